@@ -1,0 +1,5 @@
+if(QM_SANITIZE)
+  set(QM_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(${QM_SAN_FLAGS})
+  add_link_options(${QM_SAN_FLAGS})
+endif()

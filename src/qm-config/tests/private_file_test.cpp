@@ -1,0 +1,193 @@
+#include "qm-config/private_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace qm::config {
+namespace {
+
+using qm::testing::file_mode;
+using qm::testing::TempDir;
+
+ino_t inode(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(WritePrivateFile, CreatesParentsAndLeavesOnlyTheTarget) {
+  TempDir t;
+  std::string target = t / "d/private/x.json";
+  ASSERT_TRUE(write_private_file(target, "{\"a\":1}").has_value());
+  EXPECT_EQ(qm::testing::read_file(target), "{\"a\":1}");
+  EXPECT_EQ(file_mode(target), 0600);
+  EXPECT_EQ(file_mode(t / "d/private"), 0700);
+  EXPECT_EQ(file_mode(t / "d"), 0700);
+  EXPECT_EQ(names_in(t / "d/private"), std::vector<std::string>{"x.json"});
+}
+
+TEST(WritePrivateFile, ReplacesAnOpenFileWithANewPrivateInode) {
+  TempDir t;
+  std::string target = t / "key";
+  qm::testing::write_file(target, "old content", 0644);
+  ino_t before = inode(target);
+  // A stale temporary file from an earlier failure must not block the write.
+  qm::testing::write_file(t / ".key.tmp", "stale", 0600);
+  ASSERT_TRUE(write_private_file(target, "new").has_value());
+  EXPECT_EQ(qm::testing::read_file(target), "new");
+  EXPECT_EQ(file_mode(target), 0600);
+  EXPECT_NE(inode(target), before);
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"key"});
+}
+
+TEST(WritePrivateFile, Failures) {
+  for (const char* p : {"", "/", "//"}) {
+    auto r = write_private_file(p, "x");
+    ASSERT_FALSE(r.has_value()) << p;
+    EXPECT_EQ(r.error().text, "no parent directory");
+  }
+
+  TempDir t;
+  // The target is a non-empty directory: the rename fails, the temporary file stays behind,
+  // and a file name that is not UTF-8 gives the temporary name .secret.tmp.
+  std::string target = t / "\xff\xfe";
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  qm::testing::write_file(target + "/inside", "x", 0600);
+  auto r = write_private_file(target, "secret bytes");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(std::filesystem::exists(t / ".secret.tmp"));
+  EXPECT_EQ(file_mode(t / ".secret.tmp"), 0600);
+
+  // The parent is a file.
+  qm::testing::write_file(t / "plain", "x", 0600);
+  r = write_private_file(t / "plain/child", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ENOTDIR);
+}
+
+TEST(WritePrivateFile, RefusesParentsOthersControl) {
+  TempDir t;
+  std::string shared = t / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  chmod(shared.c_str(), 0777);
+  auto r = write_private_file(shared + "/k", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "refusing to write into " + shared + ": other users may write there (mode 0777)");
+  EXPECT_FALSE(std::filesystem::exists(shared + "/.k.tmp"));
+
+  if (!qm::testing::running_as_root()) return;
+  std::string theirs = t / "theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(chown(theirs.c_str(), qm::testing::kNobody, qm::testing::kNobody), 0);
+  r = write_private_file(theirs + "/k", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "refusing to write into " + theirs + ": it belongs to uid 65534");
+}
+
+TEST(WritePrivateFile, PermissionDeniedForAnUnprivilegedUser) {
+  if (!qm::testing::running_as_root()) GTEST_SKIP() << "needs root to drop to another uid";
+  TempDir t;
+  std::string dir = t / "ro";
+  ASSERT_EQ(mkdir(dir.c_str(), 0500), 0);
+  ASSERT_EQ(chown(dir.c_str(), qm::testing::kNobody, qm::testing::kNobody), 0);
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  int rc = qm::testing::run_as_nobody([&] {
+    auto r = write_private_file(dir + "/k", "x");
+    if (r.has_value()) return 1;
+    if (r.error().code != EACCES) return 2;
+    // The user's own writable directory works.
+    if (chmod(dir.c_str(), 0700) != 0) return 3;
+    if (!write_private_file(dir + "/k", "x").has_value()) return 4;
+    auto back = read_private_file(dir + "/k");
+    return back.has_value() && back->bytes == "x" ? 0 : 5;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(WritePrivateFile, ReadersOnlySeeWholeContents) {
+  TempDir t;
+  std::string target = t / "grant.json";
+  const std::string a(70000, 'a'), b(130000, 'b');
+  ASSERT_TRUE(write_private_file(target, a).has_value());
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto r = read_private_file(target);
+      if (!r.has_value() || (r->bytes != a && r->bytes != b)) ++torn;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(write_private_file(target, i % 2 ? a : b).has_value());
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(file_mode(target), 0600);
+}
+
+TEST(ReadPrivateFile, TightensOpenModes) {
+  struct Case {
+    unsigned mode;
+    bool tightened;
+    unsigned after;
+  };
+  for (Case c : {Case{0644, true, 0600}, Case{0600, false, 0600}, Case{0400, false, 0400},
+                 Case{0610, true, 0600}, Case{0604, true, 0600}}) {
+    SCOPED_TRACE(c.mode);
+    TempDir t;
+    std::string f = t / "box.key";
+    qm::testing::write_file(f, "key bytes", c.mode);
+    auto r = read_private_file(f);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->bytes, "key bytes");
+    EXPECT_EQ(r->tightened, c.tightened);
+    EXPECT_EQ(file_mode(f), static_cast<int>(c.after));
+  }
+}
+
+TEST(ReadPrivateFile, RefusesWhatIsNotTheUsersOwnFile) {
+  TempDir t;
+  auto missing = read_private_file(t / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().not_found());
+  EXPECT_FALSE(std::filesystem::exists(t / "missing"));
+
+  qm::testing::write_file(t / "real", "x", 0644);
+  ASSERT_EQ(symlink((t / "real").c_str(), (t / "link").c_str()), 0);
+  auto link = read_private_file(t / "link");
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().text, "refusing a symbolic link");
+  EXPECT_EQ(file_mode(t / "real"), 0644);  // not tightened through the link
+
+  ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0);
+  auto fifo = read_private_file(t / "fifo");  // must not hang waiting for a writer
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().text, "not a regular file");
+
+  if (!qm::testing::running_as_root()) return;
+  qm::testing::write_file(t / "theirs", "x", 0644);
+  ASSERT_EQ(chown((t / "theirs").c_str(), qm::testing::kNobody, qm::testing::kNobody), 0);
+  auto theirs = read_private_file(t / "theirs");
+  ASSERT_FALSE(theirs.has_value());
+  EXPECT_EQ(theirs.error().text, "the file belongs to uid 65534");
+  EXPECT_EQ(file_mode(t / "theirs"), 0644);
+}
+
+}  // namespace
+}  // namespace qm::config

@@ -1,0 +1,44 @@
+#pragma once
+// Small helpers every component's tests share: private temp trees and forked children.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace qm::testing {
+
+// A fresh directory under the system temp dir, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() joined with a relative name.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The uid/gid that permission tests drop to (root ignores file modes).
+inline constexpr uid_t kNobody = 65534;
+
+// Runs fn in a forked child and returns its exit code (fn's return value), or 128+signal.
+// Nothing the child does reaches the parent's memory; gtest assertions in the child don't count.
+int run_in_child(const std::function<int()>& fn);
+
+// Like run_in_child, but the child first drops to uid and gid kNobody. Needs root.
+int run_as_nobody(const std::function<int()>& fn);
+
+bool running_as_root();
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
+// st_mode & 07777 of path (following links), or -1 when stat fails.
+int file_mode(const std::string& path);
+
+}  // namespace qm::testing
