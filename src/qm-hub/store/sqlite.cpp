@@ -1,0 +1,191 @@
+#include "qm-hub/store/sqlite.hpp"
+
+#include <utility>
+
+namespace qm::hub {
+
+Db::~Db() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Db& Db::operator=(Db&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+std::expected<Db, std::string> Db::open(const std::string& path, int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Db db;
+  db.db_ = raw;
+  if (rc != SQLITE_OK) {
+    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    return std::unexpected(msg);
+  }
+  sqlite3_extended_result_codes(raw, 0);
+  return db;
+}
+
+std::string Db::errmsg() const { return db_ ? sqlite3_errmsg(db_) : "no database"; }
+
+std::expected<void, std::string> Db::exec(const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : errmsg();
+    sqlite3_free(err);
+    return std::unexpected(msg);
+  }
+  return {};
+}
+
+Stmt::Stmt(const Db& db, std::string_view sql) : db_(db.get()) {
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+    error_ = sqlite3_errmsg(db_);
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+}
+
+Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+
+void Stmt::fail() {
+  if (error_.empty()) error_ = sqlite3_errmsg(db_);
+}
+
+Stmt& Stmt::bind(int pos, std::string_view text) {
+  if (stmt_ && sqlite3_bind_text(stmt_, pos, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+    fail();
+  return *this;
+}
+
+Stmt& Stmt::bind(int pos, int64_t value) {
+  if (stmt_ && sqlite3_bind_int64(stmt_, pos, value) != SQLITE_OK) fail();
+  return *this;
+}
+
+Stmt& Stmt::bind(int pos, const std::optional<std::string>& text) {
+  return text ? bind(pos, std::string_view(*text)) : bind_null(pos);
+}
+
+Stmt& Stmt::bind(int pos, const std::optional<int64_t>& value) { return value ? bind(pos, *value) : bind_null(pos); }
+
+Stmt& Stmt::bind_blob(int pos, std::string_view bytes) {
+  if (stmt_ && sqlite3_bind_blob(stmt_, pos, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+    fail();
+  return *this;
+}
+
+Stmt& Stmt::bind_null(int pos) {
+  if (stmt_ && sqlite3_bind_null(stmt_, pos) != SQLITE_OK) fail();
+  return *this;
+}
+
+Stmt::Step Stmt::step() {
+  if (!stmt_ || !error_.empty()) {
+    if (error_.empty()) error_ = "statement not prepared";
+    return Step::Error;
+  }
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return Step::Row;
+  if (rc == SQLITE_DONE) return Step::Done;
+  error_ = sqlite3_errmsg(db_);
+  return Step::Error;
+}
+
+std::expected<void, std::string> Stmt::run() {
+  while (true) {
+    switch (step()) {
+      case Step::Row:
+        continue;
+      case Step::Done:
+        return {};
+      case Step::Error:
+        return std::unexpected(error_);
+    }
+  }
+}
+
+int Stmt::changes() const { return sqlite3_changes(db_); }
+
+bool Stmt::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int Stmt::type(int col) const { return sqlite3_column_type(stmt_, col); }
+int64_t Stmt::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+std::string Stmt::text(int col) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+
+std::optional<std::string> Stmt::opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+
+std::optional<int64_t> Stmt::opt_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return int64(col);
+}
+
+std::string Stmt::blob(int col) const {
+  auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+
+namespace {
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "an integer";
+    case SQLITE_FLOAT:
+      return "a real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "a blob";
+    default:
+      return "null";
+  }
+}
+
+std::string wrong_type(sqlite3_stmt* stmt, int col, const char* want) {
+  const char* name = sqlite3_column_name(stmt, col);
+  return std::string("column ") + (name ? name : "?") + " holds " + type_name(sqlite3_column_type(stmt, col)) +
+         ", not " + want;
+}
+
+}  // namespace
+
+std::expected<int64_t, std::string> Stmt::get_int(int col) const {
+  if (type(col) != SQLITE_INTEGER) return std::unexpected(wrong_type(stmt_, col, "an integer"));
+  return int64(col);
+}
+
+std::expected<std::string, std::string> Stmt::get_text(int col) const {
+  if (type(col) != SQLITE_TEXT) return std::unexpected(wrong_type(stmt_, col, "text"));
+  return text(col);
+}
+
+std::expected<std::optional<int64_t>, std::string> Stmt::get_opt_int(int col) const {
+  if (is_null(col)) return std::optional<int64_t>();
+  return get_int(col);
+}
+
+std::expected<std::optional<std::string>, std::string> Stmt::get_opt_text(int col) const {
+  if (is_null(col)) return std::optional<std::string>();
+  return get_text(col);
+}
+
+std::expected<std::string, std::string> Stmt::get_blob(int col) const {
+  if (type(col) != SQLITE_BLOB) return std::unexpected(wrong_type(stmt_, col, "a blob"));
+  return blob(col);
+}
+
+}  // namespace qm::hub

@@ -1,0 +1,84 @@
+#pragma once
+// A thin owner of one SQLite connection and its prepared statements.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::hub {
+
+class Db {
+ public:
+  Db() = default;
+  ~Db();
+  Db(Db&& other) noexcept;
+  Db& operator=(Db&& other) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // SQLite's own error text on failure.
+  static std::expected<Db, std::string> open(const std::string& path, int flags);
+
+  sqlite3* get() const { return db_; }
+  std::string errmsg() const;
+  // Runs one or more statements that return no rows worth reading.
+  std::expected<void, std::string> exec(const char* sql);
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Stmt {
+ public:
+  Stmt(const Db& db, std::string_view sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  const std::string& error() const { return error_; }
+
+  // Binding; positions start at 1. A failed bind is remembered and reported by step().
+  Stmt& bind(int pos, std::string_view text);
+  Stmt& bind(int pos, const char* text) { return bind(pos, std::string_view(text)); }
+  Stmt& bind(int pos, const std::string& text) { return bind(pos, std::string_view(text)); }
+  Stmt& bind(int pos, int64_t value);
+  Stmt& bind(int pos, const std::optional<std::string>& text);
+  Stmt& bind(int pos, const std::optional<int64_t>& value);
+  Stmt& bind_blob(int pos, std::string_view bytes);
+  Stmt& bind_null(int pos);
+
+  enum class Step { Row, Done, Error };
+  // Error() leaves the text in error().
+  Step step();
+  // Runs to completion; for statements that return no rows.
+  std::expected<void, std::string> run();
+  int changes() const;
+
+  bool is_null(int col) const;
+  int64_t int64(int col) const;
+  std::string text(int col) const;
+  std::optional<std::string> opt_text(int col) const;
+  std::optional<int64_t> opt_int64(int col) const;
+  std::string blob(int col) const;
+  int type(int col) const;
+
+  // Strict reads: the column must hold that type (or NULL for the optional forms).
+  std::expected<int64_t, std::string> get_int(int col) const;
+  std::expected<std::string, std::string> get_text(int col) const;
+  std::expected<std::optional<int64_t>, std::string> get_opt_int(int col) const;
+  std::expected<std::optional<std::string>, std::string> get_opt_text(int col) const;
+  std::expected<std::string, std::string> get_blob(int col) const;
+
+ private:
+  void fail();
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace qm::hub

@@ -1,0 +1,131 @@
+#include "qm-hub/store/store.hpp"
+
+#include <fmt/format.h>
+
+#include "qm-hub/core/util.hpp"
+#include "qm-hub/store/db_file.hpp"
+
+namespace qm::hub {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE events (seq INTEGER PRIMARY KEY, ts INTEGER NOT NULL, conversation TEXT, kind TEXT NOT NULL, data TEXT NOT NULL);
+CREATE TABLE devices (id TEXT PRIMARY KEY, name TEXT NOT NULL, public BLOB NOT NULL, account_sub TEXT, scope TEXT NOT NULL, kind TEXT NOT NULL, created INTEGER NOT NULL, last_seen INTEGER NOT NULL, revoked_at INTEGER);
+CREATE TABLE chat_accounts (channel TEXT NOT NULL, user_id TEXT NOT NULL, name TEXT NOT NULL, scope TEXT NOT NULL, created INTEGER NOT NULL, revoked_at INTEGER, PRIMARY KEY (channel, user_id));
+CREATE TABLE conversations (id TEXT PRIMARY KEY, title TEXT NOT NULL, target_kind TEXT NOT NULL, target_ref TEXT, origin TEXT NOT NULL, mode TEXT NOT NULL, state TEXT NOT NULL, created INTEGER NOT NULL, updated INTEGER NOT NULL, last TEXT, session TEXT, chat TEXT, profile TEXT);
+CREATE TABLE messages (id TEXT PRIMARY KEY, conversation TEXT NOT NULL, seq INTEGER NOT NULL, role TEXT NOT NULL, trust TEXT NOT NULL, sender TEXT NOT NULL, channel TEXT NOT NULL, text TEXT NOT NULL, ts INTEGER NOT NULL, attachments TEXT NOT NULL);
+CREATE INDEX messages_by_conversation ON messages (conversation, ts);
+CREATE TABLE chat_current (chat TEXT PRIMARY KEY, conversation TEXT NOT NULL);
+CREATE TABLE idem (key TEXT PRIMARY KEY, result TEXT NOT NULL, ts INTEGER NOT NULL);
+CREATE TABLE approvals (id TEXT PRIMARY KEY, conversation TEXT, tier INTEGER NOT NULL, source TEXT NOT NULL, summary TEXT NOT NULL, evidence TEXT, hash TEXT NOT NULL, requester TEXT NOT NULL, tainted INTEGER NOT NULL, created INTEGER NOT NULL, expires INTEGER NOT NULL, state TEXT NOT NULL, answered_by TEXT);
+CREATE TABLE files (id TEXT PRIMARY KEY, conversation TEXT NOT NULL, name TEXT NOT NULL, mime TEXT NOT NULL, size INTEGER NOT NULL, path TEXT NOT NULL, ts INTEGER NOT NULL);
+)sql";
+
+// Each step and its version change commit together, so an interruption leaves the file at a
+// version it can be opened from again.
+std::expected<void, std::string> migrate_step(Db& db, const std::string& body, int to_version) {
+  std::string batch = "BEGIN IMMEDIATE;\n" + body + fmt::format("\nPRAGMA user_version = {};\nCOMMIT;", to_version);
+  if (auto r = db.exec(batch.c_str()); !r) {
+    (void)db.exec("ROLLBACK;");
+    return std::unexpected(db_error(r.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string db_error(const std::string& sqlite_text) { return "database: " + sqlite_text; }
+
+std::expected<std::shared_ptr<Store>, std::string> Store::open(const std::string& path) {
+  if (auto r = prepare_db_file(path); !r) return std::unexpected(r.error());
+  auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!db) return std::unexpected(fmt::format("{}: {}", path, db.error()));
+  return init(std::move(*db));
+}
+
+std::expected<std::shared_ptr<Store>, std::string> Store::init(Db conn) {
+  if (sqlite3_busy_timeout(conn.get(), 5000) != SQLITE_OK) return std::unexpected(db_error(conn.errmsg()));
+  int64_t version = 0;
+  {
+    Stmt st(conn, "PRAGMA user_version");
+    if (st.step() != Stmt::Step::Row) return std::unexpected(db_error(st.error()));
+    version = st.int64(0);
+  }
+  if (version > kHubDbVersion)
+    return std::unexpected(fmt::format("hub.db is version {}, newer than this build understands ({}); not touching it",
+                                       version, kHubDbVersion));
+  // The journal mode is set only now: switching to WAL rewrites the header of a file we refuse.
+  for (const char* pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;", "PRAGMA foreign_keys = ON;"})
+    if (auto r = conn.exec(pragma); !r) return std::unexpected(db_error(r.error()));
+  if (version <= 0) {
+    if (auto r = migrate_step(conn, kSchema, kHubDbVersion); !r) return std::unexpected(r.error());
+  } else if (version == 1) {
+    if (auto r = migrate_step(conn, "ALTER TABLE conversations ADD COLUMN profile TEXT;", kHubDbVersion); !r)
+      return std::unexpected(r.error());
+  }
+
+  auto store = std::make_shared<Store>(std::move(conn));
+  auto epoch = store->meta_read("epoch");
+  if (!epoch) return std::unexpected(epoch.error());
+  if (!*epoch) {
+    if (auto r = store->meta_set("epoch", random_token(9)); !r) return std::unexpected(r.error());
+  }
+  return store;
+}
+
+std::expected<std::optional<std::string>, std::string> Store::meta_read(const std::string& key) {
+  return with_conn([&](const Db& db) -> std::expected<std::optional<std::string>, std::string> {
+    Stmt st(db, "SELECT value FROM meta WHERE key = ?1");
+    st.bind(1, key);
+    switch (st.step()) {
+      case Stmt::Step::Done:
+        return std::optional<std::string>();
+      case Stmt::Step::Error:
+        return std::unexpected(db_error(st.error()));
+      case Stmt::Step::Row:
+        break;
+    }
+    auto v = st.get_text(0);
+    if (!v) return std::unexpected(db_error(v.error()));
+    return std::optional<std::string>(*v);
+  });
+}
+
+std::optional<std::string> Store::meta_get(const std::string& key) {
+  auto r = meta_read(key);
+  return r ? *r : std::nullopt;
+}
+
+std::expected<void, std::string> Store::meta_set(const std::string& key, const std::string& value) {
+  return with_conn([&](const Db& db) -> std::expected<void, std::string> {
+    Stmt st(db, "INSERT INTO meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    st.bind(1, key).bind(2, value);
+    if (auto r = st.run(); !r) return std::unexpected(db_error(r.error()));
+    return {};
+  });
+}
+
+std::string join_scopes(const std::vector<std::string>& scopes) {
+  std::string out;
+  for (size_t i = 0; i < scopes.size(); ++i) {
+    if (i) out += ',';
+    out += scopes[i];
+  }
+  return out;
+}
+
+std::vector<std::string> split_scopes(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > start) out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace qm::hub
