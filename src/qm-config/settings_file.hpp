@@ -1,0 +1,59 @@
+#pragma once
+// settings.toml as a file: loading with the version check and the migration of unversioned files,
+// clamping out-of-range values with one warning each, and the atomic save.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "qm-config/paths.hpp"
+#include "qm-config/private_file.hpp"
+#include "qm-config/settings.hpp"
+
+namespace qm::config {
+
+// One corrected setting: "{key} {found} is out of range; using {used}".
+using SettingsWarning = std::string;
+
+// Why the settings cannot be loaded. `path` is the file's path as display text.
+struct SettingsError {
+  enum class Kind : std::uint8_t {
+    Read,     // "cannot read {path}: {message}"
+    Toml,     // "{path} is not valid TOML: {message}"
+    TooNew,   // "{path} has version {version}, newer than this build understands (1); not touching it"
+    Invalid,  // "{path}: {message}"
+  };
+  Kind kind;
+  std::string path;
+  std::string message;
+  std::int64_t version = 0;
+
+  std::string text() const;
+};
+
+struct LoadedSettings {
+  Settings settings;
+  std::vector<SettingsWarning> warnings;  // in the order of the checks
+};
+
+// Loads <config>/quellmark/settings.toml.
+std::expected<LoadedSettings, SettingsError> load_settings_file(const Paths& paths);
+
+// Reads the file (missing: defaults, nothing written), refuses a version above 1, migrates an
+// unversioned one (shortcut texts made canonical, a backup settings.toml.v0.bak of the original
+// bytes, the migrated settings saved in its place), reads the sections and validates.
+std::expected<LoadedSettings, SettingsError> load_settings(const std::string& path);
+
+// Corrects every value that its type allows but the application does not; one warning per key.
+std::vector<SettingsWarning> validate_settings(Settings& settings);
+
+// Appends the warning made of the three texts when `changed` is set.
+void push_range_warning(std::vector<SettingsWarning>& warnings, std::string_view key, std::string_view found,
+                        std::string_view used, bool changed);
+
+// Writes the settings atomically: a temporary file in the same directory (mode 0600, or the mode of
+// the existing file), flushed to disk, renamed over `path`.
+std::expected<void, IoError> save_settings(const Settings& settings, const std::string& path);
+
+}  // namespace qm::config

@@ -1,0 +1,302 @@
+// Loading settings.toml from disk: version check, migration with its backup, the load errors, the
+// warnings of validation, and the atomic save.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qm-config/settings_file.hpp"
+#include "qm-config/settings_io.hpp"
+#include "settings_test_util.hpp"
+#include "test_support.hpp"
+
+namespace qm::config {
+namespace {
+
+using qm::testing::file_mode;
+using qm::testing::read_file;
+using qm::testing::TempDir;
+using qm::testing::write_file;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+struct SettingsDir {
+  TempDir tmp;
+  Paths paths;
+  std::string dir;
+  std::string file;
+  std::string backup;
+
+  SettingsDir() {
+    paths.config = tmp / "config";
+    paths.data = tmp / "data";
+    paths.state = tmp / "state";
+    paths.runtime = tmp / "run";
+    dir = paths.config + "/quellmark";
+    file = paths.settings_file();
+    backup = dir + "/settings.toml.v0.bak";
+  }
+
+  void put(const std::string& text, unsigned mode = 0644) {
+    EXPECT_TRUE(create_dirs(dir, 0755).has_value());
+    write_file(file, text, mode);
+  }
+};
+
+TEST(SettingsLoad, MissingFileGivesDefaultsAndCreatesNothing) {
+  SettingsDir d;
+  auto loaded = load_settings_file(d.paths);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  EXPECT_EQ(loaded->settings, Settings{});
+  EXPECT_TRUE(loaded->warnings.empty());
+  EXPECT_FALSE(exists(d.paths.config));
+}
+
+TEST(SettingsLoad, EmptyFileIsMigratedToTheFullDefaultDocument) {
+  SettingsDir d;
+  d.put("");
+  auto loaded = load_settings_file(d.paths);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  EXPECT_EQ(loaded->settings, Settings{});
+  EXPECT_TRUE(loaded->warnings.empty());
+  EXPECT_TRUE(exists(d.backup));
+  EXPECT_EQ(read_file(d.backup), "");
+  EXPECT_EQ(read_file(d.file), serialize_settings(Settings{}).value());
+  EXPECT_TRUE(read_file(d.file).starts_with("version = 1\n"));
+}
+
+TEST(SettingsLoad, MigrationCanonicalisesShortcutsKeepsBackupAndDropsUnknownKeys) {
+  SettingsDir d;
+  const std::string original =
+      "# my settings\n"
+      "colour = \"teal\"\n"
+      "[shortcuts]\n"
+      "dictate = \"ctrl+space\"\n"
+      "overlay = \"<Primary><Super>space\"\n"
+      "dictate_to_terminal = \"super+ctrl+enter\"\n"
+      "dictate_and_send = \"Hyper+Q\"\n"          // no trigger: kept as written
+      "agent_stop = \"  ctrl + alt + esc  \"\n"
+      "[terminal]\n"
+      "font_size = 3\n";
+  d.put(original, 0640);
+  auto loaded = load_settings_file(d.paths);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+
+  Shortcuts expected{"Ctrl+Space", "Ctrl+Super+Space", "Ctrl+Super+Return", "Hyper+Q", "Ctrl+Alt+Escape"};
+  EXPECT_EQ(loaded->settings.shortcuts, expected);
+  EXPECT_EQ(loaded->warnings, std::vector<std::string>{"terminal.font_size 3 is out of range; using 6"});
+
+  EXPECT_EQ(read_file(d.backup), original);
+  EXPECT_EQ(file_mode(d.backup), 0640);
+  EXPECT_EQ(file_mode(d.file), 0640);  // the saved file keeps the old file's mode
+
+  // The file now holds the corrected, canonical settings and nothing else.
+  std::string written = read_file(d.file);
+  EXPECT_EQ(written, serialize_settings(loaded->settings).value());
+  EXPECT_EQ(written.find("colour"), std::string::npos);
+  EXPECT_EQ(written.find("# my settings"), std::string::npos);
+  EXPECT_FALSE(exists(d.dir + "/.settings.toml.tmp"));
+
+  // Loading again reads version 1: no migration, no new warnings, nothing written.
+  auto again = load_settings_file(d.paths);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->settings, loaded->settings);
+  EXPECT_TRUE(again->warnings.empty());
+  EXPECT_EQ(read_file(d.backup), original);
+}
+
+TEST(SettingsLoad, VersionZeroOrNegativeMigratesAndAnExistingBackupIsKept) {
+  for (const std::string version : {"0", "-3"}) {
+    SettingsDir d;
+    d.put("version = " + version + "\n[shortcuts]\ndictate = \"f5\"\n");
+    write_file(d.backup, "older backup");
+    auto loaded = load_settings_file(d.paths);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+    EXPECT_EQ(loaded->settings.version, 1u);
+    EXPECT_EQ(loaded->settings.shortcuts.dictate, "F5");
+    EXPECT_EQ(read_file(d.backup), "older backup");
+    EXPECT_TRUE(read_file(d.file).starts_with("version = 1\n"));
+  }
+}
+
+TEST(SettingsLoad, VersionOneIsReadAsItIsAndNeverWritten) {
+  SettingsDir d;
+  const std::string text = "version = 1\ncolour = 1\n[shortcuts]\ndictate = \"ctrl+space\"\n[overlay]\nopacity = 2\n";
+  d.put(text);
+  auto loaded = load_settings_file(d.paths);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->settings.shortcuts.dictate, "ctrl+space");  // carried as written
+  EXPECT_EQ(read_file(d.file), text);
+  EXPECT_FALSE(exists(d.backup));
+}
+
+TEST(SettingsLoad, RefusalsLeaveTheFileAlone) {
+  struct Case {
+    std::string text;
+    std::string error;  // after "{path}" for TooNew, after "{path}: " for Invalid
+    SettingsError::Kind kind;
+  };
+  using K = SettingsError::Kind;
+  const std::vector<Case> cases = {
+      {"version = 2\n", " has version 2, newer than this build understands (1); not touching it", K::TooNew},
+      {"version = 9000000000\n[overlay]\nwidth_percent = -1\n",
+       " has version 9000000000, newer than this build understands (1); not touching it", K::TooNew},
+      {"version = \"1\"\n", ": `version` must be an integer, got string", K::Invalid},
+      {"version = 1.0\n", ": `version` must be an integer, got float", K::Invalid},
+      {"version = true\n", ": `version` must be an integer, got boolean", K::Invalid},
+      {"version = 1979-05-27\n", ": `version` must be an integer, got datetime", K::Invalid},
+      {"version = [1]\n", ": `version` must be an integer, got array", K::Invalid},
+      {"[version]\n", ": `version` must be an integer, got table", K::Invalid},
+      // Due for migration, but a bad value: nothing is copied or saved.
+      {"[dictation]\nhttp_port = 70000\n", ": invalid value: integer `70000`, expected u16", K::Invalid},
+      {"version = 1\n[hub]\n[overlay]\nwidth_percent = 50.5\n",
+       ": invalid type: floating point `50.5`, expected u32", K::Invalid},
+  };
+  for (const auto& c : cases) {
+    SettingsDir d;
+    d.put(c.text);
+    auto loaded = load_settings_file(d.paths);
+    ASSERT_FALSE(loaded.has_value()) << c.text;
+    EXPECT_EQ(loaded.error().kind, c.kind) << c.text;
+    EXPECT_EQ(loaded.error().text(), d.file + c.error);
+    EXPECT_EQ(read_file(d.file), c.text);
+    EXPECT_FALSE(exists(d.backup)) << c.text;
+    EXPECT_FALSE(exists(d.dir + "/.settings.toml.tmp"));
+  }
+}
+
+TEST(SettingsLoad, ReadAndParseErrors) {
+  SettingsDir d;
+  d.put("not toml at all = = =\n");
+  auto bad = load_settings_file(d.paths);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, SettingsError::Kind::Toml);
+  EXPECT_TRUE(bad.error().text().starts_with(d.file + " is not valid TOML: ")) << bad.error().text();
+  EXPECT_FALSE(bad.error().message.empty());
+
+  d.put("version = 1\nname = \"\xff\xfe\"\n");
+  bad = load_settings_file(d.paths);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "cannot read " + d.file + ": stream did not contain valid UTF-8");
+
+  ASSERT_EQ(::unlink(d.file.c_str()), 0);
+  ASSERT_EQ(::mkdir(d.file.c_str(), 0755), 0);
+  bad = load_settings_file(d.paths);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "cannot read " + d.file + ": " + std::strerror(EISDIR));
+
+  // A path that is not UTF-8 is shown with replacement characters.
+  TempDir tmp;
+  std::string odd = tmp / "caf\xe9.toml";
+  ASSERT_EQ(::mkdir(odd.c_str(), 0755), 0);
+  bad = load_settings(odd);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().path, tmp.path() + "/caf\xEF\xBF\xBD.toml");
+}
+
+TEST(SettingsLoad, UnreadableFileIsAReadError) {
+  if (!qm::testing::running_as_root()) GTEST_SKIP() << "needs root to drop to another user";
+  SettingsDir d;
+  d.put("version = 1\n", 0600);
+  ASSERT_EQ(::chmod(d.tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(d.paths.config.c_str(), 0755), 0);
+  std::string file = d.file;
+  int rc = qm::testing::run_as_nobody([&] {
+    auto r = load_settings(file);
+    if (r.has_value()) return 1;
+    return r.error().text() == "cannot read " + file + ": " + std::strerror(EACCES) ? 0 : 2;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(SettingsLoad, AFailedSaveAfterMigrationFailsTheLoadAndKeepsTheFile) {
+  SettingsDir d;
+  d.put("[overlay]\nwidth_percent = 10\n");
+  // The temporary file's name is taken by a directory, so the save cannot open it.
+  ASSERT_EQ(::mkdir((d.dir + "/.settings.toml.tmp").c_str(), 0755), 0);
+  auto loaded = load_settings_file(d.paths);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind, SettingsError::Kind::Read);
+  EXPECT_EQ(loaded.error().text(), "cannot read " + d.file + ": " + std::strerror(EISDIR));
+  EXPECT_EQ(read_file(d.file), "[overlay]\nwidth_percent = 10\n");
+  EXPECT_EQ(read_file(d.backup), "[overlay]\nwidth_percent = 10\n");
+}
+
+TEST(SettingsLoad, OutOfRangeValuesInAVersionOneFileWarnInTableOrder) {
+  SettingsDir d;
+  const std::string text =
+      "version = 1\n"
+      "[terminal]\nfont_size = nan\nline_height = 3\nscrollback = 200001\n"
+      "[overlay]\nwidth_percent = 10\nheight_percent = 101\nrelease_after_secs = 3601\n"
+      "[dictation]\nmax_minutes = 0\nhttp_port = 80\n"
+      "[stt]\nthreads = 0\n"
+      "[orb]\nmargin = -5\n";
+  d.put(text);
+  auto loaded = load_settings_file(d.paths);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  EXPECT_EQ(loaded->warnings, (std::vector<std::string>{
+                                  "terminal.font_size NaN is out of range; using 13",
+                                  "terminal.line_height 3 is out of range; using 2.5",
+                                  "terminal.scrollback 200001 is out of range; using 200000",
+                                  "overlay.width_percent 10 is out of range; using 30",
+                                  "overlay.release_after_secs 3601 is out of range; using 3600",
+                                  "overlay.height_percent 101 is out of range; using 100",
+                                  "dictation.max_minutes 0 is out of range; using 1",
+                                  "dictation.http_port 80 is out of range; using 7423",
+                                  "orb.margin -5 is out of range; using 0",
+                              }));
+  const Settings& s = loaded->settings;
+  EXPECT_EQ(s.terminal.font_size, 13.0f);
+  EXPECT_EQ(s.terminal.line_height, 2.5f);
+  EXPECT_EQ(s.overlay.width_percent, 30u);
+  EXPECT_EQ(s.dictation.http_port, 7423);
+  EXPECT_EQ(s.stt.threads, 0u);
+  EXPECT_EQ(s.orb.margin, 0);
+  EXPECT_EQ(read_file(d.file), text);  // corrected in memory only
+}
+
+TEST(SettingsSave, AtomicWriteWithModeAndDirectories) {
+  TempDir tmp;
+  Settings s;
+  s.general.log_level = "warn";
+
+  // Missing parents are created; a new file is private.
+  std::string file = tmp / "a/b/settings.toml";
+  ASSERT_TRUE(save_settings(s, file).has_value());
+  EXPECT_EQ(file_mode(file), 0600);
+  EXPECT_EQ(read_file(file), serialize_settings(s).value());
+  EXPECT_FALSE(exists(tmp / "a/b/.settings.toml.tmp"));
+
+  // An existing file keeps its mode; a leftover temporary file is reused.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  write_file(tmp / "a/b/.settings.toml.tmp", "leftover junk that is longer than nothing", 0666);
+  s.general.log_level = "error";
+  ASSERT_TRUE(save_settings(s, file).has_value());
+  EXPECT_EQ(file_mode(file), 0644);
+  EXPECT_EQ(read_file(file), serialize_settings(s).value());
+
+  for (const std::string bad : {"", "/", "///"}) {
+    auto r = save_settings(s, bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().text, "no parent directory");
+  }
+
+  // A value the writer refuses: nothing is written.
+  s.terminal.scrollback = ~std::uint64_t{0};
+  auto r = save_settings(s, tmp / "c/settings.toml");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "out-of-range value for u64 type");
+  EXPECT_FALSE(exists(tmp / "c/settings.toml"));
+}
+
+}  // namespace
+}  // namespace qm::config

@@ -1,0 +1,165 @@
+#pragma once
+// Helpers the settings tests share: documents from text, and Python's tomllib as an independent
+// reader of what the writer produces.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "qm-config/settings_io.hpp"
+#include "qm-config/toml_value.hpp"
+
+extern char** environ;
+
+namespace qm::config::testing {
+
+inline TomlValue doc(const std::string& text) {
+  auto d = parse_toml(text);
+  EXPECT_TRUE(d.has_value()) << "not TOML: " << text << "\n" << (d ? "" : d.error());
+  return d ? *d : TomlValue::table();
+}
+
+// The value of `v = <literal>`.
+inline TomlValue value(const std::string& literal) {
+  TomlValue root = doc("v = " + literal);
+  const TomlValue* v = root.find("v");
+  return v ? *v : TomlValue::table();
+}
+
+inline ReadResult<Settings> read_settings_text(const std::string& text) { return deserialize_settings(doc(text)); }
+
+// The message of the error that reading `text` gives ("" when it reads).
+inline std::string read_error(const std::string& text) {
+  auto s = read_settings_text(text);
+  return s ? std::string() : s.error().message;
+}
+
+inline std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// One line per value, depth first in table order: "<path> <kind> <payload>". Keys and strings in
+// hex, floats as the bytes of the double, so the comparison with Python is exact.
+inline void dump(const TomlValue& v, const std::string& path, std::string& out) {
+  switch (v.kind()) {
+    case TomlValue::Kind::Boolean: out += fmt::format("{} bool {}\n", path, v.as_boolean()); break;
+    case TomlValue::Kind::Integer: out += fmt::format("{} int {}\n", path, v.as_integer()); break;
+    case TomlValue::Kind::Float: {
+      double x = v.as_float();
+      if (x != x) {
+        out += path + " float nan\n";
+      } else {
+        unsigned char b[8];
+        std::memcpy(b, &x, 8);
+        out += fmt::format("{} float {}\n", path, hex(std::string_view(reinterpret_cast<char*>(b), 8)));
+      }
+      break;
+    }
+    case TomlValue::Kind::String: out += fmt::format("{} str {}\n", path, hex(v.text())); break;
+    case TomlValue::Kind::DateTime: out += fmt::format("{} date {}\n", path, v.text()); break;
+    case TomlValue::Kind::Array:
+      out += fmt::format("{} array {}\n", path, v.items().size());
+      for (std::size_t i = 0; i < v.items().size(); ++i) dump(v.items()[i], fmt::format("{}/{}", path, i), out);
+      break;
+    case TomlValue::Kind::Table:
+      out += fmt::format("{} table {}\n", path, v.entries().size());
+      for (const auto& e : v.entries()) dump(e.value, path + "/" + hex(e.key), out);
+      break;
+  }
+}
+
+inline std::string dump(const TomlValue& v) {
+  std::string out;
+  dump(v, ".", out);
+  return out;
+}
+
+inline constexpr const char* kPythonDump = R"PY(
+import struct, sys, tomllib
+def emit(path, v):
+    if isinstance(v, bool): print(path, "bool", "true" if v else "false")
+    elif isinstance(v, int): print(path, "int", v)
+    elif isinstance(v, float): print(path, "float", "nan" if v != v else struct.pack("<d", v).hex())
+    elif isinstance(v, str): print(path, "str", v.encode().hex())
+    elif isinstance(v, list):
+        print(path, "array", len(v))
+        for i, x in enumerate(v): emit(path + "/" + str(i), x)
+    elif isinstance(v, dict):
+        print(path, "table", len(v))
+        for k, x in v.items(): emit(path + "/" + k.encode().hex(), x)
+    else: print(path, "date", v.isoformat())
+with open(sys.argv[1], "rb") as f:
+    emit(".", tomllib.load(f))
+)PY";
+
+struct ChildOutput {
+  int status = -1;
+  std::string out;
+  std::string failure;  // why the child could not be run
+};
+
+// Runs /usr/bin/python3 with tomllib on a file and returns its dump (same format as dump()).
+inline ChildOutput python_toml_dump(const std::string& file) {
+  ChildOutput r;
+  const char* python = "/usr/bin/python3";
+  if (::access(python, X_OK) != 0) {
+    r.failure = "/usr/bin/python3 is missing: the tomllib cross-check needs Debian's python3 (3.11 or later)";
+    return r;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    r.failure = "pipe failed";
+    return r;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  std::string script = kPythonDump;
+  std::string path = file;
+  char* argv[] = {const_cast<char*>(python), const_cast<char*>("-c"), script.data(), path.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, python, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    r.failure = fmt::format("cannot start {}: {}", python, std::strerror(rc));
+    return r;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      r.failure = "python3 did not finish within 30 s";
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (r.failure.empty() && r.status != 0)
+    r.failure = fmt::format("python3 with tomllib exited with status {} (is tomllib there? it needs 3.11)", r.status);
+  return r;
+}
+
+}  // namespace qm::config::testing

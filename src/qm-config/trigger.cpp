@@ -1,0 +1,198 @@
+#include "qm-config/trigger.hpp"
+
+#include <array>
+#include <utility>
+
+namespace qm::config {
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Length of a White_Space code point encoded at the start (or, when `back`, at the end) of s; 0 when
+// there is none.
+std::size_t space_len(std::string_view s, bool back) {
+  static constexpr std::array<char32_t, 25> kSpaces{
+      0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+      0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  if (s.empty()) return 0;
+  // Find the encoded length of the first/last character.
+  std::size_t len = 1;
+  std::size_t start = 0;
+  if (back) {
+    start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    len = s.size() - start;
+  } else {
+    auto c0 = static_cast<unsigned char>(s[0]);
+    len = c0 < 0x80 ? 1 : c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC0 ? 2 : 1;
+    if (len > s.size()) return 0;
+  }
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[start + i]); };
+  char32_t cp = 0;
+  if (len == 1) cp = b(0);
+  else if (len == 2) cp = static_cast<char32_t>(((b(0) & 0x1F) << 6) | (b(1) & 0x3F));
+  else if (len == 3) cp = static_cast<char32_t>(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F));
+  else return 0;  // no four-byte white space exists
+  if (len == 1 && cp >= 0x80) return 0;
+  for (char32_t sp : kSpaces)
+    if (sp == cp) return len;
+  return 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (std::size_t n = space_len(s, false)) s.remove_prefix(n);
+  while (std::size_t n = space_len(s, true)) s.remove_suffix(n);
+  return s;
+}
+
+struct KeyName {
+  std::string_view word;
+  std::string_view keysym;
+};
+
+constexpr std::array<KeyName, 50> kKeyNames{{
+    {"space", "space"},         {"return", "Return"},
+    {"enter", "Return"},        {"esc", "Escape"},
+    {"escape", "Escape"},       {"tab", "Tab"},
+    {"backspace", "BackSpace"}, {"delete", "Delete"},
+    {"del", "Delete"},          {"insert", "Insert"},
+    {"ins", "Insert"},          {"home", "Home"},
+    {"end", "End"},             {"pageup", "Page_Up"},
+    {"pgup", "Page_Up"},        {"prior", "Page_Up"},
+    {"page_up", "Page_Up"},     {"pagedown", "Page_Down"},
+    {"pgdn", "Page_Down"},      {"next", "Page_Down"},
+    {"page_down", "Page_Down"}, {"up", "Up"},
+    {"down", "Down"},           {"left", "Left"},
+    {"right", "Right"},         {"print", "Print"},
+    {"menu", "Menu"},           {"grave", "grave"},
+    {"`", "grave"},             {"minus", "minus"},
+    {"-", "minus"},             {"equal", "equal"},
+    {"=", "equal"},             {"plus", "plus"},
+    {"comma", "comma"},         {",", "comma"},
+    {"period", "period"},       {".", "period"},
+    {"slash", "slash"},         {"/", "slash"},
+    {"backslash", "backslash"}, {"\\", "backslash"},
+    {"semicolon", "semicolon"}, {";", "semicolon"},
+    {"apostrophe", "apostrophe"}, {"'", "apostrophe"},
+    {"bracketleft", "bracketleft"}, {"[", "bracketleft"},
+    {"bracketright", "bracketright"}, {"]", "bracketright"},
+}};
+
+// The number of a function key written after its "f": an optional "+" and decimal digits whose
+// value fits a byte.
+std::optional<unsigned> function_number(std::string_view rest) {
+  if (!rest.empty() && rest[0] == '+') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  unsigned n = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > 255) return std::nullopt;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> parse_modifier(std::string_view word) {
+  static constexpr std::array<std::pair<std::string_view, std::uint8_t>, 17> kWords{{
+      {"ctl", kModCtrl},     {"ctrl", kModCtrl},   {"control", kModCtrl}, {"primary", kModCtrl},
+      {"alt", kModAlt},      {"opt", kModAlt},     {"option", kModAlt},   {"mod1", kModAlt},
+      {"shift", kModShift},  {"super", kModSuper}, {"win", kModSuper},    {"windows", kModSuper},
+      {"cmd", kModSuper},    {"command", kModSuper}, {"logo", kModSuper}, {"meta", kModSuper},
+      {"mod4", kModSuper},
+  }};
+  std::string lower = ascii_lower(word);
+  for (const auto& [w, bit] : kWords)
+    if (w == lower) return bit;
+  return std::nullopt;
+}
+
+std::expected<Trigger, TriggerError> normalize_key_name(std::uint8_t modifiers, std::string_view key_text) {
+  std::string lower = ascii_lower(key_text);
+  for (const auto& k : kKeyNames)
+    if (k.word == lower) return Trigger{modifiers, std::string(k.keysym)};
+
+  if (!lower.empty() && lower[0] == 'f') {
+    if (auto n = function_number(std::string_view(lower).substr(1)); n && *n >= 1 && *n <= 35)
+      return Trigger{modifiers, "F" + std::to_string(*n)};
+  }
+  if (key_text.size() == 1) {
+    char c = key_text[0];
+    if (c >= '0' && c <= '9') return Trigger{modifiers, std::string(1, c)};
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return Trigger{modifiers, ascii_lower(key_text)};
+  }
+  return std::unexpected(TriggerError{TriggerError::Kind::UnknownKey, std::string(key_text)});
+}
+
+std::expected<Trigger, TriggerError> parse_trigger(std::string_view text) {
+  using Kind = TriggerError::Kind;
+  std::string_view s = trim(text);
+  if (s.empty()) return std::unexpected(TriggerError{Kind::Empty, {}});
+  auto missing_key = [&] { return std::unexpected(TriggerError{Kind::MissingKey, std::string(s)}); };
+
+  std::uint8_t mods = 0;
+  std::string_view key;
+  if (s[0] == '<') {
+    std::string_view rest = s;
+    while (!rest.empty() && rest[0] == '<') {
+      auto close = rest.find('>');
+      if (close == std::string_view::npos) return missing_key();
+      std::string_view word = rest.substr(1, close - 1);  // exactly as written, not trimmed
+      auto bit = parse_modifier(word);
+      if (!bit) return std::unexpected(TriggerError{Kind::UnknownModifier, std::string(word)});
+      mods |= *bit;
+      rest.remove_prefix(close + 1);
+      if (rest.empty()) return missing_key();
+    }
+    key = rest;
+  } else {
+    std::string_view mod_text;
+    if (s.size() > 1 && s.ends_with("++")) {
+      key = "plus";
+      mod_text = s.substr(0, s.size() - 1);
+      while (!mod_text.empty() && mod_text.back() == '+') mod_text.remove_suffix(1);
+    } else if (auto plus = s.rfind('+'); plus != std::string_view::npos) {
+      key = trim(s.substr(plus + 1));
+      mod_text = s.substr(0, plus);
+    } else {
+      key = s;
+    }
+    while (!mod_text.empty()) {
+      auto plus = mod_text.find('+');
+      std::string_view piece = trim(mod_text.substr(0, plus));
+      mod_text = plus == std::string_view::npos ? std::string_view{} : mod_text.substr(plus + 1);
+      if (piece.empty()) continue;
+      auto bit = parse_modifier(piece);
+      if (!bit) return std::unexpected(TriggerError{Kind::UnknownModifier, std::string(piece)});
+      mods |= *bit;
+    }
+    if (key.empty()) return missing_key();
+  }
+  return normalize_key_name(mods, key);
+}
+
+std::string trigger_to_string(const Trigger& t) {
+  std::string out;
+  if (t.modifiers & kModCtrl) out += "Ctrl+";
+  if (t.modifiers & kModAlt) out += "Alt+";
+  if (t.modifiers & kModShift) out += "Shift+";
+  if (t.modifiers & kModSuper) out += "Super+";
+  if (t.key.size() == 1) {
+    char c = t.key[0];
+    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  } else if (!t.key.empty()) {
+    char c = t.key[0];
+    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    out.append(t.key, 1);
+  }
+  return out;
+}
+
+}  // namespace qm::config

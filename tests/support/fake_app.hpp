@@ -1,0 +1,92 @@
+#pragma once
+// A stand-in for the terminal application's control socket (and any other one-line socket
+// peer): it listens on a Unix socket and answers each connection by a script.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qm::testing {
+
+// What the fake does with one connection.
+struct FakeReply {
+  // Written one after another, with `gap` between them.
+  std::vector<std::string> pieces;
+  std::chrono::milliseconds gap{0};
+  // Read the request line (up to its line feed) before answering.
+  bool read_request = true;
+  // Close right after the last piece; otherwise hold the connection until the fake stops.
+  bool close_after = true;
+
+  static FakeReply line(const std::string& text) { return FakeReply{{text + "\n"}}; }
+  static FakeReply raw(const std::string& bytes) { return FakeReply{{bytes}}; }
+  static FakeReply silent_close() { return FakeReply{}; }
+  static FakeReply never_answer() {
+    FakeReply r;
+    r.close_after = false;
+    return r;
+  }
+  static FakeReply drip(const std::string& bytes, std::chrono::milliseconds gap) {
+    FakeReply r;
+    for (char c : bytes) r.pieces.emplace_back(1, c);
+    r.gap = gap;
+    r.close_after = false;
+    return r;
+  }
+};
+
+class FakeApp {
+ public:
+  // Listens on path (which must not exist yet). With accept_connections false it listens with
+  // the smallest backlog and never accepts, so connects beyond the backlog wait.
+  explicit FakeApp(std::string path, bool accept_connections = true);
+  ~FakeApp();
+  FakeApp(const FakeApp&) = delete;
+  FakeApp& operator=(const FakeApp&) = delete;
+
+  // Scripts for the coming connections, in order; the last one keeps answering.
+  void reply(FakeReply r);
+  // The request bytes received so far, one entry per connection.
+  std::vector<std::string> requests() const;
+  // Waits until n connections have been answered (or 5 s pass).
+  bool wait_for_connections(size_t n) const;
+  const std::string& path() const { return path_; }
+  int listen_fd() const { return listen_fd_; }
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  std::string path_;
+  bool accept_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::deque<FakeReply> script_;
+  std::vector<std::string> requests_;
+  std::vector<int> held_;
+  size_t handled_ = 0;
+  std::thread thread_;
+};
+
+// Leaves a socket file at path with nobody listening behind it.
+void make_stale_socket(const std::string& path);
+
+// Serves one connection on path from a forked child that runs as uid/gid `uid`, answering with
+// `line`. Returns the child's pid; the caller reaps it with reap_child.
+pid_t serve_once_as(uid_t uid, const std::string& path, const std::string& line);
+int reap_child(pid_t pid);
+
+// Number of open descriptors of this process.
+size_t open_fd_count();
+
+}  // namespace qm::testing
