@@ -144,6 +144,11 @@ inline constexpr std::string_view kDefaultSlackApiBase = "https://slack.com/api"
 // The default relay address, the text a default HubRelay holds in `url`.
 inline std::string default_relay_url() { return std::string(kDefaultRelayUrl); }
 
+// Whether a configured relay address is the maker's relay. Start-up refuses that relay while accounts
+// are off, so the comparison ignores surrounding blanks and trailing "/" (which the relay client drops
+// before connecting): "wss://relay.larkfen.com/" must not slip past the refusal.
+bool relay_is_default(std::string_view url);
+
 struct HubClaude {
   std::string bin;
   std::string cwd;

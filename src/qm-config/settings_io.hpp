@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qm-config/settings.hpp"
 #include "qm-config/settings_value.hpp"
@@ -13,8 +14,7 @@
 namespace qm::config {
 
 // The whole file from its root table. Missing keys and sections take their defaults; unknown ones are
-// skipped; the first bad value (in ascending key order, depth first) fails the read. The sections
-// `agents`, `hub` and `profiles` are not read yet: they keep their defaults.
+// skipped; the first bad value (in ascending key order, depth first) fails the read.
 ReadResult<Settings> deserialize_settings(const TomlValue& root);
 
 // Section readers: each takes the value found under its key.
@@ -28,6 +28,21 @@ ReadResult<Dictation> deserialize_dictation(const TomlValue& v);
 ReadResult<Stt> deserialize_stt(const TomlValue& v);
 ReadResult<Models> deserialize_models(const TomlValue& v);
 ReadResult<Orb> deserialize_orb(const TomlValue& v);
+ReadResult<Agents> deserialize_agents(const TomlValue& v);
+ReadResult<KelvaneSettings> deserialize_kelvane_settings(const TomlValue& v);
+ReadResult<HubSettings> deserialize_hub_settings(const TomlValue& v);
+ReadResult<HubClaude> deserialize_hub_claude(const TomlValue& v);
+ReadResult<HubTailnet> deserialize_hub_tailnet(const TomlValue& v);
+ReadResult<HubRelay> deserialize_hub_relay(const TomlValue& v);
+ReadResult<HubTelegram> deserialize_hub_telegram(const TomlValue& v);
+ReadResult<HubSlack> deserialize_hub_slack(const TomlValue& v);
+ReadResult<HubPloverd> deserialize_hub_ploverd(const TomlValue& v);
+ReadResult<HubVoice> deserialize_hub_voice(const TomlValue& v);
+ReadResult<HubLimits> deserialize_hub_limits(const TomlValue& v);
+// The value of `profiles`: an array whose every element is one profile table, in order.
+ReadResult<std::vector<Profile>> deserialize_profiles(const TomlValue& v);
+ReadResult<Profile> deserialize_profile(const TomlValue& v);
+ReadResult<InitialInput> deserialize_initial_input(const TomlValue& v);
 
 // Section writers: the record as a table holding every key in declaration order (absent optional
 // keys left out).
@@ -41,6 +56,21 @@ std::expected<TomlValue, std::string> serialize_dictation(const Dictation& r);
 std::expected<TomlValue, std::string> serialize_stt(const Stt& r);
 std::expected<TomlValue, std::string> serialize_models(const Models& r);
 std::expected<TomlValue, std::string> serialize_orb(const Orb& r);
+std::expected<TomlValue, std::string> serialize_agents(const Agents& r);
+std::expected<TomlValue, std::string> serialize_kelvane_settings(const KelvaneSettings& r);
+std::expected<TomlValue, std::string> serialize_hub_settings(const HubSettings& r);
+std::expected<TomlValue, std::string> serialize_hub_claude(const HubClaude& r);
+std::expected<TomlValue, std::string> serialize_hub_tailnet(const HubTailnet& r);
+std::expected<TomlValue, std::string> serialize_hub_relay(const HubRelay& r);
+std::expected<TomlValue, std::string> serialize_hub_telegram(const HubTelegram& r);
+std::expected<TomlValue, std::string> serialize_hub_slack(const HubSlack& r);
+std::expected<TomlValue, std::string> serialize_hub_ploverd(const HubPloverd& r);
+std::expected<TomlValue, std::string> serialize_hub_voice(const HubVoice& r);
+std::expected<TomlValue, std::string> serialize_hub_limits(const HubLimits& r);
+// The profile list as an array of tables (the top level leaves it out while it is empty).
+std::expected<TomlValue, std::string> serialize_profiles(const std::vector<Profile>& list);
+std::expected<TomlValue, std::string> serialize_profile(const Profile& r);
+std::expected<TomlValue, std::string> serialize_initial_input(const InitialInput& r);
 
 // The document of a Settings: `version`, then one table per section in field order.
 std::expected<TomlValue, std::string> settings_to_toml(const Settings& s);

@@ -96,6 +96,26 @@ FieldRule<R> record_field(std::string_view key, S R::*member, ReadResult<S> (*re
                       }};
 }
 
+// An optional nested record: read like a record when the key is there, left out when absent.
+template <class R, class S>
+FieldRule<R> optional_record_field(std::string_view key, std::optional<S> R::*member,
+                                   ReadResult<S> (*reader)(const TomlValue&),
+                                   std::expected<TomlValue, std::string> (*writer)(const S&)) {
+  return FieldRule<R>{key,
+                      [member, reader](const TomlValue& v, R& r) -> ReadResult<void> {
+                        auto x = reader(v);
+                        if (!x) return std::unexpected(std::move(x).error());
+                        r.*member = std::move(*x);
+                        return {};
+                      },
+                      [member, key, writer](TomlValue& t, const R& r) -> WriteResult {
+                        if (!(r.*member)) return {};
+                        auto table = writer(*(r.*member));
+                        if (!table) return std::unexpected(std::move(table).error());
+                        return write_setting_field(t, key, std::move(*table));
+                      }};
+}
+
 // Position of key in the rule list, matched byte for byte; nothing when it is not one of them.
 template <class R>
 std::optional<std::size_t> rule_index(std::span<const FieldRule<R>> rules, std::string_view key) {

@@ -1,4 +1,5 @@
-// The key lists of the application sections and of the top level, and their readers and writers.
+// The key lists of every settings record (the sections, their sub-tables, the profiles) and their
+// readers and writers.
 
 #include <vector>
 
@@ -122,11 +123,170 @@ const Rules<Orb>& orb_rules() {
   return rules;
 }
 
-// The rule for a top-level key that has no reader and writer yet: the key is known (it keeps its
-// position in the key list) but its value is skipped on reading and nothing is written for it.
-template <class S>
-FieldRule<Settings> pending_field(std::string_view key, S Settings::*) {
-  return FieldRule<Settings>{key, nullptr, nullptr};
+const Rules<KelvaneSettings>& kelvane_rules() {
+  static const Rules<KelvaneSettings> rules{
+      field("inject", &KelvaneSettings::inject),
+      field("api", &KelvaneSettings::api),
+      field("toolsets", &KelvaneSettings::toolsets),
+      field("standing_order", &KelvaneSettings::standing_order),
+      field("grant_days", &KelvaneSettings::grant_days),
+  };
+  return rules;
+}
+
+const Rules<Agents>& agents_rules() {
+  static const Rules<Agents> rules{
+      field("mode", &Agents::mode),
+      field("approval_timeout_secs", &Agents::approval_timeout_secs),
+      field("trusted_minutes", &Agents::trusted_minutes),
+      field("link_skills", &Agents::link_skills),
+      field("context", &Agents::context),
+      field("speak", &Agents::speak),
+      field("log_typed_text", &Agents::log_typed_text),
+      record_field("kelvane", &Agents::kelvane, &deserialize_kelvane_settings, &serialize_kelvane_settings),
+  };
+  return rules;
+}
+
+const Rules<HubClaude>& hub_claude_rules() {
+  static const Rules<HubClaude> rules{
+      field("bin", &HubClaude::bin),
+      field("cwd", &HubClaude::cwd),
+      field("max_turns", &HubClaude::max_turns),
+      field("max_budget_usd", &HubClaude::max_budget_usd),
+      field("idle_minutes", &HubClaude::idle_minutes),
+  };
+  return rules;
+}
+
+const Rules<HubTailnet>& hub_tailnet_rules() {
+  static const Rules<HubTailnet> rules{
+      field("serve", &HubTailnet::serve),
+      field("require_login", &HubTailnet::require_login),
+  };
+  return rules;
+}
+
+const Rules<HubRelay>& hub_relay_rules() {
+  static const Rules<HubRelay> rules{
+      field("enabled", &HubRelay::enabled),
+      field("url", &HubRelay::url),
+  };
+  return rules;
+}
+
+const Rules<HubTelegram>& hub_telegram_rules() {
+  static const Rules<HubTelegram> rules{
+      field("enabled", &HubTelegram::enabled),
+      field("token_ref", &HubTelegram::token_ref),
+      field("api_base", &HubTelegram::api_base),
+  };
+  return rules;
+}
+
+const Rules<HubSlack>& hub_slack_rules() {
+  static const Rules<HubSlack> rules{
+      field("enabled", &HubSlack::enabled),
+      field("app_token_ref", &HubSlack::app_token_ref),
+      field("bot_token_ref", &HubSlack::bot_token_ref),
+      field("api_base", &HubSlack::api_base),
+      field("channels", &HubSlack::channels),
+      field("team", &HubSlack::team),
+  };
+  return rules;
+}
+
+const Rules<HubPloverd>& hub_ploverd_rules() {
+  static const Rules<HubPloverd> rules{
+      field("enabled", &HubPloverd::enabled),
+      field("url", &HubPloverd::url),
+      field("token_ref", &HubPloverd::token_ref),
+  };
+  return rules;
+}
+
+const Rules<HubVoice>& hub_voice_rules() {
+  static const Rules<HubVoice> rules{
+      field("enabled", &HubVoice::enabled),
+      field("model_file", &HubVoice::model_file),
+      field("device", &HubVoice::device),
+  };
+  return rules;
+}
+
+const Rules<HubLimits>& hub_limits_rules() {
+  static const Rules<HubLimits> rules{
+      field("messages_per_minute", &HubLimits::messages_per_minute),
+      field("pair_attempts_per_hour", &HubLimits::pair_attempts_per_hour),
+      field("concurrent_conversations", &HubLimits::concurrent_conversations),
+      field("approval_expiry_secs", &HubLimits::approval_expiry_secs),
+      field("max_attachment_mib", &HubLimits::max_attachment_mib),
+  };
+  return rules;
+}
+
+const Rules<HubSettings>& hub_rules() {
+  static const Rules<HubSettings> rules{
+      field("enabled", &HubSettings::enabled),
+      field("port", &HubSettings::port),
+      field("bind", &HubSettings::bind),
+      field("account_mode", &HubSettings::account_mode),
+      field("issuer", &HubSettings::issuer),
+      field("jwks_url", &HubSettings::jwks_url),
+      field("audience", &HubSettings::audience),
+      field("hosts", &HubSettings::hosts),
+      record_field("claude", &HubSettings::claude, &deserialize_hub_claude, &serialize_hub_claude),
+      record_field("tailnet", &HubSettings::tailnet, &deserialize_hub_tailnet, &serialize_hub_tailnet),
+      record_field("relay", &HubSettings::relay, &deserialize_hub_relay, &serialize_hub_relay),
+      record_field("telegram", &HubSettings::telegram, &deserialize_hub_telegram, &serialize_hub_telegram),
+      record_field("slack", &HubSettings::slack, &deserialize_hub_slack, &serialize_hub_slack),
+      record_field("ploverd", &HubSettings::ploverd, &deserialize_hub_ploverd, &serialize_hub_ploverd),
+      record_field("voice", &HubSettings::voice, &deserialize_hub_voice, &serialize_hub_voice),
+      record_field("limits", &HubSettings::limits, &deserialize_hub_limits, &serialize_hub_limits),
+  };
+  return rules;
+}
+
+const Rules<InitialInput>& initial_input_rules() {
+  static const Rules<InitialInput> rules{
+      field("text", &InitialInput::text),
+      field("enter", &InitialInput::enter),
+      field("when_screen_shows", &InitialInput::when_screen_shows),
+      field("quiet_ms", &InitialInput::quiet_ms),
+      field("timeout_secs", &InitialInput::timeout_secs),
+  };
+  return rules;
+}
+
+const Rules<Profile>& profile_rules() {
+  static const Rules<Profile> rules{
+      field("name", &Profile::name),
+      field("title", &Profile::title),
+      field("argv", &Profile::argv),
+      field("cwd", &Profile::cwd),
+      field("env", &Profile::env),
+      field("agent", &Profile::agent),
+      optional_record_field("initial_input", &Profile::initial_input, &deserialize_initial_input,
+                            &serialize_initial_input),
+  };
+  return rules;
+}
+
+// The profile list: an array of tables, left out of the document while it is empty.
+FieldRule<Settings> profiles_field() {
+  return FieldRule<Settings>{"profiles",
+                             [](const TomlValue& v, Settings& s) -> ReadResult<void> {
+                               auto list = deserialize_profiles(v);
+                               if (!list) return std::unexpected(std::move(list).error());
+                               s.profiles = std::move(*list);
+                               return {};
+                             },
+                             [](TomlValue& t, const Settings& s) -> WriteResult {
+                               if (s.profiles.empty()) return {};
+                               auto list = serialize_profiles(s.profiles);
+                               if (!list) return std::unexpected(std::move(list).error());
+                               return write_setting_field(t, "profiles", std::move(*list));
+                             }};
 }
 
 const Rules<Settings>& settings_rules() {
@@ -142,9 +302,9 @@ const Rules<Settings>& settings_rules() {
       record_field("stt", &Settings::stt, &deserialize_stt, &serialize_stt),
       record_field("models", &Settings::models, &deserialize_models, &serialize_models),
       record_field("orb", &Settings::orb, &deserialize_orb, &serialize_orb),
-      pending_field("agents", &Settings::agents),
-      pending_field("hub", &Settings::hub),
-      pending_field("profiles", &Settings::profiles),
+      record_field("agents", &Settings::agents, &deserialize_agents, &serialize_agents),
+      record_field("hub", &Settings::hub, &deserialize_hub_settings, &serialize_hub_settings),
+      profiles_field(),
   };
   return rules;
 }
@@ -179,6 +339,57 @@ ReadResult<Stt> deserialize_stt(const TomlValue& v) { return read_record(v, "Stt
 ReadResult<Models> deserialize_models(const TomlValue& v) { return read_record(v, "Models", span_of(models_rules())); }
 ReadResult<Orb> deserialize_orb(const TomlValue& v) { return read_record(v, "Orb", span_of(orb_rules())); }
 
+ReadResult<KelvaneSettings> deserialize_kelvane_settings(const TomlValue& v) {
+  return read_record(v, "KelvaneSettings", span_of(kelvane_rules()));
+}
+ReadResult<Agents> deserialize_agents(const TomlValue& v) { return read_record(v, "Agents", span_of(agents_rules())); }
+ReadResult<HubClaude> deserialize_hub_claude(const TomlValue& v) {
+  return read_record(v, "HubClaude", span_of(hub_claude_rules()));
+}
+ReadResult<HubTailnet> deserialize_hub_tailnet(const TomlValue& v) {
+  return read_record(v, "HubTailnet", span_of(hub_tailnet_rules()));
+}
+ReadResult<HubRelay> deserialize_hub_relay(const TomlValue& v) {
+  return read_record(v, "HubRelay", span_of(hub_relay_rules()));
+}
+ReadResult<HubTelegram> deserialize_hub_telegram(const TomlValue& v) {
+  return read_record(v, "HubTelegram", span_of(hub_telegram_rules()));
+}
+ReadResult<HubSlack> deserialize_hub_slack(const TomlValue& v) {
+  return read_record(v, "HubSlack", span_of(hub_slack_rules()));
+}
+ReadResult<HubPloverd> deserialize_hub_ploverd(const TomlValue& v) {
+  return read_record(v, "HubPloverd", span_of(hub_ploverd_rules()));
+}
+ReadResult<HubVoice> deserialize_hub_voice(const TomlValue& v) {
+  return read_record(v, "HubVoice", span_of(hub_voice_rules()));
+}
+ReadResult<HubLimits> deserialize_hub_limits(const TomlValue& v) {
+  return read_record(v, "HubLimits", span_of(hub_limits_rules()));
+}
+ReadResult<HubSettings> deserialize_hub_settings(const TomlValue& v) {
+  return read_record(v, "HubSettings", span_of(hub_rules()));
+}
+ReadResult<InitialInput> deserialize_initial_input(const TomlValue& v) {
+  return read_record(v, "InitialInput", span_of(initial_input_rules()));
+}
+ReadResult<Profile> deserialize_profile(const TomlValue& v) {
+  return read_record(v, "Profile", span_of(profile_rules()));
+}
+
+ReadResult<std::vector<Profile>> deserialize_profiles(const TomlValue& v) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  std::vector<Profile> out;
+  out.reserve(v.items().size());
+  // One bad entry fails the whole list: a profile is never skipped.
+  for (const auto& item : v.items()) {
+    auto p = deserialize_profile(item);
+    if (!p) return std::unexpected(std::move(p).error());
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
 ReadResult<Settings> deserialize_settings(const TomlValue& root) {
   return read_record(root, "Settings", span_of(settings_rules()));
 }
@@ -209,6 +420,57 @@ std::expected<TomlValue, std::string> serialize_models(const Models& r) {
   return write_record(r, span_of(models_rules()));
 }
 std::expected<TomlValue, std::string> serialize_orb(const Orb& r) { return write_record(r, span_of(orb_rules())); }
+
+std::expected<TomlValue, std::string> serialize_kelvane_settings(const KelvaneSettings& r) {
+  return write_record(r, span_of(kelvane_rules()));
+}
+std::expected<TomlValue, std::string> serialize_agents(const Agents& r) {
+  return write_record(r, span_of(agents_rules()));
+}
+std::expected<TomlValue, std::string> serialize_hub_claude(const HubClaude& r) {
+  return write_record(r, span_of(hub_claude_rules()));
+}
+std::expected<TomlValue, std::string> serialize_hub_tailnet(const HubTailnet& r) {
+  return write_record(r, span_of(hub_tailnet_rules()));
+}
+std::expected<TomlValue, std::string> serialize_hub_relay(const HubRelay& r) {
+  return write_record(r, span_of(hub_relay_rules()));
+}
+std::expected<TomlValue, std::string> serialize_hub_telegram(const HubTelegram& r) {
+  return write_record(r, span_of(hub_telegram_rules()));
+}
+std::expected<TomlValue, std::string> serialize_hub_slack(const HubSlack& r) {
+  return write_record(r, span_of(hub_slack_rules()));
+}
+std::expected<TomlValue, std::string> serialize_hub_ploverd(const HubPloverd& r) {
+  return write_record(r, span_of(hub_ploverd_rules()));
+}
+std::expected<TomlValue, std::string> serialize_hub_voice(const HubVoice& r) {
+  return write_record(r, span_of(hub_voice_rules()));
+}
+std::expected<TomlValue, std::string> serialize_hub_limits(const HubLimits& r) {
+  return write_record(r, span_of(hub_limits_rules()));
+}
+std::expected<TomlValue, std::string> serialize_hub_settings(const HubSettings& r) {
+  return write_record(r, span_of(hub_rules()));
+}
+std::expected<TomlValue, std::string> serialize_initial_input(const InitialInput& r) {
+  return write_record(r, span_of(initial_input_rules()));
+}
+std::expected<TomlValue, std::string> serialize_profile(const Profile& r) {
+  return write_record(r, span_of(profile_rules()));
+}
+
+std::expected<TomlValue, std::string> serialize_profiles(const std::vector<Profile>& list) {
+  std::vector<TomlValue> items;
+  items.reserve(list.size());
+  for (const auto& p : list) {
+    auto t = serialize_profile(p);
+    if (!t) return std::unexpected(std::move(t).error());
+    items.push_back(std::move(*t));
+  }
+  return TomlValue::array(std::move(items));
+}
 
 std::expected<TomlValue, std::string> settings_to_toml(const Settings& s) {
   return write_record(s, span_of(settings_rules()));

@@ -78,6 +78,10 @@ std::string_view TomlValue::kind_name() const {
   return "table";
 }
 
+namespace {
+constexpr std::size_t kMaxNumberChars = 126;
+}  // namespace
+
 std::string toml_float_text(double x) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
@@ -87,6 +91,12 @@ std::string toml_float_text(double x) {
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
   std::string s(buf, r.ptr);
   if (s.find('.') == std::string::npos) s += ".0";
+  // The TOML reader refuses a number of more than 126 characters; the plain digits of a value from
+  // about 1e124 up, or of a very small one, run longer, so those alone keep their value in exponent form.
+  if (s.size() > kMaxNumberChars) {
+    r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    s.assign(buf, r.ptr);
+  }
   return s;
 }
 

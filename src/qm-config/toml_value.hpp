@@ -77,7 +77,8 @@ std::expected<TomlValue, std::string> parse_toml(std::string_view text);
 std::string write_toml_document(const TomlValue& root);
 
 // The float text of a written value: "nan", "inf", "-inf", "0.0", "-0.0", whole numbers with ".0",
-// otherwise the shortest decimal that reads back to the same double, never with an exponent.
+// otherwise the shortest decimal that reads back to the same double, without an exponent unless
+// the plain text would run past the 126 characters the reader takes (about 1e124 and up, or tiny values).
 std::string toml_float_text(double x);
 
 }  // namespace qm::config

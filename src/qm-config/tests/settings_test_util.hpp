@@ -50,7 +50,7 @@ inline std::string hex(std::string_view bytes) {
   return out;
 }
 
-// One line per value, depth first in table order: "<path> <kind> <payload>". Keys and strings in
+// One line per value, depth first in the written text's order: "<path> <kind> <payload>". Keys and strings in
 // hex, floats as the bytes of the double, so the comparison with Python is exact.
 inline void dump(const TomlValue& v, const std::string& path, std::string& out) {
   switch (v.kind()) {
@@ -73,10 +73,22 @@ inline void dump(const TomlValue& v, const std::string& path, std::string& out) 
       out += fmt::format("{} array {}\n", path, v.items().size());
       for (std::size_t i = 0; i < v.items().size(); ++i) dump(v.items()[i], fmt::format("{}/{}", path, i), out);
       break;
-    case TomlValue::Kind::Table:
+    case TomlValue::Kind::Table: {
       out += fmt::format("{} table {}\n", path, v.entries().size());
-      for (const auto& e : v.entries()) dump(e.value, path + "/" + hex(e.key), out);
+      // In the order the text holds them, which is the order a reader sees: the writer puts a table's
+      // plain keys first and its sub-tables and arrays of tables after them.
+      auto nested = [](const TomlValue& x) {
+        if (x.is_table()) return true;
+        if (!x.is_array() || x.items().empty()) return false;
+        for (const auto& item : x.items())
+          if (!item.is_table()) return false;
+        return true;
+      };
+      for (bool second : {false, true})
+        for (const auto& e : v.entries())
+          if (nested(e.value) == second) dump(e.value, path + "/" + hex(e.key), out);
       break;
+    }
   }
 }
 

@@ -23,7 +23,7 @@ struct EnumCase {
   std::vector<std::string> words;  // as the file contract lists them, in index order
   std::function<ReadResult<std::size_t>(const TomlValue&)> read;
   std::function<TomlValue(std::size_t)> write;
-  // Where the key lives in the file; `get` is empty for sections whose readers come later.
+  // Where the key lives in the file, and how to get its value from the read settings.
   std::string section;
   std::string key;
   std::function<std::size_t(const Settings&)> get;
@@ -77,12 +77,15 @@ std::vector<EnumCase> all_enums() {
                             "visible", [](const Settings& s) { return s.orb.visible; }),
       make_case<Corner>("Corner", {"top-left", "top-right", "bottom-left", "bottom-right"}, &deserialize_corner, "orb",
                         "corner", [](const Settings& s) { return s.orb.corner; }),
-      make_case<AgentMode>("AgentMode", {"watch", "ask", "trusted"}, &deserialize_agent_mode, "agents", "mode"),
+      make_case<AgentMode>("AgentMode", {"watch", "ask", "trusted"}, &deserialize_agent_mode, "agents", "mode",
+                           [](const Settings& s) { return s.agents.mode; }),
       make_case<ContextCapture>("ContextCapture", {"off", "title", "title-and-screenshot"},
-                                &deserialize_context_capture, "agents", "context"),
+                                &deserialize_context_capture, "agents", "context",
+                                [](const Settings& s) { return s.agents.context; }),
       make_case<KelvaneInject>("KelvaneInject", {"all", "agents", "none"}, &deserialize_kelvane_inject,
-                               "agents.kelvane", "inject"),
-      make_case<AccountMode>("AccountMode", {"required", "off"}, &deserialize_account_mode, "hub", "account_mode"),
+                               "agents.kelvane", "inject", [](const Settings& s) { return s.agents.kelvane.inject; }),
+      make_case<AccountMode>("AccountMode", {"required", "off"}, &deserialize_account_mode, "hub", "account_mode",
+                             [](const Settings& s) { return s.hub.account_mode; }),
   };
 }
 
@@ -160,7 +163,6 @@ TEST(SettingsEnums, EveryEnumerationReadsItsWordsAndRefusesOtherForms) {
 
 TEST(SettingsEnums, KeysInTheFileTakeTheirEnumeration) {
   for (const auto& c : all_enums()) {
-    if (!c.get) continue;
     SCOPED_TRACE(c.name);
     for (std::size_t i = 0; i < c.words.size(); ++i) {
       auto s = read_settings_text("[" + c.section + "]\n" + c.key + " = \"" + c.words[i] + "\"\n");
@@ -173,7 +175,13 @@ TEST(SettingsEnums, KeysInTheFileTakeTheirEnumeration) {
     }
     auto bad = read_settings_text("[" + c.section + "]\n" + c.key + " = \"" + capitalised(c.words[0]) + "\"\n");
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().path, (std::vector<std::string>{c.section, c.key}));
+    std::vector<std::string> path;  // the section's dotted name split into its keys, then the key
+    for (std::size_t from = 0, dot = 0; dot != std::string::npos; from = dot + 1) {
+      dot = c.section.find('.', from);
+      path.push_back(c.section.substr(from, dot == std::string::npos ? std::string::npos : dot - from));
+    }
+    path.push_back(c.key);
+    EXPECT_EQ(bad.error().path, path);
   }
 }
 

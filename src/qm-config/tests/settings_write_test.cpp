@@ -94,10 +94,96 @@ extra_dirs = []
 visible = "while-dictating"
 corner = "bottom-right"
 margin = 24
+
+[agents]
+mode = "ask"
+approval_timeout_secs = 120
+trusted_minutes = 10
+link_skills = true
+context = "title"
+speak = false
+log_typed_text = false
+
+[agents.kelvane]
+inject = "all"
+api = "http://127.0.0.1:7421/api"
+toolsets = [
+    "core",
+    "planning",
+    "build",
+    "files",
+    "git",
+    "run",
+    "sessions",
+    "agents",
+    "memory",
+    "handbook",
+    "layout",
+    "process",
+    "verify",
+]
+standing_order = "default"
+grant_days = 30
+
+[hub]
+enabled = false
+port = 7425
+bind = "127.0.0.1"
+account_mode = "off"
+issuer = "https://id.larkfen.com"
+jwks_url = "https://id.larkfen.com/api/auth/jwks"
+audience = "larkfen"
+hosts = []
+
+[hub.claude]
+bin = ""
+cwd = ""
+max_turns = 40
+max_budget_usd = 5.0
+idle_minutes = 10
+
+[hub.tailnet]
+serve = false
+require_login = ""
+
+[hub.relay]
+enabled = false
+url = "wss://relay.larkfen.com"
+
+[hub.telegram]
+enabled = false
+token_ref = "vault:telegram/quellmark-bot"
+api_base = "https://api.telegram.org"
+
+[hub.slack]
+enabled = false
+app_token_ref = "vault:slack/quellmark-app-token"
+bot_token_ref = "vault:slack/quellmark-bot-token"
+api_base = "https://slack.com/api"
+channels = []
+team = ""
+
+[hub.ploverd]
+enabled = false
+url = "ws://127.0.0.1:7480/ws"
+token_ref = "vault:kelvane/ploverd-gateway-hub"
+
+[hub.voice]
+enabled = true
+model_file = ""
+device = "cpu"
+
+[hub.limits]
+messages_per_minute = 20
+pair_attempts_per_hour = 5
+concurrent_conversations = 4
+approval_expiry_secs = 300
+max_attachment_mib = 20
 )";
 
 TEST(SettingsWrite, DefaultsAreWrittenWholeInDeclaredOrder) {
-  // Absent optional keys (the two device keys, the orb's x and y) are left out; floats keep ".0".
+  // Absent optional keys (the two device keys, the orb's x and y) are left out; floats keep ".0";
+  // nested records follow their section's plain keys; an empty profile list writes no `profiles`.
   EXPECT_EQ(serialize_settings(Settings{}).value(), kDefaultDocument);
 }
 
@@ -123,6 +209,24 @@ TEST(SettingsWrite, FloatTexts) {
       {static_cast<double>(13.1f), "13.100000381469727"},
   };
   for (const auto& c : cases) EXPECT_EQ(toml_float_text(c.x), c.text);
+
+  // Plain digits up to the reader's 126 characters, sign included; past them the exponent form keeps
+  // the value readable (the only f64 key, hub.claude.max_budget_usd, may hold 1e-300 within its range).
+  const double two411 = std::ldexp(1.0, 411);  // 124 digits: with ".0" exactly 126 characters
+  const double two412 = std::ldexp(1.0, 412);  // 125 digits
+  EXPECT_EQ(toml_float_text(two411).size(), 126u);
+  EXPECT_EQ(toml_float_text(two411).find('e'), std::string::npos);
+  EXPECT_EQ(toml_float_text(-two411), "-5.288447750321989e+123");
+  EXPECT_EQ(toml_float_text(two412), "1.0576895500643978e+124");
+  EXPECT_EQ(toml_float_text(1e300), "1e+300");
+  EXPECT_EQ(toml_float_text(-1e-300), "-1e-300");
+  EXPECT_EQ(toml_float_text(5e-324), "5e-324");
+  EXPECT_EQ(toml_float_text(std::numeric_limits<double>::max()), "1.7976931348623157e+308");
+  for (double x : {two411, -two411, two412, 1e300, -1e-300, 5e-324, std::numeric_limits<double>::max(), 1e-100}) {
+    auto back = parse_toml("v = " + toml_float_text(x) + "\n");
+    ASSERT_TRUE(back.has_value()) << toml_float_text(x) << ": " << back.error();
+    EXPECT_EQ(back->find("v")->as_float(), x) << toml_float_text(x);
+  }
 
   Settings s;
   s.terminal.line_height = 1.2f;
@@ -166,6 +270,20 @@ Settings tricky_settings() {
   s.orb.x = std::numeric_limits<std::int32_t>::max();
   s.orb.y = -1;
   s.overlay.width_percent = 0;
+  s.agents.kelvane.toolsets = {};
+  s.agents.approval_timeout_secs = 9223372036854775807u;
+  s.hub.hosts = {"tunnel.example"};
+  s.hub.claude.max_budget_usd = 0.1;
+  s.hub.slack.channels = {"C1", "C1"};
+  s.hub.relay.url = "";
+  // Profiles: env keys that need quoting, an empty env, present and absent optional parts.
+  Profile full{"shell", "", {"bash", "-l"}, "", {{"B", "2"}, {"A", "1"}, {"a b", "\"q\""}, {"", "empty key"},
+                                                {"d\u00e9j\u00e0", "x\ny"}},
+               true, InitialInput{"claude\n", false, {"> ", "$"}, 0, 9223372036854775807u}};
+  Profile bare;
+  bare.name = "bare";
+  Profile partial{"p", "t", {}, std::nullopt, {}, false, InitialInput{}};
+  s.profiles = {full, bare, partial, bare};
   return s;
 }
 
@@ -187,7 +305,9 @@ void expect_python_reads_same(const qm::testing::TempDir& dir, const Written& w)
   qm::testing::write_file(file, w.text);
   auto py = python_toml_dump(file);
   ASSERT_TRUE(py.failure.empty()) << py.failure;
-  ASSERT_NE(py.out.find(". table 11\n"), std::string::npos) << py.out;
+  // Every section is there: `version`, the twelve section tables, and `profiles` unless it is empty.
+  ASSERT_GE(w.tree.entries().size(), 13u);
+  ASSERT_TRUE(py.out.starts_with(fmt::format(". table {}\n", w.tree.entries().size()))) << py.out;
   EXPECT_EQ(py.out, dump(w.tree)) << w.text;
 }
 
@@ -209,7 +329,7 @@ TEST(SettingsWrite, OurReaderReadsTheWrittenFileAsAnEqualSettings) {
   }
 }
 
-// Random values of every kind for the sections that are read and written.
+// Random values of every kind for every section, the profile list included.
 class RandomSettings {
  public:
   explicit RandomSettings(std::uint32_t seed) : rng_(seed) {}
@@ -229,6 +349,31 @@ class RandomSettings {
     s.stt = {text(), u64(), u32(), flag()};
     s.models.extra_dirs = list();
     s.orb = {pick<OrbVisible>(3), pick<Corner>(4), i32(), maybe_i32(), maybe_i32()};
+    s.agents = {pick<AgentMode>(3), u64(), u32(), flag(), pick<ContextCapture>(3), flag(), flag(),
+                {pick<KelvaneInject>(3), text(), list(), text(), u32()}};
+    auto& h = s.hub;
+    h.enabled = flag();
+    h.port = static_cast<std::uint16_t>(u32());
+    h.bind = text();
+    h.account_mode = pick<AccountMode>(2);
+    h.issuer = text();
+    h.jwks_url = text();
+    h.audience = text();
+    h.hosts = list();
+    h.claude = {text(), text(), u32(), f64(), u32()};
+    h.tailnet = {flag(), text()};
+    h.relay = {flag(), text()};
+    h.telegram = {flag(), text(), text()};
+    h.slack = {flag(), text(), text(), text(), list(), text()};
+    h.ploverd = {flag(), text(), text()};
+    h.voice = {flag(), text(), text()};
+    h.limits = {u32(), u32(), u32(), u64(), u32()};
+    for (std::uint32_t n = below(4); n > 0; --n) {
+      Profile p{text(), text(), list(), maybe_text(), {}, flag(), std::nullopt};
+      for (std::uint32_t k = below(4); k > 0; --k) p.env[text()] = text();
+      if (flag()) p.initial_input = InitialInput{text(), flag(), list(), u64(), u64()};
+      s.profiles.push_back(std::move(p));
+    }
     return s;
   }
 
@@ -250,6 +395,14 @@ class RandomSettings {
       float f;
       std::memcpy(&f, &bits, sizeof f);
       if (!std::isnan(f)) return flag() ? f : static_cast<float>(below(4000)) / 100.0f;
+    }
+  }
+  double f64() {
+    for (;;) {
+      std::uint64_t bits = (static_cast<std::uint64_t>(rng_()) << 32) | rng_();
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      if (!std::isnan(d)) return flag() ? d : static_cast<double>(below(100000)) / 100.0;
     }
   }
   std::string text() {
