@@ -1,6 +1,5 @@
 #include "fake_app.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -163,23 +162,6 @@ pid_t serve_once_as(uid_t uid, const std::string& path, const std::string& line)
   ::close(ready[0]);
   if (n != 1) throw std::runtime_error("the serving child did not start");
   return pid;
-}
-
-int reap_child(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-size_t open_fd_count() {
-  size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return 0;
-  while (auto* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
 }
 
 }  // namespace qm::testing

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace qm::testing {
 
 // What the fake does with one connection.
@@ -84,9 +86,5 @@ void make_stale_socket(const std::string& path);
 // Serves one connection on path from a forked child that runs as uid/gid `uid`, answering with
 // `line`. Returns the child's pid; the caller reaps it with reap_child.
 pid_t serve_once_as(uid_t uid, const std::string& path, const std::string& line);
-int reap_child(pid_t pid);
-
-// Number of open descriptors of this process.
-size_t open_fd_count();
 
 }  // namespace qm::testing

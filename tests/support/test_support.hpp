@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qm::testing {
 
@@ -35,6 +36,16 @@ int run_in_child(const std::function<int()>& fn);
 int run_as_nobody(const std::function<int()>& fn);
 
 bool running_as_root();
+
+// Waits for a child and gives its exit code, or 128+signal.
+int reap_child(pid_t pid);
+
+// Number of open descriptors of this process.
+size_t open_fd_count();
+
+// Starts argv[0] with these arguments and the current environment plus `extra_env`
+// ("NAME=value" entries); returns the pid, or -1. Safe from threaded tests: it does not fork.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
