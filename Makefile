@@ -2,6 +2,10 @@
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
+FUZZ := build/fuzz
+BENCH := build/bench
+FUZZ_SECONDS ?= 60
+FUZZERS := qm_proto_fuzz_value qm_proto_fuzz_record
 
 .PHONY: run test build setup fuzz bench clean
 
@@ -23,6 +27,23 @@ test: setup
 	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_TESTS=ON >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 	@cd $(ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# libFuzzer targets (clang), each run for FUZZ_SECONDS; new inputs are kept in $(FUZZ)/corpus.
+fuzz: setup
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TESTS=OFF -DQM_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ) -j $(JOBS) --target $(FUZZERS)
+	@for f in $(FUZZERS); do \
+	  mkdir -p $(FUZZ)/corpus/$$f; \
+	  echo "fuzz: $$f for $(FUZZ_SECONDS) s"; \
+	  $(FUZZ)/src/qm-proto/fuzz/$$f -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -print_final_stats=1 \
+	    $(FUZZ)/corpus/$$f src/qm-proto/fuzz/seeds || exit 1; \
+	done
+
+# Benchmarks: an optimised build, run once; they never gate anything on a time.
+bench: setup
+	@cmake -S . -B $(BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
+	@cmake --build $(BENCH) -j $(JOBS) --target qm_proto_bench
+	@$(BENCH)/bench/qm_proto_bench
 
 clean:
 	rm -rf build

@@ -1,0 +1,33 @@
+#pragma once
+// The compact JSON writer: appends to a std::string, no white space between tokens.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "qm-proto/json_value.hpp"
+
+namespace qm::proto {
+
+// A JSON string with the escapes the peers expect: \" \\ \b \t \n \f \r, \u00xx (lower-case hex)
+// for the other characters below U+0020, everything else (including '/', U+007F, non-ASCII) raw.
+void append_json_string(std::string& out, std::string_view s);
+void append_json_u64(std::string& out, std::uint64_t n);
+void append_json_i64(std::string& out, std::int64_t n);
+// Shortest text that reads back as the same double and still reads as a float (2.0, 1e16, 1e-7);
+// NaN and the infinities are written as null.
+void append_json_f64(std::string& out, double d);
+
+void append_json(std::string& out, const Value& v);
+std::string to_json(const Value& v);
+
+namespace detail {
+// Shortest round-trip digits of a finite, non-zero |d| and the decimal point's position:
+// |d| = 0.DIGITS x 10^point. Returns the number of digits written to digits (at most 17).
+int shortest_digits(double d, char* digits, int& point);
+// A float as it appears in error texts ("floating point `2.0`"): positional notation, never an
+// exponent, and a whole value keeps ".0".
+std::string float_for_message(double d);
+}  // namespace detail
+
+}  // namespace qm::proto
