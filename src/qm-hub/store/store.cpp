@@ -107,6 +107,32 @@ std::expected<void, std::string> Store::meta_set(const std::string& key, const s
   });
 }
 
+std::expected<void, std::string> Store::reporting_write(std::string_view sql, const Binder& bind) {
+  return with_conn([&](const Db& db) -> std::expected<void, std::string> {
+    Stmt st(db, sql);
+    if (bind) bind(st);
+    if (auto r = st.run(); !r) return std::unexpected(db_error(r.error()));
+    return {};
+  });
+}
+
+bool Store::yes_no_write(std::string_view sql, const Binder& bind) {
+  return with_conn([&](const Db& db) {
+    Stmt st(db, sql);
+    if (bind) bind(st);
+    return st.run().has_value() && st.changes() > 0;
+  });
+}
+
+int64_t Store::counter(std::string_view sql) {
+  return with_conn([&](const Db& db) -> int64_t {
+    Stmt st(db, sql);
+    if (st.step() != Stmt::Step::Row) return 0;
+    auto n = st.get_int(0);
+    return n ? *n : 0;
+  });
+}
+
 std::string join_scopes(const std::vector<std::string>& scopes) {
   std::string out;
   for (size_t i = 0; i < scopes.size(); ++i) {

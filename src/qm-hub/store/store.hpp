@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,10 +12,52 @@
 #include <vector>
 
 #include "qm-hub/store/sqlite.hpp"
+#include "qm-proto/json_value.hpp"
 
 namespace qm::hub {
 
 inline constexpr int kHubDbVersion = 2;
+
+// "database: {}" around SQLite's text.
+std::string db_error(const std::string& sqlite_text);
+
+// One row of devices; times in seconds.
+struct StoredDevice {
+  std::string id;
+  std::string name;
+  std::string public_key;  // the raw 65-byte uncompressed P-256 point
+  std::optional<std::string> account_sub;
+  std::vector<std::string> scope;
+  std::string kind;
+  int64_t created = 0;
+  int64_t last_seen = 0;
+  std::optional<int64_t> revoked_at;
+
+  bool operator==(const StoredDevice&) const = default;
+};
+
+// One row of chat_accounts; times in seconds.
+struct StoredChatAccount {
+  std::string channel;
+  std::string user_id;
+  std::string name;
+  std::vector<std::string> scope;
+  int64_t created = 0;
+  std::optional<int64_t> revoked_at;
+
+  bool operator==(const StoredChatAccount&) const = default;
+};
+
+// One stored event of the hub's event log; ts in milliseconds.
+struct HubEvent {
+  uint64_t seq = 0;
+  uint64_t ts = 0;
+  std::optional<std::string> conversation;
+  std::string kind;
+  qm::proto::Value data;
+
+  bool operator==(const HubEvent&) const = default;
+};
 
 class Store {
  public:
@@ -24,6 +68,33 @@ class Store {
   // meta
   std::optional<std::string> meta_get(const std::string& key);
   std::expected<void, std::string> meta_set(const std::string& key, const std::string& value);
+
+  // devices, chat accounts and chats
+  std::expected<void, std::string> insert_device(const StoredDevice& device);
+  std::optional<StoredDevice> get_device(const std::string& id);
+  std::vector<StoredDevice> list_devices();
+  void touch_device(const std::string& id, int64_t last_seen);
+  bool revoke_device(const std::string& id, int64_t at);
+  bool set_device_scope(const std::string& id, const std::vector<std::string>& scope);
+  std::expected<void, std::string> upsert_chat_account(const StoredChatAccount& account);
+  std::optional<StoredChatAccount> get_chat_account(const std::string& channel, const std::string& user_id);
+  std::vector<StoredChatAccount> list_chat_accounts();
+  bool revoke_chat_account(const std::string& channel, const std::string& user_id, int64_t at);
+  std::optional<std::string> get_chat_current(const std::string& chat);
+  std::expected<void, std::string> set_chat_current(const std::string& chat, const std::string& conversation);
+
+  // events
+  std::expected<void, std::string> append_event(uint64_t seq, uint64_t ts, const std::optional<std::string>& conversation,
+                                                const std::string& kind, const qm::proto::Value& data);
+  std::expected<std::vector<HubEvent>, std::string> events_since(uint64_t after, uint64_t limit);
+  std::expected<void, std::string> trim_events(uint64_t keep);
+  uint64_t max_event_seq();
+  uint64_t min_event_seq();
+
+  // idempotency records
+  std::optional<std::string> idem_get(const std::string& key);
+  bool idem_put(const std::string& key, const std::string& result, int64_t ts);
+  void purge_idem(int64_t now);
 
   // Runs `fn(const Db&)` under the connection lock; for the query methods.
   template <typename Fn>
@@ -42,13 +113,64 @@ class Store {
   // Tells "no row" (an empty optional) apart from a failed read (an error).
   std::expected<std::optional<std::string>, std::string> meta_read(const std::string& key);
 
+  // One statement under the connection lock, in each of the ways a query reports.
+  using Binder = std::function<void(Stmt&)>;
+  template <typename T>
+  using RowReader = std::function<std::expected<T, std::string>(const Stmt&)>;
+
+  std::expected<void, std::string> reporting_write(std::string_view sql, const Binder& bind);
+  // True when the statement changed a row; false for no change and for any failure.
+  bool yes_no_write(std::string_view sql, const Binder& bind);
+  int64_t counter(std::string_view sql);
+
+  template <typename T>
+  std::optional<T> single_read(std::string_view sql, const Binder& bind, const RowReader<T>& read) {
+    return with_conn([&](const Db& db) -> std::optional<T> {
+      Stmt st(db, sql);
+      if (bind) bind(st);
+      if (st.step() != Stmt::Step::Row) return std::nullopt;
+      auto row = read(st);
+      if (!row) return std::nullopt;
+      return std::move(*row);
+    });
+  }
+
+  // Unreadable rows are left out; a failure while stepping ends the list with what was read.
+  template <typename T>
+  std::vector<T> tolerant_list(std::string_view sql, const Binder& bind, const RowReader<T>& read) {
+    return with_conn([&](const Db& db) {
+      std::vector<T> out;
+      Stmt st(db, sql);
+      if (bind) bind(st);
+      while (st.step() == Stmt::Step::Row)
+        if (auto row = read(st)) out.push_back(std::move(*row));
+      return out;
+    });
+  }
+
+  // All rows or "database: {}".
+  template <typename T>
+  std::expected<std::vector<T>, std::string> strict_list(std::string_view sql, const Binder& bind,
+                                                         const RowReader<T>& read) {
+    return with_conn([&](const Db& db) -> std::expected<std::vector<T>, std::string> {
+      std::vector<T> out;
+      Stmt st(db, sql);
+      if (bind) bind(st);
+      while (true) {
+        auto step = st.step();
+        if (step == Stmt::Step::Done) return out;
+        if (step == Stmt::Step::Error) return std::unexpected(db_error(st.error()));
+        auto row = read(st);
+        if (!row) return std::unexpected(db_error(row.error()));
+        out.push_back(std::move(*row));
+      }
+    });
+  }
+
   std::mutex conversation_mu_;
   std::mutex conn_mu_;
   Db conn_;
 };
-
-// "database: {}" around SQLite's text.
-std::string db_error(const std::string& sqlite_text);
 
 // Scope words are stored joined by ","; empty pieces are dropped on reading.
 std::string join_scopes(const std::vector<std::string>& scopes);

@@ -1,0 +1,82 @@
+// The stored event log and the idempotency records.
+#include "qm-hub/store/store.hpp"
+
+#include "qm-proto/json_reader.hpp"
+#include "qm-proto/json_writer.hpp"
+
+namespace qm::hub {
+
+namespace {
+
+constexpr int64_t kIdemKeepSecs = 604800;  // seven days
+
+std::expected<HubEvent, std::string> read_event(const Stmt& st) {
+  auto seq = st.get_int(0);
+  auto ts = st.get_int(1);
+  auto conversation = st.get_opt_text(2);
+  auto kind = st.get_text(3);
+  auto data = st.get_text(4);
+  for (const std::string* err : {seq ? nullptr : &seq.error(), ts ? nullptr : &ts.error(),
+                                 conversation ? nullptr : &conversation.error(), kind ? nullptr : &kind.error(),
+                                 data ? nullptr : &data.error()})
+    if (err) return std::unexpected(*err);
+  auto value = qm::proto::json_value_from_str(*data);
+  return HubEvent{static_cast<uint64_t>(*seq), static_cast<uint64_t>(*ts), *conversation, *kind,
+                  value ? std::move(*value) : qm::proto::Value()};
+}
+
+}  // namespace
+
+std::expected<void, std::string> Store::append_event(uint64_t seq, uint64_t ts,
+                                                     const std::optional<std::string>& conversation,
+                                                     const std::string& kind, const qm::proto::Value& data) {
+  std::string text = qm::proto::to_json(data);
+  return reporting_write("INSERT INTO events(seq, ts, conversation, kind, data) VALUES (?1, ?2, ?3, ?4, ?5)",
+                         [&](Stmt& st) {
+                           st.bind(1, static_cast<int64_t>(seq)).bind(2, static_cast<int64_t>(ts));
+                           st.bind(3, conversation).bind(4, kind).bind(5, text);
+                         });
+}
+
+std::expected<std::vector<HubEvent>, std::string> Store::events_since(uint64_t after, uint64_t limit) {
+  return strict_list<HubEvent>(
+      "SELECT seq, ts, conversation, kind, data FROM events WHERE seq > ?1 ORDER BY seq LIMIT ?2",
+      [&](Stmt& st) {
+        st.bind(1, static_cast<int64_t>(after));
+        // SQLite's LIMIT is signed; anything larger means "all".
+        st.bind(2, limit > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(limit));
+      },
+      read_event);
+}
+
+std::expected<void, std::string> Store::trim_events(uint64_t keep) {
+  uint64_t max = max_event_seq();
+  if (max <= keep) return {};
+  return reporting_write("DELETE FROM events WHERE seq <= ?1",
+                         [&](Stmt& st) { st.bind(1, static_cast<int64_t>(max - keep)); });
+}
+
+uint64_t Store::max_event_seq() {
+  return static_cast<uint64_t>(counter("SELECT COALESCE(MAX(seq), 0) FROM events"));
+}
+
+uint64_t Store::min_event_seq() {
+  return static_cast<uint64_t>(counter("SELECT COALESCE(MIN(seq), 0) FROM events"));
+}
+
+std::optional<std::string> Store::idem_get(const std::string& key) {
+  return single_read<std::string>("SELECT result FROM idem WHERE key = ?1", [&](Stmt& st) { st.bind(1, key); },
+                                  [](const Stmt& st) { return st.get_text(0); });
+}
+
+bool Store::idem_put(const std::string& key, const std::string& result, int64_t ts) {
+  return yes_no_write("INSERT OR IGNORE INTO idem(key, result, ts) VALUES (?1, ?2, ?3)",
+                      [&](Stmt& st) { st.bind(1, key).bind(2, result).bind(3, ts); });
+}
+
+void Store::purge_idem(int64_t now) {
+  int64_t before = now < kIdemKeepSecs ? 0 : now - kIdemKeepSecs;
+  (void)reporting_write("DELETE FROM idem WHERE ts < ?1", [&](Stmt& st) { st.bind(1, before); });
+}
+
+}  // namespace qm::hub
