@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "qm-config/paths.hpp"
 #include "qm-hub/core/util.hpp"
 #include "qm-hub/store/db_file.hpp"
 #include "qm-proto/json_writer.hpp"
@@ -98,6 +99,14 @@ std::expected<std::unique_ptr<AuditLog>, std::string> open_audit_log_read_only(c
   if (!db) return std::unexpected(audit_error(db.error()));
   if (sqlite3_busy_timeout(db->get(), 5000) != SQLITE_OK) return std::unexpected(audit_error(db->errmsg()));
   return std::make_unique<AuditLog>(std::move(*db), AuditLog::Clock{});
+}
+
+std::expected<std::string, std::string> verify_audit(const std::string& hub_data_dir) {
+  auto log = open_audit_log_read_only(qm::config::join_path(hub_data_dir, "audit.db"));
+  if (!log) return std::unexpected(log.error());
+  auto n = (*log)->verify();
+  if (!n) return std::unexpected(n.error());
+  return fmt::format("the audit log verifies: {} entries, unbroken", *n);
 }
 
 std::expected<AuditEntry, std::string> AuditLog::append(const std::string& kind, const std::string& actor,

@@ -58,6 +58,10 @@ std::expected<std::unique_ptr<AuditLog>, std::string> open_audit_log(const std::
 // error rather than a new, empty log.
 std::expected<std::unique_ptr<AuditLog>, std::string> open_audit_log_read_only(const std::string& path);
 
+// The verify-audit check: walks audit.db in the hub's data directory without creating it and
+// gives the line to print, or the error.
+std::expected<std::string, std::string> verify_audit(const std::string& hub_data_dir);
+
 std::string audit_entry_hash(const std::string& prev, int64_t id, int64_t ts, const std::string& kind,
                              const std::string& actor, const std::string& channel,
                              const std::optional<std::string>& conversation, const std::string& data_text);

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "qm-proto/json_value.hpp"
+
 namespace qm::hub {
 
 // Stops the program when the operating system's random generator fails.
@@ -43,6 +45,16 @@ std::string sanitize_name_files(std::string_view text);
 
 using NamedEntry = std::pair<std::string, std::string>;
 std::optional<NamedEntry> find_named_entry(const std::vector<NamedEntry>& entries, std::string_view name);
+
+// The uncompressed SEC 1 point (0x04 || x || y) of a P-256 JSON Web Key and its "kid"; nothing
+// unless "x" and "y" are base64url texts of 32 bytes each. Whether it lies on the curve is left
+// to the signature check.
+struct JwkPoint {
+  std::string point;
+  std::optional<std::string> kid;
+  bool operator==(const JwkPoint&) const = default;
+};
+std::optional<JwkPoint> parse_jwk_point(const qm::proto::Object& jwk);
 
 // Unicode helpers shared with the protocol readers.
 bool is_unicode_white_space(char32_t c);

@@ -195,6 +195,16 @@ TEST(AuditLog, FailedLastHashReadFailsTheAppend) {
 
 TEST(AuditLog, VerifyNeverCreatesALog) {
   TempDir t;
+  auto missing = verify_audit(t / "hub");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "audit: cannot open " + (t / "hub/audit.db") + ": No such file or directory");
+  EXPECT_EQ(qm::testing::file_mode(t / "hub"), -1);
+  {
+    auto log = open_fixed(t / "hub/audit.db");
+    ASSERT_TRUE(log->append("start", "hub", "local", std::nullopt, Value()).has_value());
+  }
+  EXPECT_EQ(verify_audit(t / "hub"), "the audit log verifies: 1 entries, unbroken");
+
   auto r = open_audit_log_read_only(t / "missing/audit.db");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().rfind("audit: ", 0), 0u);

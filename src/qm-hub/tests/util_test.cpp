@@ -108,5 +108,34 @@ TEST(Util, FindNamedEntry) {
   EXPECT_EQ(find_named_entry(list, "path"), std::nullopt);
 }
 
+TEST(Util, ParseJwkPoint) {
+  using qm::proto::Object;
+  std::string x(32, '\x11'), y(32, '\x22');
+  Object jwk{{"kty", "EC"}, {"crv", "P-256"}, {"x", base64url_encode(x)}, {"y", base64url_encode(y)}, {"kid", "k1"}};
+  auto p = parse_jwk_point(jwk);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->point, "\x04" + x + y);
+  EXPECT_EQ(p->point.size(), 65u);
+  EXPECT_EQ(p->kid, "k1");
+
+  jwk.insert_or_assign("kid", 7);
+  EXPECT_EQ(parse_jwk_point(jwk)->kid, std::nullopt);
+  jwk.erase("kid");
+  EXPECT_EQ(parse_jwk_point(jwk)->kid, std::nullopt);
+
+  for (auto [key, value] : std::vector<std::pair<std::string, qm::proto::Value>>{
+           {"x", base64url_encode(std::string(31, 'a'))},
+           {"y", base64url_encode(std::string(33, 'a'))},
+           {"x", 5},
+           {"y", "not base64!"}}) {
+    Object bad = jwk;
+    bad.insert_or_assign(key, value);
+    EXPECT_EQ(parse_jwk_point(bad), std::nullopt) << key;
+  }
+  Object no_y = jwk;
+  no_y.erase("y");
+  EXPECT_EQ(parse_jwk_point(no_y), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qm::hub
