@@ -42,8 +42,9 @@ fuzz: setup
 # Benchmarks: an optimised build, run once; they never gate anything on a time.
 bench: setup
 	@cmake -S . -B $(BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
-	@cmake --build $(BENCH) -j $(JOBS) --target qm_proto_bench
+	@cmake --build $(BENCH) -j $(JOBS) --target qm_proto_bench qm_store_bench
 	@$(BENCH)/bench/qm_proto_bench
+	@$(BENCH)/bench/qm_store_bench
 
 clean:
 	rm -rf build
