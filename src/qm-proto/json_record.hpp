@@ -21,7 +21,9 @@
 // Presence: a plain field is required; std::optional<T> is absent when missing or null (but
 // must be given in the array form); .or_default() lets it be missing (and left off the end of
 // the array form), taking T{}; .omit_if_absent() leaves it out of written objects when absent
-// (nullopt, a null Value, an empty list) instead of writing null.
+// (nullopt, a null Value, an empty list) instead of writing null; .keep_null() (std::optional<Value>
+// only) reads a given null as a present null; .written_unsigned() writes a signed member as a
+// non-negative integer.
 //
 // Tagged unions: a type deriving from std::variant<Records...> with json() returning
 // tagged_union<U>(name, tag key, words...). All entries are collected before the variant's
@@ -62,6 +64,8 @@ struct Field {
   M T::*member;
   bool defaulted = false;
   bool omit_absent = false;
+  bool null_kept = false;
+  bool unsigned_form = false;
 
   constexpr Field or_default() const {
     Field f = *this;
@@ -71,6 +75,24 @@ struct Field {
   constexpr Field omit_if_absent() const {
     Field f = *this;
     f.omit_absent = true;
+    return f;
+  }
+  // An optional JSON value whose null, when given, is kept as a present null (only a missing key
+  // is absent), so that a stored record written back keeps the key.
+  constexpr Field keep_null() const
+    requires std::same_as<M, std::optional<Value>>
+  {
+    Field f = *this;
+    f.null_kept = true;
+    return f;
+  }
+  // A signed integer held in memory that travels as an unsigned one: written as a non-negative
+  // integer, a negative value as 0.
+  constexpr Field written_unsigned() const
+    requires(std::is_integral_v<M> && std::is_signed_v<M>)
+  {
+    Field f = *this;
+    f.unsigned_form = true;
     return f;
   }
 };
@@ -288,6 +310,17 @@ bool absent(const T& v) {
 template <class T>
 bool read_text(Reader& r, T& out);
 
+template <class Fld, class M>
+bool read_field_text(Reader& r, const Fld& f, M& m) {
+  if constexpr (std::same_as<M, std::optional<Value>>) {
+    if (f.null_kept) {
+      m.emplace();
+      return r.read_value(*m);
+    }
+  }
+  return read_text(r, m);
+}
+
 template <JsonWord E>
 bool read_word_text(Reader& r, E& out) {
   Words words = json_words(E{});
@@ -355,7 +388,7 @@ bool read_record_text(Reader& r, T& out) {
       }
       seen |= std::uint64_t{1} << i;
       if (!r.object_colon()) return false;
-      if (!with_field<T>(i, [&](const auto& f) { return read_text(r, out.*(f.member)); })) return false;
+      if (!with_field<T>(i, [&](const auto& f) { return read_field_text(r, f, out.*(f.member)); })) return false;
     }
     r.bump();
     r.leave();
@@ -374,7 +407,7 @@ bool read_record_text(Reader& r, T& out) {
         if (more < 0) return false;
         ended = more == 0;
       }
-      if (!ended) return read_text(r, out.*(f.member));
+      if (!ended) return read_field_text(r, f, out.*(f.member));
       if (f.defaulted) return true;
       short_at = i;
       return false;
@@ -585,6 +618,17 @@ bool read_word_tree(Tree& t, Value& src, E& out) {
   return t.fail(fmt::format("invalid type: {}, expected unit", describe(value)));
 }
 
+template <class Fld, class M>
+bool read_field_tree(Tree& t, const Fld& f, Value& src, M& m) {
+  if constexpr (std::same_as<M, std::optional<Value>>) {
+    if (f.null_kept) {
+      m.emplace();
+      return read_tree(t, src, *m);
+    }
+  }
+  return read_tree(t, src, m);
+}
+
 template <JsonRecord T>
 bool read_record_tree(Tree& t, Value& src, T& out) {
   constexpr auto& s = table_of<T>;
@@ -597,7 +641,7 @@ bool read_record_tree(Tree& t, Value& src, T& out) {
       if (i == s.size) continue;
       if (seen >> i & 1) return t.fail(fmt::format("duplicate field `{}`", key));
       seen |= std::uint64_t{1} << i;
-      if (!with_field<T>(i, [&](const auto& f) { return read_tree(t, value, out.*(f.member)); })) return false;
+      if (!with_field<T>(i, [&](const auto& f) { return read_field_tree(t, f, value, out.*(f.member)); })) return false;
     }
     if (auto missing = first_missing<T>(seen)) return t.fail(std::move(*missing));
     return true;
@@ -605,7 +649,7 @@ bool read_record_tree(Tree& t, Value& src, T& out) {
   if (src.is_array()) {
     Value::Array& items = src.as_array();
     bool ok = each_field<T>([&](const auto& f, std::size_t i) {
-      if (i < items.size()) return read_tree(t, items[i], out.*(f.member));
+      if (i < items.size()) return read_field_tree(t, f, items[i], out.*(f.member));
       if (f.defaulted) return true;
       return t.fail(fmt::format("invalid length {}, expected {}", i, struct_with_elements<T>()));
     });
@@ -677,6 +721,12 @@ void write_fields(std::string& out, const T& v, bool first) {
     first = false;
     append_json_string(out, f.name);
     out.push_back(':');
+    if constexpr (JsonInteger<std::remove_cvref_t<decltype(m)>> && std::is_signed_v<std::remove_cvref_t<decltype(m)>>) {
+      if (f.unsigned_form) {
+        append_json_u64(out, m < 0 ? 0 : static_cast<std::uint64_t>(m));
+        return true;
+      }
+    }
     write(out, m);
     return true;
   });
@@ -736,7 +786,14 @@ template <JsonRecord T>
 void value_fields(Object& o, const T& v) {
   each_field<T>([&](const auto& f, std::size_t) {
     const auto& m = v.*(f.member);
-    if (!(f.omit_absent && absent(m))) o.insert_or_assign(std::string(f.name), value_of(m));
+    if (f.omit_absent && absent(m)) return true;
+    if constexpr (JsonInteger<std::remove_cvref_t<decltype(m)>> && std::is_signed_v<std::remove_cvref_t<decltype(m)>>) {
+      if (f.unsigned_form) {
+        o.insert_or_assign(std::string(f.name), Value(m < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(m)));
+        return true;
+      }
+    }
+    o.insert_or_assign(std::string(f.name), value_of(m));
     return true;
   });
 }
