@@ -207,12 +207,8 @@ std::expected<int64_t, std::string> AuditLog::verify() {
     auto data = st.get_text(6);
     auto prev = st.get_text(7);
     auto hash = st.get_text(8);
-    for (const std::string* err :
-         {id ? nullptr : &id.error(), ts ? nullptr : &ts.error(), kind ? nullptr : &kind.error(),
-          actor ? nullptr : &actor.error(), channel ? nullptr : &channel.error(),
-          conversation ? nullptr : &conversation.error(), data ? nullptr : &data.error(),
-          prev ? nullptr : &prev.error(), hash ? nullptr : &hash.error()})
-      if (err) return std::unexpected(audit_error(*err));
+    if (auto err = first_error(id, ts, kind, actor, channel, conversation, data, prev, hash))
+      return std::unexpected(audit_error(*err));
     bool linked = !last_hash || *prev == *last_hash;
     bool intact = audit_entry_hash(*prev, *id, *ts, *kind, *actor, *channel, *conversation, *data) == *hash;
     if (!linked || !intact) return std::unexpected(fmt::format("the audit log does not verify at entry {}", *id));

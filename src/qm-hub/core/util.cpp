@@ -163,37 +163,32 @@ std::string sha256_hex(std::string_view bytes) {
   return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::string base32_lower(std::string_view bytes) {
+namespace {
+
+// Bits taken most significant first in groups of `width`; a last partial group is filled with
+// zero bits on the right; no padding.
+std::string encode_groups(std::string_view bytes, std::string_view alphabet, int width) {
   std::string out;
   uint32_t acc = 0;
   int bits = 0;
+  const uint32_t mask = (1u << width) - 1;
   for (unsigned char b : bytes) {
     acc = (acc << 8) | b;
     bits += 8;
-    while (bits >= 5) {
-      out += kBase32[(acc >> (bits - 5)) & 31];
-      bits -= 5;
+    while (bits >= width) {
+      out += alphabet[(acc >> (bits - width)) & mask];
+      bits -= width;
     }
   }
-  if (bits > 0) out += kBase32[(acc << (5 - bits)) & 31];
+  if (bits > 0) out += alphabet[(acc << (width - bits)) & mask];
   return out;
 }
 
-std::string base64url_encode(std::string_view bytes) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      out += kBase64Url[(acc >> (bits - 6)) & 63];
-      bits -= 6;
-    }
-  }
-  if (bits > 0) out += kBase64Url[(acc << (6 - bits)) & 63];
-  return out;
-}
+}  // namespace
+
+std::string base32_lower(std::string_view bytes) { return encode_groups(bytes, kBase32, 5); }
+
+std::string base64url_encode(std::string_view bytes) { return encode_groups(bytes, kBase64Url, 6); }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
   // Trim Unicode white space at both ends.

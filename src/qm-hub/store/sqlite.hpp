@@ -81,4 +81,12 @@ class Stmt {
   std::string error_;
 };
 
+// The first error among several strict column reads, or nothing when all of them succeeded.
+template <typename... Reads>
+std::optional<std::string> first_error(const Reads&... reads) {
+  std::optional<std::string> err;
+  ((err || reads.has_value() || (err = reads.error(), true)), ...);
+  return err;
+}
+
 }  // namespace qm::hub

@@ -13,6 +13,7 @@
 
 #include "qm-hub/store/sqlite.hpp"
 #include "qm-proto/json_value.hpp"
+#include "qm-proto/records.hpp"
 
 namespace qm::hub {
 
@@ -48,6 +49,32 @@ struct StoredChatAccount {
   bool operator==(const StoredChatAccount&) const = default;
 };
 
+// One row of conversations. Clients see only `info`.
+struct StoredConversation {
+  qm::proto::ConversationInfo info;
+  std::optional<std::string> session;
+  std::optional<std::string> chat;
+  std::optional<std::string> profile;
+};
+
+// One row of files as read back; the upload time is written but not read.
+struct StoredFile {
+  std::string id;
+  std::string name;
+  std::string mime;
+  int64_t size = 0;
+  std::string path;
+  std::string conversation;
+  bool operator==(const StoredFile&) const = default;
+};
+
+// The outcome of a read-change-write of one conversation: the changed row, nothing when there is
+// no such (readable) row, or "database: {}".
+using ConversationUpdate = std::expected<std::optional<StoredConversation>, std::string>;
+
+// Whether the approval table still lists a pending approval of a conversation.
+using PendingApprovals = std::function<bool(const std::string& conversation)>;
+
 // One stored event of the hub's event log; ts in milliseconds.
 struct HubEvent {
   uint64_t seq = 0;
@@ -68,6 +95,33 @@ class Store {
   // meta
   std::optional<std::string> meta_get(const std::string& key);
   std::expected<void, std::string> meta_set(const std::string& key, const std::string& value);
+
+  // conversations and messages
+  std::expected<void, std::string> insert_conversation(const StoredConversation& c);
+  std::optional<StoredConversation> get_conversation(const std::string& id);
+  std::vector<StoredConversation> list_conversations(bool include_closed);
+  ConversationUpdate update_conversation_mode(const std::string& id, qm::proto::AgentMode mode);
+  ConversationUpdate update_conversation_on_settle(const std::string& id, const PendingApprovals& pending);
+  ConversationUpdate update_conversation_on_ask(const std::string& id);
+  ConversationUpdate update_conversation_target(const std::string& id, qm::proto::TargetKind kind,
+                                                const std::optional<std::string>& reference);
+  ConversationUpdate update_conversation_closed(const std::string& id);
+  ConversationUpdate update_conversation_on_stop(const std::string& id);
+  ConversationUpdate update_conversation_stopped_at(const std::string& id, int64_t at_ms);
+  ConversationUpdate update_conversation_session(const std::string& id, const std::string& session);
+  ConversationUpdate update_conversation_on_inbound(const std::string& id, const std::string& chat);
+  ConversationUpdate update_conversation_state(const std::string& id, const std::optional<std::string>& text,
+                                               qm::proto::ConversationState state);
+  ConversationUpdate update_conversation_at_start(const std::string& id);
+  ConversationUpdate update_conversation_for_work_order(const std::string& id, const std::string& reference);
+  std::expected<void, std::string> insert_message(const qm::proto::MessageInfo& m, uint64_t seq);
+  std::vector<qm::proto::MessageInfo> recent_messages(const std::string& conversation, uint64_t limit);
+
+  // approvals and files
+  std::expected<void, std::string> upsert_approval(const qm::proto::ApprovalInfo& a);
+  std::expected<void, std::string> insert_file(const qm::proto::AttachmentInfo& file, const std::string& conversation,
+                                               const std::string& path, int64_t ts);
+  std::optional<StoredFile> get_file(const std::string& id);
 
   // devices, chat accounts and chats
   std::expected<void, std::string> insert_device(const StoredDevice& device);
@@ -112,6 +166,10 @@ class Store {
  private:
   // Tells "no row" (an empty optional) apart from a failed read (an error).
   std::expected<std::optional<std::string>, std::string> meta_read(const std::string& key);
+
+  // The shared steps of every conversation update: under the conversation lock, read the row,
+  // apply `change`, keep a claude target's reference equal to its session, write it back.
+  ConversationUpdate update_conversation(const std::string& id, const std::function<void(StoredConversation&)>& change);
 
   // One statement under the connection lock, in each of the ways a query reports.
   using Binder = std::function<void(Stmt&)>;

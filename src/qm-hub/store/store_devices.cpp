@@ -9,38 +9,31 @@ constexpr const char* kDeviceColumns =
     "SELECT id, name, public, account_sub, scope, kind, created, last_seen, revoked_at FROM devices";
 constexpr const char* kChatAccountColumns = "SELECT channel, user_id, name, scope, created, revoked_at FROM chat_accounts";
 
-template <typename T>
-bool take(std::expected<T, std::string>&& r, T& out, std::string& err) {
-  if (!r) {
-    if (err.empty()) err = r.error();
-    return false;
-  }
-  out = std::move(*r);
-  return true;
-}
-
 std::expected<StoredDevice, std::string> read_device(const Stmt& st) {
-  StoredDevice d;
-  std::string err, scope;
-  bool ok = take(st.get_text(0), d.id, err) & take(st.get_text(1), d.name, err) &
-            take(st.get_blob(2), d.public_key, err) & take(st.get_opt_text(3), d.account_sub, err) &
-            take(st.get_text(4), scope, err) & take(st.get_text(5), d.kind, err) &
-            take(st.get_int(6), d.created, err) & take(st.get_int(7), d.last_seen, err) &
-            take(st.get_opt_int(8), d.revoked_at, err);
-  if (!ok) return std::unexpected(err);
-  d.scope = split_scopes(scope);
-  return d;
+  auto id = st.get_text(0);
+  auto name = st.get_text(1);
+  auto public_key = st.get_blob(2);
+  auto account_sub = st.get_opt_text(3);
+  auto scope = st.get_text(4);
+  auto kind = st.get_text(5);
+  auto created = st.get_int(6);
+  auto last_seen = st.get_int(7);
+  auto revoked_at = st.get_opt_int(8);
+  if (auto err = first_error(id, name, public_key, account_sub, scope, kind, created, last_seen, revoked_at))
+    return std::unexpected(*err);
+  return StoredDevice{*id,   *name,    *public_key, *account_sub, split_scopes(*scope),
+                      *kind, *created, *last_seen,  *revoked_at};
 }
 
 std::expected<StoredChatAccount, std::string> read_chat_account(const Stmt& st) {
-  StoredChatAccount a;
-  std::string err, scope;
-  bool ok = take(st.get_text(0), a.channel, err) & take(st.get_text(1), a.user_id, err) &
-            take(st.get_text(2), a.name, err) & take(st.get_text(3), scope, err) &
-            take(st.get_int(4), a.created, err) & take(st.get_opt_int(5), a.revoked_at, err);
-  if (!ok) return std::unexpected(err);
-  a.scope = split_scopes(scope);
-  return a;
+  auto channel = st.get_text(0);
+  auto user_id = st.get_text(1);
+  auto name = st.get_text(2);
+  auto scope = st.get_text(3);
+  auto created = st.get_int(4);
+  auto revoked_at = st.get_opt_int(5);
+  if (auto err = first_error(channel, user_id, name, scope, created, revoked_at)) return std::unexpected(*err);
+  return StoredChatAccount{*channel, *user_id, *name, split_scopes(*scope), *created, *revoked_at};
 }
 
 }  // namespace

@@ -16,10 +16,7 @@ std::expected<HubEvent, std::string> read_event(const Stmt& st) {
   auto conversation = st.get_opt_text(2);
   auto kind = st.get_text(3);
   auto data = st.get_text(4);
-  for (const std::string* err : {seq ? nullptr : &seq.error(), ts ? nullptr : &ts.error(),
-                                 conversation ? nullptr : &conversation.error(), kind ? nullptr : &kind.error(),
-                                 data ? nullptr : &data.error()})
-    if (err) return std::unexpected(*err);
+  if (auto err = first_error(seq, ts, conversation, kind, data)) return std::unexpected(*err);
   auto value = qm::proto::json_value_from_str(*data);
   return HubEvent{static_cast<uint64_t>(*seq), static_cast<uint64_t>(*ts), *conversation, *kind,
                   value ? std::move(*value) : qm::proto::Value()};
