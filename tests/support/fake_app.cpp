@@ -130,6 +130,15 @@ void FakeApp::handle(int fd) {
   cv_.notify_all();
 }
 
+FakeReply FakeReply::refuse(const std::string& error) {
+  std::string quoted;
+  for (char c : error) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return line(R"({"ok":false,"error":")" + quoted + "\"}");
+}
+
 void make_stale_socket(const std::string& path) { ::close(bind_listen(path, 1)); }
 
 pid_t serve_once_as(uid_t uid, const std::string& path, const std::string& line) {
@@ -151,10 +160,10 @@ pid_t serve_once_as(uid_t uid, const std::string& path, const std::string& line)
     if (::poll(&p, 1, 10000) <= 0) _exit(95);
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) _exit(94);
-    read_line(fd);
+    bool got_request = !read_line(fd).empty();
     write_all(fd, line + "\n");
     ::close(fd);
-    _exit(0);
+    _exit(got_request ? 1 : 0);
   }
   ::close(ready[1]);
   char c;

@@ -28,7 +28,16 @@ struct FakeReply {
   bool close_after = true;
 
   static FakeReply line(const std::string& text) { return FakeReply{{text + "\n"}}; }
+  // Bytes as they are: a reply without a line feed, several lines, too much ...
   static FakeReply raw(const std::string& bytes) { return FakeReply{{bytes}}; }
+  // The application says no: {"ok":false,"error":<error>}.
+  static FakeReply refuse(const std::string& error);
+  // The bytes in pieces, `gap` apart, then close.
+  static FakeReply in_pieces(std::vector<std::string> pieces, std::chrono::milliseconds gap) {
+    FakeReply r{std::move(pieces)};
+    r.gap = gap;
+    return r;
+  }
   static FakeReply silent_close() { return FakeReply{}; }
   static FakeReply never_answer() {
     FakeReply r;
@@ -53,7 +62,8 @@ class FakeApp {
   FakeApp(const FakeApp&) = delete;
   FakeApp& operator=(const FakeApp&) = delete;
 
-  // Scripts for the coming connections, in order; the last one keeps answering.
+  // Scripts for the coming connections, in order; the last one keeps answering (so a script
+  // added after the last one was used still waits one connection: queue them up front).
   void reply(FakeReply r);
   // The request bytes received so far, one entry per connection.
   std::vector<std::string> requests() const;
@@ -84,7 +94,8 @@ class FakeApp {
 void make_stale_socket(const std::string& path);
 
 // Serves one connection on path from a forked child that runs as uid/gid `uid`, answering with
-// `line`. Returns the child's pid; the caller reaps it with reap_child.
+// `line`. Returns the child's pid; the caller reaps it with reap_child, whose exit code is 0
+// when the client wrote nothing and 1 when it wrote something.
 pid_t serve_once_as(uid_t uid, const std::string& path, const std::string& line);
 
 }  // namespace qm::testing

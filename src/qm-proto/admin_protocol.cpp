@@ -1,0 +1,22 @@
+#include "qm-proto/admin_protocol.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace qm::proto {
+
+void detail::check_encoded_line(std::string_view line) {
+  if (detail::valid_utf8(line)) return;
+  std::fputs("control messages always serialize\n", stderr);
+  std::abort();
+}
+
+std::string write_admin_request_line(const AdminRequest& request) { return write_line(request); }
+
+std::string write_response_line(const Response& response) { return write_line(response); }
+
+Result<AdminRequest> admin_request_from_str(std::string_view line) { return read_json<AdminRequest>(line); }
+
+Result<Response> response_from_str(std::string_view line) { return read_json<Response>(line); }
+
+}  // namespace qm::proto

@@ -1,0 +1,13 @@
+#include "qm-proto/agent_snapshot.hpp"
+
+namespace qm::proto {
+
+Result<AgentSnapshot> read_agent_snapshot(Value data) { return read_json_value<AgentSnapshot>(std::move(data)); }
+
+Result<PendingInfo> read_pending_info(Value v) { return read_json_value<PendingInfo>(std::move(v)); }
+
+Result<std::vector<PendingInfo>> read_pending_list(Value v) {
+  return read_json_value<std::vector<PendingInfo>>(std::move(v));
+}
+
+}  // namespace qm::proto

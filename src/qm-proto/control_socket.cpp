@@ -1,0 +1,197 @@
+#include "qm-proto/control_socket.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "qm-proto/text.hpp"
+
+namespace qm::proto {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Socket {
+  int fd = -1;
+  Socket() = default;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+UnexpectedOf<ControlError> fail(ControlError e) { return UnexpectedOf<ControlError>(std::move(e)); }
+UnexpectedOf<ControlError> fail_os(int err) { return fail(ControlError::socket(os_error_text(err))); }
+
+// What is left of the exchange, rounded up so that a wait never ends before the deadline.
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1000000000 ? 1000000000 : static_cast<int>(left);
+}
+
+// Waits until fd is ready for `events` or the deadline passes: EAGAIN then, as a blocking call
+// with a time-out would report it.
+int wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, remaining_ms(deadline));
+    if (n > 0) return 0;
+    if (n == 0) return EAGAIN;
+    if (errno != EINTR) return errno;
+  }
+}
+
+bool has_repeated_keys(const Value& v) {
+  if (v.is_array()) return std::ranges::any_of(v.as_array(), has_repeated_keys);
+  if (!v.is_object()) return false;
+  const Object& o = v.as_object();
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(o.size());
+  for (const auto& [key, value] : o)
+    if (!keys.insert(key).second || has_repeated_keys(value)) return true;
+  return false;
+}
+
+// The reply read as the JSON reader sees it before repeated keys are merged.
+bool reply_repeats_keys(std::string_view text) {
+  Reader r(text);
+  Value v;
+  return r.read_content(v) && r.finish() && has_repeated_keys(v);
+}
+
+}  // namespace
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // The GNU strerror_r: returns the text, which may or may not be in buf.
+  const char* text = ::strerror_r(err, buf, sizeof buf);
+  return fmt::format("{} (os error {})", text, err);
+}
+
+std::string describe_control_error(const ControlError& e) {
+  switch (e.kind) {
+    case ControlError::Kind::NotRunning:
+      return "quellmark is not running";
+    case ControlError::Kind::Socket:
+      return "control socket: " + e.text;
+    case ControlError::Kind::BadReply:
+      return "unreadable reply from the app: " + e.text;
+  }
+  return e.text;
+}
+
+Expected<std::string, ControlError> exchange_line(const std::string& socket_path, std::string_view request,
+                                                  std::chrono::milliseconds timeout, std::size_t limit) {
+  // One deadline for the whole exchange: a frozen or drip-feeding peer cannot hold the caller
+  // (the hub's clock thread among them) longer than the time-out it chose.
+  const auto deadline = Clock::now() + timeout;
+  Socket s;
+  s.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s.fd < 0) return fail_os(errno);
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof addr.sun_path)
+    return fail(ControlError::socket("path must be shorter than SUN_LEN"));
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+
+  // A Unix-socket connect waits only when the server's backlog is full; non-blocking, that shows
+  // as EAGAIN, and we try again until the deadline, so a server that never accepts cannot hold
+  // us.
+  while (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == ENOENT || err == ECONNREFUSED) return fail(ControlError::not_running());
+    if (err == EAGAIN && timeout.count() > 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10, remaining_ms(deadline))));
+      continue;
+    }
+    return fail_os(err);
+  }
+
+  if (timeout.count() <= 0) return fail(ControlError::socket("cannot set a 0 duration timeout"));
+
+  // Whatever answers here steers desktop actions and feeds the hub's approvals: only a server of
+  // our own user may, and we say nothing to another.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(s.fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return fail_os(errno);
+  if (peer.uid != ::getuid())
+    return fail(ControlError::socket(
+        fmt::format("refusing the server at {}: it runs as uid {}, not as this user", socket_path, peer.uid)));
+
+  std::size_t off = 0;
+  while (off < request.size()) {
+    if (int err = wait_ready(s.fd, POLLOUT, deadline); err != 0) return fail_os(err);
+    // MSG_NOSIGNAL: a peer that went away fails the write with EPIPE instead of killing us.
+    ssize_t n = ::send(s.fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail_os(errno);
+    }
+    if (n == 0) return fail(ControlError::socket("failed to write whole buffer"));
+    off += static_cast<std::size_t>(n);
+  }
+  // The write side stays open: the application knows the request is whole by its line feed.
+
+  std::string reply;
+  char buf[8192];
+  while (reply.size() < limit) {
+    if (int err = wait_ready(s.fd, POLLIN, deadline); err != 0) return fail_os(err);
+    std::size_t want = std::min(sizeof buf, limit - reply.size());
+    // Peek first, so nothing after the line feed is taken off the socket.
+    ssize_t n = ::recv(s.fd, buf, want, MSG_PEEK);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail_os(errno);
+    }
+    if (n == 0) break;
+    auto* nl = static_cast<char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
+    std::size_t take = nl ? static_cast<std::size_t>(nl - buf) + 1 : static_cast<std::size_t>(n);
+    ssize_t got = ::recv(s.fd, buf, take, 0);
+    if (got < 0) return fail_os(errno);
+    if (got == 0) break;
+    reply.append(buf, static_cast<std::size_t>(got));
+    if (nl && static_cast<std::size_t>(got) == take) break;
+  }
+  if (!detail::valid_utf8(reply)) return fail(ControlError::socket("stream did not contain valid UTF-8"));
+  return std::string(trim_white_space(reply));
+}
+
+Result<Response> read_control_response(std::string_view text) { return read_json<Response>(text); }
+
+ControlResult control_roundtrip(const std::string& socket_path, std::string_view request,
+                                std::chrono::milliseconds timeout, RepeatedKeys repeated) {
+  auto line = exchange_line(socket_path, request, timeout);
+  if (!line) return fail(line.error());
+  auto bad_reply = [&] { return fail(ControlError::bad_reply(std::string(first_chars(*line, kBadReplyKept)))); };
+  if (repeated == RepeatedKeys::refuse && reply_repeats_keys(*line)) return bad_reply();
+  auto response = read_control_response(*line);
+  if (!response) return bad_reply();  // the reader's own message is dropped
+  return std::move(*response);
+}
+
+ControlResult send_control_command(const std::string& socket_path, const ControlCommand& command,
+                                   std::chrono::milliseconds timeout) {
+  const ControlCommand::variant_type& v = command;
+  bool snapshot_reply =
+      std::holds_alternative<control::AgentStatus>(v) || std::holds_alternative<control::AgentMode>(v);
+  return control_roundtrip(socket_path, serialize_control_command(command), timeout,
+                           snapshot_reply ? RepeatedKeys::refuse : RepeatedKeys::last_wins);
+}
+
+}  // namespace qm::proto

@@ -1,0 +1,71 @@
+#pragma once
+// The client side of the terminal application's control socket (and of the hub's admin socket,
+// which qm-desktop's hook reaches the same way): one connection per request, one command line
+// written, one reply line read back.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "qm-proto/admin_protocol.hpp"
+#include "qm-proto/control_command.hpp"
+#include "qm-proto/result.hpp"
+
+namespace qm::proto {
+
+// The failure of one exchange. A reply with "ok" false is no failure: it comes back as a
+// Response.
+struct ControlError {
+  enum class Kind { NotRunning, Socket, BadReply };
+  Kind kind = Kind::NotRunning;
+  // Socket: the operating-system or stream error; BadReply: the first 200 characters of the
+  // trimmed reply.
+  std::string text;
+
+  static ControlError not_running() { return {Kind::NotRunning, {}}; }
+  static ControlError socket(std::string text) { return {Kind::Socket, std::move(text)}; }
+  static ControlError bad_reply(std::string text) { return {Kind::BadReply, std::move(text)}; }
+  friend bool operator==(const ControlError&, const ControlError&) = default;
+};
+
+using ControlResult = Expected<Response, ControlError>;
+
+// "quellmark is not running", "control socket: {}" or "unreadable reply from the app: {}".
+std::string describe_control_error(const ControlError& e);
+
+// "Resource temporarily unavailable (os error 11)": the system's text and the number.
+std::string os_error_text(int err);
+
+inline constexpr std::size_t kControlReplyLimit = 1048576;
+inline constexpr std::size_t kBadReplyKept = 200;
+
+// A key given twice in one object of the reply: JSON takes the later value; replies whose data
+// carries safety flags (the agent snapshot's "estop") refuse them instead, so a malformed reply
+// cannot turn a flag off.
+enum class RepeatedKeys { last_wins, refuse };
+
+// Connects, checks that the server runs as this user, writes `request` whole and reads one
+// reply line (up to the first line feed or the end of the stream, at most `limit` bytes),
+// everything within `timeout` counted from the start. The reply comes back trimmed of Unicode
+// white space. A zero or negative time-out is refused after the connect, before anything is
+// written.
+Expected<std::string, ControlError> exchange_line(const std::string& socket_path, std::string_view request,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::size_t limit = kControlReplyLimit);
+
+// The reply envelope as the control client reads it: the Response rules, nothing but JSON white
+// space after the value.
+Result<Response> read_control_response(std::string_view text);
+
+// One exchange: the request bytes go out unchanged; the reply line is read as a Response.
+ControlResult control_roundtrip(const std::string& socket_path, std::string_view request,
+                                std::chrono::milliseconds timeout,
+                                RepeatedKeys repeated = RepeatedKeys::last_wins);
+
+// serialize_control_command, then control_roundtrip. The replies to "agent-status" and
+// "agent-mode" carry the agent snapshot and are read refusing repeated keys.
+ControlResult send_control_command(const std::string& socket_path, const ControlCommand& command,
+                                   std::chrono::milliseconds timeout);
+
+}  // namespace qm::proto
