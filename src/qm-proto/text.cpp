@@ -12,21 +12,6 @@ std::size_t sequence_length(unsigned char b) noexcept {
   return 4;
 }
 
-char32_t decode(std::string_view s, std::size_t at, std::size_t len) noexcept {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[at + i]); };
-  switch (len) {
-    case 1:
-      return byte(0);
-    case 2:
-      return static_cast<char32_t>((byte(0) & 0x1Fu) << 6 | (byte(1) & 0x3Fu));
-    case 3:
-      return static_cast<char32_t>((byte(0) & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu));
-    default:
-      return static_cast<char32_t>((byte(0) & 0x07u) << 18 | (byte(1) & 0x3Fu) << 12 | (byte(2) & 0x3Fu) << 6 |
-                                   (byte(3) & 0x3Fu));
-  }
-}
-
 }  // namespace
 
 bool is_unicode_white_space(char32_t c) noexcept {
@@ -48,19 +33,40 @@ bool is_unicode_white_space(char32_t c) noexcept {
   }
 }
 
+namespace {
+
+// The white-space character that starts at s[i]: its length in bytes, or 0 when the bytes there
+// are anything else (invalid UTF-8 included, which is never white space).
+std::size_t white_space_at(std::string_view s, std::size_t i) noexcept {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = byte(i);
+  if (b < 0x80) return is_unicode_white_space(b) ? 1 : 0;
+  std::size_t len = b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;  // every white space lies below U+10000
+  if (len == 0 || b >= 0xF0 || i + len > s.size()) return 0;
+  char32_t c = b & (len == 2 ? 0x1F : 0x0F);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (byte(i + k) & 0x3F);
+  }
+  if ((len == 2 && c < 0x80) || (len == 3 && c < 0x800)) return 0;  // overlong forms are not characters
+  return is_unicode_white_space(c) ? len : 0;
+}
+
+}  // namespace
+
 std::string_view trim_white_space(std::string_view s) noexcept {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    std::size_t len = sequence_length(static_cast<unsigned char>(s[begin]));
-    if (begin + len > s.size() || !is_unicode_white_space(decode(s, begin, len))) break;
-    begin += len;
+    std::size_t n = white_space_at(s, begin);
+    if (n == 0) break;
+    begin += n;
   }
   std::size_t end = s.size();
   while (end > begin) {
-    // Back to the lead byte of the last character.
+    // Back to the lead byte of the last character (at most three continuation bytes).
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_unicode_white_space(decode(s, start, end - start))) break;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (white_space_at(s, start) != end - start) break;
     end = start;
   }
   return s.substr(begin, end - begin);

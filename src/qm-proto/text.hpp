@@ -9,7 +9,7 @@ namespace qm::proto {
 // Unicode White_Space (a fixed table: the property has not changed since Unicode 6.2).
 bool is_unicode_white_space(char32_t c) noexcept;
 
-// s without Unicode White_Space at either end. s must be valid UTF-8.
+// s without Unicode White_Space at either end; invalid UTF-8 is never taken for white space.
 std::string_view trim_white_space(std::string_view s) noexcept;
 
 // The first n characters (Unicode scalar values) of s, or all of s. s must be valid UTF-8.

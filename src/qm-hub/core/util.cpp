@@ -1,5 +1,7 @@
 #include "qm-hub/core/util.hpp"
 
+#include "qm-proto/text.hpp"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -105,10 +107,6 @@ char32_t next_char(std::string_view s, size_t& i) {
   return c;
 }
 
-bool is_unicode_white_space(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
-}
-
 std::string random_bytes(size_t n) {
   std::string out(n, '\0');
   size_t got = 0;
@@ -191,23 +189,7 @@ std::string base32_lower(std::string_view bytes) { return encode_groups(bytes, k
 std::string base64url_encode(std::string_view bytes) { return encode_groups(bytes, kBase64Url, 6); }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
-  // Trim Unicode white space at both ends.
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t j = begin;
-    if (!is_unicode_white_space(next_char(text, j))) break;
-    begin = j;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t j = start;
-    char32_t c = next_char(text, j);
-    if (j != end || !is_unicode_white_space(c)) break;
-    end = start;
-  }
-  text = text.substr(begin, end - begin);
+  text = qm::proto::trim_white_space(text);
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   if (text.size() % 4 == 1) return std::nullopt;
 

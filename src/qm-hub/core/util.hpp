@@ -56,8 +56,6 @@ struct JwkPoint {
 };
 std::optional<JwkPoint> parse_jwk_point(const qm::proto::Object& jwk);
 
-// Unicode helpers shared with the protocol readers.
-bool is_unicode_white_space(char32_t c);
 // Decodes one scalar value at text[i], advancing i; invalid bytes decode as U+FFFD one byte at a time.
 char32_t next_char(std::string_view text, size_t& i);
 
