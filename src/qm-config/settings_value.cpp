@@ -47,17 +47,10 @@ std::string debug_quoted(std::string_view s) {
 }
 
 template <class F>
-std::string shortest_fixed(F x) {
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
-template <class F>
 std::string display(F x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  return shortest_fixed(x);
+  return plain_decimal(x);
 }
 
 ReadError invalid_value(const TomlValue& v, std::string_view what) {

@@ -79,22 +79,61 @@ std::string_view TomlValue::kind_name() const {
 }
 
 namespace {
+
 constexpr std::size_t kMaxNumberChars = 126;
+
+// Scientific notation without a precision gives the shortest digits that read back; fixed notation
+// would give the exact value's digits for large numbers, which are not the shortest.
+template <class F>
+std::string plain_from_shortest(F x) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
+  // Digits before the decimal point.
+  const int point = exponent + 1;
+  const int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string plain_decimal(double x) { return plain_from_shortest(x); }
+std::string plain_decimal(float x) { return plain_from_shortest(x); }
 
 std::string toml_float_text(double x) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
   if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
-  // Fixed notation without a precision gives the shortest digits that read back to x.
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  std::string s(buf, r.ptr);
+  std::string s = plain_decimal(x);
   if (s.find('.') == std::string::npos) s += ".0";
   // The TOML reader refuses a number of more than 126 characters; the plain digits of a value from
   // about 1e124 up, or of a very small one, run longer, so those alone keep their value in exponent form.
   if (s.size() > kMaxNumberChars) {
-    r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
     s.assign(buf, r.ptr);
   }
   return s;

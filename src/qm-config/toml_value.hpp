@@ -76,6 +76,12 @@ std::expected<TomlValue, std::string> parse_toml(std::string_view text);
 // items are written one item per line, indented by four spaces.
 std::string write_toml_document(const TomlValue& root);
 
+// A finite float in plain decimal notation: the shortest digits that read back to the same value of
+// its own width, padded with zeros instead of an exponent (3e10f gives "30000000000", not the
+// "30000001024" of its exact value); no ".0" is added to whole numbers.
+std::string plain_decimal(double x);
+std::string plain_decimal(float x);
+
 // The float text of a written value: "nan", "inf", "-inf", "0.0", "-0.0", whole numbers with ".0",
 // otherwise the shortest decimal that reads back to the same double, without an exponent unless
 // the plain text would run past the 126 characters the reader takes (about 1e124 and up, or tiny values).
