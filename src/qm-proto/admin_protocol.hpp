@@ -133,7 +133,8 @@ std::string write_line(const T& message) {
 std::string write_admin_request_line(const AdminRequest& request);
 std::string write_response_line(const Response& response);
 
-// One request line (with or without its line feed) into a request, or the reader's error text.
+// One request line (with or without its line feed) into a request, or the reader's error text;
+// a string that is no UTF-8 is refused ("invalid unicode code point").
 Result<AdminRequest> admin_request_from_str(std::string_view line);
 // One reply line into a Response, or the reader's error text.
 Result<Response> response_from_str(std::string_view line);
