@@ -14,17 +14,6 @@ namespace qm::proto {
 
 namespace {
 
-// Bytes that end the fast scan of a string: quote, backslash, control characters.
-constexpr auto kStringStop = [] {
-  struct Table {
-    bool v[256] = {};
-  } t;
-  for (int c = 0; c < 0x20; ++c) t.v[c] = true;
-  t.v[static_cast<unsigned char>('"')] = true;
-  t.v[static_cast<unsigned char>('\\')] = true;
-  return t;
-}();
-
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 int hex_value(unsigned char c) {
@@ -196,7 +185,7 @@ bool Reader::scan_string(std::string* out) {
       if (stop & ~x & highs) break;
       pos_ += 8;
     }
-    while (pos_ < n && !kStringStop.v[static_cast<unsigned char>(s[pos_])]) ++pos_;
+    while (pos_ < n && !detail::kStringSpecial.v[static_cast<unsigned char>(s[pos_])]) ++pos_;
     if (pos_ == n) return fail("EOF while parsing a string");
     char c = s[pos_];
     if (c == '"') {

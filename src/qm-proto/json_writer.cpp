@@ -8,17 +8,6 @@ namespace qm::proto {
 
 namespace {
 
-// 0: written raw; 1: needs an escape.
-constexpr auto kNeedsEscape = [] {
-  struct Table {
-    bool v[256] = {};
-  } t;
-  for (int c = 0; c < 0x20; ++c) t.v[c] = true;
-  t.v[static_cast<unsigned char>('"')] = true;
-  t.v[static_cast<unsigned char>('\\')] = true;
-  return t;
-}();
-
 void append_escape(std::string& out, unsigned char c) {
   switch (c) {
     case '"': out.append("\\\"", 2); return;
@@ -48,7 +37,7 @@ void append_json_string(std::string& out, std::string_view s) {
   const char* run = p;
   while (p != end) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (kNeedsEscape.v[c]) {
+    if (detail::kStringSpecial.v[c]) {
       out.append(run, static_cast<std::size_t>(p - run));
       append_escape(out, c);
       run = ++p;

@@ -22,6 +22,18 @@ void append_json(std::string& out, const Value& v);
 std::string to_json(const Value& v);
 
 namespace detail {
+// The bytes that cannot stand raw inside a JSON string: the quote, the backslash and the
+// control characters. The writer escapes them; the reader stops its fast scan at them.
+inline constexpr auto kStringSpecial = [] {
+  struct Table {
+    bool v[256] = {};
+  } t;
+  for (int c = 0; c < 0x20; ++c) t.v[c] = true;
+  t.v[static_cast<unsigned char>('"')] = true;
+  t.v[static_cast<unsigned char>('\\')] = true;
+  return t;
+}();
+
 // Shortest round-trip digits of a finite, non-zero |d| and the decimal point's position:
 // |d| = 0.DIGITS x 10^point. Returns the number of digits written to digits (at most 17).
 int shortest_digits(double d, char* digits, int& point);
