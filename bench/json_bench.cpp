@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "sample_records.hpp"
+#include "qm-proto/client_frames.hpp"
 
 namespace {
 
 using namespace qm::proto;
-using namespace qm::proto::sample;
 
 // One call frame of about 1 MiB: a message list such as a history sync returns.
 const std::string& big_frame() {

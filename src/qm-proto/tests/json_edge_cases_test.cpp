@@ -7,12 +7,13 @@
 #include <cmath>
 #include <string>
 
-#include "sample_records.hpp"
+#include "qm-proto/admin_protocol.hpp"
+#include "qm-proto/agent_snapshot.hpp"
+#include "qm-proto/client_frames.hpp"
+#include "qm-proto/stored_grant.hpp"
 
 namespace qm::proto {
 namespace {
-
-using namespace sample;
 
 template <class T>
 std::string read_error(std::string_view text) {

@@ -6,12 +6,11 @@
 #include <chrono>
 #include <string>
 
-#include "sample_records.hpp"
+#include "qm-proto/admin_protocol.hpp"
+#include "qm-proto/client_frames.hpp"
 
 namespace qm::proto {
 namespace {
-
-using namespace sample;
 
 constexpr std::size_t kMiB = 1 << 20;
 

@@ -5,12 +5,18 @@
 
 #include <string>
 
+#include "qm-proto/admin_protocol.hpp"
+#include "qm-proto/agent_snapshot.hpp"
+#include "qm-proto/client_frames.hpp"
+#include "qm-proto/records.hpp"
+#include "qm-proto/stored_grant.hpp"
 #include "sample_records.hpp"
 
 namespace qm::proto {
 namespace {
 
-using namespace sample;
+using sample::Pair;
+using sample::Widths;
 
 template <class T>
 std::string read_error(std::string_view text) {
@@ -325,21 +331,22 @@ TEST(Unions, UnitCommandsAndNullWrittenFields) {
   EXPECT_EQ(read_error<AdminRequest>(R"(["ping",1])"), "invalid length 1, expected 0 elements in sequence");
   EXPECT_EQ(read_error<AdminRequest>(R"(["revoke"])"), "invalid length 0, expected struct variant AdminRequest::Revoke with 1 element");
   EXPECT_EQ(read_error<AdminRequest>(R"({"cmd":"Ping"})"),
-            "unknown variant `Ping`, expected one of `ping`, `pair-new`, `revoke`, `audit` at line 1 column 13");
+            "unknown variant `Ping`, expected one of `ping`, `status`, `pair-new`, `devices`, `revoke`, `approvals`, "
+            "`answer`, `cut`, `uncut`, `approval-request`, `pane-event`, `audit`, `shutdown` at line 1 column 13");
   auto revoke = read_json<AdminRequest>(R"(["revoke","d1"])");
   ASSERT_TRUE(revoke);
-  EXPECT_EQ(std::get<AdminRevoke>(*revoke).id, "d1");
+  EXPECT_EQ(std::get<admin::Revoke>(*revoke).id, "d1");
 
   auto pair = read_json<AdminRequest>(R"({"kind":"device","cmd":"pair-new"})");
   ASSERT_TRUE(pair);
   EXPECT_EQ(to_json(*pair), R"({"cmd":"pair-new","kind":"device","channel":null,"scope":null})");
-  EXPECT_EQ(to_json(AdminRequest(AdminPing{})), R"({"cmd":"ping"})");
-  EXPECT_EQ(to_json(AdminRequest(AdminPairNew{"chat", "slack", std::vector<std::string>{"read", "chat"}})),
+  EXPECT_EQ(to_json(AdminRequest(admin::Ping{})), R"({"cmd":"ping"})");
+  EXPECT_EQ(to_json(AdminRequest(admin::PairNew{"chat", "slack", std::vector<std::string>{"read", "chat"}})),
             R"({"cmd":"pair-new","kind":"chat","channel":"slack","scope":["read","chat"]})");
 
   auto audit = read_json<AdminRequest>(R"({"cmd":"audit","limit":4294967295})");
   ASSERT_TRUE(audit);
-  EXPECT_EQ(std::get<AdminAudit>(*audit).limit, 4294967295u);
+  EXPECT_EQ(std::get<admin::Audit>(*audit).limit, 4294967295u);
   EXPECT_EQ(read_error<AdminRequest>(R"({"cmd":"audit","limit":4294967296})"), "invalid value: integer `4294967296`, expected u32");
   EXPECT_EQ(to_json(*read_json<AdminRequest>(R"({"cmd":"audit"})")), R"({"cmd":"audit","limit":null})");
 }
