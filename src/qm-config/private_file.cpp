@@ -103,21 +103,39 @@ std::expected<void, IoError> write_private_file(const std::string& path, const s
 std::expected<PrivateContent, IoError> read_private_file(const std::string& path) {
   // No link is followed and every check is made on the descriptor that is read, so the file
   // cannot be swapped between the checks and the read.
-  Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) {
+  constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  Fd f{::open(path.c_str(), kReadFlags)};
+  // A file that others may read but its owner may not (mode 0044, say) is tightened before it
+  // is read; that needs a handle that does not ask for read access.
+  Fd handle;
+  if (f.fd < 0 && errno == EACCES) {
+    handle.fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (handle.fd < 0) return std::unexpected(IoError::from_errno(EACCES));
+  }
+  int fd = f.fd >= 0 ? f.fd : handle.fd;
+  if (fd < 0) {
     if (errno == ELOOP) return std::unexpected(own_error(ELOOP, "refusing a symbolic link"));
     return std::unexpected(IoError::from_errno(errno));
   }
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(own_error(ELOOP, "refusing a symbolic link"));
   if (!S_ISREG(st.st_mode)) return std::unexpected(own_error(EINVAL, "not a regular file"));
   if (st.st_uid != getuid())
     return std::unexpected(own_error(EPERM, fmt::format("the file belongs to uid {}", st.st_uid)));
 
   PrivateContent out;
   if (st.st_mode & 077) {
-    if (::fchmod(f.fd, 0600) != 0) return std::unexpected(IoError::from_errno(errno));
+    // fchmod does not take an O_PATH handle; its /proc name reaches the same inode.
+    int rc = f.fd >= 0 ? ::fchmod(f.fd, 0600)
+                       : ::chmod(fmt::format("/proc/self/fd/{}", handle.fd).c_str(), 0600);
+    if (rc != 0) return std::unexpected(IoError::from_errno(errno));
     out.tightened = true;
+  }
+  if (f.fd < 0) {
+    // Now readable, or still not (an owner without read permission): that error.
+    f.fd = ::open(fmt::format("/proc/self/fd/{}", handle.fd).c_str(), kReadFlags & ~O_NOFOLLOW);
+    if (f.fd < 0) return std::unexpected(IoError::from_errno(errno));
   }
   char buf[65536];
   while (true) {

@@ -80,6 +80,29 @@ TEST(WritePrivateFile, Failures) {
   EXPECT_EQ(r.error().code, ENOTDIR);
 }
 
+TEST(WritePrivateFile, TemporaryNames) {
+  // The target is a non-empty directory, so the rename fails and the temporary file stays where
+  // it can be seen. Names that are not UTF-8 (surrogates, overlongs, beyond U+10FFFF) use "secret".
+  struct Case {
+    std::string name;
+    std::string tmp;
+  };
+  for (const Case& c : std::vector<Case>{{"x.json", ".x.json.tmp"},
+                                         {"\u00e9\U0001F600", ".\u00e9\U0001F600.tmp"},
+                                         {"\xed\xa0\x80", ".secret.tmp"},
+                                         {"\xc0\xaf", ".secret.tmp"},
+                                         {"\xf4\x90\x80\x80", ".secret.tmp"},
+                                         {"a\x80", ".secret.tmp"}}) {
+    SCOPED_TRACE(c.tmp);
+    TempDir t;
+    std::string target = t / c.name;
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    qm::testing::write_file(target + "/inside", "x", 0600);
+    EXPECT_FALSE(write_private_file(target, "x").has_value());
+    EXPECT_EQ(file_mode(t / c.tmp), 0600);
+  }
+}
+
 TEST(WritePrivateFile, RefusesParentsOthersControl) {
   TempDir t;
   std::string shared = t / "shared";
@@ -157,6 +180,33 @@ TEST(ReadPrivateFile, TightensOpenModes) {
     ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_EQ(r->bytes, "key bytes");
     EXPECT_EQ(r->tightened, c.tightened);
+    EXPECT_EQ(file_mode(f), static_cast<int>(c.after));
+  }
+}
+
+TEST(ReadPrivateFile, TightensAFileItsOwnerCannotYetRead) {
+  if (!qm::testing::running_as_root()) GTEST_SKIP() << "needs root to drop to another uid";
+  TempDir t;
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  struct Case {
+    unsigned mode;
+    int rc;  // what the child reports
+    unsigned after;
+  };
+  // Group or other bits are tightened first, so the owner can then read; a file with no bits at
+  // all stays unreadable and unchanged.
+  for (Case c : {Case{0044, 0, 0600}, Case{0066, 0, 0600}, Case{0000, 3, 0000}}) {
+    SCOPED_TRACE(c.mode);
+    std::string f = t / ("k" + std::to_string(c.mode));
+    qm::testing::write_file(f, "key bytes", 0600);
+    ASSERT_EQ(chown(f.c_str(), qm::testing::kNobody, qm::testing::kNobody), 0);
+    ASSERT_EQ(chmod(f.c_str(), c.mode), 0);
+    int rc = qm::testing::run_as_nobody([&] {
+      auto r = read_private_file(f);
+      if (!r.has_value()) return r.error().code == EACCES ? 3 : 4;
+      return r->bytes == "key bytes" && r->tightened ? 0 : 2;
+    });
+    EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(file_mode(f), static_cast<int>(c.after));
   }
 }

@@ -37,7 +37,6 @@ std::expected<StoredConversation, std::string> read_conversation(const Stmt& st)
   auto mode = st.get_text(5);
   auto state = st.get_text(6);
   auto session = st.get_opt_text(10);
-  auto ref = st.get_opt_text(3);
   auto id = st.get_text(0);
   auto title = st.get_text(1);
   auto origin = st.get_text(4);
@@ -46,13 +45,20 @@ std::expected<StoredConversation, std::string> read_conversation(const Stmt& st)
   auto last = st.get_opt_text(9);
   auto chat = st.get_opt_text(11);
   auto profile = st.get_opt_text(12);
-  if (auto err = first_error(kind, mode, state, session, ref, id, title, origin, created, updated, last, chat, profile))
+  if (auto err = first_error(kind, mode, state, session, id, title, origin, created, updated, last, chat, profile))
     return std::unexpected(*err);
 
   StoredConversation c;
   c.info.target.kind = stored_word(*kind, qm::proto::read_target_kind, TargetKind::claude);
   c.session = *session;
-  c.info.target.reference = c.info.target.kind == TargetKind::claude ? *session : *ref;
+  if (c.info.target.kind == TargetKind::claude) {
+    // A claude target's reference is its session; target_ref is not looked at.
+    c.info.target.reference = *session;
+  } else {
+    auto ref = st.get_opt_text(3);
+    if (!ref) return std::unexpected(ref.error());
+    c.info.target.reference = *ref;
+  }
   c.info.id = *id;
   c.info.title = *title;
   c.info.origin = *origin;

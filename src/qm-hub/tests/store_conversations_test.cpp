@@ -86,6 +86,16 @@ TEST(StoreConversations, StoredWordsAndTheirFallbacks) {
     ASSERT_TRUE(row.has_value());
     EXPECT_TRUE(c.check(*row));
   }
+  // target_ref is read only for pane and ploverd targets: a claude row with an odd value there
+  // still reads, a pane row with it does not.
+  raw(*s, "UPDATE conversations SET target_ref = X'3432' WHERE id IN ('c_claude', 'c_pane')");
+  auto odd = s->get_conversation("c_claude");
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->info.target.reference, "sess-1");
+  raw(*s, "UPDATE conversations SET target_kind = 'pane' WHERE id = 'c_pane'");
+  EXPECT_EQ(s->get_conversation("c_pane"), std::nullopt);
+  raw(*s, "UPDATE conversations SET target_ref = '3' WHERE id = 'c_pane'");
+
   // A wrong type in a required column: none, and left out of the list.
   raw(*s, "UPDATE conversations SET created = 'soon' WHERE id = 'c_bare'");
   EXPECT_EQ(s->get_conversation("c_bare"), std::nullopt);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qm-hub/core/audit.hpp"
 #include "qm-hub/store/store.hpp"
 #include "test_support.hpp"
 
@@ -53,6 +54,16 @@ TEST(StoreOpen, NewFileIsPrivateAndCurrent) {
       EXPECT_EQ(mode & 077, 0) << side;
     }
   }
+}
+
+TEST(StoreOpen, ExistingDatabaseFilesOpenToOthersAreMadePrivate) {
+  TempDir t;
+  qm::testing::write_file(t / "hub.db", "", 0644);
+  qm::testing::write_file(t / "audit.db", "", 0604);
+  ASSERT_TRUE(Store::open(t / "hub.db").has_value());
+  ASSERT_TRUE(open_audit_log(t / "audit.db").has_value());
+  EXPECT_EQ(qm::testing::file_mode(t / "hub.db"), 0600);
+  EXPECT_EQ(qm::testing::file_mode(t / "audit.db"), 0600);
 }
 
 TEST(StoreOpen, EpochIsKeptAndReplacedOnlyWhenMissing) {
