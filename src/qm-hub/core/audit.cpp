@@ -48,6 +48,32 @@ std::string cut_string(const std::string& s) {
 
 int64_t system_now_ms() { return static_cast<int64_t>(now_ms()); }
 
+// One stored row, data as its stored text.
+struct AuditRow {
+  int64_t id = 0;
+  int64_t ts = 0;
+  std::string kind, actor, channel;
+  std::optional<std::string> conversation;
+  std::string data, prev, hash;
+};
+
+// Columns id, ts, kind, actor, channel, conversation, data, then prev when asked for, then hash.
+std::expected<AuditRow, std::string> read_audit_row(const Stmt& st, bool with_prev) {
+  const int hash_col = with_prev ? 8 : 7;
+  auto id = st.get_int(0);
+  auto ts = st.get_int(1);
+  auto kind = st.get_text(2);
+  auto actor = st.get_text(3);
+  auto channel = st.get_text(4);
+  auto conversation = st.get_opt_text(5);
+  auto data = st.get_text(6);
+  auto prev = with_prev ? st.get_text(7) : std::expected<std::string, std::string>();
+  auto hash = st.get_text(hash_col);
+  if (auto err = first_error(id, ts, kind, actor, channel, conversation, data, prev, hash))
+    return std::unexpected(*err);
+  return AuditRow{*id, *ts, *kind, *actor, *channel, *conversation, *data, *prev, *hash};
+}
+
 }  // namespace
 
 Value truncate_audit_value(const Value& value) {
@@ -165,18 +191,12 @@ std::vector<AuditEntry> AuditLog::list(int64_t limit, std::optional<int64_t> aft
           "(SELECT * FROM audit WHERE id > ?1 ORDER BY id DESC LIMIT ?2) ORDER BY id");
   st.bind(1, after.value_or(0)).bind(2, limit);
   while (st.step() == Stmt::Step::Row) {
-    auto id = st.get_int(0);
-    auto ts = st.get_int(1);
-    auto kind = st.get_text(2);
-    auto actor = st.get_text(3);
-    auto channel = st.get_text(4);
-    auto conversation = st.get_opt_text(5);
-    auto data = st.get_text(6);
-    auto hash = st.get_text(7);
-    if (!id || !ts || !kind || !actor || !channel || !conversation || !data || !hash) continue;
-    auto value = qm::proto::json_value_from_str(*data);
-    out.push_back(AuditEntry{*id, *ts, *kind, *actor, *channel, *conversation,
-                             value ? std::move(*value) : Value(), *hash});
+    auto row = read_audit_row(st, false);
+    if (!row) continue;
+    auto value = qm::proto::json_value_from_str(row->data);
+    out.push_back(AuditEntry{row->id, row->ts, std::move(row->kind), std::move(row->actor), std::move(row->channel),
+                             std::move(row->conversation), value ? std::move(*value) : Value(),
+                             std::move(row->hash)});
   }
   return out;
 }
@@ -198,21 +218,13 @@ std::expected<int64_t, std::string> AuditLog::verify() {
     auto step = st.step();
     if (step == Stmt::Step::Done) break;
     if (step == Stmt::Step::Error) return std::unexpected(audit_error(st.error()));
-    auto id = st.get_int(0);
-    auto ts = st.get_int(1);
-    auto kind = st.get_text(2);
-    auto actor = st.get_text(3);
-    auto channel = st.get_text(4);
-    auto conversation = st.get_opt_text(5);
-    auto data = st.get_text(6);
-    auto prev = st.get_text(7);
-    auto hash = st.get_text(8);
-    if (auto err = first_error(id, ts, kind, actor, channel, conversation, data, prev, hash))
-      return std::unexpected(audit_error(*err));
-    bool linked = !last_hash || *prev == *last_hash;
-    bool intact = audit_entry_hash(*prev, *id, *ts, *kind, *actor, *channel, *conversation, *data) == *hash;
-    if (!linked || !intact) return std::unexpected(fmt::format("the audit log does not verify at entry {}", *id));
-    last_hash = *hash;
+    auto row = read_audit_row(st, true);
+    if (!row) return std::unexpected(audit_error(row.error()));
+    bool linked = !last_hash || row->prev == *last_hash;
+    bool intact = audit_entry_hash(row->prev, row->id, row->ts, row->kind, row->actor, row->channel,
+                                   row->conversation, row->data) == row->hash;
+    if (!linked || !intact) return std::unexpected(fmt::format("the audit log does not verify at entry {}", row->id));
+    last_hash = row->hash;
     ++walked;
   }
   return walked;
