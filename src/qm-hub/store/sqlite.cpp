@@ -122,22 +122,6 @@ std::string Stmt::text(int col) const {
   return p ? std::string(p, static_cast<size_t>(n)) : std::string();
 }
 
-std::optional<std::string> Stmt::opt_text(int col) const {
-  if (is_null(col)) return std::nullopt;
-  return text(col);
-}
-
-std::optional<int64_t> Stmt::opt_int64(int col) const {
-  if (is_null(col)) return std::nullopt;
-  return int64(col);
-}
-
-std::string Stmt::blob(int col) const {
-  auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
-  int n = sqlite3_column_bytes(stmt_, col);
-  return p ? std::string(p, static_cast<size_t>(n)) : std::string();
-}
-
 namespace {
 
 const char* type_name(int type) {
@@ -185,7 +169,9 @@ std::expected<std::optional<std::string>, std::string> Stmt::get_opt_text(int co
 
 std::expected<std::string, std::string> Stmt::get_blob(int col) const {
   if (type(col) != SQLITE_BLOB) return std::unexpected(wrong_type(stmt_, col, "a blob"));
-  return blob(col);
+  auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(p, static_cast<size_t>(n)) : std::string();
 }
 
 }  // namespace qm::hub

@@ -62,9 +62,6 @@ class Stmt {
   bool is_null(int col) const;
   int64_t int64(int col) const;
   std::string text(int col) const;
-  std::optional<std::string> opt_text(int col) const;
-  std::optional<int64_t> opt_int64(int col) const;
-  std::string blob(int col) const;
   int type(int col) const;
 
   // Strict reads: the column must hold that type (or NULL for the optional forms).
