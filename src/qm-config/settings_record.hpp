@@ -78,21 +78,36 @@ FieldRule<R> usize_field(std::string_view key, std::uint64_t R::*member) {
                       [member, key](TomlValue& t, const R& r) { return write_setting_field(t, key, Usize{r.*member}); }};
 }
 
+namespace detail {
+
+// Reads a nested record into `member` (a record or an optional one) with its own reader.
+template <class R, class M, class S>
+auto nested_reader(M R::*member, ReadResult<S> (*reader)(const TomlValue&)) {
+  return [member, reader](const TomlValue& v, R& r) -> ReadResult<void> {
+    auto x = reader(v);
+    if (!x) return std::unexpected(std::move(x).error());
+    r.*member = std::move(*x);
+    return {};
+  };
+}
+
+template <class S>
+WriteResult write_nested(TomlValue& t, std::string_view key, std::expected<TomlValue, std::string> (*writer)(const S&),
+                         const S& value) {
+  auto table = writer(value);
+  if (!table) return std::unexpected(std::move(table).error());
+  return write_setting_field(t, key, std::move(*table));
+}
+
+}  // namespace detail
+
 // A nested record with its own reader and writer.
 template <class R, class S>
 FieldRule<R> record_field(std::string_view key, S R::*member, ReadResult<S> (*reader)(const TomlValue&),
                           std::expected<TomlValue, std::string> (*writer)(const S&)) {
-  return FieldRule<R>{key,
-                      [member, reader](const TomlValue& v, R& r) -> ReadResult<void> {
-                        auto x = reader(v);
-                        if (!x) return std::unexpected(std::move(x).error());
-                        r.*member = std::move(*x);
-                        return {};
-                      },
+  return FieldRule<R>{key, detail::nested_reader(member, reader),
                       [member, key, writer](TomlValue& t, const R& r) -> WriteResult {
-                        auto table = writer(r.*member);
-                        if (!table) return std::unexpected(std::move(table).error());
-                        return write_setting_field(t, key, std::move(*table));
+                        return detail::write_nested(t, key, writer, r.*member);
                       }};
 }
 
@@ -101,18 +116,10 @@ template <class R, class S>
 FieldRule<R> optional_record_field(std::string_view key, std::optional<S> R::*member,
                                    ReadResult<S> (*reader)(const TomlValue&),
                                    std::expected<TomlValue, std::string> (*writer)(const S&)) {
-  return FieldRule<R>{key,
-                      [member, reader](const TomlValue& v, R& r) -> ReadResult<void> {
-                        auto x = reader(v);
-                        if (!x) return std::unexpected(std::move(x).error());
-                        r.*member = std::move(*x);
-                        return {};
-                      },
+  return FieldRule<R>{key, detail::nested_reader(member, reader),
                       [member, key, writer](TomlValue& t, const R& r) -> WriteResult {
                         if (!(r.*member)) return {};
-                        auto table = writer(*(r.*member));
-                        if (!table) return std::unexpected(std::move(table).error());
-                        return write_setting_field(t, key, std::move(*table));
+                        return detail::write_nested(t, key, writer, *(r.*member));
                       }};
 }
 
