@@ -5,7 +5,14 @@ ASAN := build/asan
 FUZZ := build/fuzz
 BENCH := build/bench
 FUZZ_SECONDS ?= 60
-FUZZERS := qm_proto_fuzz_value qm_proto_fuzz_record
+# One fuzzer or benchmark a line, each found by name under its build tree. A fuzzer's seeds are
+# beside its source: <its folder>/seeds/<name> when that exists, else <its folder>/seeds.
+FUZZERS := \
+  qm_proto_fuzz_value \
+  qm_proto_fuzz_record
+BENCHES := \
+  qm_proto_bench \
+  qm_store_bench
 
 .PHONY: run test build setup fuzz bench clean
 
@@ -33,18 +40,20 @@ fuzz: setup
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TESTS=OFF -DQM_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ) -j $(JOBS) --target $(FUZZERS)
 	@for f in $(FUZZERS); do \
+	  bin=$$(find $(FUZZ)/src -type f -name $$f | head -1); \
+	  src=$$(dirname $${bin#$(FUZZ)/}); \
+	  seeds=$$src/seeds; [ -d $$seeds/$$f ] && seeds=$$seeds/$$f; \
 	  mkdir -p $(FUZZ)/corpus/$$f; \
 	  echo "fuzz: $$f for $(FUZZ_SECONDS) s"; \
-	  $(FUZZ)/src/qm-proto/fuzz/$$f -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -print_final_stats=1 \
-	    $(FUZZ)/corpus/$$f src/qm-proto/fuzz/seeds || exit 1; \
+	  $$bin -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -print_final_stats=1 \
+	    $(FUZZ)/corpus/$$f $$seeds || exit 1; \
 	done
 
 # Benchmarks: an optimised build, run once; they never gate anything on a time.
 bench: setup
 	@cmake -S . -B $(BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
-	@cmake --build $(BENCH) -j $(JOBS) --target qm_proto_bench qm_store_bench
-	@$(BENCH)/bench/qm_proto_bench
-	@$(BENCH)/bench/qm_store_bench
+	@cmake --build $(BENCH) -j $(JOBS) --target $(BENCHES)
+	@for b in $(BENCHES); do $$(find $(BENCH) -type f -name $$b | head -1) || exit 1; done
 
 clean:
 	rm -rf build

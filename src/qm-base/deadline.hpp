@@ -1,0 +1,51 @@
+#pragma once
+// A point on the monotonic clock that every wait of one operation counts down to.
+
+#include <chrono>
+#include <climits>
+
+namespace qm::base {
+
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A deadline that never comes.
+  static Deadline never() noexcept { return Deadline(Clock::time_point::max()); }
+  // now + timeout, saturating: a huge time-out means never, a negative one means already passed.
+  static Deadline after(std::chrono::nanoseconds timeout) noexcept {
+    auto now = Clock::now();
+    if (timeout <= std::chrono::nanoseconds::zero()) return Deadline(now);
+    if (timeout >= Clock::time_point::max() - now) return never();
+    return Deadline(now + std::chrono::duration_cast<Clock::duration>(timeout));
+  }
+  static Deadline at(Clock::time_point when) noexcept { return Deadline(when); }
+
+  Clock::time_point when() const noexcept { return when_; }
+  bool is_never() const noexcept { return when_ == Clock::time_point::max(); }
+  bool expired() const noexcept { return !is_never() && Clock::now() >= when_; }
+
+  // Time left, zero once passed.
+  Clock::duration remaining() const noexcept {
+    if (is_never()) return Clock::duration::max();
+    auto left = when_ - Clock::now();
+    return left > Clock::duration::zero() ? left : Clock::duration::zero();
+  }
+
+  // Milliseconds for poll(2): rounded up so that a wait never ends before the deadline, -1 for
+  // never, capped at INT_MAX.
+  int poll_ms() const noexcept {
+    if (is_never()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(remaining()).count();
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+  }
+
+  // The earlier of two deadlines.
+  Deadline min(Deadline other) const noexcept { return other.when_ < when_ ? other : *this; }
+
+ private:
+  explicit Deadline(Clock::time_point when) noexcept : when_(when) {}
+  Clock::time_point when_;
+};
+
+}  // namespace qm::base

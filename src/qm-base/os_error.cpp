@@ -1,0 +1,17 @@
+#include "qm-base/os_error.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace qm::base {
+
+std::string errno_text(int err) {
+  char buf[256];
+  // The GNU strerror_r: returns the text, which may or may not be in buf.
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", errno_text(err), err); }
+
+}  // namespace qm::base

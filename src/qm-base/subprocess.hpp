@@ -1,0 +1,85 @@
+#pragma once
+// Child processes without a shell: posix_spawn, close-on-exec pipes, a deadline over the child
+// and its pipes, the child's own process group ended as a whole, always reaped.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qm-base/deadline.hpp"
+#include "qm-base/fd.hpp"
+#include "qm-base/result.hpp"
+
+namespace qm::base {
+
+enum class StdStream { inherit, null, pipe };
+
+struct SpawnSpec {
+  std::vector<std::string> argv;                // argv[0]: an absolute path, or a name looked up on PATH
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nothing = this process's
+  std::string cwd;                              // empty: this process's
+  StdStream in = StdStream::null;
+  StdStream out = StdStream::pipe;
+  StdStream err = StdStream::pipe;
+  bool own_process_group = true;  // so that ending it ends every grandchild too
+};
+
+struct ExitStatus {
+  int code = -1;    // exit code when it exited
+  int signal = 0;   // the signal that ended it, else 0
+  bool exited() const noexcept { return signal == 0 && code >= 0; }
+  bool success() const noexcept { return signal == 0 && code == 0; }
+};
+
+class Subprocess {
+ public:
+  // Starts the child (ETXTBSY from a program still being written is retried briefly).
+  static Result<Subprocess> spawn(const SpawnSpec& spec);
+
+  Subprocess(Subprocess&&) noexcept;
+  Subprocess& operator=(Subprocess&&) noexcept;
+  ~Subprocess();  // ends the child's group and reaps it when still running
+
+  pid_t pid() const noexcept { return pid_; }
+  UniqueFd& stdin_fd() noexcept { return in_; }
+  UniqueFd& stdout_fd() noexcept { return out_; }
+  UniqueFd& stderr_fd() noexcept { return err_; }
+
+  // Waits for the child to end until the deadline; nothing when it is still running then.
+  std::optional<ExitStatus> wait(Deadline deadline);
+  // Sends a signal to the child's group (or the child alone without a group of its own).
+  void signal(int sig) noexcept;
+  // SIGKILL to the group, then reaps.
+  ExitStatus kill_and_reap() noexcept;
+
+ private:
+  Subprocess() = default;
+  pid_t pid_ = -1;
+  bool group_ = false;
+  std::optional<ExitStatus> status_;
+  UniqueFd in_, out_, err_;
+};
+
+// Runs a child to its end: stdin_bytes written to it, its standard output and error collected
+// (at most output_limit bytes each; more is cut and flagged). At the deadline the group is
+// killed and timed_out set; a grandchild holding the pipes open cannot hold the call past it.
+struct RunSpec {
+  SpawnSpec spawn;
+  std::string stdin_bytes;
+  bool write_stdin = false;  // give the child a pipe with stdin_bytes, then end of file
+  std::size_t output_limit = 16u << 20;
+  Deadline deadline = Deadline::never();
+};
+
+struct RunResult {
+  ExitStatus status;
+  bool timed_out = false;
+  std::string out, err;
+  bool out_cut = false, err_cut = false;
+};
+
+Result<RunResult> run(const RunSpec& spec);
+
+}  // namespace qm::base

@@ -1,0 +1,40 @@
+#pragma once
+// UTF-8 over byte strings: the one validator, decoder, white-space set and character cutting.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qm::base {
+
+// Whether bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view bytes) noexcept;
+
+// One character read at a position. An ill-formed sequence reads as U+FFFD and consumes its
+// maximal subpart (at least one byte), as Unicode's substitution practice says.
+struct Decoded {
+  char32_t ch = 0;
+  std::size_t len = 0;  // bytes consumed, 0 only at the end of the text
+  bool valid = false;   // false when ch is the replacement for ill-formed bytes
+};
+Decoded decode_next(std::string_view s, std::size_t at) noexcept;
+
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t c);
+
+// Unicode White_Space (a fixed table: the property has not changed since Unicode 6.2).
+bool is_white_space(char32_t c) noexcept;
+
+// s without Unicode White_Space at either end; ill-formed bytes are never taken for white space.
+std::string_view trim_white_space(std::string_view s) noexcept;
+
+// The number of characters in s (an ill-formed sequence counts as the characters it decodes to).
+std::size_t char_count(std::string_view s) noexcept;
+
+// The first n characters of s, or all of s; the cut never falls inside a character.
+std::string_view first_chars(std::string_view s, std::size_t n) noexcept;
+
+// s with each ill-formed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+}  // namespace qm::base
