@@ -222,12 +222,16 @@ Result<WavFile> WavFile::finish_open(std::unique_ptr<State> s, const SF_INFO& in
 
 Result<WavFile> WavFile::open(const std::string& path) {
   auto s = std::make_unique<State>();
-  s->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking so that a FIFO given as a recording cannot stall the open; it is refused below.
+  s->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!s->fd) return base::fail(fmt::format("open recording: {}", base::os_error_text(errno)));
   struct stat st {};
   if (::fstat(s->fd.get(), &st) != 0) return base::fail(fmt::format("open recording: {}", base::os_error_text(errno)));
   if (!S_ISREG(st.st_mode)) return base::fail("open recording: not a regular file");
   s->size = static_cast<std::uint64_t>(st.st_size);
+  if (base::set_nonblocking(s->fd.get(), false) != 0) {
+    return base::fail(fmt::format("open recording: {}", base::os_error_text(errno)));
+  }
   SF_INFO info{};
   s->sf = sf_open_fd(s->fd.get(), SFM_READ, &info, SF_FALSE);
   if (!s->sf) return base::fail(fmt::format("open recording: {}", sndfile_text(sf_strerror(nullptr))));

@@ -1,6 +1,7 @@
 // WAV recordings into 16 kHz mono samples: scaling of every sample width, mixdown, resampling.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -91,7 +92,7 @@ TEST(WavConversion, ResampledLengthAndValues) {
   EXPECT_EQ(got, resample_to_16k(mono, 44100));
   EXPECT_EQ(got[0], 0.0f);
   // Output sample i stands at input position i x 44100 / 16000 on the ramp.
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], i * 44100.0 / 16000 / n / 2, 1e-6) << i;
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], static_cast<double>(i) * 44100.0 / 16000 / n / 2, 1e-6) << i;
 
   // 16 kHz keeps its length and its samples.
   std::vector<std::int16_t> plain;
@@ -149,7 +150,7 @@ TEST(WavConversion, EspeakRecordingReads) {
   ASSERT_GT(f.frames, 1000u);
   auto samples = read_wav_samples(path);
   ASSERT_TRUE(samples) << samples.error();
-  EXPECT_EQ(samples->size(), static_cast<std::size_t>(std::llround(f.frames * 16000.0 / f.rate)));
+  EXPECT_EQ(samples->size(), static_cast<std::size_t>(std::llround(static_cast<double>(f.frames) * 16000.0 / f.rate)));
   double energy = 0;
   for (float s : *samples) {
     ASSERT_LE(std::fabs(s), 1.0f);
@@ -186,6 +187,11 @@ TEST(WavConversion, OpenAndReadFailures) {
   auto sun = read_wav_samples(dir / "x.au");
   ASSERT_FALSE(sun);
   EXPECT_EQ(sun.error(), "open recording: not a WAV file");
+
+  ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
+  auto fifo = read_wav_samples(dir / "fifo.wav");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "open recording: not a regular file");
 
   auto directory = read_wav_samples(dir.path());
   ASSERT_FALSE(directory);
