@@ -1,6 +1,6 @@
 #include "qm-hub/core/util.hpp"
 
-#include "qm-proto/text.hpp"
+#include "qm-base/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -189,7 +189,7 @@ std::string base32_lower(std::string_view bytes) { return encode_groups(bytes, k
 std::string base64url_encode(std::string_view bytes) { return encode_groups(bytes, kBase64Url, 6); }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
-  text = qm::proto::trim_white_space(text);
+  text = qm::base::trim_white_space(text);
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   if (text.size() % 4 == 1) return std::nullopt;
 
