@@ -12,6 +12,7 @@
 #include "qm-base/result.hpp"
 #include "qm-hub/store/sqlite.hpp"
 #include "qm-hub/util/clock.hpp"
+#include "qm-hub/util/lock_order.hpp"
 #include "qm-proto/json_value.hpp"
 
 namespace qm::hub {
@@ -46,7 +47,7 @@ class AuditLog {
   qm::base::Result<int64_t> verify();
 
  private:
-  std::mutex mu_;
+  OrderedMutex mu_{LockRank::audit, "audit log"};
   Db conn_;
   Clock clock_;
 };

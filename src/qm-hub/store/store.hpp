@@ -15,6 +15,7 @@
 #include "qm-base/result.hpp"
 #include "qm-hub/store/sqlite.hpp"
 #include "qm-hub/util/clock.hpp"
+#include "qm-hub/util/lock_order.hpp"
 #include "qm-proto/json_value.hpp"
 #include "qm-proto/records.hpp"
 
@@ -239,8 +240,8 @@ class Store {
 
   // Held across the read, change and write of one conversation row; taken before the
   // connection lock, never while holding it.
-  std::mutex conversation_mu_;
-  std::mutex conn_mu_;
+  OrderedMutex conversation_mu_{LockRank::store_conversation, "store conversation"};
+  OrderedMutex conn_mu_{LockRank::store_connection, "store connection"};
   Db conn_;
   WallClock clock_;
 };
