@@ -13,7 +13,8 @@ FUZZERS := \
 BENCHES := \
   qm_proto_bench \
   qm_store_bench \
-  qm_stt_wav_bench
+  qm_stt_wav_bench \
+  qm_hub_bench
 
 .PHONY: run test build setup fuzz bench clean
 

@@ -2,7 +2,6 @@
 // The append-only, hash-chained audit log audit.db.
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "qm-base/result.hpp"
 #include "qm-hub/store/sqlite.hpp"
+#include "qm-hub/util/clock.hpp"
+#include "qm-hub/util/lock_order.hpp"
 #include "qm-proto/json_value.hpp"
 
 namespace qm::hub {
@@ -30,11 +32,11 @@ struct AuditEntry {
 
 class AuditLog {
  public:
-  using Clock = std::function<int64_t()>;
+  using Clock = WallClock;
 
   explicit AuditLog(Db conn, Clock clock);
 
-  std::expected<AuditEntry, std::string> append(const std::string& kind, const std::string& actor,
+  qm::base::Result<AuditEntry> append(const std::string& kind, const std::string& actor,
                                                 const std::string& channel,
                                                 const std::optional<std::string>& conversation,
                                                 const qm::proto::Value& data);
@@ -42,25 +44,25 @@ class AuditLog {
   std::vector<AuditEntry> list(int64_t limit, std::optional<int64_t> after = std::nullopt);
   int64_t count();
   // Walks the whole chain; the number of entries, or where it breaks.
-  std::expected<int64_t, std::string> verify();
+  qm::base::Result<int64_t> verify();
 
  private:
-  std::mutex mu_;
+  OrderedMutex mu_{LockRank::audit, "audit log"};
   Db conn_;
   Clock clock_;
 };
 
 // Opens (creating when missing) the audit log for appending. The clock gives milliseconds since
 // the Unix epoch; tests pass a fixed one.
-std::expected<std::unique_ptr<AuditLog>, std::string> open_audit_log(const std::string& path,
+qm::base::Result<std::unique_ptr<AuditLog>> open_audit_log(const std::string& path,
                                                                      AuditLog::Clock clock = {});
 // Opens an existing audit log read-only, for verifying beside a running hub; a missing file is an
 // error rather than a new, empty log.
-std::expected<std::unique_ptr<AuditLog>, std::string> open_audit_log_read_only(const std::string& path);
+qm::base::Result<std::unique_ptr<AuditLog>> open_audit_log_read_only(const std::string& path);
 
 // The verify-audit check: walks audit.db in the hub's data directory without creating it and
 // gives the line to print, or the error.
-std::expected<std::string, std::string> verify_audit(const std::string& hub_data_dir);
+qm::base::Result<std::string> verify_audit(const std::string& hub_data_dir);
 
 std::string audit_entry_hash(const std::string& prev, int64_t id, int64_t ts, const std::string& kind,
                              const std::string& actor, const std::string& channel,

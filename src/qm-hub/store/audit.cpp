@@ -1,15 +1,17 @@
-#include "qm-hub/core/audit.hpp"
+#include "qm-hub/store/audit.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "qm-base/os_error.hpp"
 #include "qm-config/paths.hpp"
-#include "qm-hub/core/util.hpp"
 #include "qm-hub/store/db_file.hpp"
+#include "qm-hub/util/encoding.hpp"
+#include "qm-hub/util/text.hpp"
 #include "qm-proto/json_writer.hpp"
 #include "qm-proto/json_reader.hpp"
 
@@ -46,8 +48,6 @@ std::string cut_string(const std::string& s) {
   return s.substr(0, end) + fmt::format("\u2026 [{} bytes cut]", s.size() - end);
 }
 
-int64_t system_now_ms() { return static_cast<int64_t>(now_ms()); }
-
 // One stored row, data as its stored text.
 struct AuditRow {
   int64_t id = 0;
@@ -58,7 +58,7 @@ struct AuditRow {
 };
 
 // Columns id, ts, kind, actor, channel, conversation, data, then prev when asked for, then hash.
-std::expected<AuditRow, std::string> read_audit_row(const Stmt& st, bool with_prev) {
+qm::base::Result<AuditRow> read_audit_row(const Stmt& st, bool with_prev) {
   const int hash_col = with_prev ? 8 : 7;
   auto id = st.get_int(0);
   auto ts = st.get_int(1);
@@ -67,7 +67,7 @@ std::expected<AuditRow, std::string> read_audit_row(const Stmt& st, bool with_pr
   auto channel = st.get_text(4);
   auto conversation = st.get_opt_text(5);
   auto data = st.get_text(6);
-  auto prev = with_prev ? st.get_text(7) : std::expected<std::string, std::string>();
+  auto prev = with_prev ? st.get_text(7) : qm::base::Result<std::string>();
   auto hash = st.get_text(hash_col);
   if (auto err = first_error(id, ts, kind, actor, channel, conversation, data, prev, hash))
     return std::unexpected(*err);
@@ -107,27 +107,27 @@ std::string audit_entry_hash(const std::string& prev, int64_t id, int64_t ts, co
 
 AuditLog::AuditLog(Db conn, Clock clock) : conn_(std::move(conn)), clock_(clock ? std::move(clock) : system_now_ms) {}
 
-std::expected<std::unique_ptr<AuditLog>, std::string> open_audit_log(const std::string& path, AuditLog::Clock clock) {
+qm::base::Result<std::unique_ptr<AuditLog>> open_audit_log(const std::string& path, AuditLog::Clock clock) {
   if (auto r = prepare_db_file(path); !r) return std::unexpected(audit_error(r.error()));
   auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!db) return std::unexpected(audit_error(db.error()));
-  if (sqlite3_busy_timeout(db->get(), 5000) != SQLITE_OK) return std::unexpected(audit_error(db->errmsg()));
+  if (auto r = db->busy_timeout(5000); !r) return std::unexpected(audit_error(r.error()));
   if (auto r = db->exec("PRAGMA journal_mode = WAL;"); !r) return std::unexpected(audit_error(r.error()));
   if (auto r = db->exec(kAuditSchema); !r) return std::unexpected(audit_error(r.error()));
   return std::make_unique<AuditLog>(std::move(*db), std::move(clock));
 }
 
-std::expected<std::unique_ptr<AuditLog>, std::string> open_audit_log_read_only(const std::string& path) {
+qm::base::Result<std::unique_ptr<AuditLog>> open_audit_log_read_only(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0)
-    return std::unexpected(audit_error(fmt::format("cannot open {}: {}", path, std::strerror(errno))));
+    return std::unexpected(audit_error(fmt::format("cannot open {}: {}", path, qm::base::os_error_text(errno))));
   auto db = Db::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!db) return std::unexpected(audit_error(db.error()));
-  if (sqlite3_busy_timeout(db->get(), 5000) != SQLITE_OK) return std::unexpected(audit_error(db->errmsg()));
+  if (auto r = db->busy_timeout(5000); !r) return std::unexpected(audit_error(r.error()));
   return std::make_unique<AuditLog>(std::move(*db), AuditLog::Clock{});
 }
 
-std::expected<std::string, std::string> verify_audit(const std::string& hub_data_dir) {
+qm::base::Result<std::string> verify_audit(const std::string& hub_data_dir) {
   auto log = open_audit_log_read_only(qm::config::join_path(hub_data_dir, "audit.db"));
   if (!log) return std::unexpected(log.error());
   auto n = (*log)->verify();
@@ -135,7 +135,7 @@ std::expected<std::string, std::string> verify_audit(const std::string& hub_data
   return fmt::format("the audit log verifies: {} entries, unbroken", *n);
 }
 
-std::expected<AuditEntry, std::string> AuditLog::append(const std::string& kind, const std::string& actor,
+qm::base::Result<AuditEntry> AuditLog::append(const std::string& kind, const std::string& actor,
                                                         const std::string& channel,
                                                         const std::optional<std::string>& conversation,
                                                         const Value& data) {
@@ -208,7 +208,7 @@ int64_t AuditLog::count() {
   return st.int64(0);
 }
 
-std::expected<int64_t, std::string> AuditLog::verify() {
+qm::base::Result<int64_t> AuditLog::verify() {
   std::lock_guard lock(mu_);
   Stmt st(conn_, "SELECT id, ts, kind, actor, channel, conversation, data, prev, hash FROM audit ORDER BY id");
   if (!st.ok()) return std::unexpected(audit_error(st.error()));
