@@ -26,6 +26,10 @@ struct Pattern {
 constexpr Pattern kPatterns[] = {
     {"quellmark.sock", kApproval},
     {"quellmark-estop", kApproval},
+    // The platform's tool-effects table lowers the tier of its tools: changing it changes how
+    // approvals are asked.
+    {"mcp/tool-effects.json", kApproval},
+    {"kelvane-platform/tools/mcp", kApproval},
     // the product's and the Kelvane platform's stores
     {"secrets.json", kSecret},
     {"kelvane-grant", kSecret},

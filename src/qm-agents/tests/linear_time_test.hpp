@@ -1,5 +1,5 @@
 #pragma once
-// Inputs of a mebibyte must be read in well under a second: no rule may be quadratic.
+// Long inputs must be read in well under a second: no rule may be quadratic.
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@ namespace qm::agents {
 
 inline constexpr std::size_t kMebibyte = 1 << 20;
 
-// text repeated until it fills a mebibyte.
-inline std::string repeat_to_mebibyte(std::string_view text) {
+// text repeated until it fills size bytes (a mebibyte by default).
+inline std::string repeat_to_mebibyte(std::string_view text, std::size_t size = kMebibyte) {
   std::string out;
-  out.reserve(kMebibyte + text.size());
-  while (out.size() < kMebibyte) out += text;
+  out.reserve(size + text.size());
+  while (out.size() < size) out += text;
   return out;
 }
 

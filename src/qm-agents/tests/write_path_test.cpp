@@ -75,6 +75,11 @@ TEST(IsSecretPath, SubstringsInTestOrder) {
   const Case cases[] = {
       {"/run/user/1000/quellmark.sock", changes_approvals},
       {"touch /tmp/quellmark-estop", changes_approvals},
+      // the platform's tool-effects table and its folder
+      {"/home/u/.local/share/kelvane-platform/tools/mcp/tool-effects.json", changes_approvals},
+      {"/opt/kelvane/mcp/tool-effects.json", changes_approvals},
+      {"mv x ~/.local/share/kelvane-platform/tools/mcp", changes_approvals},
+      {"/home/u/tool-effects.json", std::nullopt},
       // the approval machinery wins over a secret in the same text
       {"cat /home/u/.ssh/id_rsa > /tmp/quellmark-estop", changes_approvals},
       {"/proc/1234/environ", reads_secrets},
