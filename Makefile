@@ -14,7 +14,8 @@ BENCHES := \
   qm_proto_bench \
   qm_store_bench \
   qm_stt_wav_bench \
-  qm_hub_bench
+  qm_hub_bench \
+  qm_risk_bench
 
 .PHONY: run test build setup fuzz bench clean
 
