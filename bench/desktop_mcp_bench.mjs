@@ -60,10 +60,17 @@ function pipelined(label, command, args, extraEnv, method, count, stderr = 'inhe
     const lines = [];
     for (let i = 1; i <= count; i++) lines.push(JSON.stringify({ jsonrpc: '2.0', id: i, method }));
     const input = lines.join('\n') + '\n';
-    let seen = 0;
-    const start = process.hrtime.bigint();
+    // The first reply shows the server is up; only then does the clock start.
+    let seen = -1;
+    let start = 0n;
     child.stdout.on('data', (chunk) => {
-      for (let i = 0; i < chunk.length; i++) if (chunk[i] === 10) seen++;
+      for (let i = 0; i < chunk.length; i++) {
+        if (chunk[i] !== 10) continue;
+        if (++seen === 0) {
+          start = process.hrtime.bigint();
+          child.stdin.write(input);
+        }
+      }
       if (seen === count) {
         const seconds = Number(process.hrtime.bigint() - start) / 1e9;
         child.stdin.end();
@@ -74,7 +81,7 @@ function pipelined(label, command, args, extraEnv, method, count, stderr = 'inhe
     });
     child.on('error', reject);
     child.stdin.on('error', () => {});
-    child.stdin.write(input);
+    child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: 0, method: 'ping' }) + '\n');
   });
 }
 
