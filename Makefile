@@ -13,6 +13,7 @@ FUZZERS := \
 BENCHES := \
   qm_proto_bench \
   qm_store_bench \
+  qm_stt_wav_bench \
   qm_desktop_mcp_bench
 
 .PHONY: run test build setup fuzz bench clean
