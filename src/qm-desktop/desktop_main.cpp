@@ -8,7 +8,9 @@
 #include "qm-base/fd.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-config/settings_file.hpp"
+#include "qm-desktop/launch.hpp"
 #include "qm-desktop/mcp.hpp"
+#include "qm-desktop/system.hpp"
 
 namespace qm::desktop {
 
@@ -34,8 +36,6 @@ namespace {
 
 constexpr std::uint32_t kDefaultMaxEdge = 1920;
 constexpr std::uint64_t kDefaultBudgetMs = 1500;
-constexpr std::string_view kA11ySchema = "org.gnome.desktop.interface";
-constexpr std::string_view kA11yKey = "toolkit-accessibility";
 
 // Output of the short commands: a failed write has nowhere to be reported.
 void say(int fd, std::string_view text) { (void)base::write_all(fd, text); }
@@ -58,34 +58,62 @@ int run_hook(std::span<const std::string> rest) {
 
 int run_a11y(std::span<const std::string> rest) {
   std::string_view sub = rest.empty() ? std::string_view("status") : std::string_view(rest[0]);
-  if (sub == "status") return not_available();
+  Gsettings settings;
+  if (sub == "status") {
+    auto value = settings.get(kA11ySchema, kA11yKey);
+    if (!value) {
+      err(value.error() + "\n");
+      return 1;
+    }
+    out("toolkit-accessibility: " + *value + "\n");
+    return 0;
+  }
   if (sub == "enable") {
-    if (!has_flag(rest.subspan(1), "--yes")) {
+    if (!has_flag(rest, "--yes")) {
       out("This switches on accessibility for the whole desktop session:\n");
       out("    gsettings set " + std::string(kA11ySchema) + " " + std::string(kA11yKey) + " true\n");
       out("Applications that were already running may need a restart. Run `qm-desktop a11y enable --yes` to do it, "
           "and `qm-desktop a11y restore false` to undo.\n");
       return 2;
     }
-    return not_available();
+    std::string old = settings.get(kA11ySchema, kA11yKey).value_or("unknown");
+    if (auto set = settings.set(kA11ySchema, kA11yKey, "true"); !set) {
+      err(set.error() + "\n");
+      return 1;
+    }
+    out("toolkit-accessibility was " + old + "; it is now true. To undo: qm-desktop a11y restore " + old + "\n");
+    return 0;
   }
   if (sub == "restore") {
     if (rest.size() < 2 || (rest[1] != "true" && rest[1] != "false")) {
       err("qm-desktop a11y restore true|false\n");
       return 2;
     }
-    return not_available();
+    if (auto set = settings.set(kA11ySchema, kA11yKey, rest[1]); !set) {
+      err(set.error() + "\n");
+      return 1;
+    }
+    out("toolkit-accessibility is " + rest[1] + "\n");
+    return 0;
   }
   err("qm-desktop a11y: unknown " + string_literal(sub) + "; use status, enable --yes or restore VALUE\n");
   return 2;
 }
 
 int run_launch(std::span<const std::string> rest) {
-  if (split_launch_args(rest).empty()) {
+  auto program = split_launch_args(rest);
+  if (program.empty()) {
     err("qm-desktop launch -- PROGRAM [ARGS...]\n");
     return 2;
   }
-  return not_available();
+  std::vector<std::string> args(program.begin() + 1, program.end());
+  auto pid = launch_program(program[0], args);
+  if (!pid) {
+    err(pid.error() + "\n");
+    return 1;
+  }
+  out("started " + program[0] + " (pid " + std::to_string(*pid) + ")\n");
+  return 0;
 }
 
 config::Paths resolve_paths(const EnvLookup& env) {

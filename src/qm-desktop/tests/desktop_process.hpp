@@ -38,7 +38,11 @@ class DesktopProcess {
                                  "XDG_DATA_HOME=" + home + "/data", "XDG_STATE_HOME=" + home + "/state",
                                  "XDG_RUNTIME_DIR=" + home + "/run", "PATH=/usr/bin:/bin"};
     if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    for (const std::string& extra : extra_env) {
+      std::string name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(extra);
+    }
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
