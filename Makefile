@@ -15,7 +15,8 @@ BENCHES := \
   qm_store_bench \
   qm_stt_wav_bench \
   qm_hub_bench \
-  qm_risk_bench
+  qm_risk_bench \
+  qm_desktop_mcp_bench
 
 .PHONY: run test build setup fuzz bench clean
 
