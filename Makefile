@@ -9,10 +9,12 @@ FUZZ_SECONDS ?= 60
 # beside its source: <its folder>/seeds/<name> when that exists, else <its folder>/seeds.
 FUZZERS := \
   qm_proto_fuzz_value \
-  qm_proto_fuzz_record
+  qm_proto_fuzz_record \
+  qm_desktop_fuzz_png
 BENCHES := \
   qm_proto_bench \
-  qm_store_bench
+  qm_store_bench \
+  qm_desktop_image_bench
 
 .PHONY: run test build setup fuzz bench clean
 
