@@ -146,11 +146,7 @@ qm::base::Result<std::uint32_t> launch_program(std::string_view command, const s
   // Its own session: not in our terminal's job control, not in our process group.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = ETXTBSY;
-  for (int attempt = 0; attempt < 6 && rc == ETXTBSY; ++attempt) {
-    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    rc = posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
-  }
+  int rc = posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return start_error(rc);
