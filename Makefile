@@ -23,7 +23,7 @@ BENCHES := \
 .PHONY: run test build setup fuzz bench clean
 
 setup:
-	@scripts/setup
+	@JOBS=$(JOBS) scripts/setup
 
 build: setup
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TESTS=OFF >/dev/null
