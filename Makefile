@@ -12,7 +12,8 @@ FUZZERS := \
   qm_proto_fuzz_record
 BENCHES := \
   qm_proto_bench \
-  qm_store_bench
+  qm_store_bench \
+  qm_hub_net_bench
 
 .PHONY: run test build setup fuzz bench clean
 
