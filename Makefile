@@ -9,7 +9,8 @@ FUZZ_SECONDS ?= 60
 # beside its source: <its folder>/seeds/<name> when that exists, else <its folder>/seeds.
 FUZZERS := \
   qm_proto_fuzz_value \
-  qm_proto_fuzz_record
+  qm_proto_fuzz_record \
+  qm_agents_fuzz_risk
 BENCHES := \
   qm_proto_bench \
   qm_store_bench \

@@ -222,6 +222,18 @@ std::string escape_control_chars(std::string_view text) {
   out.reserve(text.size());
   std::size_t at = 0;
   while (at < text.size()) {
+    // Runs of printable ASCII are copied whole.
+    std::size_t run = at;
+    while (run < text.size()) {
+      auto b = static_cast<unsigned char>(text[run]);
+      if (b >= 0x7F || (b < 0x20 && b != '\t' && b != '\n')) break;
+      ++run;
+    }
+    if (run > at) {
+      out.append(text.substr(at, run - at));
+      at = run;
+      continue;
+    }
     auto d = qm::base::decode_next(text, at);
     if (!d.valid) {
       out += "\uFFFD";
