@@ -162,11 +162,11 @@ ToolCallRating rate_desktop(std::string_view rest, const qm::proto::Value& input
   ToolCallRating r;
   r.summary = fmt::format("desktop: {}", rest);
   r.evidence = input_text(input);
+  r.tier = Tier::changes;
   for (std::string_view looks : {"ocr", "zoom", "wait", "a11y_tree", "a11y_find", "screenshot", "qm_read_tab",
                                  "windows_list", "qm_list_tabs", "cursor_position"}) {
     if (rest == looks) r.tier = Tier::reads;
   }
-  if (r.tier != Tier::reads) r.tier = Tier::changes;
   return r;
 }
 
