@@ -193,7 +193,7 @@ TEST(ClassifyCommand, WrappersAndNesting) {
   });
 }
 
-TEST(ClassifyCommand, MendedHoles) {
+TEST(ClassifyCommand, CommandsInValuesOptionsAndNesting) {
   expect_cases({
       // env -S gives a command line of its own
       {"env -S 'rm -rf x'", deletes_data, false},
