@@ -30,7 +30,11 @@ class ServerTest : public ::testing::Test {
     listener = *l;
     port = listener.port();
   }
-  void TearDown() override { stop_listener(listener); }
+  void TearDown() override {
+    // Every connection thread is over before the next test (or the process's end) comes.
+    EXPECT_TRUE(live_becomes(listener, 0));
+    stop_listener(listener);
+  }
 
   std::string get(std::string_view path, std::string_view headers) {
     return request(port, "GET " + std::string(path) + " HTTP/1.1\r\n" + std::string(headers) + "\r\n");

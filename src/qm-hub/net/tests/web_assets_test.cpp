@@ -116,6 +116,7 @@ TEST(WebAssets, ServedWithTheirHeaders) {
   auto missing = get("/icon-64.png");
   EXPECT_EQ(testing::status_line(missing), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(testing::body_of(missing), "not found");
+  EXPECT_TRUE(testing::live_becomes(*l, 0));
   stop_listener(*l);
 }
 
