@@ -224,7 +224,7 @@ TEST(LogWriter, JournalDatagramBytes) {
                                                {HubLogLevel::info, '6'},  {HubLogLevel::debug, '7'},
                                                {HubLogLevel::trace, '7'}};
   for (auto [level, digit] : priorities)
-    EXPECT_EQ(journal_send("x", level, "t", "").substr(0, 10), "PRIORITY="s + digit + "\n");
+    EXPECT_EQ(journal_send("x", level, "t", "").substr(0, 11), "PRIORITY="s + digit + "\n");
 
   TempDir tmp;
   JournalSocket journal(tmp / "journal.sock");
