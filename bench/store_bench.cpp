@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "qm-hub/core/audit.hpp"
+#include "qm-hub/store/audit.hpp"
 #include "qm-hub/store/store.hpp"
 #include "qm-proto/json_writer.hpp"
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "qm-base/utf8.hpp"
+
 namespace qm::base {
 
 namespace {
@@ -115,8 +117,8 @@ OsResult<void> replace_file_at(int dirfd, std::string_view name, std::string_vie
     return unexpected(own_error(EINVAL, "no file name"));
   UniqueFd f;
   std::string tmp;
-  // The stem is the target's name when it is short enough to leave room for the suffix.
-  std::string_view stem = name.size() <= 200 ? name : std::string_view("tmp");
+  // The stem is the target's name when it is text and short enough to leave room for the suffix.
+  std::string_view stem = name.size() <= 200 && valid_utf8(name) ? name : std::string_view("tmp");
   for (int attempt = 0; attempt < 16 && !f; ++attempt) {
     tmp = unique_temp_name(stem);
     f.reset(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -164,6 +166,7 @@ OsResult<FileContent> read_regular_file_at(int dirfd, const std::string& name, s
   }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+  if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
   if (!S_ISREG(st.st_mode)) return unexpected(own_error(EINVAL, "not a regular file"));
   if (static_cast<std::uint64_t>(st.st_size) > limit)
     return unexpected(own_error(EFBIG, fmt::format("the file is larger than {} bytes", limit)));

@@ -58,7 +58,7 @@ struct FileContent {
 
 // A whole regular file, opened without blocking (a FIFO there cannot hang the reader) and, with
 // `no_follow`, without following a link at the last component. Anything but a regular file is
-// EINVAL "not a regular file"; more than `limit` bytes is EFBIG "the file is larger than N bytes".
+// EINVAL "not a regular file" (a directory: EISDIR); more than `limit` bytes is EFBIG "the file is larger than N bytes".
 OsResult<FileContent> read_regular_file_at(int dirfd, const std::string& name, std::size_t limit,
                                            bool no_follow = true);
 OsResult<FileContent> read_regular_file(const std::string& path, std::size_t limit, bool no_follow = true);

@@ -5,35 +5,30 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "qm-base/fd.hpp"
+#include "qm-base/os_error.hpp"
 #include "qm-config/paths.hpp"
 
 namespace qm::hub {
 
-std::string parent_dir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::expected<void, std::string> prepare_db_file(const std::string& path) {
-  std::string parent = parent_dir(path);
-  if (!parent.empty()) {
-    if (auto r = qm::config::create_dirs(parent, 0700); !r)
-      return std::unexpected(fmt::format("{}: {}", parent, std::strerror(r.error())));
+qm::base::Result<void> prepare_db_file(const std::string& path) {
+  using qm::base::fail;
+  using qm::base::os_error_text;
+  if (path.find('/') != std::string::npos) {
+    std::string parent = qm::base::parent_of(path);
+    if (auto r = qm::config::create_dirs(parent, 0700); !r) return fail(fmt::format("{}: {}", parent, os_error_text(r.error())));
     struct stat st{};
-    if (::stat(parent.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", parent, std::strerror(errno)));
-    if (st.st_uid != getuid())
-      return std::unexpected(fmt::format("{}: the directory belongs to uid {}, not to this user", parent, st.st_uid));
+    if (::stat(parent.c_str(), &st) != 0) return fail(fmt::format("{}: {}", parent, os_error_text(errno)));
+    if (st.st_uid != ::getuid())
+      return fail(fmt::format("{}: the directory belongs to uid {}, not to this user", parent, st.st_uid));
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
-  ::fchmod(fd, 0600);  // an older file may have been left open to others
-  ::close(fd);
+  qm::base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return fail(fmt::format("{}: {}", path, os_error_text(errno)));
+  // An older file may have been left open to others.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(fmt::format("{}: {}", path, os_error_text(errno)));
   return {};
 }
 

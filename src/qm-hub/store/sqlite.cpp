@@ -1,5 +1,7 @@
 #include "qm-hub/store/sqlite.hpp"
 
+#include <sqlite3.h>
+
 #include <utility>
 
 namespace qm::hub {
@@ -18,7 +20,7 @@ Db& Db::operator=(Db&& other) noexcept {
   return *this;
 }
 
-std::expected<Db, std::string> Db::open(const std::string& path, int flags) {
+qm::base::Result<Db> Db::open(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Db db;
@@ -31,9 +33,22 @@ std::expected<Db, std::string> Db::open(const std::string& path, int flags) {
   return db;
 }
 
+qm::base::Result<Db> Db::open_rw(const std::string& path) {
+  return open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+}
+
+qm::base::Result<Db> Db::open_ro(const std::string& path) {
+  return open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+}
+
+qm::base::Result<void> Db::busy_timeout(int ms) {
+  if (sqlite3_busy_timeout(db_, ms) != SQLITE_OK) return std::unexpected(errmsg());
+  return {};
+}
+
 std::string Db::errmsg() const { return db_ ? sqlite3_errmsg(db_) : "no database"; }
 
-std::expected<void, std::string> Db::exec(const char* sql) {
+qm::base::Result<void> Db::exec(const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : errmsg();
@@ -97,7 +112,7 @@ Stmt::Step Stmt::step() {
   return Step::Error;
 }
 
-std::expected<void, std::string> Stmt::run() {
+qm::base::Result<void> Stmt::run() {
   while (true) {
     switch (step()) {
       case Step::Row:
@@ -147,27 +162,27 @@ std::string wrong_type(sqlite3_stmt* stmt, int col, const char* want) {
 
 }  // namespace
 
-std::expected<int64_t, std::string> Stmt::get_int(int col) const {
+qm::base::Result<int64_t> Stmt::get_int(int col) const {
   if (type(col) != SQLITE_INTEGER) return std::unexpected(wrong_type(stmt_, col, "an integer"));
   return int64(col);
 }
 
-std::expected<std::string, std::string> Stmt::get_text(int col) const {
+qm::base::Result<std::string> Stmt::get_text(int col) const {
   if (type(col) != SQLITE_TEXT) return std::unexpected(wrong_type(stmt_, col, "text"));
   return text(col);
 }
 
-std::expected<std::optional<int64_t>, std::string> Stmt::get_opt_int(int col) const {
+qm::base::Result<std::optional<int64_t>> Stmt::get_opt_int(int col) const {
   if (is_null(col)) return std::optional<int64_t>();
   return get_int(col);
 }
 
-std::expected<std::optional<std::string>, std::string> Stmt::get_opt_text(int col) const {
+qm::base::Result<std::optional<std::string>> Stmt::get_opt_text(int col) const {
   if (is_null(col)) return std::optional<std::string>();
   return get_text(col);
 }
 
-std::expected<std::string, std::string> Stmt::get_blob(int col) const {
+qm::base::Result<std::string> Stmt::get_blob(int col) const {
   if (type(col) != SQLITE_BLOB) return std::unexpected(wrong_type(stmt_, col, "a blob"));
   auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
   int n = sqlite3_column_bytes(stmt_, col);

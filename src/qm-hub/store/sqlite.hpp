@@ -1,13 +1,15 @@
 #pragma once
 // A thin owner of one SQLite connection and its prepared statements.
 
-#include <sqlite3.h>
-
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "qm-base/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace qm::hub {
 
@@ -20,13 +22,18 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  // SQLite's own error text on failure.
-  static std::expected<Db, std::string> open(const std::string& path, int flags);
+  // SQLite's own error text on failure; flags are sqlite3_open_v2's.
+  static qm::base::Result<Db> open(const std::string& path, int flags);
+  // The same file opened read-write (created when missing) or read-only.
+  static qm::base::Result<Db> open_rw(const std::string& path);
+  static qm::base::Result<Db> open_ro(const std::string& path);
+  // Waits up to ms for another connection's lock before reporting busy.
+  qm::base::Result<void> busy_timeout(int ms);
 
   sqlite3* get() const { return db_; }
   std::string errmsg() const;
   // Runs one or more statements that return no rows worth reading.
-  std::expected<void, std::string> exec(const char* sql);
+  qm::base::Result<void> exec(const char* sql);
 
  private:
   sqlite3* db_ = nullptr;
@@ -56,7 +63,7 @@ class Stmt {
   // Error() leaves the text in error().
   Step step();
   // Runs to completion; for statements that return no rows.
-  std::expected<void, std::string> run();
+  qm::base::Result<void> run();
   int changes() const;
 
   bool is_null(int col) const;
@@ -65,11 +72,11 @@ class Stmt {
   int type(int col) const;
 
   // Strict reads: the column must hold that type (or NULL for the optional forms).
-  std::expected<int64_t, std::string> get_int(int col) const;
-  std::expected<std::string, std::string> get_text(int col) const;
-  std::expected<std::optional<int64_t>, std::string> get_opt_int(int col) const;
-  std::expected<std::optional<std::string>, std::string> get_opt_text(int col) const;
-  std::expected<std::string, std::string> get_blob(int col) const;
+  qm::base::Result<int64_t> get_int(int col) const;
+  qm::base::Result<std::string> get_text(int col) const;
+  qm::base::Result<std::optional<int64_t>> get_opt_int(int col) const;
+  qm::base::Result<std::optional<std::string>> get_opt_text(int col) const;
+  qm::base::Result<std::string> get_blob(int col) const;
 
  private:
   void fail();

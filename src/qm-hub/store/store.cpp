@@ -1,9 +1,11 @@
 #include "qm-hub/store/store.hpp"
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
-#include "qm-hub/core/util.hpp"
 #include "qm-hub/store/db_file.hpp"
+#include "qm-hub/util/random.hpp"
 
 namespace qm::hub {
 
@@ -25,7 +27,7 @@ CREATE TABLE files (id TEXT PRIMARY KEY, conversation TEXT NOT NULL, name TEXT N
 
 // Each step and its version change commit together, so an interruption leaves the file at a
 // version it can be opened from again.
-std::expected<void, std::string> migrate_step(Db& db, const std::string& body, int to_version) {
+qm::base::Result<void> migrate_step(Db& db, const std::string& body, int to_version) {
   std::string batch = "BEGIN IMMEDIATE;\n" + body + fmt::format("\nPRAGMA user_version = {};\nCOMMIT;", to_version);
   if (auto r = db.exec(batch.c_str()); !r) {
     (void)db.exec("ROLLBACK;");
@@ -38,15 +40,20 @@ std::expected<void, std::string> migrate_step(Db& db, const std::string& body, i
 
 std::string db_error(const std::string& sqlite_text) { return "database: " + sqlite_text; }
 
-std::expected<std::shared_ptr<Store>, std::string> Store::open(const std::string& path) {
+Store::Store(Db conn, WallClock clock)
+    : conn_(std::move(conn)), clock_(clock ? std::move(clock) : WallClock(system_now_ms)) {}
+
+int64_t Store::now() const { return clock_(); }
+
+qm::base::Result<std::shared_ptr<Store>> Store::open(const std::string& path, WallClock clock) {
   if (auto r = prepare_db_file(path); !r) return std::unexpected(r.error());
   auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db) return std::unexpected(fmt::format("{}: {}", path, db.error()));
-  return init(std::move(*db));
+  return init(std::move(*db), std::move(clock));
 }
 
-std::expected<std::shared_ptr<Store>, std::string> Store::init(Db conn) {
-  if (sqlite3_busy_timeout(conn.get(), 5000) != SQLITE_OK) return std::unexpected(db_error(conn.errmsg()));
+qm::base::Result<std::shared_ptr<Store>> Store::init(Db conn, WallClock clock) {
+  if (auto r = conn.busy_timeout(5000); !r) return std::unexpected(db_error(r.error()));
   int64_t version = 0;
   {
     Stmt st(conn, "PRAGMA user_version");
@@ -66,17 +73,18 @@ std::expected<std::shared_ptr<Store>, std::string> Store::init(Db conn) {
       return std::unexpected(r.error());
   }
 
-  auto store = std::make_shared<Store>(std::move(conn));
+  std::shared_ptr<Store> store(new Store(std::move(conn), std::move(clock)));
   auto epoch = store->meta_read("epoch");
   if (!epoch) return std::unexpected(epoch.error());
   if (!*epoch) {
     if (auto r = store->meta_set("epoch", random_token(9)); !r) return std::unexpected(r.error());
   }
+  if (auto floor = store->event_seq_floor(); !floor) return std::unexpected(floor.error());
   return store;
 }
 
-std::expected<std::optional<std::string>, std::string> Store::meta_read(const std::string& key) {
-  return with_conn([&](const Db& db) -> std::expected<std::optional<std::string>, std::string> {
+qm::base::Result<std::optional<std::string>> Store::meta_read(const std::string& key) {
+  return with_conn([&](const Db& db) -> qm::base::Result<std::optional<std::string>> {
     Stmt st(db, "SELECT value FROM meta WHERE key = ?1");
     st.bind(1, key);
     switch (st.step()) {
@@ -98,8 +106,8 @@ std::optional<std::string> Store::meta_get(const std::string& key) {
   return r ? *r : std::nullopt;
 }
 
-std::expected<void, std::string> Store::meta_set(const std::string& key, const std::string& value) {
-  return with_conn([&](const Db& db) -> std::expected<void, std::string> {
+qm::base::Result<void> Store::meta_set(const std::string& key, const std::string& value) {
+  return with_conn([&](const Db& db) -> qm::base::Result<void> {
     Stmt st(db, "INSERT INTO meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     st.bind(1, key).bind(2, value);
     if (auto r = st.run(); !r) return std::unexpected(db_error(r.error()));
@@ -107,8 +115,8 @@ std::expected<void, std::string> Store::meta_set(const std::string& key, const s
   });
 }
 
-std::expected<void, std::string> Store::reporting_write(std::string_view sql, const Binder& bind) {
-  return with_conn([&](const Db& db) -> std::expected<void, std::string> {
+qm::base::Result<void> Store::reporting_write(std::string_view sql, const Binder& bind) {
+  return with_conn([&](const Db& db) -> qm::base::Result<void> {
     Stmt st(db, sql);
     if (bind) bind(st);
     if (auto r = st.run(); !r) return std::unexpected(db_error(r.error()));
@@ -124,12 +132,13 @@ bool Store::yes_no_write(std::string_view sql, const Binder& bind) {
   });
 }
 
-int64_t Store::counter(std::string_view sql) {
-  return with_conn([&](const Db& db) -> int64_t {
+qm::base::Result<int64_t> Store::counter(std::string_view sql) {
+  return with_conn([&](const Db& db) -> qm::base::Result<int64_t> {
     Stmt st(db, sql);
-    if (st.step() != Stmt::Step::Row) return 0;
+    if (st.step() != Stmt::Step::Row) return std::unexpected(db_error(st.error()));
     auto n = st.get_int(0);
-    return n ? *n : 0;
+    if (!n) return std::unexpected(db_error(n.error()));
+    return *n;
   });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The hub database hub.db: one connection behind one lock, one method per statement.
+// The hub database hub.db: one connection behind one lock, one method per statement. No method
+// runs a caller's callback while it holds a lock of the store.
 
 #include <cstdint>
 #include <expected>
@@ -11,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "qm-base/result.hpp"
 #include "qm-hub/store/sqlite.hpp"
+#include "qm-hub/util/clock.hpp"
+#include "qm-hub/util/lock_order.hpp"
 #include "qm-proto/json_value.hpp"
 #include "qm-proto/records.hpp"
 
@@ -70,9 +74,10 @@ struct StoredFile {
 
 // The outcome of a read-change-write of one conversation: the changed row, nothing when there is
 // no such (readable) row, or "database: {}".
-using ConversationUpdate = std::expected<std::optional<StoredConversation>, std::string>;
+using ConversationUpdate = qm::base::Result<std::optional<StoredConversation>>;
 
-// Whether the approval table still lists a pending approval of a conversation.
+// Whether the approval table still lists a pending approval of a conversation. Asked before the
+// store takes any lock, so it may take the approval table's own.
 using PendingApprovals = std::function<bool(const std::string& conversation)>;
 
 // One stored event of the hub's event log; ts in milliseconds.
@@ -88,16 +93,17 @@ struct HubEvent {
 
 class Store {
  public:
-  // Opens (creating when missing) and brings hub.db to the current schema.
-  static std::expected<std::shared_ptr<Store>, std::string> open(const std::string& path);
-  static std::expected<std::shared_ptr<Store>, std::string> init(Db conn);
+  // Opens (creating when missing) and brings hub.db to the current schema. The clock gives the
+  // milliseconds of `updated`; tests pass a fixed one. A log whose newest event number cannot be
+  // read fails the open, since numbering must never start again below it.
+  static qm::base::Result<std::shared_ptr<Store>> open(const std::string& path, WallClock clock = {});
 
   // meta
   std::optional<std::string> meta_get(const std::string& key);
-  std::expected<void, std::string> meta_set(const std::string& key, const std::string& value);
+  qm::base::Result<void> meta_set(const std::string& key, const std::string& value);
 
   // conversations and messages
-  std::expected<void, std::string> insert_conversation(const StoredConversation& c);
+  qm::base::Result<void> insert_conversation(const StoredConversation& c);
   std::optional<StoredConversation> get_conversation(const std::string& id);
   std::vector<StoredConversation> list_conversations(bool include_closed);
   ConversationUpdate update_conversation_mode(const std::string& id, qm::proto::AgentMode mode);
@@ -114,41 +120,55 @@ class Store {
                                                qm::proto::ConversationState state);
   ConversationUpdate update_conversation_at_start(const std::string& id);
   ConversationUpdate update_conversation_for_work_order(const std::string& id, const std::string& reference);
-  std::expected<void, std::string> insert_message(const qm::proto::MessageInfo& m, uint64_t seq);
+  qm::base::Result<void> insert_message(const qm::proto::MessageInfo& m, uint64_t seq);
   std::vector<qm::proto::MessageInfo> recent_messages(const std::string& conversation, uint64_t limit);
 
   // approvals and files
-  std::expected<void, std::string> upsert_approval(const qm::proto::ApprovalInfo& a);
-  std::expected<void, std::string> insert_file(const qm::proto::AttachmentInfo& file, const std::string& conversation,
+  qm::base::Result<void> upsert_approval(const qm::proto::ApprovalInfo& a);
+  qm::base::Result<void> insert_file(const qm::proto::AttachmentInfo& file, const std::string& conversation,
                                                const std::string& path, int64_t ts);
   std::optional<StoredFile> get_file(const std::string& id);
 
   // devices, chat accounts and chats
-  std::expected<void, std::string> insert_device(const StoredDevice& device);
+  qm::base::Result<void> insert_device(const StoredDevice& device);
   std::optional<StoredDevice> get_device(const std::string& id);
   std::vector<StoredDevice> list_devices();
   void touch_device(const std::string& id, int64_t last_seen);
   bool revoke_device(const std::string& id, int64_t at);
   bool set_device_scope(const std::string& id, const std::vector<std::string>& scope);
-  std::expected<void, std::string> upsert_chat_account(const StoredChatAccount& account);
+  qm::base::Result<void> upsert_chat_account(const StoredChatAccount& account);
   std::optional<StoredChatAccount> get_chat_account(const std::string& channel, const std::string& user_id);
   std::vector<StoredChatAccount> list_chat_accounts();
   bool revoke_chat_account(const std::string& channel, const std::string& user_id, int64_t at);
   std::optional<std::string> get_chat_current(const std::string& chat);
-  std::expected<void, std::string> set_chat_current(const std::string& chat, const std::string& conversation);
+  qm::base::Result<void> set_chat_current(const std::string& chat, const std::string& conversation);
 
   // events
-  std::expected<void, std::string> append_event(uint64_t seq, uint64_t ts, const std::optional<std::string>& conversation,
+  qm::base::Result<void> append_event(uint64_t seq, uint64_t ts, const std::optional<std::string>& conversation,
                                                 const std::string& kind, const qm::proto::Value& data);
-  std::expected<std::vector<HubEvent>, std::string> events_since(uint64_t after, uint64_t limit);
-  std::expected<void, std::string> trim_events(uint64_t keep);
-  uint64_t max_event_seq();
-  uint64_t min_event_seq();
+  qm::base::Result<std::vector<HubEvent>> events_since(uint64_t after, uint64_t limit);
+  qm::base::Result<void> trim_events(uint64_t keep);
+  // 0 for an empty table.
+  qm::base::Result<uint64_t> max_event_seq();
+  qm::base::Result<uint64_t> min_event_seq();
+  // Numbers handed out to events are reserved in blocks, so that a number given to an event that
+  // was never stored is not given again after a restart: the first free number is above both the
+  // newest stored event and the reserved mark.
+  qm::base::Result<uint64_t> event_seq_floor();
+  qm::base::Result<void> reserve_event_seqs(uint64_t up_to);
 
   // idempotency records
   std::optional<std::string> idem_get(const std::string& key);
   bool idem_put(const std::string& key, const std::string& result, int64_t ts);
   void purge_idem(int64_t now);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+ private:
+  Store(Db conn, WallClock clock);
+  static qm::base::Result<std::shared_ptr<Store>> init(Db conn, WallClock clock);
+  int64_t now() const;
 
   // Runs `fn(const Db&)` under the connection lock; for the query methods.
   template <typename Fn>
@@ -157,15 +177,8 @@ class Store {
     return fn(static_cast<const Db&>(conn_));
   }
 
-  // Held across the read, change and write of one conversation row; taken before the
-  // connection lock, never while holding it.
-  std::mutex& conversation_lock() { return conversation_mu_; }
-
-  explicit Store(Db conn) : conn_(std::move(conn)) {}
-
- private:
   // Tells "no row" (an empty optional) apart from a failed read (an error).
-  std::expected<std::optional<std::string>, std::string> meta_read(const std::string& key);
+  qm::base::Result<std::optional<std::string>> meta_read(const std::string& key);
 
   // The shared steps of every conversation update: under the conversation lock, read the row,
   // apply `change`, keep a claude target's reference equal to its session, write it back.
@@ -174,12 +187,12 @@ class Store {
   // One statement under the connection lock, in each of the ways a query reports.
   using Binder = std::function<void(Stmt&)>;
   template <typename T>
-  using RowReader = std::function<std::expected<T, std::string>(const Stmt&)>;
+  using RowReader = std::function<qm::base::Result<T>(const Stmt&)>;
 
-  std::expected<void, std::string> reporting_write(std::string_view sql, const Binder& bind);
+  qm::base::Result<void> reporting_write(std::string_view sql, const Binder& bind);
   // True when the statement changed a row; false for no change and for any failure.
   bool yes_no_write(std::string_view sql, const Binder& bind);
-  int64_t counter(std::string_view sql);
+  qm::base::Result<int64_t> counter(std::string_view sql);
 
   template <typename T>
   std::optional<T> single_read(std::string_view sql, const Binder& bind, const RowReader<T>& read) {
@@ -208,9 +221,9 @@ class Store {
 
   // All rows or "database: {}".
   template <typename T>
-  std::expected<std::vector<T>, std::string> strict_list(std::string_view sql, const Binder& bind,
+  qm::base::Result<std::vector<T>> strict_list(std::string_view sql, const Binder& bind,
                                                          const RowReader<T>& read) {
-    return with_conn([&](const Db& db) -> std::expected<std::vector<T>, std::string> {
+    return with_conn([&](const Db& db) -> qm::base::Result<std::vector<T>> {
       std::vector<T> out;
       Stmt st(db, sql);
       if (bind) bind(st);
@@ -225,9 +238,12 @@ class Store {
     });
   }
 
-  std::mutex conversation_mu_;
-  std::mutex conn_mu_;
+  // Held across the read, change and write of one conversation row; taken before the
+  // connection lock, never while holding it.
+  OrderedMutex conversation_mu_{LockRank::store_conversation, "store conversation"};
+  OrderedMutex conn_mu_{LockRank::store_connection, "store connection"};
   Db conn_;
+  WallClock clock_;
 };
 
 // Scope words are stored joined by ","; empty pieces are dropped on reading.

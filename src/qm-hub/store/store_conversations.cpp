@@ -1,8 +1,8 @@
 // Conversations, their messages, approvals and uploaded files.
 #include <fmt/format.h>
 
-#include "qm-hub/core/util.hpp"
 #include "qm-hub/store/store.hpp"
+#include "qm-hub/util/text.hpp"
 #include "qm-proto/json_reader.hpp"
 
 namespace qm::hub {
@@ -30,9 +30,7 @@ E stored_word(const std::string& text, qm::proto::Result<E> (*reader)(Value), E 
   return r ? *r : fallback;
 }
 
-int64_t now() { return static_cast<int64_t>(now_ms()); }
-
-std::expected<StoredConversation, std::string> read_conversation(const Stmt& st) {
+qm::base::Result<StoredConversation> read_conversation(const Stmt& st) {
   auto kind = st.get_text(2);
   auto mode = st.get_text(5);
   auto state = st.get_text(6);
@@ -72,7 +70,7 @@ std::expected<StoredConversation, std::string> read_conversation(const Stmt& st)
   return c;
 }
 
-std::expected<qm::proto::MessageInfo, std::string> read_message(const Stmt& st) {
+qm::base::Result<qm::proto::MessageInfo> read_message(const Stmt& st) {
   auto role = st.get_text(2);
   auto trust = st.get_text(3);
   auto attachments = st.get_text(8);
@@ -99,7 +97,7 @@ std::expected<qm::proto::MessageInfo, std::string> read_message(const Stmt& st) 
   return m;
 }
 
-std::expected<StoredFile, std::string> read_file_row(const Stmt& st) {
+qm::base::Result<StoredFile> read_file_row(const Stmt& st) {
   auto id = st.get_text(0);
   auto name = st.get_text(1);
   auto mime = st.get_text(2);
@@ -112,7 +110,7 @@ std::expected<StoredFile, std::string> read_file_row(const Stmt& st) {
 
 }  // namespace
 
-std::expected<void, std::string> Store::insert_conversation(const StoredConversation& c) {
+qm::base::Result<void> Store::insert_conversation(const StoredConversation& c) {
   return reporting_write(
       "INSERT INTO conversations(id, title, target_kind, target_ref, origin, mode, state, created, updated, last, "
       "session, chat, profile) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)",
@@ -165,9 +163,11 @@ ConversationUpdate Store::update_conversation_mode(const std::string& id, AgentM
 }
 
 ConversationUpdate Store::update_conversation_on_settle(const std::string& id, const PendingApprovals& pending) {
+  // Asked before the conversation lock: the approval table takes its own lock, and the store
+  // never runs a caller's code under one of its locks.
+  const bool still_pending = pending && pending(id);
   return update_conversation(id, [&](StoredConversation& c) {
-    if (c.info.state == ConversationState::waiting && !(pending && pending(id)))
-      c.info.state = ConversationState::working;
+    if (c.info.state == ConversationState::waiting && !still_pending) c.info.state = ConversationState::working;
   });
 }
 
@@ -188,7 +188,7 @@ ConversationUpdate Store::update_conversation_target(const std::string& id, Targ
 }
 
 ConversationUpdate Store::update_conversation_closed(const std::string& id) {
-  return update_conversation(id, [](StoredConversation& c) {
+  return update_conversation(id, [&](StoredConversation& c) {
     c.info.state = ConversationState::closed;
     c.info.updated = now();
   });
@@ -233,7 +233,7 @@ ConversationUpdate Store::update_conversation_for_work_order(const std::string& 
   return update_conversation(id, [&](StoredConversation& c) { c.info.target.reference = reference; });
 }
 
-std::expected<void, std::string> Store::insert_message(const qm::proto::MessageInfo& m, uint64_t seq) {
+qm::base::Result<void> Store::insert_message(const qm::proto::MessageInfo& m, uint64_t seq) {
   std::string attachments;
   qm::proto::write_attachment_list(m.attachments, attachments);
   return reporting_write(
@@ -257,7 +257,7 @@ std::vector<qm::proto::MessageInfo> Store::recent_messages(const std::string& co
       read_message);
 }
 
-std::expected<void, std::string> Store::upsert_approval(const qm::proto::ApprovalInfo& a) {
+qm::base::Result<void> Store::upsert_approval(const qm::proto::ApprovalInfo& a) {
   return reporting_write(
       "INSERT INTO approvals(id, conversation, tier, source, summary, evidence, hash, requester, tainted, created, "
       "expires, state, answered_by) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13) ON CONFLICT(id) DO UPDATE "
@@ -271,7 +271,7 @@ std::expected<void, std::string> Store::upsert_approval(const qm::proto::Approva
       });
 }
 
-std::expected<void, std::string> Store::insert_file(const qm::proto::AttachmentInfo& file,
+qm::base::Result<void> Store::insert_file(const qm::proto::AttachmentInfo& file,
                                                     const std::string& conversation, const std::string& path,
                                                     int64_t ts) {
   return reporting_write(

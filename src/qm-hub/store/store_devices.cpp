@@ -9,7 +9,7 @@ constexpr const char* kDeviceColumns =
     "SELECT id, name, public, account_sub, scope, kind, created, last_seen, revoked_at FROM devices";
 constexpr const char* kChatAccountColumns = "SELECT channel, user_id, name, scope, created, revoked_at FROM chat_accounts";
 
-std::expected<StoredDevice, std::string> read_device(const Stmt& st) {
+qm::base::Result<StoredDevice> read_device(const Stmt& st) {
   auto id = st.get_text(0);
   auto name = st.get_text(1);
   auto public_key = st.get_blob(2);
@@ -25,7 +25,7 @@ std::expected<StoredDevice, std::string> read_device(const Stmt& st) {
                       *kind, *created, *last_seen,  *revoked_at};
 }
 
-std::expected<StoredChatAccount, std::string> read_chat_account(const Stmt& st) {
+qm::base::Result<StoredChatAccount> read_chat_account(const Stmt& st) {
   auto channel = st.get_text(0);
   auto user_id = st.get_text(1);
   auto name = st.get_text(2);
@@ -38,7 +38,7 @@ std::expected<StoredChatAccount, std::string> read_chat_account(const Stmt& st) 
 
 }  // namespace
 
-std::expected<void, std::string> Store::insert_device(const StoredDevice& d) {
+qm::base::Result<void> Store::insert_device(const StoredDevice& d) {
   return reporting_write(
       "INSERT INTO devices(id, name, public, account_sub, scope, kind, created, last_seen, revoked_at) VALUES "
       "(?1,?2,?3,?4,?5,?6,?7,?8,?9)",
@@ -82,7 +82,7 @@ bool Store::set_device_scope(const std::string& id, const std::vector<std::strin
       .has_value();
 }
 
-std::expected<void, std::string> Store::upsert_chat_account(const StoredChatAccount& a) {
+qm::base::Result<void> Store::upsert_chat_account(const StoredChatAccount& a) {
   return reporting_write(
       "INSERT INTO chat_accounts(channel, user_id, name, scope, created, revoked_at) VALUES (?1,?2,?3,?4,?5,NULL)\n"
       "ON CONFLICT(channel, user_id) DO UPDATE SET name = excluded.name, scope = excluded.scope, revoked_at = NULL",
@@ -113,7 +113,7 @@ std::optional<std::string> Store::get_chat_current(const std::string& chat) {
                                   [](const Stmt& st) { return st.get_text(0); });
 }
 
-std::expected<void, std::string> Store::set_chat_current(const std::string& chat, const std::string& conversation) {
+qm::base::Result<void> Store::set_chat_current(const std::string& chat, const std::string& conversation) {
   return reporting_write(
       "INSERT INTO chat_current(chat, conversation) VALUES (?1, ?2) ON CONFLICT(chat) DO UPDATE SET conversation = "
       "excluded.conversation",

@@ -1,6 +1,11 @@
 // The stored event log and the idempotency records.
 #include "qm-hub/store/store.hpp"
 
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
 #include "qm-proto/json_reader.hpp"
 #include "qm-proto/json_writer.hpp"
 
@@ -9,8 +14,9 @@ namespace qm::hub {
 namespace {
 
 constexpr int64_t kIdemKeepSecs = 604800;  // seven days
+constexpr const char* kEventSeqMark = "event_seq_reserved";
 
-std::expected<HubEvent, std::string> read_event(const Stmt& st) {
+qm::base::Result<HubEvent> read_event(const Stmt& st) {
   auto seq = st.get_int(0);
   auto ts = st.get_int(1);
   auto conversation = st.get_opt_text(2);
@@ -24,7 +30,7 @@ std::expected<HubEvent, std::string> read_event(const Stmt& st) {
 
 }  // namespace
 
-std::expected<void, std::string> Store::append_event(uint64_t seq, uint64_t ts,
+qm::base::Result<void> Store::append_event(uint64_t seq, uint64_t ts,
                                                      const std::optional<std::string>& conversation,
                                                      const std::string& kind, const qm::proto::Value& data) {
   std::string text = qm::proto::to_json(data);
@@ -35,7 +41,7 @@ std::expected<void, std::string> Store::append_event(uint64_t seq, uint64_t ts,
                          });
 }
 
-std::expected<std::vector<HubEvent>, std::string> Store::events_since(uint64_t after, uint64_t limit) {
+qm::base::Result<std::vector<HubEvent>> Store::events_since(uint64_t after, uint64_t limit) {
   return strict_list<HubEvent>(
       "SELECT seq, ts, conversation, kind, data FROM events WHERE seq > ?1 ORDER BY seq LIMIT ?2",
       [&](Stmt& st) {
@@ -46,20 +52,43 @@ std::expected<std::vector<HubEvent>, std::string> Store::events_since(uint64_t a
       read_event);
 }
 
-std::expected<void, std::string> Store::trim_events(uint64_t keep) {
-  uint64_t max = max_event_seq();
-  if (max <= keep) return {};
+qm::base::Result<void> Store::trim_events(uint64_t keep) {
+  auto max = max_event_seq();
+  if (!max) return std::unexpected(max.error());
+  if (*max <= keep) return {};
   return reporting_write("DELETE FROM events WHERE seq <= ?1",
-                         [&](Stmt& st) { st.bind(1, static_cast<int64_t>(max - keep)); });
+                         [&](Stmt& st) { st.bind(1, static_cast<int64_t>(*max - keep)); });
 }
 
-uint64_t Store::max_event_seq() {
-  return static_cast<uint64_t>(counter("SELECT COALESCE(MAX(seq), 0) FROM events"));
+qm::base::Result<uint64_t> Store::max_event_seq() {
+  auto n = counter("SELECT COALESCE(MAX(seq), 0) FROM events");
+  if (!n) return std::unexpected(n.error());
+  return static_cast<uint64_t>(*n);
 }
 
-uint64_t Store::min_event_seq() {
-  return static_cast<uint64_t>(counter("SELECT COALESCE(MIN(seq), 0) FROM events"));
+qm::base::Result<uint64_t> Store::min_event_seq() {
+  auto n = counter("SELECT COALESCE(MIN(seq), 0) FROM events");
+  if (!n) return std::unexpected(n.error());
+  return static_cast<uint64_t>(*n);
 }
+
+qm::base::Result<uint64_t> Store::event_seq_floor() {
+  auto max = max_event_seq();
+  if (!max) return std::unexpected(max.error());
+  auto mark = meta_read(kEventSeqMark);
+  if (!mark) return std::unexpected(mark.error());
+  uint64_t reserved = 0;
+  if (*mark) {
+    // A mark that does not read as a number would let numbers repeat: refuse it.
+    const std::string& text = **mark;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), reserved);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+      return std::unexpected(db_error(fmt::format("meta {} is not a number", kEventSeqMark)));
+  }
+  return std::max(*max, reserved);
+}
+
+qm::base::Result<void> Store::reserve_event_seqs(uint64_t up_to) { return meta_set(kEventSeqMark, std::to_string(up_to)); }
 
 std::optional<std::string> Store::idem_get(const std::string& key) {
   return single_read<std::string>("SELECT result FROM idem WHERE key = ?1", [&](Stmt& st) { st.bind(1, key); },

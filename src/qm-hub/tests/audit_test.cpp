@@ -1,15 +1,14 @@
-#include "qm-hub/core/audit.hpp"
+#include "qm-hub/store/audit.hpp"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "db_access.hpp"
 #include "test_support.hpp"
 
 namespace qm::hub {
@@ -27,12 +26,8 @@ std::unique_ptr<AuditLog> open_fixed(const std::string& path) {
   return log ? std::move(*log) : nullptr;
 }
 
-// Runs SQL through the sqlite3 program, as someone tampering with the file would.
-int sqlite3_cli(const std::string& path, const std::string& sql) {
-  std::string cmd = "sqlite3 '" + path + "' \"" + sql + "\" >/dev/null 2>&1";
-  int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
+// Runs SQL through a connection of its own, as someone tampering with the file would.
+void tamper(const std::string& path, const std::string& sql) { testing::raw_exec(path, sql); }
 
 TEST(AuditLog, KnownHashesAndChain) {
   TempDir t;
@@ -135,10 +130,8 @@ TEST(AuditLog, AppendOnlyAndTamperingIsFoundAtItsRow) {
                       .has_value());
   }
   {
-    auto db = Db::open(path, SQLITE_OPEN_READWRITE);
-    ASSERT_TRUE(db.has_value());
     for (const char* sql : {"UPDATE audit SET kind = 'x' WHERE id = 2", "DELETE FROM audit WHERE id = 5"}) {
-      auto r = db->exec(sql);
+      auto r = testing::with_db(path, [&](const Db& db) { return const_cast<Db&>(db).exec(sql); });
       ASSERT_FALSE(r.has_value()) << sql;
       EXPECT_NE(r.error().find("the audit log is append-only"), std::string::npos) << r.error();
     }
@@ -160,7 +153,7 @@ TEST(AuditLog, AppendOnlyAndTamperingIsFoundAtItsRow) {
       qm::testing::write_file(p2, qm::testing::read_file(path), 0600);
       std::string sql = std::string("DROP TRIGGER audit_no_update; UPDATE audit SET ") + tm.column + " = " +
                         tm.value + " WHERE id = " + std::to_string(row) + ";";
-      ASSERT_EQ(sqlite3_cli(p2, sql), 0);
+      tamper(p2, sql);
       auto log = open_audit_log_read_only(p2);
       ASSERT_TRUE(log.has_value());
       auto v = (*log)->verify();
@@ -175,8 +168,7 @@ TEST(AuditLog, AppendOnlyAndTamperingIsFoundAtItsRow) {
   auto log = open_fixed(p3);
   ASSERT_TRUE(log->append("k", "a", "c", std::nullopt, Value()).has_value());
   std::string h = audit_entry_hash("elsewhere", 1, kNow, "k", "a", "c", std::nullopt, "null");
-  ASSERT_EQ(sqlite3_cli(p3, "DROP TRIGGER audit_no_update; UPDATE audit SET prev = 'elsewhere', hash = '" + h + "';"),
-            0);
+  tamper(p3, "DROP TRIGGER audit_no_update; UPDATE audit SET prev = 'elsewhere', hash = '" + h + "';");
   EXPECT_EQ(log->verify(), 1);
 }
 
@@ -186,7 +178,7 @@ TEST(AuditLog, FailedLastHashReadFailsTheAppend) {
   auto log = open_fixed(path);
   ASSERT_TRUE(log->append("k", "a", "c", std::nullopt, Value()).has_value());
   // A last hash that cannot be read as text must not start a new chain mid-log.
-  ASSERT_EQ(sqlite3_cli(path, "DROP TRIGGER audit_no_update; UPDATE audit SET hash = X'3432';"), 0);
+  tamper(path, "DROP TRIGGER audit_no_update; UPDATE audit SET hash = X'3432';");
   auto r = log->append("k", "a", "c", std::nullopt, Value());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().rfind("audit: ", 0), 0u) << r.error();
@@ -197,7 +189,8 @@ TEST(AuditLog, VerifyNeverCreatesALog) {
   TempDir t;
   auto missing = verify_audit(t / "hub");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "audit: cannot open " + (t / "hub/audit.db") + ": No such file or directory");
+  EXPECT_EQ(missing.error(),
+            "audit: cannot open " + (t / "hub/audit.db") + ": No such file or directory (os error 2)");
   EXPECT_EQ(qm::testing::file_mode(t / "hub"), -1);
   {
     auto log = open_fixed(t / "hub/audit.db");
@@ -213,18 +206,6 @@ TEST(AuditLog, VerifyNeverCreatesALog) {
   EXPECT_EQ(empty->verify(), 0);
 }
 
-// Not a test of its own: the body of the second process that the next test starts.
-TEST(AuditLog, VerifierProcess) {
-  const char* path = std::getenv("QM_AUDIT_VERIFY_PATH");
-  if (!path) GTEST_SKIP() << "runs only as the verifier process of another test";
-  for (int i = 0; i < 20; ++i) {
-    auto ro = open_audit_log_read_only(path);
-    ASSERT_TRUE(ro.has_value()) << ro.error();
-    auto v = (*ro)->verify();
-    ASSERT_TRUE(v.has_value()) << v.error();
-  }
-}
-
 TEST(AuditLog, ConcurrentAppendsChainWhileAnotherProcessVerifies) {
   TempDir t;
   std::string path = t / "audit.db";
@@ -232,11 +213,11 @@ TEST(AuditLog, ConcurrentAppendsChainWhileAnotherProcessVerifies) {
   ASSERT_TRUE(log.has_value());
   ASSERT_TRUE((*log)->append("start", "hub", "local", std::nullopt, Value()).has_value());
 
-  // A fresh process (this test binary again), not a fork of this threaded one.
-  std::string env = "QM_AUDIT_VERIFY_PATH=" + path;
-  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=AuditLog.VerifierProcess"};
-  pid_t verifier = qm::testing::spawn(args, {env});
-  ASSERT_GT(verifier, 0);
+  // A fresh process, not a fork of this threaded one, verifies while the appends run.
+  ASSERT_EQ(::access(QM_AUDIT_VERIFIER, X_OK), 0)
+      << "the verifier helper " << QM_AUDIT_VERIFIER << " is missing: build the target qm_hub_audit_verifier";
+  pid_t verifier = qm::testing::spawn({QM_AUDIT_VERIFIER, path, "20"});
+  ASSERT_GT(verifier, 0) << "cannot start " << QM_AUDIT_VERIFIER;
 
   std::vector<std::thread> writers;
   std::mutex ids_mu;

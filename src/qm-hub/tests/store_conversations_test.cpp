@@ -1,10 +1,12 @@
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "qm-hub/core/util.hpp"
+#include "db_access.hpp"
 #include "qm-hub/store/store.hpp"
+#include "qm-hub/util/text.hpp"
 #include "test_support.hpp"
 
 namespace qm::hub {
@@ -15,8 +17,10 @@ using qm::proto::ConversationState;
 using qm::proto::TargetKind;
 using qm::testing::TempDir;
 
+constexpr int64_t kNow = 1700000000123;
+
 std::shared_ptr<Store> open_store(const TempDir& t) {
-  auto s = Store::open(t / "hub.db");
+  auto s = Store::open(t / "hub.db", [] { return kNow; });
   EXPECT_TRUE(s.has_value());
   return s ? *s : nullptr;
 }
@@ -35,10 +39,7 @@ StoredConversation conversation(const std::string& id, TargetKind kind = TargetK
   return c;
 }
 
-void raw(Store& s, const std::string& sql) {
-  auto r = s.with_conn([&](const Db& db) { return Stmt(db, sql).run(); });
-  ASSERT_TRUE(r.has_value()) << r.error();
-}
+void raw(const TempDir& t, const std::string& sql) { testing::raw_exec(t / "hub.db", sql); }
 
 TEST(StoreConversations, StoredWordsAndTheirFallbacks) {
   TempDir t;
@@ -81,23 +82,23 @@ TEST(StoreConversations, StoredWordsAndTheirFallbacks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.column) + "=" + c.stored);
-    raw(*s, std::string("UPDATE conversations SET ") + c.column + " = '" + c.stored + "' WHERE id = 'c_pane'");
+    raw(t, std::string("UPDATE conversations SET ") + c.column + " = '" + c.stored + "' WHERE id = 'c_pane'");
     auto row = s->get_conversation("c_pane");
     ASSERT_TRUE(row.has_value());
     EXPECT_TRUE(c.check(*row));
   }
   // target_ref is read only for pane and ploverd targets: a claude row with an odd value there
   // still reads, a pane row with it does not.
-  raw(*s, "UPDATE conversations SET target_ref = X'3432' WHERE id IN ('c_claude', 'c_pane')");
+  raw(t, "UPDATE conversations SET target_ref = X'3432' WHERE id IN ('c_claude', 'c_pane')");
   auto odd = s->get_conversation("c_claude");
   ASSERT_TRUE(odd.has_value());
   EXPECT_EQ(odd->info.target.reference, "sess-1");
-  raw(*s, "UPDATE conversations SET target_kind = 'pane' WHERE id = 'c_pane'");
+  raw(t, "UPDATE conversations SET target_kind = 'pane' WHERE id = 'c_pane'");
   EXPECT_EQ(s->get_conversation("c_pane"), std::nullopt);
-  raw(*s, "UPDATE conversations SET target_ref = '3' WHERE id = 'c_pane'");
+  raw(t, "UPDATE conversations SET target_ref = '3' WHERE id = 'c_pane'");
 
   // A wrong type in a required column: none, and left out of the list.
-  raw(*s, "UPDATE conversations SET created = 'soon' WHERE id = 'c_bare'");
+  raw(t, "UPDATE conversations SET created = 'soon' WHERE id = 'c_bare'");
   EXPECT_EQ(s->get_conversation("c_bare"), std::nullopt);
   EXPECT_EQ(s->list_conversations(true).size(), 2u);
 }
@@ -178,11 +179,32 @@ TEST(StoreConversations, UpdateFamily) {
     EXPECT_EQ((*r)->info.state, c.want);
     auto stored = s->get_conversation(id);
     EXPECT_EQ(stored->info.state, c.want);
-    EXPECT_EQ(stored->info.updated != 1000, c.moves_updated);
+    EXPECT_EQ(stored->info.updated, c.moves_updated ? kNow : 1000);
   }
   auto missing = s->update_conversation_on_ask("c_missing");
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
+}
+
+TEST(StoreConversations, PendingApprovalsAreAskedOutsideTheStoreLocks) {
+  TempDir t;
+  auto s = open_store(t);
+  ASSERT_TRUE(s->insert_conversation(conversation("c_1", TargetKind::claude, ConversationState::waiting)).has_value());
+  ASSERT_TRUE(s->insert_conversation(conversation("c_2")).has_value());
+  // The approval table answers under its own lock and may write rows meanwhile: a callback that
+  // reaches back into the store must not find a store lock held.
+  auto done = std::make_shared<std::promise<bool>>();
+  auto finished = done->get_future();
+  std::thread([s, done] {
+    auto r = s->update_conversation_on_settle("c_1", [&](const std::string&) {
+      return s->update_conversation_on_ask("c_2").has_value();
+    });
+    done->set_value(r.has_value() && r->has_value());
+  }).detach();
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the settle deadlocked";
+  EXPECT_TRUE(finished.get());
+  EXPECT_EQ(s->get_conversation("c_1")->info.state, ConversationState::waiting);
+  EXPECT_EQ(s->get_conversation("c_2")->info.state, ConversationState::waiting);
 }
 
 TEST(StoreConversations, UpdateDetails) {
@@ -284,15 +306,11 @@ TEST(StoreConversations, Messages) {
   EXPECT_EQ(all[1].attachments, a.attachments);
   EXPECT_EQ(all[1].text, "hello \u00e9");
   EXPECT_TRUE(all[2].attachments.empty());
-  std::string stored = s->with_conn([](const Db& db) {
-    Stmt st(db, "SELECT attachments FROM messages WHERE id = 'm_b'");
-    st.step();
-    return st.text(0);
-  });
+  std::string stored = testing::raw_text(t / "hub.db", "SELECT attachments FROM messages WHERE id = 'm_b'");
   EXPECT_EQ(stored, "[]");
 
-  raw(*s, "UPDATE messages SET role = 'wizard', trust = 'Web', attachments = '{\"not\":\"a list\"}' WHERE id = 'm_a'");
-  raw(*s, "UPDATE messages SET ts = 'late' WHERE id = 'm_b'");
+  raw(t, "UPDATE messages SET role = 'wizard', trust = 'Web', attachments = '{\"not\":\"a list\"}' WHERE id = 'm_a'");
+  raw(t, "UPDATE messages SET ts = 'late' WHERE id = 'm_b'");
   all = s->recent_messages("c_1", 100);
   ASSERT_EQ(ids(all), (std::vector<std::string>{"m_other", "m_a", "m_c"}));
   EXPECT_EQ(all[1].role, qm::proto::Role::system);
@@ -323,7 +341,7 @@ TEST(StoreConversations, ApprovalsAndFiles) {
   b.summary = "changed";
   b.tier = 3;
   ASSERT_TRUE(s->upsert_approval(b).has_value());
-  auto row = s->with_conn([](const Db& db) {
+  auto row = testing::with_db(t / "hub.db", [](const Db& db) {
     Stmt st(db, "SELECT COUNT(*), state, answered_by, created, summary, tier, tainted, source FROM approvals");
     st.step();
     return std::tuple{st.int64(0), st.text(1), st.text(2), st.int64(3), st.text(4), st.int64(5), st.int64(6),
@@ -336,7 +354,7 @@ TEST(StoreConversations, ApprovalsAndFiles) {
   EXPECT_FALSE(s->insert_file({"f_1", "x", "y", 1}, "c_1", "/p", 8).has_value());
   EXPECT_EQ(s->get_file("f_1"), (StoredFile{"f_1", "notes.txt", "text/plain", 42, "/data/f_1", "c_1"}));
   EXPECT_EQ(s->get_file("f_2"), std::nullopt);
-  raw(*s, "UPDATE files SET size = 'big' WHERE id = 'f_1'");
+  raw(t, "UPDATE files SET size = 'big' WHERE id = 'f_1'");
   EXPECT_EQ(s->get_file("f_1"), std::nullopt);
 }
 

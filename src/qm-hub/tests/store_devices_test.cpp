@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "db_access.hpp"
 #include "qm-hub/store/store.hpp"
 #include "test_support.hpp"
 
@@ -52,7 +53,7 @@ TEST(StoreDevices, UnreadableRowsAreNoneOrLeftOut) {
   ASSERT_TRUE(s->insert_device(device("d_ok", 1, {"read"})).has_value());
   ASSERT_TRUE(s->insert_device(device("d_bad", 2, {"read"})).has_value());
   // A public key stored as text is not the byte string the reader expects.
-  s->with_conn([](const Db& db) { return Stmt(db, "UPDATE devices SET public = 'text' WHERE id = 'd_bad'").run(); });
+  testing::raw_exec(t / "hub.db", "UPDATE devices SET public = 'text' WHERE id = 'd_bad'");
   EXPECT_EQ(s->get_device("d_bad"), std::nullopt);
   auto list = s->list_devices();
   ASSERT_EQ(list.size(), 1u);
@@ -138,11 +139,11 @@ TEST(StoreEvents, AppendReplayTrim) {
   EXPECT_EQ(s->min_event_seq(), 8u);
 
   // Data that does not parse replays as null; a wrong column type fails the whole replay.
-  s->with_conn([](const Db& db) { return Stmt(db, "UPDATE events SET data = '{broken' WHERE seq = 9").run(); });
+  testing::raw_exec(t / "hub.db", "UPDATE events SET data = '{broken' WHERE seq = 9");
   ev = s->events_since(8, 1);
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ((*ev)[0].data, Value());
-  s->with_conn([](const Db& db) { return Stmt(db, "UPDATE events SET kind = X'00' WHERE seq = 19").run(); });
+  testing::raw_exec(t / "hub.db", "UPDATE events SET kind = X'00' WHERE seq = 19");
   EXPECT_FALSE(s->events_since(0, 100).has_value());
 }
 
@@ -153,7 +154,7 @@ TEST(StoreEvents, TrimKeepsTheNewest) {
   for (Case c : {Case{1, 6000, 5000, 1001}, Case{1, 5000, 5000, 1}, Case{3, 5002, 5000, 3}}) {
     TempDir t;
     auto s = open_store(t);
-    s->with_conn([&](const Db& db) {
+    testing::with_db(t / "hub.db", [&](const Db& db) {
       Stmt st(db,
               "WITH RECURSIVE n(x) AS (SELECT ?1 UNION ALL SELECT x + 1 FROM n WHERE x < ?2) "
               "INSERT INTO events SELECT x, x, NULL, 'k', 'null' FROM n");

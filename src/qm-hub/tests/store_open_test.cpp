@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qm-hub/core/audit.hpp"
+#include "db_access.hpp"
+#include "qm-hub/store/audit.hpp"
 #include "qm-hub/store/store.hpp"
 #include "test_support.hpp"
 
@@ -12,20 +13,8 @@ namespace {
 
 using qm::testing::TempDir;
 
-// Runs SQL on a file through a separate connection, as another tool would.
-void raw_exec(const std::string& path, const char* sql) {
-  auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  ASSERT_TRUE(db.has_value());
-  auto r = db->exec(sql);
-  ASSERT_TRUE(r.has_value()) << r.error();
-}
-
-int64_t raw_int(const std::string& path, const char* sql) {
-  auto db = Db::open(path, SQLITE_OPEN_READONLY);
-  if (!db) return -1;
-  Stmt st(*db, sql);
-  return st.step() == Stmt::Step::Row ? st.int64(0) : -1;
-}
+using testing::raw_exec;
+using testing::raw_int;
 
 std::string epoch_of(Store& s) { return s.meta_get("epoch").value_or(""); }
 
@@ -104,6 +93,8 @@ TEST(StoreOpen, VersionOneMigratesAndKeepsRows) {
   raw_exec(path,
            "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
            "INSERT INTO meta VALUES ('epoch', 'AAAAAAAAAAAA');"
+           "CREATE TABLE events (seq INTEGER PRIMARY KEY, ts INTEGER NOT NULL, conversation TEXT, kind TEXT NOT NULL, "
+           "data TEXT NOT NULL);"
            "CREATE TABLE conversations (id TEXT PRIMARY KEY, title TEXT NOT NULL, target_kind TEXT NOT NULL, "
            "target_ref TEXT, origin TEXT NOT NULL, mode TEXT NOT NULL, state TEXT NOT NULL, created INTEGER NOT NULL, "
            "updated INTEGER NOT NULL, last TEXT, session TEXT, chat TEXT);"
@@ -160,6 +151,49 @@ TEST(StoreOpen, RefusesADataDirectoryOfAnotherUser) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error(), dir + ": the directory belongs to uid 65534, not to this user");
   EXPECT_EQ(qm::testing::file_mode(dir + "/hub.db"), -1);
+}
+
+TEST(StoreOpen, UnreadableEventNumberingFailsTheOpen) {
+  // Numbering must never start again below a number already handed out.
+  struct Case {
+    const char* name;
+    const char* damage;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no events table", "DROP TABLE events;", "database: no such table: events"},
+      {"reserved mark not a number", "INSERT INTO meta VALUES ('event_seq_reserved', '12x');",
+       "database: meta event_seq_reserved is not a number"},
+      {"reserved mark not text", "INSERT INTO meta VALUES ('event_seq_reserved', X'3132');",
+       "database: column value holds a blob, not text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    std::string path = t / "hub.db";
+    ASSERT_TRUE(Store::open(path).has_value());
+    raw_exec(path, c.damage);
+    auto s = Store::open(path);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), c.error);
+  }
+}
+
+TEST(StoreOpen, EventNumberingStartsAboveStoredAndReserved) {
+  TempDir t;
+  std::string path = t / "hub.db";
+  auto s = Store::open(path);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->event_seq_floor(), 0u);
+  ASSERT_TRUE((*s)->append_event(7, 1, std::nullopt, "status", qm::proto::Value()).has_value());
+  EXPECT_EQ((*s)->event_seq_floor(), 7u);
+  ASSERT_TRUE((*s)->reserve_event_seqs(2000).has_value());
+  EXPECT_EQ((*s)->event_seq_floor(), 2000u);
+  s->reset();
+  auto again = Store::open(path);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->event_seq_floor(), 2000u);
+  EXPECT_EQ((*again)->max_event_seq(), 7u);
 }
 
 TEST(StoreOpen, ScopeLists) {

@@ -1,4 +1,9 @@
-#include "qm-hub/core/util.hpp"
+#include "qm-base/utf8.hpp"
+#include "qm-hub/util/clock.hpp"
+#include "qm-hub/util/encoding.hpp"
+#include "qm-hub/util/jwk.hpp"
+#include "qm-hub/util/random.hpp"
+#include "qm-hub/util/text.hpp"
 
 #include <set>
 
@@ -83,9 +88,9 @@ TEST(Util, CuttingCountsCharacters) {
   EXPECT_EQ(truncate_text("\u20ac\u20ac\u20ac\u20ac", 3), "\u20ac\u20ac\u2026");
   EXPECT_EQ(truncate_text("ab", 0), "\u2026");
   EXPECT_EQ(truncate_text("", 0), "");
-  EXPECT_EQ(first_chars("\u20ac\u20ac\u20ac\u20ac", 3), "\u20ac\u20ac\u20ac");
-  EXPECT_EQ(first_chars("ab", 5), "ab");
-  EXPECT_EQ(char_count("a\u20ac\U0001F600"), 3u);
+  // An ill-formed sequence counts as the one character it reads as.
+  EXPECT_EQ(truncate_text("\xe2\x82" "ab", 2), "\xe2\x82" "\u2026");
+  EXPECT_EQ(truncate_text("\xe2\x82" "ab", 3), "\xe2\x82" "ab");
 }
 
 TEST(Util, Sanitisers) {

@@ -1,0 +1,176 @@
+#pragma once
+// The shared state of one `qm-hub serve`: built once at start-up and shared by every thread.
+// Each table owns its lock (see util/lock_order.hpp for the order); callers get operations,
+// never a lock, and nothing that holds the session table's lock or a session's lock emits.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "qm-base/result.hpp"
+#include "qm-config/paths.hpp"
+#include "qm-config/settings.hpp"
+#include "qm-hub/core/approval_table.hpp"
+#include "qm-hub/core/box_key.hpp"
+#include "qm-hub/core/pairing_codes.hpp"
+#include "qm-hub/core/rate_limiter.hpp"
+#include "qm-hub/core/session.hpp"
+#include "qm-hub/core/worker.hpp"
+#include "qm-hub/store/audit.hpp"
+#include "qm-hub/store/store.hpp"
+#include "qm-hub/util/clock.hpp"
+#include "qm-hub/util/lock_order.hpp"
+#include "qm-proto/server_frames.hpp"
+
+namespace qm::hub {
+
+enum class LogLevel { error, warn, info, debug };
+// Where the hub core's log lines go: level, target ("qm_hub::hub") and text.
+using LogSink = std::function<void(LogLevel, std::string_view target, std::string_view text)>;
+
+// What start-up hands to the hub, moved in.
+struct HubParts {
+  qm::config::Paths paths;
+  qm::config::HubSettings settings;
+  std::optional<BoxKey> box_key;  // required
+  std::string version = "0.1.0";
+  std::shared_ptr<Store> store;         // required
+  std::shared_ptr<AuditLog> audit_log;  // may be absent in tools that never audit
+  std::shared_ptr<Launcher> launcher;
+  WallClock clock;  // event times; the system clock when empty
+  LogSink log;      // standard error when empty
+};
+
+struct ResumeResult {
+  qm::proto::ResumeMode mode = qm::proto::ResumeMode::live;
+  std::vector<std::string> frames;  // sent after the connected frame, in order
+};
+
+inline constexpr std::size_t kSubscriberCapacity = 8192;
+inline constexpr uint64_t kReplayLimit = 5000;
+inline constexpr uint64_t kKeptEvents = 5000;
+inline constexpr uint64_t kTrimEvery = 1000;
+
+class Hub {
+ public:
+  // Fails only when the event numbering cannot be read: starting it again below a number
+  // already handed out would let a client miss events.
+  static qm::base::Result<std::shared_ptr<Hub>> create(HubParts parts);
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Identity and configuration.
+  const std::string& version() const noexcept { return version_; }
+  const std::string& box_id() const noexcept { return box_id_; }
+  const BoxKey& box_key() const noexcept { return box_key_; }
+  std::string box_public_key() const { return box_key_.public_key(); }
+  const qm::config::HubSettings& settings() const noexcept { return settings_; }
+  const qm::config::Paths& paths() const noexcept { return paths_; }
+  std::chrono::steady_clock::time_point started() const noexcept { return started_; }
+
+  // Shared services.
+  Store& store() noexcept { return *store_; }
+  const std::shared_ptr<AuditLog>& audit_log() noexcept { return audit_log_; }
+  ApprovalTable& approvals() noexcept { return approvals_; }
+  RateLimiter& limiter() noexcept { return limiter_; }
+  RateLimiter& pair_limiter() noexcept { return pair_limiter_; }
+  uint32_t pair_limit() const noexcept { return pair_limit_; }
+  PairingCodes& pairing_codes() noexcept { return pairing_codes_; }
+  const std::shared_ptr<Launcher>& launcher() const noexcept { return launcher_; }
+
+  // Event log and fan-out. Numbers, stores (unless persist is false), trims and fans out one
+  // event; never waits for a client or a subscriber.
+  uint64_t emit_event(std::optional<std::string> conversation, std::string kind, qm::proto::Value data,
+                      bool persist);
+  // A new internal subscriber (capacity 8192); dropping the receiver unsubscribes.
+  Receiver<HubEvent> subscribe();
+  uint64_t head_seq() const;
+  qm::proto::ServerFrame hello_frame(std::string nonce);
+  // What a session that signed in is sent after its connected frame; makes it live at head.
+  ResumeResult resume_session(ClientSession& session, std::optional<uint64_t> last_seq,
+                              const std::optional<std::string>& epoch);
+
+  // Client sessions.
+  std::pair<std::shared_ptr<ClientSession>, Receiver<SessionItem>> subscribe_client(std::shared_ptr<SessionWaker> wake);
+  void remove_session(uint64_t id);
+  std::size_t count_signed_in_clients() const;
+  // Asks every session to close with the reason; the number of sessions in the table.
+  std::size_t disconnect_all(const std::string& reason);
+  // Asks every session of that device to close; the number told.
+  std::size_t kick_device(const std::string& device_id, const std::string& reason);
+
+  // Workers by conversation. The map is locked only to look up, insert or take.
+  std::shared_ptr<Worker> find_worker(const std::string& conversation) const;
+  // Replaces a worker already there.
+  void insert_worker(const std::string& conversation, std::shared_ptr<Worker> worker);
+  std::shared_ptr<Worker> take_worker(const std::string& conversation);
+  std::vector<std::string> worker_conversations() const;
+  std::vector<std::shared_ptr<Worker>> take_workers();
+
+  // Link statuses.
+  void set_link_status(const std::string& name, std::string text);
+  std::map<std::string, std::string> link_statuses() const;
+
+  bool has_open_conversations();
+  bool is_cut() const noexcept { return cut_.load(); }
+  bool is_stopping() const noexcept { return stopping_.load(); }
+  void set_stopping() noexcept { stopping_.store(true); }
+
+  void log(LogLevel level, std::string_view target, std::string_view text) const;
+
+ private:
+  Hub(HubParts& parts, std::string box_id, uint64_t event_seq);
+
+  // Offers an item to every session matching `pick`; the number told. Under the session table.
+  std::size_t tell_sessions(const std::function<bool(const ClientSession&)>& pick, const std::string& reason);
+
+  const qm::config::Paths paths_;
+  const qm::config::HubSettings settings_;
+  const BoxKey box_key_;
+  const std::string box_id_;
+  const std::string version_;
+  const std::chrono::steady_clock::time_point started_;
+  const std::shared_ptr<Store> store_;
+  const std::shared_ptr<AuditLog> audit_log_;
+  const std::shared_ptr<Launcher> launcher_;
+  const WallClock clock_;
+  const LogSink log_;
+
+  ApprovalTable approvals_;
+  RateLimiter limiter_;
+  RateLimiter pair_limiter_;
+  const uint32_t pair_limit_;
+  PairingCodes pairing_codes_;
+
+  mutable OrderedMutex event_mu_{LockRank::events, "event log"};
+  uint64_t event_seq_ = 0;        // the newest number handed out
+  uint64_t event_reserved_ = 0;   // numbers up to here are recorded as handed out
+  std::atomic<uint64_t> events_since_trim_{0};
+
+  mutable OrderedMutex sessions_mu_{LockRank::sessions, "session table"};
+  std::map<uint64_t, std::shared_ptr<ClientSession>> sessions_;
+  std::atomic<uint64_t> next_session_id_{1};
+
+  OrderedMutex subscribers_mu_{LockRank::subscribers, "subscribers"};
+  std::vector<std::shared_ptr<qm::base::Channel<HubEvent>>> subscribers_;
+
+  mutable OrderedMutex workers_mu_{LockRank::workers, "worker map"};
+  std::unordered_map<std::string, std::shared_ptr<Worker>> workers_;
+
+  mutable OrderedMutex links_mu_{LockRank::hub_table, "link statuses"};
+  std::map<std::string, std::string> link_statuses_;
+
+  std::atomic<bool> cut_{false};
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace qm::hub

@@ -1,0 +1,107 @@
+#pragma once
+// One connected client as the hub core sees it: its bounded outgoing queue, the handle that wakes
+// its session loop, and the few fields the event fan-out and the connect check share.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qm-base/channel.hpp"
+#include "qm-base/deadline.hpp"
+#include "qm-hub/core/caller.hpp"
+#include "qm-hub/util/lock_order.hpp"
+
+namespace qm::hub {
+
+// Wakes a session loop from its wait on the connection. Any thread may call it any number of
+// times; it never blocks and does nothing once the connection is gone.
+class SessionWaker {
+ public:
+  virtual ~SessionWaker() = default;
+  virtual void wake() noexcept = 0;
+};
+
+// What the hub core queues for a client: a serialised frame, or a request to say bye with a
+// reason and end the connection.
+struct SessionItem {
+  enum class Kind { text, disconnect };
+  Kind kind = Kind::text;
+  std::string text;  // the frame, or the disconnect's reason
+
+  static SessionItem frame(std::string text) { return {Kind::text, std::move(text)}; }
+  static SessionItem disconnect(std::string reason) { return {Kind::disconnect, std::move(reason)}; }
+  bool operator==(const SessionItem&) const = default;
+};
+
+inline constexpr std::size_t kSessionQueueCapacity = 4096;
+
+// The receiving end of a queue. Dropping it closes the queue, so that a sender learns at its
+// next offer that nobody reads any more.
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<qm::base::Channel<T>> channel) : channel_(std::move(channel)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      channel_ = std::move(o.channel_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  std::optional<T> receive(qm::base::Deadline deadline) { return channel_->receive(deadline); }
+  std::optional<T> try_receive() { return channel_->try_receive(); }
+  std::size_t size() const { return channel_->size(); }
+
+ private:
+  void close() {
+    if (channel_) channel_->close();
+  }
+  std::shared_ptr<qm::base::Channel<T>> channel_;
+};
+
+class ClientSession {
+ public:
+  ClientSession(uint64_t id, std::shared_ptr<qm::base::Channel<SessionItem>> queue,
+                std::shared_ptr<SessionWaker> wake)
+      : id_(id), queue_(std::move(queue)), wake_(std::move(wake)) {}
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
+
+  uint64_t id() const noexcept { return id_; }
+
+  std::optional<Caller> caller() const;
+  // Set by the connect check once the client has signed in.
+  void set_caller(Caller caller);
+  uint64_t last_seq() const;
+  bool live() const;
+
+  bool dead() const noexcept { return dead_.load(); }
+  // The session loop's reaction to a dead session: clears the flag and says whether it was set.
+  bool take_dead() noexcept { return dead_.exchange(false); }
+
+ private:
+  friend class Hub;
+
+  // Queues without waiting; a full or closed queue marks the session dead. Wakes it either way.
+  void offer(SessionItem item);
+
+  const uint64_t id_;
+  const std::shared_ptr<qm::base::Channel<SessionItem>> queue_;
+  const std::shared_ptr<SessionWaker> wake_;
+  std::atomic<bool> dead_{false};
+
+  mutable OrderedMutex mu_{LockRank::session, "client session"};
+  std::optional<Caller> caller_;
+  uint64_t last_seq_ = 0;
+  bool live_ = false;
+};
+
+}  // namespace qm::hub

@@ -1,0 +1,77 @@
+#pragma once
+// A hub on a fresh database in a private temp dir, with a fixed clock and its log kept.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qm-hub/core/hub.hpp"
+#include "qm-proto/json_reader.hpp"
+#include "test_support.hpp"
+
+namespace qm::hub::testing {
+
+inline constexpr int64_t kClock = 1700000000000;
+
+struct CountingWaker : SessionWaker {
+  std::atomic<int> wakes{0};
+  void wake() noexcept override { ++wakes; }
+};
+
+struct HubFixture {
+  qm::testing::TempDir dir;
+  std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(kClock);
+  std::shared_ptr<std::mutex> log_mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> log_lines = std::make_shared<std::vector<std::string>>();
+  std::optional<BoxKey> key = generate_box_key();
+  std::string public_key = key->public_key();
+
+  std::string db_path() const { return dir / "hub.db"; }
+
+  qm::base::Result<std::shared_ptr<Hub>> try_make(qm::config::HubSettings settings = {}) {
+    auto store = Store::open(db_path(), [n = now] { return n->load(); });
+    if (!store) return qm::base::fail(store.error());
+    HubParts parts;
+    parts.settings = std::move(settings);
+    parts.box_key = parse_box_key(key->pkcs8()).value();
+    parts.store = *store;
+    parts.clock = [n = now] { return n->load(); };
+    parts.log = [mu = log_mu, lines = log_lines](LogLevel, std::string_view target, std::string_view text) {
+      std::lock_guard lock(*mu);
+      lines->push_back(std::string(target) + " " + std::string(text));
+    };
+    return Hub::create(std::move(parts));
+  }
+  std::shared_ptr<Hub> make(qm::config::HubSettings settings = {}) {
+    auto hub = try_make(std::move(settings));
+    EXPECT_TRUE(hub.has_value()) << (hub ? "" : hub.error());
+    return hub ? *hub : nullptr;
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard lock(*log_mu);
+    return *log_lines;
+  }
+};
+
+// The "seq" of an event frame text, 0 for anything else.
+inline uint64_t frame_seq(const std::string& text) {
+  auto v = qm::proto::json_value_from_str(text);
+  if (!v || !v->is_object()) return 0;
+  const auto* type = v->as_object().find("type");
+  const auto* seq = v->as_object().find("seq");
+  if (!type || !type->is_string() || type->as_string() != "event" || !seq) return 0;
+  return seq->kind() == qm::proto::Value::Kind::u64 ? seq->as_u64() : 0;
+}
+
+// Every item queued for a session so far, as texts.
+inline std::vector<SessionItem> drain(Receiver<SessionItem>& r) {
+  std::vector<SessionItem> out;
+  while (auto item = r.try_receive()) out.push_back(std::move(*item));
+  return out;
+}
+
+}  // namespace qm::hub::testing

@@ -1,0 +1,60 @@
+#include "qm-hub/util/lock_order.hpp"
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "hub_fixture.hpp"
+
+namespace qm::hub {
+namespace {
+
+TEST(LockOrder, InOrderIsFine) {
+  ASSERT_TRUE(lock_order_checked()) << "this build does not check the lock order; tests build as Debug";
+  OrderedMutex events(LockRank::events, "event log");
+  OrderedMutex sessions(LockRank::sessions, "session table");
+  OrderedMutex session(LockRank::session, "client session");
+  std::lock_guard a(events);
+  std::lock_guard b(sessions);
+  { std::lock_guard c(session); }
+  { std::lock_guard c(session); }  // one session at a time, again
+}
+
+TEST(LockOrderDeathTest, AgainstTheOrderAbortsNamingBoth) {
+  ASSERT_TRUE(lock_order_checked()) << "this build does not check the lock order; tests build as Debug";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        OrderedMutex store(LockRank::store_connection, "store connection");
+        OrderedMutex approvals(LockRank::approvals, "approval table");
+        std::lock_guard a(store);
+        std::lock_guard b(approvals);
+      },
+      "lock order: taking \"approval table\" while holding \"store connection\"");
+  EXPECT_DEATH(
+      {
+        OrderedMutex one(LockRank::session, "client session");
+        OrderedMutex two(LockRank::session, "client session");
+        std::lock_guard a(one);
+        std::lock_guard b(two);
+      },
+      "taking \"client session\" while holding \"client session\"");
+}
+
+TEST(LockOrderDeathTest, EmittingUnderTheSessionTableAborts) {
+  ASSERT_TRUE(lock_order_checked()) << "this build does not check the lock order; tests build as Debug";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A kick that emitted from inside the session table's lock would invert event -> sessions.
+  EXPECT_DEATH(
+      {
+        testing::HubFixture f;
+        auto hub = f.make();
+        OrderedMutex sessions(LockRank::sessions, "session table");
+        std::lock_guard hold(sessions);
+        hub->emit_event(std::nullopt, "status", qm::proto::Value(), true);
+      },
+      "taking \"event log\" while holding \"session table\"");
+}
+
+}  // namespace
+}  // namespace qm::hub

@@ -1,0 +1,50 @@
+#pragma once
+// The hub's locks, each with its place in one order. A thread may take a lock only when every
+// lock it already holds comes earlier in the order; debug and sanitizer builds check this on
+// every lock and abort naming both locks, so an inversion shows in the first test that runs it,
+// not as a rare deadlock.
+
+#include <mutex>
+
+namespace qm::hub {
+
+// Earlier first. Locks of one rank are never held together (one session lock at a time).
+enum class LockRank : int {
+  idempotency = 10,        // held by the operations dispatcher around a whole keyed call
+  events = 20,             // the event log's numbering, storing and fan-out
+  approvals = 30,          // the approval table; writes its rows under it
+  store_conversation = 40, // one read-change-write of a conversation row
+  store_connection = 50,   // the hub database connection
+  audit = 55,              // the audit database connection
+  sessions = 60,           // the session table
+  session = 70,            // one client session's record
+  subscribers = 80,        // the internal subscribers
+  workers = 90,            // the worker map
+  hub_table = 100,         // the hub's small leaf tables (link statuses and the like)
+  rate_limiter = 110,      // a rate limiter; takes nothing inside
+  pairing_codes = 120,     // the open pairing codes; take nothing inside
+};
+
+class OrderedMutex {
+ public:
+  OrderedMutex(LockRank rank, const char* name) noexcept : rank_(rank), name_(name) {}
+  OrderedMutex(const OrderedMutex&) = delete;
+  OrderedMutex& operator=(const OrderedMutex&) = delete;
+
+  void lock();
+  void unlock();
+  bool try_lock();
+
+  LockRank rank() const noexcept { return rank_; }
+  const char* name() const noexcept { return name_; }
+
+ private:
+  std::mutex mu_;
+  LockRank rank_;
+  const char* name_;
+};
+
+// Whether this build checks the order (debug and sanitizer builds).
+bool lock_order_checked() noexcept;
+
+}  // namespace qm::hub

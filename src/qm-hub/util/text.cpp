@@ -1,0 +1,72 @@
+#include "qm-hub/util/text.hpp"
+
+#include <unicode/uchar.h>
+
+#include <cstdint>
+
+#include "qm-base/utf8.hpp"
+
+namespace qm::hub {
+
+namespace {
+
+using qm::base::decode_next;
+
+bool letter_or_digit(char32_t c) {
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+  auto cat = u_charType(static_cast<UChar32>(c));
+  return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
+}
+
+// Keeps letters, digits and the listed ASCII marks, at most `limit` characters; ill-formed
+// bytes read as U+FFFD and are dropped.
+std::string keep(std::string_view text, std::string_view marks, std::size_t limit) {
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size() && kept < limit;) {
+    auto d = decode_next(text, i);
+    bool ok = d.valid && ((d.ch < 0x80 && marks.find(static_cast<char>(d.ch)) != std::string_view::npos) ||
+                          letter_or_digit(d.ch));
+    if (ok) {
+      out.append(text.substr(i, d.len));
+      ++kept;
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string truncate_text(std::string_view text, std::size_t n) {
+  if (qm::base::char_count(text) <= n) return std::string(text);
+  if (n == 0) return "\u2026";
+  return std::string(qm::base::first_chars(text, n - 1)) + "\u2026";
+}
+
+std::string strip_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = decode_next(text, i);
+    if (!(d.ch < 0x20 || (d.ch >= 0x7F && d.ch <= 0x9F))) out.append(text.substr(i, d.len));
+    i += d.len;
+  }
+  return out;
+}
+
+std::string sanitize_name_telegram(std::string_view text) { return keep(text, "._-", 80); }
+std::string sanitize_untrusted_attr(std::string_view text) { return keep(text, " ._-@:", 60); }
+std::string sanitize_name_chat(std::string_view text) { return keep(text, "._-", SIZE_MAX); }
+std::string sanitize_name_files(std::string_view text) { return keep(text, " ._-", SIZE_MAX); }
+
+std::optional<NamedEntry> find_named_entry(const std::vector<NamedEntry>& entries, std::string_view name) {
+  for (const auto& e : entries) {
+    if (e.first != name) continue;
+    if (e.second.empty()) return std::nullopt;
+    return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qm::hub

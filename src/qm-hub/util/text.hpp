@@ -1,0 +1,27 @@
+#pragma once
+// Cleaning of texts that come from outside before they reach names, logs or prompts.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qm::hub {
+
+// At most n characters: a longer text keeps n - 1 of them and ends in "…".
+std::string truncate_text(std::string_view text, std::size_t n);
+
+// Drops C0 and C1 control characters.
+std::string strip_control_chars(std::string_view text);
+std::string sanitize_name_telegram(std::string_view text);
+std::string sanitize_untrusted_attr(std::string_view text);
+std::string sanitize_name_chat(std::string_view text);
+std::string sanitize_name_files(std::string_view text);
+
+// The first pair named `name`, unless its value is empty.
+using NamedEntry = std::pair<std::string, std::string>;
+std::optional<NamedEntry> find_named_entry(const std::vector<NamedEntry>& entries, std::string_view name);
+
+}  // namespace qm::hub
