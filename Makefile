@@ -18,7 +18,8 @@ BENCHES := \
   qm_hub_bench \
   qm_risk_bench \
   qm_desktop_mcp_bench \
-  qm_desktop_image_bench
+  qm_desktop_image_bench \
+  qm_hub_net_bench
 
 .PHONY: run test build setup fuzz bench clean
 
