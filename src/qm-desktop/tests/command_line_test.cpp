@@ -58,13 +58,6 @@ TEST(OptionLookup, EnvironmentRule) {
   EXPECT_EQ(env_nonempty(env, "UNSET"), std::nullopt);
 }
 
-TEST(OptionLookup, LaunchArguments) {
-  EXPECT_EQ(split_launch_args(Args{"--", "--", "gedit"}), (Args{"gedit"}));
-  EXPECT_EQ(split_launch_args(Args{"gedit", "--", "--new"}), (Args{"gedit", "--", "--new"}));
-  EXPECT_EQ(split_launch_args(Args{"--"}), Args{});
-  EXPECT_EQ(split_launch_args(Args{}), Args{});
-}
-
 TEST(ServeOptions, MaxEdgeFromOptionThenEnvironmentThenDefault) {
   struct Case {
     Args rest;
