@@ -4,10 +4,12 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 
 #include "qm-base/fd.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-config/settings_file.hpp"
+#include "qm-desktop/a11y_command.hpp"
 #include "qm-desktop/launch.hpp"
 #include "qm-desktop/mcp.hpp"
 #include "qm-desktop/system.hpp"
@@ -57,63 +59,13 @@ int run_hook(std::span<const std::string> rest) {
 }
 
 int run_a11y(std::span<const std::string> rest) {
-  std::string_view sub = rest.empty() ? std::string_view("status") : std::string_view(rest[0]);
-  Gsettings settings;
-  if (sub == "status") {
-    auto value = settings.get(kA11ySchema, kA11yKey);
-    if (!value) {
-      err(value.error() + "\n");
-      return 1;
-    }
-    out("toolkit-accessibility: " + *value + "\n");
-    return 0;
-  }
-  if (sub == "enable") {
-    if (!has_flag(rest, "--yes")) {
-      out("This switches on accessibility for the whole desktop session:\n");
-      out("    gsettings set " + std::string(kA11ySchema) + " " + std::string(kA11yKey) + " true\n");
-      out("Applications that were already running may need a restart. Run `qm-desktop a11y enable --yes` to do it, "
-          "and `qm-desktop a11y restore false` to undo.\n");
-      return 2;
-    }
-    std::string old = settings.get(kA11ySchema, kA11yKey).value_or("unknown");
-    if (auto set = settings.set(kA11ySchema, kA11yKey, "true"); !set) {
-      err(set.error() + "\n");
-      return 1;
-    }
-    out("toolkit-accessibility was " + old + "; it is now true. To undo: qm-desktop a11y restore " + old + "\n");
-    return 0;
-  }
-  if (sub == "restore") {
-    if (rest.size() < 2 || (rest[1] != "true" && rest[1] != "false")) {
-      err("qm-desktop a11y restore true|false\n");
-      return 2;
-    }
-    if (auto set = settings.set(kA11ySchema, kA11yKey, rest[1]); !set) {
-      err(set.error() + "\n");
-      return 1;
-    }
-    out("toolkit-accessibility is " + rest[1] + "\n");
-    return 0;
-  }
-  err("qm-desktop a11y: unknown " + string_literal(sub) + "; use status, enable --yes or restore VALUE\n");
-  return 2;
+  return run_a11y_command(std::vector<std::string>(rest.begin(), rest.end()));
 }
 
 int run_launch(std::span<const std::string> rest) {
-  auto program = split_launch_args(rest);
-  if (program.empty()) {
-    err("qm-desktop launch -- PROGRAM [ARGS...]\n");
-    return 2;
-  }
-  std::vector<std::string> args(program.begin() + 1, program.end());
-  auto pid = launch_program(program[0], args);
-  if (!pid) {
-    err(pid.error() + "\n");
-    return 1;
-  }
-  out("started " + program[0] + " (pid " + std::to_string(*pid) + ")\n");
-  return 0;
+  int status = run_launch_command(std::vector<std::string>(rest.begin(), rest.end()), std::cout, std::cerr);
+  std::cout.flush();
+  return status;
 }
 
 config::Paths resolve_paths(const EnvLookup& env) {
@@ -182,12 +134,6 @@ std::optional<std::string> env_nonempty(const EnvLookup& env, const char* name) 
   auto v = env(name);
   if (!v || v->empty() || !base::valid_utf8(*v)) return std::nullopt;
   return v;
-}
-
-std::vector<std::string> split_launch_args(std::span<const std::string> rest) {
-  std::size_t i = 0;
-  while (i < rest.size() && rest[i] == "--") ++i;
-  return {rest.begin() + static_cast<std::ptrdiff_t>(i), rest.end()};
 }
 
 std::optional<std::uint64_t> read_u64_decimal(std::string_view text) {

@@ -31,8 +31,6 @@ std::optional<std::string> option_value(std::span<const std::string> rest, std::
 bool has_flag(std::span<const std::string> rest, std::string_view flag);
 // A variable counts only when it is set, valid UTF-8 and not empty.
 std::optional<std::string> env_nonempty(const EnvLookup& env, const char* name);
-// The program and its arguments after any number of leading "--".
-std::vector<std::string> split_launch_args(std::span<const std::string> rest);
 
 // Decimal digits with one optional leading '+', nothing else; nothing when out of range.
 std::optional<std::uint32_t> read_u32_decimal(std::string_view text);

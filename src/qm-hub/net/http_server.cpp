@@ -442,7 +442,13 @@ void accept_loop(base::UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> st
   base::set_thread_name("hub-accept");
   for (;;) {
     base::UniqueFd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) continue;
+    if (!conn) {
+      // Out of descriptors or memory the pending connection stays queued: pause rather than spin.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
+    }
     if (stop->load()) return;
     if (live->fetch_add(1) >= kMaxConnections) {
       live->fetch_sub(1);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <wslay/wslay.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "qm-base/os_error.hpp"
@@ -84,20 +85,25 @@ struct WsTransport::Io {
     }
   }
 
+  // Frames are gathered in the output buffer so that many small ones leave in one write.
   static ssize_t send_cb(wslay_event_context_ptr ctx, const uint8_t* data, size_t len, int, void* user) {
     auto& t = *static_cast<WsTransport*>(user);
-    for (;;) {
-      ssize_t n = ::send(t.socket_.get(), data, len, MSG_NOSIGNAL);
-      if (n > 0) return n;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
-        return -1;
-      }
-      t.error_ = n == 0 ? "Connection reset while sending" : base::os_error_text(errno);
+    if (t.out_.size() - t.out_pos_ >= kWsWriteBuffer && !t.write_out()) {
       wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
       return -1;
     }
+    std::size_t pending = t.out_.size() - t.out_pos_;
+    if (pending >= kWsWriteBuffer) {
+      wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+      return -1;
+    }
+    if (t.out_pos_ >= kWsWriteBuffer / 2) {
+      t.out_.erase(0, t.out_pos_);
+      t.out_pos_ = 0;
+    }
+    std::size_t n = std::min(len, kWsWriteBuffer - pending);
+    t.out_.append(reinterpret_cast<const char*>(data), n);
+    return static_cast<ssize_t>(n);
   }
 
   static int genmask_cb(wslay_event_context_ptr, uint8_t* buf, size_t len, void*) {
@@ -127,6 +133,35 @@ WsTransport::WsTransport(base::UniqueFd socket, base::UniqueFd wake_read, std::s
 
 WsTransport::~WsTransport() { wslay_event_context_free(ctx_); }
 
+bool WsTransport::write_out() {
+  while (out_pos_ < out_.size()) {
+    ssize_t n = ::send(socket_.get(), out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL);
+    if (n > 0) {
+      out_pos_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    error_ = n == 0 ? "Connection reset while sending" : base::os_error_text(errno);
+    return false;
+  }
+  out_.clear();
+  out_pos_ = 0;
+  return true;
+}
+
+bool WsTransport::push_out() {
+  if (broken_) return false;
+  for (;;) {
+    if (wslay_event_send(ctx_) != 0 || !write_out()) {
+      broken_ = true;
+      return false;
+    }
+    // A full buffer stopped the layer; once the socket took it all, the layer may go on.
+    if (out_pos_ < out_.size() || !wslay_event_want_write(ctx_)) return true;
+  }
+}
+
 RecvOutcome WsTransport::recv() {
   auto take = [this] {
     RecvOutcome out = std::move(inbox_.front());
@@ -136,7 +171,7 @@ RecvOutcome WsTransport::recv() {
   if (!inbox_.empty()) return take();
   if (closed_) return RecvClosed{};
   // What the layer owes the peer on its own (a pong, the close reply) goes first when it can.
-  if (!broken_ && wslay_event_want_write(ctx_) && wslay_event_send(ctx_) != 0) broken_ = true;
+  push_out();
   read_any_ = false;
   alive_ = false;
   int rc = wslay_event_recv(ctx_);
@@ -169,12 +204,8 @@ base::Result<void> WsTransport::send(OutMessage message) {
 }
 
 base::Result<bool> WsTransport::flush() {
-  if (broken_) return base::fail(error_.empty() ? "the connection is broken" : error_);
-  if (wslay_event_send(ctx_) != 0) {
-    broken_ = true;
-    return base::fail(error_.empty() ? "the connection is broken" : error_);
-  }
-  return wslay_event_want_write(ctx_) == 0;
+  if (!push_out()) return base::fail(error_.empty() ? "the connection is broken" : error_);
+  return out_pos_ == out_.size() && !wslay_event_want_write(ctx_);
 }
 
 void WsTransport::wait(std::chrono::nanoseconds timeout, bool want_write) {
@@ -196,7 +227,7 @@ std::shared_ptr<SessionWaker> WsTransport::waker() { return std::make_shared<WsW
 void WsTransport::close(const std::string&) {
   // A close without a status code; the reason is for the hub's own books.
   wslay_event_queue_close(ctx_, 0, nullptr, 0);
-  if (!broken_ && wslay_event_send(ctx_) != 0) broken_ = true;
+  push_out();
   ::shutdown(socket_.get(), SHUT_RDWR);
 }
 

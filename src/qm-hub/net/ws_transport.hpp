@@ -18,6 +18,7 @@ namespace qm::hub {
 class ListenerHub;
 
 inline constexpr std::size_t kMaxWsMessage = 1048576;
+inline constexpr std::size_t kWsWriteBuffer = 131072;
 
 class WsTransport final : public ClientTransport {
  public:
@@ -36,6 +37,10 @@ class WsTransport final : public ClientTransport {
  private:
   friend base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection);
   struct Io;
+  // Writes the output buffer until it is empty or the socket would block; false on failure.
+  bool write_out();
+  // Frames the layer has queued go into the buffer, the buffer to the socket, as far as it takes.
+  bool push_out();
   WsTransport(base::UniqueFd socket, base::UniqueFd wake_read, std::shared_ptr<base::UniqueFd> wake_write);
 
   base::UniqueFd socket_;
@@ -43,6 +48,8 @@ class WsTransport final : public ClientTransport {
   std::shared_ptr<base::UniqueFd> wake_write_;
   wslay_event_context* ctx_ = nullptr;
   std::deque<RecvOutcome> inbox_;
+  std::string out_;  // framed bytes not yet taken by the socket, from out_pos_ on
+  std::size_t out_pos_ = 0;
   bool closed_ = false;
   bool broken_ = false;  // a failed write: the WebSocket layer must not be driven any more
   std::string error_;

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <thread>
+
+#include "test_support.hpp"
 
 #include "net_test_support.hpp"
 #include "qm-hub/net/web_assets.hpp"
@@ -317,6 +321,61 @@ TEST_F(ServerTest, HeadArrivingInPiecesIsServed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   send_raw(fd.get(), "\r\n");
   EXPECT_EQ(body_of(read_until_close(fd.get()).bytes), "ok");
+}
+
+TEST(AcceptLoop, OutOfDescriptorsPausesAndThenServes) {
+  // The server runs in a child whose descriptors run out; this process is its client.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto hub = std::make_shared<RecordingHub>();
+    auto l = start_listener(hub, "127.0.0.1", 0, std::nullopt);
+    if (!l) ::_exit(2);
+    // One request first, so that every thread is up and the sanitizers' one-time checks (which
+    // need descriptors of their own) are behind us.
+    if (body_of(request(l->port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")) != "ok") ::_exit(5);
+    if (!live_becomes(*l, 0)) ::_exit(6);
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low{std::min<rlim_t>(256, old.rlim_cur), old.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(3);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    std::uint16_t port = l->port();
+    if (::write(pipe_fds[1], &port, sizeof port) != sizeof port) ::_exit(4);
+    auto cpu = [] {
+      rusage u{};
+      ::getrusage(RUSAGE_SELF, &u);
+      return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000L + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+    };
+    long before = cpu();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    long spent_us = cpu() - before;
+    for (int fd : fillers) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::_exit(spent_us < 200000 ? 0 : 1);
+  }
+  std::uint16_t port = 0;
+  pollfd p{pipe_fds[0], POLLIN, 0};
+  std::string answer;
+  if (::poll(&p, 1, 20000) == 1 && ::read(pipe_fds[0], &port, sizeof port) == sizeof port) {
+    // The first takes the descriptor the waiting accept had reserved and holds it with a head
+    // that never ends; the second waits in the queue while the server has no descriptor for it.
+    auto holder = connect_to(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto fd = connect_to(port);
+    send_raw(fd.get(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    answer = read_until_close(fd.get(), std::chrono::seconds(10)).bytes;
+  }
+  int rc = qm::testing::reap_child(pid);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(rc, 0) << "1: the accept loop spun while out of descriptors";
+  EXPECT_EQ(body_of(answer), "ok");
 }
 
 TEST(StopListener, LaterConnectionsAreNotServed) {
