@@ -6,6 +6,7 @@
 
 #include "qm-base/message_text.hpp"
 #include "qm-base/fd.hpp"
+#include "qm-base/message_text.hpp"
 #include "qm-base/os_error.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-proto/json_reader.hpp"
