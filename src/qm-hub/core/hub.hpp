@@ -162,6 +162,14 @@ class Hub {
   void on_cut(Hook hook);
   void on_uncut(Hook hook);
 
+  // Runs a call that carries an idempotency key; such calls run one at a time, from looking up
+  // the stored answer to storing the new one.
+  template <class Fn>
+  auto run_keyed(Fn&& fn) {
+    std::lock_guard lock(idem_mu_);
+    return fn();
+  }
+
   // One clock step: expires approvals and, once per clock hour, old idempotency records.
   void expire_due();
 
@@ -214,6 +222,7 @@ class Hub {
   std::map<std::string, std::string> link_statuses_;
 
   const std::shared_ptr<AccountCheck> verifier_;
+  OrderedMutex idem_mu_{LockRank::idempotency, "idempotency"};
 
   mutable OrderedMutex hooks_mu_{LockRank::hub_table, "cut hooks"};
   std::vector<Hook> on_cut_;
