@@ -9,16 +9,22 @@ FUZZ_SECONDS ?= 60
 # beside its source: <its folder>/seeds/<name> when that exists, else <its folder>/seeds.
 FUZZERS := \
   qm_proto_fuzz_value \
-  qm_proto_fuzz_record
+  qm_proto_fuzz_record \
+  qm_desktop_fuzz_png
 BENCHES := \
   qm_proto_bench \
   qm_store_bench \
-  qm_hub_bench
+  qm_stt_wav_bench \
+  qm_hub_bench \
+  qm_risk_bench \
+  qm_desktop_mcp_bench \
+  qm_desktop_image_bench \
+  qm_hub_net_bench
 
 .PHONY: run test build setup fuzz bench clean
 
 setup:
-	@scripts/setup
+	@JOBS=$(JOBS) scripts/setup
 
 build: setup
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TESTS=OFF >/dev/null

@@ -13,11 +13,17 @@ class Deadline {
   // A deadline that never comes.
   static Deadline never() noexcept { return Deadline(Clock::time_point::max()); }
   // now + timeout, saturating: a huge time-out means never, a negative one means already passed.
-  static Deadline after(std::chrono::nanoseconds timeout) noexcept {
+  template <class Rep, class Period>
+  static Deadline after(std::chrono::duration<Rep, Period> timeout) noexcept {
     auto now = Clock::now();
-    if (timeout <= std::chrono::nanoseconds::zero()) return Deadline(now);
-    if (timeout >= Clock::time_point::max() - now) return never();
-    return Deadline(now + std::chrono::duration_cast<Clock::duration>(timeout));
+    if (timeout <= timeout.zero()) return Deadline(now);
+    // Compared in the time-out's own unit (as a double where the units differ), so that no
+    // conversion of a huge time-out (milliseconds::max()) can overflow.
+    using Seconds = std::chrono::duration<double>;
+    if (Seconds(timeout) >= Seconds(Clock::time_point::max() - now)) return never();
+    auto step = std::chrono::ceil<Clock::duration>(timeout);
+    if (step >= Clock::time_point::max() - now) return never();
+    return Deadline(now + step);
   }
   static Deadline at(Clock::time_point when) noexcept { return Deadline(when); }
 

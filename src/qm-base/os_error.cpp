@@ -1,5 +1,6 @@
 #include "qm-base/os_error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -13,5 +14,13 @@ std::string errno_text(int err) {
 }
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", errno_text(err), err); }
+
+}  // namespace qm::base
+
+namespace qm::base {
+
+bool OsError::not_found() const noexcept { return code == ENOENT; }
+
+OsError OsError::from_errno(int err) { return OsError{err, errno_text(err)}; }
 
 }  // namespace qm::base

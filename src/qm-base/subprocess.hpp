@@ -33,6 +33,9 @@ struct ExitStatus {
   bool success() const noexcept { return signal == 0 && code == 0; }
 };
 
+struct RunSpec;
+struct RunResult;
+
 class Subprocess {
  public:
   // Starts the child (ETXTBSY from a program still being written is retried briefly).
@@ -55,11 +58,16 @@ class Subprocess {
   ExitStatus kill_and_reap() noexcept;
 
  private:
+  friend Result<RunResult> run(const RunSpec& spec);
   Subprocess() = default;
+  bool wait_exit(Deadline deadline) noexcept;  // true once it has ended (not yet reaped)
+  bool has_exited_now() noexcept;
+  ExitStatus reap() noexcept;
   pid_t pid_ = -1;
   bool group_ = false;
   std::optional<ExitStatus> status_;
   UniqueFd in_, out_, err_;
+  UniqueFd pidfd_;  // readable once the child has ended; none on kernels without pidfd
 };
 
 // Runs a child to its end: stdin_bytes written to it, its standard output and error collected

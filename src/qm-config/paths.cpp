@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -33,26 +32,6 @@ std::optional<std::string> passwd_home(uid_t uid) {
     if (rc != 0 || !found || !found->pw_dir) return std::nullopt;
     return std::string(found->pw_dir);
   }
-}
-
-std::string mode_text(mode_t mode) { return fmt::format("{:04o}", static_cast<unsigned>(mode & 07777)); }
-
-// The /tmp fallback roots must be ours alone: a real directory, owned by us, closed to others.
-std::expected<void, std::string> check_private_dir(const std::string& dir) {
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0)
-    return std::unexpected(fmt::format("cannot use directory {}: {}", dir, std::strerror(errno)));
-  if (S_ISLNK(st.st_mode))
-    return std::unexpected(fmt::format("refusing directory {}: it is a symbolic link", dir));
-  if (!S_ISDIR(st.st_mode))
-    return std::unexpected(fmt::format("refusing directory {}: it is not a directory", dir));
-  if (st.st_uid != getuid())
-    return std::unexpected(
-        fmt::format("refusing directory {}: it belongs to uid {}, not to uid {}", dir, st.st_uid, getuid()));
-  if (st.st_mode & 077)
-    return std::unexpected(
-        fmt::format("refusing directory {}: mode {} lets other users in", dir, mode_text(st.st_mode)));
-  return {};
 }
 
 bool under(const std::string& path, const std::string& root) {
@@ -120,11 +99,6 @@ Paths Paths::resolve(const PathsEnv& env) {
   return p;
 }
 
-std::string join_path(const std::string& base, const std::string& name) {
-  if (base.empty() || base.back() == '/') return base + name;
-  return base + "/" + name;
-}
-
 std::string Paths::settings_file() const { return join_path(join_path(config, kProduct), "settings.toml"); }
 std::string Paths::product_data_dir() const { return join_path(data, kProduct); }
 std::string Paths::models_dir() const { return join_path(product_data_dir(), "models"); }
@@ -137,45 +111,20 @@ std::string Paths::hub_lock_file() const { return join_path(runtime, "quellmark-
 std::string Paths::hub_socket() const { return join_path(runtime, "quellmark-hub.sock"); }
 std::string Paths::estop_file() const { return join_path(runtime, "quellmark-estop"); }
 
-std::expected<void, int> create_dirs(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return std::unexpected(ENOENT);
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(ENOTDIR);
-  }
-  // Create ancestors first, then this one; "a/b/" and "a//b" work because empty parts are skipped.
-  auto cut = dir.find_last_not_of('/');
-  if (cut == std::string::npos) return {};  // "/" itself
-  auto slash = dir.rfind('/', cut);
-  if (slash != std::string::npos && slash > 0) {
-    auto parent = dir.substr(0, slash);
-    if (auto r = create_dirs(parent, mode); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(errno);
-  return {};
-}
-
-std::expected<void, std::string> ensure_private_dir(const std::string& dir) {
-  if (auto r = create_dirs(dir, 0700); !r)
-    return std::unexpected(fmt::format("cannot create directory {}: {}", dir, std::strerror(r.error())));
-  return check_private_dir(dir);
-}
-
-std::expected<std::vector<std::string>, std::string> Paths::secure_fallbacks() const {
+base::Result<std::vector<std::string>> Paths::secure_fallbacks() const {
   std::vector<std::string> warnings;
   if (!tmp_home.empty()) {
-    if (auto r = ensure_private_dir(tmp_home); !r) return std::unexpected(r.error());
+    if (auto r = ensure_private_dir(tmp_home); !r) return base::fail(r.error());
     for (auto [what, dir] : {std::pair{"configuration", &config}, std::pair{"data", &data}})
       if (under(*dir, tmp_home))
         warnings.push_back(fmt::format(
             "no usable home directory: keeping {} in {}, which is lost at reboot", what, *dir));
   }
   if (!tmp_runtime.empty())
-    if (auto r = ensure_private_dir(tmp_runtime); !r) return std::unexpected(r.error());
+    if (auto r = ensure_private_dir(tmp_runtime); !r) return base::fail(r.error());
   return warnings;
 }
 
-std::expected<void, std::string> Paths::ensure_runtime_dir() const { return ensure_private_dir(runtime); }
+base::Result<void> Paths::ensure_runtime_dir() const { return ensure_private_dir(runtime); }
 
 }  // namespace qm::config

@@ -3,11 +3,13 @@
 
 #include <sys/types.h>
 
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "qm-base/files.hpp"
+#include "qm-base/result.hpp"
 
 namespace qm::config {
 
@@ -55,23 +57,16 @@ class Paths {
   // per base directory (config, data) that lives under a /tmp fallback, since it is lost at
   // reboot. Fails naming a root that someone else owns, that is a link or that is open to
   // group or others.
-  std::expected<std::vector<std::string>, std::string> secure_fallbacks() const;
+  base::Result<std::vector<std::string>> secure_fallbacks() const;
 
   // Creates the runtime directory (mode 0700 for what is created) and checks it is private.
-  std::expected<void, std::string> ensure_runtime_dir() const;
+  base::Result<void> ensure_runtime_dir() const;
 
   bool operator==(const Paths&) const = default;
 };
 
-// "Join": one '/' between base and name, none added when base already ends in '/'.
-std::string join_path(const std::string& base, const std::string& name);
-
-// Creates dir and every missing ancestor with `mode`, leaving existing ones alone.
-// Returns the errno of the first failure.
-std::expected<void, int> create_dirs(const std::string& dir, mode_t mode);
-
-// Creates dir (and missing ancestors) with mode 0700, then checks with lstat that it is a real
-// directory owned by the real user with no group or other permission bits.
-std::expected<void, std::string> ensure_private_dir(const std::string& dir);
+using qm::base::create_dirs;
+using qm::base::ensure_private_dir;
+using qm::base::join_path;
 
 }  // namespace qm::config

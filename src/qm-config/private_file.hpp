@@ -1,27 +1,27 @@
 #pragma once
 // Files that hold keys, tokens or grants: written atomically with mode 0600, read only when
-// they are the user's own regular files.
+// they are the user's own regular files, both relative to their directory opened once.
 
-#include <expected>
+#include <cstddef>
 #include <string>
+
+#include "qm-base/expected.hpp"
+#include "qm-base/os_error.hpp"
 
 namespace qm::config {
 
 // An operating-system failure: errno (or the closest kind for our own refusals) and a text.
-struct IoError {
-  int code = 0;
-  std::string text;
-
-  bool not_found() const;
-  static IoError from_errno(int err);
-};
+using IoError = qm::base::OsError;
 
 struct PrivateContent {
   std::string bytes;
   bool tightened = false;  // the mode was changed to 0600 by this read
 };
 
-std::expected<void, IoError> write_private_file(const std::string& path, const std::string& bytes);
-std::expected<PrivateContent, IoError> read_private_file(const std::string& path);
+// The files read this way are small; anything larger is refused (EFBIG).
+inline constexpr std::size_t kPrivateFileLimit = 1u << 20;
+
+base::expected<void, IoError> write_private_file(const std::string& path, const std::string& bytes);
+base::expected<PrivateContent, IoError> read_private_file(const std::string& path);
 
 }  // namespace qm::config

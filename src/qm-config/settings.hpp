@@ -18,12 +18,12 @@ inline constexpr std::uint32_t kSettingsVersion = 1;
 struct General {
   std::string log_level = "info";
   bool debug_control = false;
-  GpuMode gpu_mode = GpuMode::Lean;
+  GpuMode gpu_mode = GpuMode::lean;
   bool operator==(const General&) const = default;
 };
 
 struct Appearance {
-  Theme theme = Theme::System;
+  Theme theme = Theme::system;
   bool operator==(const Appearance&) const = default;
 };
 
@@ -38,24 +38,24 @@ struct Shortcuts {
 };
 
 struct Overlay {
-  WindowBackend backend = WindowBackend::X11;
+  WindowBackend backend = WindowBackend::x11;
   bool always_on_top = true;
   std::uint32_t width_percent = 100;
   std::uint32_t height_percent = 60;
-  EscHides esc_hides = EscHides::IdleShell;
+  EscHides esc_hides = EscHides::idle_shell;
   std::uint64_t release_after_secs = 5;
   bool operator==(const Overlay&) const = default;
 };
 
 struct TerminalSettings {
   std::string font_family;
-  TerminalPalette palette = TerminalPalette::Dark;
+  TerminalPalette palette = TerminalPalette::dark;
   float font_size = 13.0f;
   float line_height = 1.0f;
   std::uint64_t scrollback = 10000;  // read and written as "usize"
   std::string shell;
-  Osc52 osc52 = Osc52::Write;
-  CursorShape cursor_shape = CursorShape::Block;
+  Osc52 osc52 = Osc52::write;
+  CursorShape cursor_shape = CursorShape::block;
   bool cursor_blink = false;
   bool kitty_keyboard = true;
   bool operator==(const TerminalSettings&) const = default;
@@ -71,10 +71,10 @@ struct Dictation {
   std::string language = "auto";
   std::string vocabulary;
   bool vad = true;
-  Cleanup cleanup = Cleanup::Raw;
+  Cleanup cleanup = Cleanup::raw;
   bool auto_paste = true;
-  PasteMethod paste_method = PasteMethod::Auto;
-  PasteCombo paste_combo = PasteCombo::CtrlV;
+  PasteMethod paste_method = PasteMethod::auto_;
+  PasteCombo paste_combo = PasteCombo::ctrl_v;
   bool restore_clipboard = true;
   bool sound_cues = true;
   std::optional<std::string> input_device_id;
@@ -104,8 +104,8 @@ struct Models {
 };
 
 struct Orb {
-  OrbVisible visible = OrbVisible::WhileDictating;
-  Corner corner = Corner::BottomRight;
+  OrbVisible visible = OrbVisible::while_dictating;
+  Corner corner = Corner::bottom_right;
   std::int32_t margin = 24;
   std::optional<std::int32_t> x;
   std::optional<std::int32_t> y;
@@ -113,7 +113,7 @@ struct Orb {
 };
 
 struct KelvaneSettings {
-  KelvaneInject inject = KelvaneInject::All;
+  KelvaneInject inject = KelvaneInject::all;
   std::string api = "http://127.0.0.1:7421/api";
   std::vector<std::string> toolsets = {"core",   "planning", "build",    "files",  "git",    "run",   "sessions",
                                        "agents", "memory",   "handbook", "layout", "process", "verify"};
@@ -123,11 +123,11 @@ struct KelvaneSettings {
 };
 
 struct Agents {
-  AgentMode mode = AgentMode::Ask;
+  AgentMode mode = AgentMode::ask;
   std::uint64_t approval_timeout_secs = 120;
   std::uint32_t trusted_minutes = 10;
   bool link_skills = true;
-  ContextCapture context = ContextCapture::Title;
+  ContextCapture context = ContextCapture::title;
   bool speak = false;
   bool log_typed_text = false;
   KelvaneSettings kelvane;
@@ -214,7 +214,7 @@ struct HubSettings {
   bool enabled = false;
   std::uint16_t port = 7425;
   std::string bind = "127.0.0.1";
-  AccountMode account_mode = AccountMode::Off;
+  AccountMode account_mode = AccountMode::off;
   std::string issuer = std::string(kDefaultIssuer);
   std::string jwks_url = std::string(kDefaultJwksUrl);  // its own value, never derived from issuer
   std::string audience = "larkfen";

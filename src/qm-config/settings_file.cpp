@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "qm-base/fd.hpp"
+#include "qm-base/files.hpp"
+#include "qm-base/utf8.hpp"
 #include "qm-config/settings_io.hpp"
-#include "qm-config/text.hpp"
 #include "qm-config/toml_value.hpp"
 #include "qm-config/trigger.hpp"
 
@@ -20,42 +21,42 @@ namespace qm::config {
 
 std::string SettingsError::text() const {
   switch (kind) {
-    case Kind::Read: return fmt::format("cannot read {}: {}", path, message);
-    case Kind::Toml: return fmt::format("{} is not valid TOML: {}", path, message);
-    case Kind::TooNew:
+    case Kind::read: return fmt::format("cannot read {}: {}", path, message);
+    case Kind::toml: return fmt::format("{} is not valid TOML: {}", path, message);
+    case Kind::too_new:
       return fmt::format("{} has version {}, newer than this build understands ({}); not touching it", path, version,
                          kSettingsVersion);
-    case Kind::Invalid: return fmt::format("{}: {}", path, message);
+    case Kind::invalid: return fmt::format("{}: {}", path, message);
   }
   return message;
 }
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using base::UniqueFd;
+using base::unexpected;
+
+// settings.toml is small; a larger file is refused rather than read into memory.
+constexpr std::size_t kSettingsFileLimit = 16u << 20;
 
 // The path as display text: bytes that are not UTF-8 become U+FFFD.
-std::string display_path(const std::string& path) {
-  if (valid_utf8(path)) return path;
-  std::string out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    auto c = static_cast<unsigned char>(path[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len != 0 && i + len <= path.size() && valid_utf8(std::string_view(path).substr(i, len))) {
-      out.append(path, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
+std::string display_path(const std::string& path) { return base::to_valid_utf8(path); }
+
+// The settings directory, opened once and checked on that descriptor: a directory that another
+// user may write (or owns, unless that is root) could hand us a file of theirs or take ours.
+base::expected<UniqueFd, IoError> open_settings_dir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return unexpected(IoError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unexpected(IoError::from_errno(errno));
+  if (st.st_uid != ::getuid() && st.st_uid != 0)
+    return unexpected(IoError{
+        EPERM, fmt::format("refusing the settings directory {}: it belongs to uid {}", display_path(dir), st.st_uid)});
+  if (st.st_mode & 022)
+    return unexpected(IoError{EPERM, fmt::format("refusing the settings directory {}: other users may write there "
+                                                 "(mode {:04o})",
+                                                 display_path(dir), static_cast<unsigned>(st.st_mode & 07777))});
+  return fd;
 }
 
 struct FileBytes {
@@ -63,25 +64,24 @@ struct FileBytes {
   mode_t mode = 0644;
 };
 
-// The whole file; nothing when it does not exist; an errno otherwise.
-std::expected<std::optional<FileBytes>, int> read_whole(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(errno);
+// The whole file; nothing when it (or its directory) does not exist. Opened without blocking (a
+// FIFO there would stop every program at start) and only as a regular file of this user.
+base::expected<std::optional<FileBytes>, IoError> read_whole(const std::string& path) {
+  std::string name = base::file_name_of(path);
+  if (name.empty()) return unexpected(IoError{EISDIR, base::errno_text(EISDIR)});
+  auto dir = open_settings_dir(base::parent_of(path));
+  if (!dir) {
+    if (dir.error().not_found()) return std::nullopt;
+    return unexpected(std::move(dir).error());
   }
-  FileBytes out;
-  struct stat st {};
-  if (::fstat(f.fd, &st) == 0) out.mode = st.st_mode & 07777;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) break;
-    out.bytes.append(buf, static_cast<std::size_t>(n));
+  auto file = base::read_regular_file_at(dir->get(), name, kSettingsFileLimit, /*no_follow=*/false);
+  if (!file) {
+    if (file.error().not_found()) return std::nullopt;
+    return unexpected(std::move(file).error());
   }
-  return out;
+  if (file->owner != ::getuid())
+    return unexpected(IoError{EPERM, fmt::format("the file belongs to uid {}", file->owner)});
+  return FileBytes{std::move(file->bytes), file->mode};
 }
 
 // "settings.toml" -> "settings.toml.v0.bak": the file name's extension replaced.
@@ -99,20 +99,11 @@ void write_backup(const std::string& path, const FileBytes& original) {
   std::string backup = backup_path(path);
   struct stat st {};
   if (::stat(backup.c_str(), &st) == 0) return;
-  Fd f{::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (f.fd < 0) return;
-  ::fchmod(f.fd, original.mode);
-  std::size_t off = 0;
-  while (off < original.bytes.size()) {
-    ssize_t n = ::write(f.fd, original.bytes.data() + off, original.bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A torn backup would block every later one; better none.
-      ::unlink(backup.c_str());
-      return;
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  UniqueFd f(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!f) return;
+  ::fchmod(f.get(), original.mode);
+  // A torn backup would block every later one; better none.
+  if (base::write_all(f.get(), original.bytes) != 0 || f.close() != 0) ::unlink(backup.c_str());
 }
 
 // The old, unversioned format to version 1, on the parsed table: shortcut texts made canonical
@@ -120,7 +111,7 @@ void write_backup(const std::string& path, const FileBytes& original) {
 void migrate_v0(TomlValue& root) {
   if (TomlValue* shortcuts = root.find("shortcuts"); shortcuts && shortcuts->is_table()) {
     for (auto& e : shortcuts->entries()) {
-      if (e.value.kind() != TomlValue::Kind::String) continue;
+      if (e.value.kind() != TomlValue::Kind::string) continue;
       if (auto t = parse_trigger(e.value.text())) e.value = TomlValue::string(trigger_to_string(*t));
     }
   }
@@ -136,86 +127,66 @@ void migrate_v0(TomlValue& root) {
 
 }  // namespace
 
-std::expected<LoadedSettings, SettingsError> load_settings_file(const Paths& paths) {
+base::expected<LoadedSettings, SettingsError> load_settings_file(const Paths& paths) {
   return load_settings(paths.settings_file());
 }
 
-std::expected<LoadedSettings, SettingsError> load_settings(const std::string& path) {
+base::expected<LoadedSettings, SettingsError> load_settings(const std::string& path) {
   using Kind = SettingsError::Kind;
   const std::string shown = display_path(path);
   auto fail = [&](Kind kind, std::string message, std::int64_t version = 0) {
-    return std::unexpected(SettingsError{kind, shown, std::move(message), version});
+    return base::unexpected(SettingsError{kind, shown, std::move(message), version});
   };
 
   auto read = read_whole(path);
-  if (!read) return fail(Kind::Read, std::strerror(read.error()));
+  if (!read) return fail(Kind::read, read.error().text);
   if (!*read) return LoadedSettings{};
   const FileBytes& file = **read;
-  if (!valid_utf8(file.bytes)) return fail(Kind::Read, "stream did not contain valid UTF-8");
+  if (!base::valid_utf8(file.bytes)) return fail(Kind::read, "stream did not contain valid UTF-8");
 
   auto doc = parse_toml(file.bytes);
-  if (!doc) return fail(Kind::Toml, doc.error());
+  if (!doc) return fail(Kind::toml, doc.error());
   TomlValue& root = *doc;
 
   bool migrate = false;
   if (const TomlValue* version = root.find("version"); !version) {
     migrate = true;
-  } else if (version->kind() == TomlValue::Kind::Integer) {
+  } else if (version->kind() == TomlValue::Kind::integer) {
     std::int64_t v = version->as_integer();
-    if (v > static_cast<std::int64_t>(kSettingsVersion)) return fail(Kind::TooNew, "", v);
+    if (v > static_cast<std::int64_t>(kSettingsVersion)) return fail(Kind::too_new, "", v);
     migrate = v < static_cast<std::int64_t>(kSettingsVersion);
   } else {
-    return fail(Kind::Invalid, fmt::format("`version` must be an integer, got {}", version->kind_name()));
+    return fail(Kind::invalid, fmt::format("`version` must be an integer, got {}", version->kind_name()));
   }
   if (migrate) migrate_v0(root);
 
   auto settings = deserialize_settings(root);
-  if (!settings) return fail(Kind::Invalid, settings.error().message);
+  if (!settings) return fail(Kind::invalid, settings.error().message);
 
   LoadedSettings loaded{std::move(*settings), {}};
   loaded.warnings = validate_settings(loaded.settings);
 
   if (migrate) {
     write_backup(path, file);
-    if (auto saved = save_settings(loaded.settings, path); !saved) return fail(Kind::Read, saved.error().text);
+    if (auto saved = save_settings(loaded.settings, path); !saved) return fail(Kind::read, saved.error().text);
   }
   return loaded;
 }
 
-std::expected<void, IoError> save_settings(const Settings& settings, const std::string& path) {
+base::expected<void, IoError> save_settings(const Settings& settings, const std::string& path) {
   auto text = serialize_settings(settings);
-  if (!text) return std::unexpected(IoError{EINVAL, text.error()});
-
-  auto last = path.find_last_not_of('/');
-  if (last == std::string::npos) return std::unexpected(IoError{EINVAL, "no parent directory"});
-  auto slash = path.rfind('/', last);
-  std::string dir = slash == std::string::npos ? "" : slash == 0 ? "/" : path.substr(0, slash);
-  if (!dir.empty()) {
-    if (auto made = create_dirs(dir, 0777); !made) return std::unexpected(IoError::from_errno(made.error()));
-  }
-  std::string tmp = dir.empty() ? ".settings.toml.tmp" : join_path(dir, ".settings.toml.tmp");
-
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  if (f.fd < 0) return std::unexpected(IoError::from_errno(errno));
+  if (!text) return unexpected(IoError{EINVAL, text.error()});
+  std::string name = base::file_name_of(path);
+  if (name.empty()) return unexpected(IoError{EINVAL, "no parent directory"});
+  std::string dir_path = base::parent_of(path);
+  if (auto made = base::create_dirs(dir_path, 0777); !made) return unexpected(IoError::from_errno(made.error()));
+  auto dir = open_settings_dir(dir_path);
+  if (!dir) return unexpected(std::move(dir).error());
+  // The fixed temporary name of earlier versions: a leftover (or a link planted there) goes.
+  ::unlinkat(dir->get(), ".settings.toml.tmp", 0);
   struct stat st {};
-  mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-  if (::fchmod(f.fd, mode) != 0) return std::unexpected(IoError::from_errno(errno));
-
-  std::size_t off = 0;
-  while (off < text->size()) {
-    ssize_t n = ::write(f.fd, text->data() + off, text->size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    if (n == 0) return std::unexpected(IoError{EIO, "failed to write whole buffer"});
-    off += static_cast<std::size_t>(n);
-  }
-  while (::fsync(f.fd) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  }
-  ::close(f.fd);
-  f.fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
+  mode_t mode = ::fstatat(dir->get(), name.c_str(), &st, 0) == 0 ? (st.st_mode & 07777) : 0600;
+  return base::replace_file_at(dir->get(), name, *text, mode);
 }
 
 }  // namespace qm::config

@@ -3,7 +3,7 @@
 // clamping out-of-range values with one warning each, and the atomic save.
 
 #include <cstdint>
-#include <expected>
+#include "qm-base/expected.hpp"
 #include <string>
 #include <vector>
 
@@ -19,10 +19,10 @@ using SettingsWarning = std::string;
 // Why the settings cannot be loaded. `path` is the file's path as display text.
 struct SettingsError {
   enum class Kind : std::uint8_t {
-    Read,     // "cannot read {path}: {message}"
-    Toml,     // "{path} is not valid TOML: {message}"
-    TooNew,   // "{path} has version {version}, newer than this build understands (1); not touching it"
-    Invalid,  // "{path}: {message}"
+    read,     // "cannot read {path}: {message}"
+    toml,     // "{path} is not valid TOML: {message}"
+    too_new,  // "{path} has version {version}, newer than this build understands (1); not touching it"
+    invalid,  // "{path}: {message}"
   };
   Kind kind;
   std::string path;
@@ -38,12 +38,12 @@ struct LoadedSettings {
 };
 
 // Loads <config>/quellmark/settings.toml.
-std::expected<LoadedSettings, SettingsError> load_settings_file(const Paths& paths);
+base::expected<LoadedSettings, SettingsError> load_settings_file(const Paths& paths);
 
 // Reads the file (missing: defaults, nothing written), refuses a version above 1, migrates an
 // unversioned one (shortcut texts made canonical, a backup settings.toml.v0.bak of the original
 // bytes, the migrated settings saved in its place), reads the sections and validates.
-std::expected<LoadedSettings, SettingsError> load_settings(const std::string& path);
+base::expected<LoadedSettings, SettingsError> load_settings(const std::string& path);
 
 // Corrects every value that its type allows but the application does not; one warning per key.
 std::vector<SettingsWarning> validate_settings(Settings& settings);
@@ -54,6 +54,6 @@ void push_range_warning(std::vector<SettingsWarning>& warnings, std::string_view
 
 // Writes the settings atomically: a temporary file in the same directory (mode 0600, or the mode of
 // the existing file), flushed to disk, renamed over `path`.
-std::expected<void, IoError> save_settings(const Settings& settings, const std::string& path);
+base::expected<void, IoError> save_settings(const Settings& settings, const std::string& path);
 
 }  // namespace qm::config

@@ -1,7 +1,7 @@
 #pragma once
 // Reading settings records from the parsed document and writing them back as TOML tables.
 
-#include <expected>
+#include "qm-base/expected.hpp"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,36 +46,36 @@ ReadResult<InitialInput> deserialize_initial_input(const TomlValue& v);
 
 // Section writers: the record as a table holding every key in declaration order (absent optional
 // keys left out).
-std::expected<TomlValue, std::string> serialize_general(const General& r);
-std::expected<TomlValue, std::string> serialize_appearance(const Appearance& r);
-std::expected<TomlValue, std::string> serialize_shortcuts(const Shortcuts& r);
-std::expected<TomlValue, std::string> serialize_overlay(const Overlay& r);
-std::expected<TomlValue, std::string> serialize_terminal_settings(const TerminalSettings& r);
-std::expected<TomlValue, std::string> serialize_memory(const Memory& r);
-std::expected<TomlValue, std::string> serialize_dictation(const Dictation& r);
-std::expected<TomlValue, std::string> serialize_stt(const Stt& r);
-std::expected<TomlValue, std::string> serialize_models(const Models& r);
-std::expected<TomlValue, std::string> serialize_orb(const Orb& r);
-std::expected<TomlValue, std::string> serialize_agents(const Agents& r);
-std::expected<TomlValue, std::string> serialize_kelvane_settings(const KelvaneSettings& r);
-std::expected<TomlValue, std::string> serialize_hub_settings(const HubSettings& r);
-std::expected<TomlValue, std::string> serialize_hub_claude(const HubClaude& r);
-std::expected<TomlValue, std::string> serialize_hub_tailnet(const HubTailnet& r);
-std::expected<TomlValue, std::string> serialize_hub_relay(const HubRelay& r);
-std::expected<TomlValue, std::string> serialize_hub_telegram(const HubTelegram& r);
-std::expected<TomlValue, std::string> serialize_hub_slack(const HubSlack& r);
-std::expected<TomlValue, std::string> serialize_hub_ploverd(const HubPloverd& r);
-std::expected<TomlValue, std::string> serialize_hub_voice(const HubVoice& r);
-std::expected<TomlValue, std::string> serialize_hub_limits(const HubLimits& r);
+base::expected<TomlValue, std::string> serialize_general(const General& r);
+base::expected<TomlValue, std::string> serialize_appearance(const Appearance& r);
+base::expected<TomlValue, std::string> serialize_shortcuts(const Shortcuts& r);
+base::expected<TomlValue, std::string> serialize_overlay(const Overlay& r);
+base::expected<TomlValue, std::string> serialize_terminal_settings(const TerminalSettings& r);
+base::expected<TomlValue, std::string> serialize_memory(const Memory& r);
+base::expected<TomlValue, std::string> serialize_dictation(const Dictation& r);
+base::expected<TomlValue, std::string> serialize_stt(const Stt& r);
+base::expected<TomlValue, std::string> serialize_models(const Models& r);
+base::expected<TomlValue, std::string> serialize_orb(const Orb& r);
+base::expected<TomlValue, std::string> serialize_agents(const Agents& r);
+base::expected<TomlValue, std::string> serialize_kelvane_settings(const KelvaneSettings& r);
+base::expected<TomlValue, std::string> serialize_hub_settings(const HubSettings& r);
+base::expected<TomlValue, std::string> serialize_hub_claude(const HubClaude& r);
+base::expected<TomlValue, std::string> serialize_hub_tailnet(const HubTailnet& r);
+base::expected<TomlValue, std::string> serialize_hub_relay(const HubRelay& r);
+base::expected<TomlValue, std::string> serialize_hub_telegram(const HubTelegram& r);
+base::expected<TomlValue, std::string> serialize_hub_slack(const HubSlack& r);
+base::expected<TomlValue, std::string> serialize_hub_ploverd(const HubPloverd& r);
+base::expected<TomlValue, std::string> serialize_hub_voice(const HubVoice& r);
+base::expected<TomlValue, std::string> serialize_hub_limits(const HubLimits& r);
 // The profile list as an array of tables (the top level leaves it out while it is empty).
-std::expected<TomlValue, std::string> serialize_profiles(const std::vector<Profile>& list);
-std::expected<TomlValue, std::string> serialize_profile(const Profile& r);
-std::expected<TomlValue, std::string> serialize_initial_input(const InitialInput& r);
+base::expected<TomlValue, std::string> serialize_profiles(const std::vector<Profile>& list);
+base::expected<TomlValue, std::string> serialize_profile(const Profile& r);
+base::expected<TomlValue, std::string> serialize_initial_input(const InitialInput& r);
 
 // The document of a Settings: `version`, then one table per section in field order.
-std::expected<TomlValue, std::string> settings_to_toml(const Settings& s);
+base::expected<TomlValue, std::string> settings_to_toml(const Settings& s);
 // The TOML text of the file, or the writer's error.
-std::expected<std::string, std::string> serialize_settings(const Settings& s);
+base::expected<std::string, std::string> serialize_settings(const Settings& s);
 
 // Position of a key text in the key list of Settings, TerminalSettings or Dictation (exact match).
 std::optional<std::size_t> settings_key(std::string_view key);

@@ -277,14 +277,14 @@ FieldRule<Settings> profiles_field() {
   return FieldRule<Settings>{"profiles",
                              [](const TomlValue& v, Settings& s) -> ReadResult<void> {
                                auto list = deserialize_profiles(v);
-                               if (!list) return std::unexpected(std::move(list).error());
+                               if (!list) return base::unexpected(std::move(list).error());
                                s.profiles = std::move(*list);
                                return {};
                              },
                              [](TomlValue& t, const Settings& s) -> WriteResult {
                                if (s.profiles.empty()) return {};
                                auto list = serialize_profiles(s.profiles);
-                               if (!list) return std::unexpected(std::move(list).error());
+                               if (!list) return base::unexpected(std::move(list).error());
                                return write_setting_field(t, "profiles", std::move(*list));
                              }};
 }
@@ -378,13 +378,13 @@ ReadResult<Profile> deserialize_profile(const TomlValue& v) {
 }
 
 ReadResult<std::vector<Profile>> deserialize_profiles(const TomlValue& v) {
-  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  if (!v.is_array()) return base::unexpected(invalid_type(v, "a sequence"));
   std::vector<Profile> out;
   out.reserve(v.items().size());
   // One bad entry fails the whole list: a profile is never skipped.
   for (const auto& item : v.items()) {
     auto p = deserialize_profile(item);
-    if (!p) return std::unexpected(std::move(p).error());
+    if (!p) return base::unexpected(std::move(p).error());
     out.push_back(std::move(*p));
   }
   return out;
@@ -394,91 +394,91 @@ ReadResult<Settings> deserialize_settings(const TomlValue& root) {
   return read_record(root, "Settings", span_of(settings_rules()));
 }
 
-std::expected<TomlValue, std::string> serialize_general(const General& r) {
+base::expected<TomlValue, std::string> serialize_general(const General& r) {
   return write_record(r, span_of(general_rules()));
 }
-std::expected<TomlValue, std::string> serialize_appearance(const Appearance& r) {
+base::expected<TomlValue, std::string> serialize_appearance(const Appearance& r) {
   return write_record(r, span_of(appearance_rules()));
 }
-std::expected<TomlValue, std::string> serialize_shortcuts(const Shortcuts& r) {
+base::expected<TomlValue, std::string> serialize_shortcuts(const Shortcuts& r) {
   return write_record(r, span_of(shortcuts_rules()));
 }
-std::expected<TomlValue, std::string> serialize_overlay(const Overlay& r) {
+base::expected<TomlValue, std::string> serialize_overlay(const Overlay& r) {
   return write_record(r, span_of(overlay_rules()));
 }
-std::expected<TomlValue, std::string> serialize_terminal_settings(const TerminalSettings& r) {
+base::expected<TomlValue, std::string> serialize_terminal_settings(const TerminalSettings& r) {
   return write_record(r, span_of(terminal_rules()));
 }
-std::expected<TomlValue, std::string> serialize_memory(const Memory& r) {
+base::expected<TomlValue, std::string> serialize_memory(const Memory& r) {
   return write_record(r, span_of(memory_rules()));
 }
-std::expected<TomlValue, std::string> serialize_dictation(const Dictation& r) {
+base::expected<TomlValue, std::string> serialize_dictation(const Dictation& r) {
   return write_record(r, span_of(dictation_rules()));
 }
-std::expected<TomlValue, std::string> serialize_stt(const Stt& r) { return write_record(r, span_of(stt_rules())); }
-std::expected<TomlValue, std::string> serialize_models(const Models& r) {
+base::expected<TomlValue, std::string> serialize_stt(const Stt& r) { return write_record(r, span_of(stt_rules())); }
+base::expected<TomlValue, std::string> serialize_models(const Models& r) {
   return write_record(r, span_of(models_rules()));
 }
-std::expected<TomlValue, std::string> serialize_orb(const Orb& r) { return write_record(r, span_of(orb_rules())); }
+base::expected<TomlValue, std::string> serialize_orb(const Orb& r) { return write_record(r, span_of(orb_rules())); }
 
-std::expected<TomlValue, std::string> serialize_kelvane_settings(const KelvaneSettings& r) {
+base::expected<TomlValue, std::string> serialize_kelvane_settings(const KelvaneSettings& r) {
   return write_record(r, span_of(kelvane_rules()));
 }
-std::expected<TomlValue, std::string> serialize_agents(const Agents& r) {
+base::expected<TomlValue, std::string> serialize_agents(const Agents& r) {
   return write_record(r, span_of(agents_rules()));
 }
-std::expected<TomlValue, std::string> serialize_hub_claude(const HubClaude& r) {
+base::expected<TomlValue, std::string> serialize_hub_claude(const HubClaude& r) {
   return write_record(r, span_of(hub_claude_rules()));
 }
-std::expected<TomlValue, std::string> serialize_hub_tailnet(const HubTailnet& r) {
+base::expected<TomlValue, std::string> serialize_hub_tailnet(const HubTailnet& r) {
   return write_record(r, span_of(hub_tailnet_rules()));
 }
-std::expected<TomlValue, std::string> serialize_hub_relay(const HubRelay& r) {
+base::expected<TomlValue, std::string> serialize_hub_relay(const HubRelay& r) {
   return write_record(r, span_of(hub_relay_rules()));
 }
-std::expected<TomlValue, std::string> serialize_hub_telegram(const HubTelegram& r) {
+base::expected<TomlValue, std::string> serialize_hub_telegram(const HubTelegram& r) {
   return write_record(r, span_of(hub_telegram_rules()));
 }
-std::expected<TomlValue, std::string> serialize_hub_slack(const HubSlack& r) {
+base::expected<TomlValue, std::string> serialize_hub_slack(const HubSlack& r) {
   return write_record(r, span_of(hub_slack_rules()));
 }
-std::expected<TomlValue, std::string> serialize_hub_ploverd(const HubPloverd& r) {
+base::expected<TomlValue, std::string> serialize_hub_ploverd(const HubPloverd& r) {
   return write_record(r, span_of(hub_ploverd_rules()));
 }
-std::expected<TomlValue, std::string> serialize_hub_voice(const HubVoice& r) {
+base::expected<TomlValue, std::string> serialize_hub_voice(const HubVoice& r) {
   return write_record(r, span_of(hub_voice_rules()));
 }
-std::expected<TomlValue, std::string> serialize_hub_limits(const HubLimits& r) {
+base::expected<TomlValue, std::string> serialize_hub_limits(const HubLimits& r) {
   return write_record(r, span_of(hub_limits_rules()));
 }
-std::expected<TomlValue, std::string> serialize_hub_settings(const HubSettings& r) {
+base::expected<TomlValue, std::string> serialize_hub_settings(const HubSettings& r) {
   return write_record(r, span_of(hub_rules()));
 }
-std::expected<TomlValue, std::string> serialize_initial_input(const InitialInput& r) {
+base::expected<TomlValue, std::string> serialize_initial_input(const InitialInput& r) {
   return write_record(r, span_of(initial_input_rules()));
 }
-std::expected<TomlValue, std::string> serialize_profile(const Profile& r) {
+base::expected<TomlValue, std::string> serialize_profile(const Profile& r) {
   return write_record(r, span_of(profile_rules()));
 }
 
-std::expected<TomlValue, std::string> serialize_profiles(const std::vector<Profile>& list) {
+base::expected<TomlValue, std::string> serialize_profiles(const std::vector<Profile>& list) {
   std::vector<TomlValue> items;
   items.reserve(list.size());
   for (const auto& p : list) {
     auto t = serialize_profile(p);
-    if (!t) return std::unexpected(std::move(t).error());
+    if (!t) return base::unexpected(std::move(t).error());
     items.push_back(std::move(*t));
   }
   return TomlValue::array(std::move(items));
 }
 
-std::expected<TomlValue, std::string> settings_to_toml(const Settings& s) {
+base::expected<TomlValue, std::string> settings_to_toml(const Settings& s) {
   return write_record(s, span_of(settings_rules()));
 }
 
-std::expected<std::string, std::string> serialize_settings(const Settings& s) {
+base::expected<std::string, std::string> serialize_settings(const Settings& s) {
   auto doc = settings_to_toml(s);
-  if (!doc) return std::unexpected(std::move(doc).error());
+  if (!doc) return base::unexpected(std::move(doc).error());
   return write_toml_document(*doc);
 }
 

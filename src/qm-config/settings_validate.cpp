@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "qm-config/settings_file.hpp"
+
+#include "qm-base/message_text.hpp"
 #include "qm-config/settings_value.hpp"
 
 namespace qm::config {
@@ -19,8 +21,8 @@ void push_range_warning(std::vector<SettingsWarning>& warnings, std::string_view
 
 namespace {
 
-std::string text_of(float x) { return display_float(x); }
-std::string text_of(double x) { return display_float(x); }
+std::string text_of(float x) { return base::plain_float_text(x); }
+std::string text_of(double x) { return base::plain_float_text(x); }
 template <class T>
 std::string text_of(T n) {
   return fmt::format("{}", n);
@@ -78,9 +80,9 @@ std::vector<SettingsWarning> validate_settings(Settings& s) {
   c.clamp<std::uint32_t>("stt.threads", s.stt.threads, 0, 256);
   c.clamp<std::uint64_t>("agents.approval_timeout_secs", s.agents.approval_timeout_secs, 10, 900);
   c.clamp<std::uint32_t>("agents.trusted_minutes", s.agents.trusted_minutes, 1, 120);
-  if (s.agents.mode == AgentMode::Trusted) {
+  if (s.agents.mode == AgentMode::trusted) {
     push_range_warning(c.warnings, "agents.mode", "trusted", "ask", true);
-    s.agents.mode = AgentMode::Ask;
+    s.agents.mode = AgentMode::ask;
   }
   {
     auto& toolsets = s.agents.kelvane.toolsets;

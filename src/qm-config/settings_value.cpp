@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "qm-base/enum_words.hpp"
+#include "qm-base/message_text.hpp"
+
 namespace qm::config {
 
 ReadError ReadError::at(std::string key) && {
@@ -16,88 +19,45 @@ ReadError ReadError::at(std::string key) && {
 
 namespace {
 
-// A string as errors show it: in double quotes, with quotes, backslashes and control characters
-// escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-          // C1 control characters (U+0080 to U+009F).
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(s[i + 1])));
-          ++i;
-        } else {
-          out += s[i];
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-template <class F>
-std::string display(F x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  return plain_decimal(x);
-}
-
 ReadError invalid_value(const TomlValue& v, std::string_view what) {
   return ReadError{fmt::format("invalid value: {}, expected {}", found_text(v), what), {}};
 }
 
 ReadResult<std::int64_t> read_integer(const TomlValue& v, std::int64_t lo, std::int64_t hi, std::string_view what) {
-  if (v.kind() != TomlValue::Kind::Integer) return std::unexpected(invalid_type(v, what));
+  if (v.kind() != TomlValue::Kind::integer) return base::unexpected(invalid_type(v, what));
   std::int64_t n = v.as_integer();
-  if (n < lo || n > hi) return std::unexpected(invalid_value(v, what));
+  if (n < lo || n > hi) return base::unexpected(invalid_value(v, what));
   return n;
 }
 
 }  // namespace
 
-std::string display_float(double x) { return display(x); }
-std::string display_float(float x) { return display(x); }
 
 std::string found_text(const TomlValue& v) {
   switch (v.kind()) {
-    case TomlValue::Kind::Integer: return fmt::format("integer `{}`", v.as_integer());
-    case TomlValue::Kind::Float: {
-      std::string s = display_float(v.as_float());
-      if (std::isfinite(v.as_float()) && s.find('.') == std::string::npos) s += ".0";
-      return fmt::format("floating point `{}`", s);
-    }
-    case TomlValue::Kind::Boolean: return fmt::format("boolean `{}`", v.as_boolean());
-    case TomlValue::Kind::String:
-    case TomlValue::Kind::DateTime: return "string " + debug_quoted(v.text());
-    case TomlValue::Kind::Array: return "sequence";
-    case TomlValue::Kind::Table: return "map";
+    case TomlValue::Kind::integer: return base::found::integer(v.as_integer());
+    case TomlValue::Kind::floating: return base::found::floating(v.as_float());
+    case TomlValue::Kind::boolean: return base::found::boolean(v.as_boolean());
+    case TomlValue::Kind::string:
+    case TomlValue::Kind::date_time: return base::found::string(v.text());
+    case TomlValue::Kind::array: return std::string(base::found::sequence);
+    case TomlValue::Kind::table: return std::string(base::found::map);
   }
-  return "map";
+  return std::string(base::found::map);
 }
 
 ReadError invalid_type(const TomlValue& v, std::string_view what) {
-  return ReadError{fmt::format("invalid type: {}, expected {}", found_text(v), what), {}};
+  return ReadError{base::invalid_type_text(found_text(v), what), {}};
 }
 
 ReadResult<std::string> read_text(const TomlValue& v) {
-  if (v.kind() == TomlValue::Kind::String || v.kind() == TomlValue::Kind::DateTime) return v.text();
-  return std::unexpected(invalid_type(v, "a string"));
+  if (v.kind() == TomlValue::Kind::string || v.kind() == TomlValue::Kind::date_time) return v.text();
+  return base::unexpected(invalid_type(v, "a string"));
 }
 
 ReadResult<bool> read_bool(const TomlValue& v) {
-  if (v.kind() == TomlValue::Kind::Boolean) return v.as_boolean();
-  return std::unexpected(invalid_type(v, "a boolean"));
+  if (v.kind() == TomlValue::Kind::boolean) return v.as_boolean();
+  return base::unexpected(invalid_type(v, "a boolean"));
 }
 
 namespace {
@@ -108,7 +68,7 @@ ReadResult<T> read_int_as(const TomlValue& v, std::string_view what) {
                         static_cast<std::int64_t>(std::min<std::uint64_t>(
                             std::numeric_limits<T>::max(), std::numeric_limits<std::int64_t>::max())),
                         what);
-  if (!n) return std::unexpected(std::move(n).error());
+  if (!n) return base::unexpected(std::move(n).error());
   return static_cast<T>(*n);
 }
 
@@ -135,72 +95,64 @@ float narrow_to_f32(double d) {
 }  // namespace
 
 ReadResult<float> read_f32(const TomlValue& v) {
-  if (v.kind() == TomlValue::Kind::Float) return narrow_to_f32(v.as_float());
-  if (v.kind() == TomlValue::Kind::Integer) return static_cast<float>(v.as_integer());
-  return std::unexpected(invalid_type(v, "f32"));
+  if (v.kind() == TomlValue::Kind::floating) return narrow_to_f32(v.as_float());
+  if (v.kind() == TomlValue::Kind::integer) return static_cast<float>(v.as_integer());
+  return base::unexpected(invalid_type(v, "f32"));
 }
 
 ReadResult<double> read_f64(const TomlValue& v) {
-  if (v.kind() == TomlValue::Kind::Float) return v.as_float();
-  if (v.kind() == TomlValue::Kind::Integer) return static_cast<double>(v.as_integer());
-  return std::unexpected(invalid_type(v, "f64"));
+  if (v.kind() == TomlValue::Kind::floating) return v.as_float();
+  if (v.kind() == TomlValue::Kind::integer) return static_cast<double>(v.as_integer());
+  return base::unexpected(invalid_type(v, "f64"));
 }
 
 ReadResult<std::vector<std::string>> read_text_list(const TomlValue& v) {
-  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  if (!v.is_array()) return base::unexpected(invalid_type(v, "a sequence"));
   std::vector<std::string> out;
   for (const auto& item : v.items()) {
     auto t = read_text(item);
-    if (!t) return std::unexpected(std::move(t).error());
+    if (!t) return base::unexpected(std::move(t).error());
     out.push_back(std::move(*t));
   }
   return out;
 }
 
 ReadResult<std::map<std::string, std::string>> read_text_map(const TomlValue& v) {
-  if (!v.is_table()) return std::unexpected(invalid_type(v, "a map"));
+  if (!v.is_table()) return base::unexpected(invalid_type(v, "a map"));
   std::map<std::string, std::string> out;
   for (const auto& e : v.entries()) {
     auto t = read_text(e.value);
-    if (!t) return std::unexpected(std::move(t).error().at(e.key));
+    if (!t) return base::unexpected(std::move(t).error().at(e.key));
     out[e.key] = std::move(*t);
   }
   return out;
 }
 
 ReadError unknown_variant(std::string_view text, std::span<const std::string_view> words) {
-  std::string list;
-  if (words.size() == 2) {
-    list = fmt::format("`{}` or `{}`", words[0], words[1]);
-  } else {
-    list = "one of ";
-    for (std::size_t i = 0; i < words.size(); ++i) list += fmt::format("{}`{}`", i ? ", " : "", words[i]);
-  }
-  return ReadError{fmt::format("unknown variant `{}`, expected {}", text, list), {}};
+  return ReadError{base::unknown_variant(text, words), {}};
 }
 
 ReadResult<std::size_t> enum_index_from_word(std::string_view text, std::span<const std::string_view> words) {
-  for (std::size_t i = 0; i < words.size(); ++i)
-    if (words[i] == text) return i;
-  return std::unexpected(unknown_variant(text, words));
+  if (auto i = base::word_index(text, words)) return *i;
+  return base::unexpected(unknown_variant(text, words));
 }
 
 ReadResult<std::size_t> read_enum_index(const TomlValue& v, std::span<const std::string_view> words) {
-  if (v.kind() == TomlValue::Kind::String) return enum_index_from_word(v.text(), words);
-  if (!v.is_table()) return std::unexpected(ReadError{"invalid type: unit variant, expected string only", {}});
+  if (v.kind() == TomlValue::Kind::string) return enum_index_from_word(v.text(), words);
+  if (!v.is_table()) return base::unexpected(ReadError{"invalid type: unit variant, expected string only", {}});
 
   const auto& entries = v.entries();
-  if (entries.empty()) return std::unexpected(ReadError{"wanted exactly 1 element, found 0 elements", {}});
-  if (entries.size() > 1) return std::unexpected(ReadError{"wanted exactly 1 element, more than 1 element", {}});
+  if (entries.empty()) return base::unexpected(ReadError{"wanted exactly 1 element, found 0 elements", {}});
+  if (entries.size() > 1) return base::unexpected(ReadError{"wanted exactly 1 element, more than 1 element", {}});
   auto index = enum_index_from_word(entries[0].key, words);
   if (!index) return index;
   const TomlValue& unit = entries[0].value;
   if (unit.is_table()) {
-    if (!unit.entries().empty()) return std::unexpected(ReadError{"expected empty table", {}});
+    if (!unit.entries().empty()) return base::unexpected(ReadError{"expected empty table", {}});
   } else if (unit.is_array()) {
-    if (!unit.items().empty()) return std::unexpected(ReadError{"expected empty array", {}});
+    if (!unit.items().empty()) return base::unexpected(ReadError{"expected empty array", {}});
   } else {
-    return std::unexpected(ReadError{fmt::format("expected table, found {}", unit.kind_name()), {}});
+    return base::unexpected(ReadError{fmt::format("expected table, found {}", unit.kind_name()), {}});
   }
   return index;
 }
@@ -228,7 +180,7 @@ WriteResult write_setting_field(TomlValue& table, std::string_view key, std::uin
 WriteResult write_setting_field(TomlValue& table, std::string_view key, std::uint64_t value) {
   // TOML integers are signed 64-bit.
   if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return std::unexpected(std::string("out-of-range value for u64 type"));
+    return base::unexpected(std::string("out-of-range value for u64 type"));
   table.append(std::string(key), TomlValue::integer(static_cast<std::int64_t>(value)));
   return {};
 }

@@ -3,7 +3,7 @@
 // the exact reading errors, and how each kind is written back (write_setting_field).
 
 #include <cstdint>
-#include <expected>
+#include "qm-base/expected.hpp"
 #include <map>
 #include <optional>
 #include <span>
@@ -28,9 +28,9 @@ struct ReadError {
 };
 
 template <class T>
-using ReadResult = std::expected<T, ReadError>;
+using ReadResult = base::expected<T, ReadError>;
 
-using WriteResult = std::expected<void, std::string>;
+using WriteResult = base::expected<void, std::string>;
 
 // "integer `5`", "floating point `2.0`", "boolean `true`", "string \"x\"" (dates too), "sequence",
 // "map": how errors describe a value that was given.
@@ -38,10 +38,6 @@ std::string found_text(const TomlValue& v);
 // "invalid type: {found}, expected {what}"
 ReadError invalid_type(const TomlValue& v, std::string_view what);
 
-// A float as plain decimal digits: shortest text that reads back to the same value, no exponent,
-// no ".0" on whole numbers; "inf", "-inf", "NaN". Warnings show floats this way.
-std::string display_float(double x);
-std::string display_float(float x);
 
 ReadResult<std::string> read_text(const TomlValue& v);
 ReadResult<bool> read_bool(const TomlValue& v);
@@ -66,15 +62,15 @@ ReadResult<std::size_t> read_enum_index(const TomlValue& v, std::span<const std:
 
 template <SettingsEnum E>
 ReadResult<E> read_enum(const TomlValue& v) {
-  auto i = read_enum_index(v, enum_words<E>());
-  if (!i) return std::unexpected(std::move(i).error());
+  auto i = read_enum_index(v, base::words_of<E>());
+  if (!i) return base::unexpected(std::move(i).error());
   return static_cast<E>(*i);
 }
 
 template <SettingsEnum E>
 ReadResult<E> enum_from_word(std::string_view text) {
-  auto i = enum_index_from_word(text, enum_words<E>());
-  if (!i) return std::unexpected(std::move(i).error());
+  auto i = enum_index_from_word(text, base::words_of<E>());
+  if (!i) return base::unexpected(std::move(i).error());
   return static_cast<E>(*i);
 }
 
@@ -106,8 +102,8 @@ inline ReadResult<PasteMethod> paste_method_from_word(std::string_view text) {
 inline ReadResult<AccountMode> account_mode_from_word(std::string_view text) {
   return enum_from_word<AccountMode>(text);
 }
-inline TomlValue write_corner(Corner c) { return TomlValue::string(std::string(enum_word(c))); }
-inline TomlValue write_paste_method(PasteMethod m) { return TomlValue::string(std::string(enum_word(m))); }
+inline TomlValue write_corner(Corner c) { return TomlValue::string(std::string(base::word_of(c))); }
+inline TomlValue write_paste_method(PasteMethod m) { return TomlValue::string(std::string(base::word_of(m))); }
 
 // A u64 value whose kind is "usize" (the terminal's scrollback).
 struct Usize {
@@ -135,7 +131,7 @@ WriteResult write_setting_field(TomlValue& table, std::string_view key, TomlValu
 
 template <SettingsEnum E>
 WriteResult write_setting_field(TomlValue& table, std::string_view key, E value) {
-  return write_setting_field(table, key, std::string(enum_word(value)));
+  return write_setting_field(table, key, std::string(base::word_of(value)));
 }
 
 }  // namespace qm::config

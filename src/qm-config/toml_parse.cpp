@@ -64,12 +64,12 @@ TomlValue convert(const toml::node& node) {
 
 }  // namespace
 
-std::expected<TomlValue, std::string> parse_toml(std::string_view text) {
+base::expected<TomlValue, std::string> parse_toml(std::string_view text) {
   try {
     toml::table root = toml::parse(text);
     return convert(root);
   } catch (const toml::parse_error& e) {
-    return std::unexpected(std::string(e.description()));
+    return base::unexpected(std::string(e.description()));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "qm-config/toml_value.hpp"
 
+#include "qm-base/message_text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
@@ -8,42 +10,42 @@ namespace qm::config {
 
 TomlValue TomlValue::string(std::string s) {
   TomlValue v;
-  v.kind_ = Kind::String;
+  v.kind_ = Kind::string;
   v.text_ = std::move(s);
   return v;
 }
 
 TomlValue TomlValue::integer(std::int64_t n) {
   TomlValue v;
-  v.kind_ = Kind::Integer;
+  v.kind_ = Kind::integer;
   v.integer_ = n;
   return v;
 }
 
 TomlValue TomlValue::floating(double x) {
   TomlValue v;
-  v.kind_ = Kind::Float;
+  v.kind_ = Kind::floating;
   v.float_ = x;
   return v;
 }
 
 TomlValue TomlValue::boolean(bool b) {
   TomlValue v;
-  v.kind_ = Kind::Boolean;
+  v.kind_ = Kind::boolean;
   v.boolean_ = b;
   return v;
 }
 
 TomlValue TomlValue::date_time(std::string text) {
   TomlValue v;
-  v.kind_ = Kind::DateTime;
+  v.kind_ = Kind::date_time;
   v.text_ = std::move(text);
   return v;
 }
 
 TomlValue TomlValue::array(std::vector<TomlValue> items) {
   TomlValue v;
-  v.kind_ = Kind::Array;
+  v.kind_ = Kind::array;
   v.items_ = std::move(items);
   return v;
 }
@@ -51,7 +53,7 @@ TomlValue TomlValue::array(std::vector<TomlValue> items) {
 TomlValue TomlValue::table() { return TomlValue{}; }
 
 const TomlValue* TomlValue::find(std::string_view key) const {
-  if (kind_ != Kind::Table) return nullptr;
+  if (kind_ != Kind::table) return nullptr;
   for (const auto& e : entries_)
     if (e.key == key) return &e.value;
   return nullptr;
@@ -67,13 +69,13 @@ void TomlValue::append(std::string key, TomlValue value) {
 
 std::string_view TomlValue::kind_name() const {
   switch (kind_) {
-    case Kind::String: return "string";
-    case Kind::Integer: return "integer";
-    case Kind::Float: return "float";
-    case Kind::Boolean: return "boolean";
-    case Kind::DateTime: return "datetime";
-    case Kind::Array: return "array";
-    case Kind::Table: return "table";
+    case Kind::string: return "string";
+    case Kind::integer: return "integer";
+    case Kind::floating: return "float";
+    case Kind::boolean: return "boolean";
+    case Kind::date_time: return "datetime";
+    case Kind::array: return "array";
+    case Kind::table: return "table";
   }
   return "table";
 }
@@ -82,52 +84,13 @@ namespace {
 
 constexpr std::size_t kMaxNumberChars = 126;
 
-// Scientific notation without a precision gives the shortest digits that read back; fixed notation
-// would give the exact value's digits for large numbers, which are not the shortest.
-template <class F>
-std::string plain_from_shortest(F x) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  std::string out;
-  if (!sci.empty() && sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  int exponent = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
-  // Digits before the decimal point.
-  const int point = exponent + 1;
-  const int n = static_cast<int>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= n) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - n), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string plain_decimal(double x) { return plain_from_shortest(x); }
-std::string plain_decimal(float x) { return plain_from_shortest(x); }
 
 std::string toml_float_text(double x) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
   if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
-  std::string s = plain_decimal(x);
+  std::string s = base::plain_float_text(x);
   if (s.find('.') == std::string::npos) s += ".0";
   // The TOML reader refuses a number of more than 126 characters; the plain digits of a value from
   // about 1e124 up, or of a very small one, run longer, so those alone keep their value in exponent form.
@@ -184,12 +147,12 @@ bool is_table_array(const TomlValue& v) {
 
 void write_inline(std::string& out, const TomlValue& v, bool top) {
   switch (v.kind()) {
-    case TomlValue::Kind::String: out += quoted(v.text()); break;
-    case TomlValue::Kind::Integer: out += fmt::format("{}", v.as_integer()); break;
-    case TomlValue::Kind::Float: out += toml_float_text(v.as_float()); break;
-    case TomlValue::Kind::Boolean: out += v.as_boolean() ? "true" : "false"; break;
-    case TomlValue::Kind::DateTime: out += v.text(); break;
-    case TomlValue::Kind::Array: {
+    case TomlValue::Kind::string: out += quoted(v.text()); break;
+    case TomlValue::Kind::integer: out += fmt::format("{}", v.as_integer()); break;
+    case TomlValue::Kind::floating: out += toml_float_text(v.as_float()); break;
+    case TomlValue::Kind::boolean: out += v.as_boolean() ? "true" : "false"; break;
+    case TomlValue::Kind::date_time: out += v.text(); break;
+    case TomlValue::Kind::array: {
       const auto& items = v.items();
       if (top && items.size() >= 2) {
         out += "[\n";
@@ -209,7 +172,7 @@ void write_inline(std::string& out, const TomlValue& v, bool top) {
       }
       break;
     }
-    case TomlValue::Kind::Table: {
+    case TomlValue::Kind::table: {
       out += "{";
       for (std::size_t i = 0; i < v.entries().size(); ++i) {
         out += i ? ", " : " ";

@@ -4,7 +4,7 @@
 // order, tables built by the writers hold them in the order they were appended.
 
 #include <cstdint>
-#include <expected>
+#include "qm-base/expected.hpp"
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,9 +16,9 @@ struct TomlEntry;
 
 class TomlValue {
  public:
-  enum class Kind : std::uint8_t { String, Integer, Float, Boolean, DateTime, Array, Table };
+  enum class Kind : std::uint8_t { string, integer, floating, boolean, date_time, array, table };
 
-  TomlValue() : kind_(Kind::Table) {}
+  TomlValue() : kind_(Kind::table) {}
 
   static TomlValue string(std::string s);
   static TomlValue integer(std::int64_t n);
@@ -30,8 +30,8 @@ class TomlValue {
   static TomlValue table();
 
   Kind kind() const { return kind_; }
-  bool is_table() const { return kind_ == Kind::Table; }
-  bool is_array() const { return kind_ == Kind::Array; }
+  bool is_table() const { return kind_ == Kind::table; }
+  bool is_array() const { return kind_ == Kind::array; }
 
   // String and DateTime: the text.
   const std::string& text() const { return text_; }
@@ -69,18 +69,13 @@ struct TomlEntry {
 
 // Parses a TOML document into its root table. The error is the parser's description alone, with no
 // position appended.
-std::expected<TomlValue, std::string> parse_toml(std::string_view text);
+base::expected<TomlValue, std::string> parse_toml(std::string_view text);
 
 // Writes a root table as a TOML document: each table's plain keys first, in order, then its
 // sub-tables as [a.b] sections and arrays of tables as [[a]] sections. Arrays of two or more plain
 // items are written one item per line, indented by four spaces.
 std::string write_toml_document(const TomlValue& root);
 
-// A finite float in plain decimal notation: the shortest digits that read back to the same value of
-// its own width, padded with zeros instead of an exponent (3e10f gives "30000000000", not the
-// "30000001024" of its exact value); no ".0" is added to whole numbers.
-std::string plain_decimal(double x);
-std::string plain_decimal(float x);
 
 // The float text of a written value: "nan", "inf", "-inf", "0.0", "-0.0", whole numbers with ".0",
 // otherwise the shortest decimal that reads back to the same double, without an exponent unless

@@ -1,5 +1,7 @@
 #include "qm-config/trigger.hpp"
 
+#include "qm-base/utf8.hpp"
+
 #include <array>
 #include <utility>
 
@@ -16,40 +18,7 @@ std::string ascii_lower(std::string_view s) {
 
 // Length of a White_Space code point encoded at the start (or, when `back`, at the end) of s; 0 when
 // there is none.
-std::size_t space_len(std::string_view s, bool back) {
-  static constexpr std::array<char32_t, 25> kSpaces{
-      0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
-      0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  if (s.empty()) return 0;
-  // Find the encoded length of the first/last character.
-  std::size_t len = 1;
-  std::size_t start = 0;
-  if (back) {
-    start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    len = s.size() - start;
-  } else {
-    auto c0 = static_cast<unsigned char>(s[0]);
-    len = c0 < 0x80 ? 1 : c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC0 ? 2 : 1;
-    if (len > s.size()) return 0;
-  }
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[start + i]); };
-  char32_t cp = 0;
-  if (len == 1) cp = b(0);
-  else if (len == 2) cp = static_cast<char32_t>(((b(0) & 0x1F) << 6) | (b(1) & 0x3F));
-  else if (len == 3) cp = static_cast<char32_t>(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F));
-  else return 0;  // no four-byte white space exists
-  if (len == 1 && cp >= 0x80) return 0;
-  for (char32_t sp : kSpaces)
-    if (sp == cp) return len;
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = space_len(s, false)) s.remove_prefix(n);
-  while (std::size_t n = space_len(s, true)) s.remove_suffix(n);
-  return s;
-}
+std::string_view trim(std::string_view s) { return base::trim_white_space(s); }
 
 struct KeyName {
   std::string_view word;
@@ -114,7 +83,7 @@ std::optional<std::uint8_t> parse_modifier(std::string_view word) {
   return std::nullopt;
 }
 
-std::expected<Trigger, TriggerError> normalize_key_name(std::uint8_t modifiers, std::string_view key_text) {
+base::expected<Trigger, TriggerError> normalize_key_name(std::uint8_t modifiers, std::string_view key_text) {
   std::string lower = ascii_lower(key_text);
   for (const auto& k : kKeyNames)
     if (k.word == lower) return Trigger{modifiers, std::string(k.keysym)};
@@ -128,14 +97,14 @@ std::expected<Trigger, TriggerError> normalize_key_name(std::uint8_t modifiers, 
     if (c >= '0' && c <= '9') return Trigger{modifiers, std::string(1, c)};
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return Trigger{modifiers, ascii_lower(key_text)};
   }
-  return std::unexpected(TriggerError{TriggerError::Kind::UnknownKey, std::string(key_text)});
+  return base::unexpected(TriggerError{TriggerError::Kind::unknown_key, std::string(key_text)});
 }
 
-std::expected<Trigger, TriggerError> parse_trigger(std::string_view text) {
+base::expected<Trigger, TriggerError> parse_trigger(std::string_view text) {
   using Kind = TriggerError::Kind;
   std::string_view s = trim(text);
-  if (s.empty()) return std::unexpected(TriggerError{Kind::Empty, {}});
-  auto missing_key = [&] { return std::unexpected(TriggerError{Kind::MissingKey, std::string(s)}); };
+  if (s.empty()) return base::unexpected(TriggerError{Kind::empty, {}});
+  auto missing_key = [&] { return base::unexpected(TriggerError{Kind::missing_key, std::string(s)}); };
 
   std::uint8_t mods = 0;
   std::string_view key;
@@ -146,7 +115,7 @@ std::expected<Trigger, TriggerError> parse_trigger(std::string_view text) {
       if (close == std::string_view::npos) return missing_key();
       std::string_view word = rest.substr(1, close - 1);  // exactly as written, not trimmed
       auto bit = parse_modifier(word);
-      if (!bit) return std::unexpected(TriggerError{Kind::UnknownModifier, std::string(word)});
+      if (!bit) return base::unexpected(TriggerError{Kind::unknown_modifier, std::string(word)});
       mods |= *bit;
       rest.remove_prefix(close + 1);
       if (rest.empty()) return missing_key();
@@ -170,7 +139,7 @@ std::expected<Trigger, TriggerError> parse_trigger(std::string_view text) {
       mod_text = plus == std::string_view::npos ? std::string_view{} : mod_text.substr(plus + 1);
       if (piece.empty()) continue;
       auto bit = parse_modifier(piece);
-      if (!bit) return std::unexpected(TriggerError{Kind::UnknownModifier, std::string(piece)});
+      if (!bit) return base::unexpected(TriggerError{Kind::unknown_modifier, std::string(piece)});
       mods |= *bit;
     }
     if (key.empty()) return missing_key();

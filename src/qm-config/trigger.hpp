@@ -3,7 +3,7 @@
 // writing the canonical one ("Ctrl+Super+Space").
 
 #include <cstdint>
-#include <expected>
+#include "qm-base/expected.hpp"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,22 +25,22 @@ struct Trigger {
 // text, so they carry no message.
 struct TriggerError {
   enum class Kind : std::uint8_t {
-    Empty,            // empty or only whitespace
-    MissingKey,       // text: the whole trimmed text
-    UnknownModifier,  // text: the offending word
-    UnknownKey,       // text: the key text as written
+    empty,            // empty or only whitespace
+    missing_key,      // text: the whole trimmed text
+    unknown_modifier,  // text: the offending word
+    unknown_key,      // text: the key text as written
   };
   Kind kind;
   std::string text;
   bool operator==(const TriggerError&) const = default;
 };
 
-std::expected<Trigger, TriggerError> parse_trigger(std::string_view text);
+base::expected<Trigger, TriggerError> parse_trigger(std::string_view text);
 std::string trigger_to_string(const Trigger& t);
 
 // A modifier word, compared after ASCII lower-casing; its bit or nothing.
 std::optional<std::uint8_t> parse_modifier(std::string_view word);
 // The finished trigger for a key text, or UnknownKey.
-std::expected<Trigger, TriggerError> normalize_key_name(std::uint8_t modifiers, std::string_view key_text);
+base::expected<Trigger, TriggerError> normalize_key_name(std::uint8_t modifiers, std::string_view key_text);
 
 }  // namespace qm::config

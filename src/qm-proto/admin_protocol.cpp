@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "qm-base/utf8.hpp"
+
 namespace qm::proto {
 
 void detail::check_encoded_line(std::string_view line) {
-  if (detail::valid_utf8(line)) return;
+  if (base::valid_utf8(line)) return;
   std::fputs("control messages always serialize\n", stderr);
   std::abort();
 }

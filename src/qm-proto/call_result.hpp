@@ -25,7 +25,7 @@ enum class ErrorCode : std::uint8_t {
 inline constexpr std::string_view kErrorCodeWords[] = {"unauthorized", "forbidden", "bad_request",
                                                        "not_found",    "rate_limited", "expired",
                                                        "conflict",     "unavailable", "internal"};
-constexpr Words json_words(ErrorCode) { return kErrorCodeWords; }
+QM_ENUM_WORDS(ErrorCode, kErrorCodeWords)
 
 struct ErrorBody {
   ErrorCode code{};

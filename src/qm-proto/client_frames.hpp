@@ -13,7 +13,7 @@ namespace qm::proto {
 
 enum class ClientKind : std::uint8_t { web, phone, cli, channel };
 inline constexpr std::string_view kClientKindWords[] = {"web", "phone", "cli", "channel"};
-constexpr Words json_words(ClientKind) { return kClientKindWords; }
+QM_ENUM_WORDS(ClientKind, kClientKindWords)
 
 struct ClientInfo {
   std::string name;

@@ -16,11 +16,11 @@ namespace qm::proto {
 enum class ControlAction : std::uint8_t { dictate, overlay, dictate_to_terminal, dictate_and_send, agent_stop };
 inline constexpr std::string_view kControlActionWords[] = {"dictate", "overlay", "dictate-to-terminal",
                                                            "dictate-and-send", "agent-stop"};
-constexpr Words json_words(ControlAction) { return kControlActionWords; }
+QM_ENUM_WORDS(ControlAction, kControlActionWords)
 
 enum class OverlayOp : std::uint8_t { show, hide, toggle };
 inline constexpr std::string_view kOverlayOpWords[] = {"show", "hide", "toggle"};
-constexpr Words json_words(OverlayOp) { return kOverlayOpWords; }
+QM_ENUM_WORDS(OverlayOp, kOverlayOpWords)
 
 // The variants of ControlCommand, in declaration order.
 namespace control {

@@ -15,40 +15,28 @@
 
 #include <fmt/format.h>
 
-#include "qm-proto/text.hpp"
+#include "qm-base/deadline.hpp"
+#include "qm-base/fd.hpp"
+#include "qm-base/os_error.hpp"
+#include "qm-base/utf8.hpp"
 
 namespace qm::proto {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
-struct Socket {
-  int fd = -1;
-  Socket() = default;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using base::Deadline;
+using base::os_error_text;
 
-UnexpectedOf<ControlError> fail(ControlError e) { return UnexpectedOf<ControlError>(std::move(e)); }
-UnexpectedOf<ControlError> fail_os(int err) { return fail(ControlError::socket(os_error_text(err))); }
-
-// What is left of the exchange, rounded up so that a wait never ends before the deadline.
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 1000000000 ? 1000000000 : static_cast<int>(left);
-}
+base::unexpected<ControlError> fail(ControlError e) { return base::unexpected<ControlError>(std::move(e)); }
+base::unexpected<ControlError> fail_os(int err) { return fail(ControlError::socket(os_error_text(err))); }
 
 // Waits until fd is ready for `events` or the deadline passes: EAGAIN then, as a blocking call
 // with a time-out would report it.
-int wait_ready(int fd, short events, Clock::time_point deadline) {
+int wait_ready(int fd, short events, Deadline deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, remaining_ms(deadline));
+    int n = ::poll(&p, 1, deadline.poll_ms());
     if (n > 0) return 0;
     if (n == 0) return EAGAIN;
     if (errno != EINTR) return errno;
@@ -75,33 +63,25 @@ bool reply_repeats_keys(std::string_view text) {
 
 }  // namespace
 
-std::string os_error_text(int err) {
-  char buf[256];
-  // The GNU strerror_r: returns the text, which may or may not be in buf.
-  const char* text = ::strerror_r(err, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, err);
-}
-
 std::string describe_control_error(const ControlError& e) {
   switch (e.kind) {
-    case ControlError::Kind::NotRunning:
+    case ControlError::Kind::not_running:
       return "quellmark is not running";
-    case ControlError::Kind::Socket:
+    case ControlError::Kind::socket:
       return "control socket: " + e.text;
-    case ControlError::Kind::BadReply:
+    case ControlError::Kind::bad_reply:
       return "unreadable reply from the app: " + e.text;
   }
   return e.text;
 }
 
-Expected<std::string, ControlError> exchange_line(const std::string& socket_path, std::string_view request,
+base::expected<std::string, ControlError> exchange_line(const std::string& socket_path, std::string_view request,
                                                   std::chrono::milliseconds timeout, std::size_t limit) {
   // One deadline for the whole exchange: a frozen or drip-feeding peer cannot hold the caller
   // (the hub's clock thread among them) longer than the time-out it chose.
-  const auto deadline = Clock::now() + timeout;
-  Socket s;
-  s.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s.fd < 0) return fail_os(errno);
+  const auto deadline = Deadline::after(timeout);
+  base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s) return fail_os(errno);
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -112,12 +92,12 @@ Expected<std::string, ControlError> exchange_line(const std::string& socket_path
   // A Unix-socket connect waits only when the server's backlog is full; non-blocking, that shows
   // as EAGAIN, and we try again until the deadline, so a server that never accepts cannot hold
   // us.
-  while (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  while (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     if (err == EINTR) continue;
     if (err == ENOENT || err == ECONNREFUSED) return fail(ControlError::not_running());
-    if (err == EAGAIN && timeout.count() > 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10, remaining_ms(deadline))));
+    if (err == EAGAIN && timeout.count() > 0 && !deadline.expired()) {
+      std::this_thread::sleep_for(std::min<Deadline::Clock::duration>(std::chrono::milliseconds(10), deadline.remaining()));
       continue;
     }
     return fail_os(err);
@@ -129,32 +109,23 @@ Expected<std::string, ControlError> exchange_line(const std::string& socket_path
   // our own user may, and we say nothing to another.
   ucred peer{};
   socklen_t len = sizeof peer;
-  if (::getsockopt(s.fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return fail_os(errno);
+  if (::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return fail_os(errno);
   if (peer.uid != ::getuid())
     return fail(ControlError::socket(
         fmt::format("refusing the server at {}: it runs as uid {}, not as this user", socket_path, peer.uid)));
 
-  std::size_t off = 0;
-  while (off < request.size()) {
-    if (int err = wait_ready(s.fd, POLLOUT, deadline); err != 0) return fail_os(err);
-    // MSG_NOSIGNAL: a peer that went away fails the write with EPIPE instead of killing us.
-    ssize_t n = ::send(s.fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return fail_os(errno);
-    }
-    if (n == 0) return fail(ControlError::socket("failed to write whole buffer"));
-    off += static_cast<std::size_t>(n);
-  }
+  // MSG_NOSIGNAL (write_all on a socket): a peer that went away fails the write with EPIPE
+  // instead of killing us.
+  if (int err = base::write_all(s.get(), request, deadline)) return fail_os(err);
   // The write side stays open: the application knows the request is whole by its line feed.
 
   std::string reply;
   char buf[8192];
   while (reply.size() < limit) {
-    if (int err = wait_ready(s.fd, POLLIN, deadline); err != 0) return fail_os(err);
+    if (int err = wait_ready(s.get(), POLLIN, deadline); err != 0) return fail_os(err);
     std::size_t want = std::min(sizeof buf, limit - reply.size());
     // Peek first, so nothing after the line feed is taken off the socket.
-    ssize_t n = ::recv(s.fd, buf, want, MSG_PEEK);
+    ssize_t n = ::recv(s.get(), buf, want, MSG_PEEK);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return fail_os(errno);
@@ -162,14 +133,14 @@ Expected<std::string, ControlError> exchange_line(const std::string& socket_path
     if (n == 0) break;
     auto* nl = static_cast<char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
     std::size_t take = nl ? static_cast<std::size_t>(nl - buf) + 1 : static_cast<std::size_t>(n);
-    ssize_t got = ::recv(s.fd, buf, take, 0);
+    ssize_t got = ::recv(s.get(), buf, take, 0);
     if (got < 0) return fail_os(errno);
     if (got == 0) break;
     reply.append(buf, static_cast<std::size_t>(got));
     if (nl && static_cast<std::size_t>(got) == take) break;
   }
-  if (!detail::valid_utf8(reply)) return fail(ControlError::socket("stream did not contain valid UTF-8"));
-  return std::string(trim_white_space(reply));
+  if (!base::valid_utf8(reply)) return fail(ControlError::socket("stream did not contain valid UTF-8"));
+  return std::string(base::trim_white_space(reply));
 }
 
 Result<Response> read_control_response(std::string_view text) { return read_json<Response>(text); }
@@ -178,7 +149,7 @@ ControlResult control_roundtrip(const std::string& socket_path, std::string_view
                                 std::chrono::milliseconds timeout, RepeatedKeys repeated) {
   auto line = exchange_line(socket_path, request, timeout);
   if (!line) return fail(line.error());
-  auto bad_reply = [&] { return fail(ControlError::bad_reply(std::string(first_chars(*line, kBadReplyKept)))); };
+  auto bad_reply = [&] { return fail(ControlError::bad_reply(std::string(base::first_chars(*line, kBadReplyKept)))); };
   if (repeated == RepeatedKeys::refuse && reply_repeats_keys(*line)) return bad_reply();
   auto response = read_control_response(*line);
   if (!response) return bad_reply();  // the reader's own message is dropped

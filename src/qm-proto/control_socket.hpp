@@ -10,6 +10,7 @@
 
 #include "qm-proto/admin_protocol.hpp"
 #include "qm-proto/control_command.hpp"
+#include "qm-base/expected.hpp"
 #include "qm-proto/result.hpp"
 
 namespace qm::proto {
@@ -17,25 +18,22 @@ namespace qm::proto {
 // The failure of one exchange. A reply with "ok" false is no failure: it comes back as a
 // Response.
 struct ControlError {
-  enum class Kind { NotRunning, Socket, BadReply };
-  Kind kind = Kind::NotRunning;
+  enum class Kind { not_running, socket, bad_reply };
+  Kind kind = Kind::not_running;
   // Socket: the operating-system or stream error; BadReply: the first 200 characters of the
   // trimmed reply.
   std::string text;
 
-  static ControlError not_running() { return {Kind::NotRunning, {}}; }
-  static ControlError socket(std::string text) { return {Kind::Socket, std::move(text)}; }
-  static ControlError bad_reply(std::string text) { return {Kind::BadReply, std::move(text)}; }
+  static ControlError not_running() { return {Kind::not_running, {}}; }
+  static ControlError socket(std::string text) { return {Kind::socket, std::move(text)}; }
+  static ControlError bad_reply(std::string text) { return {Kind::bad_reply, std::move(text)}; }
   friend bool operator==(const ControlError&, const ControlError&) = default;
 };
 
-using ControlResult = Expected<Response, ControlError>;
+using ControlResult = base::expected<Response, ControlError>;
 
 // "quellmark is not running", "control socket: {}" or "unreadable reply from the app: {}".
 std::string describe_control_error(const ControlError& e);
-
-// "Resource temporarily unavailable (os error 11)": the system's text and the number.
-std::string os_error_text(int err);
 
 inline constexpr std::size_t kControlReplyLimit = 1048576;
 inline constexpr std::size_t kBadReplyKept = 200;
@@ -50,7 +48,7 @@ enum class RepeatedKeys { last_wins, refuse };
 // everything within `timeout` counted from the start. The reply comes back trimmed of Unicode
 // white space. A zero or negative time-out is refused after the connect, before anything is
 // written.
-Expected<std::string, ControlError> exchange_line(const std::string& socket_path, std::string_view request,
+base::expected<std::string, ControlError> exchange_line(const std::string& socket_path, std::string_view request,
                                                   std::chrono::milliseconds timeout,
                                                   std::size_t limit = kControlReplyLimit);
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "qm-base/message_text.hpp"
+#include "qm-base/utf8.hpp"
 #include "qm-proto/json_writer.hpp"
 
 namespace qm::proto {
@@ -21,24 +23,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // The stack of open levels of a skipped value, one bit per level (1 = object), on the heap:
@@ -149,7 +133,7 @@ bool Reader::escape(std::string* out) {
       if (!out) return true;
       if (n >= 0xDC00 && n <= 0xDFFF) return fail("lone leading surrogate in hex escape");
       if (n < 0xD800 || n > 0xDBFF) {
-        push_utf8(*out, n);
+        base::append_utf8(*out, static_cast<char32_t>(n));
         return true;
       }
       if (pos_ == text_.size()) return fail("EOF while parsing a string");
@@ -159,7 +143,7 @@ bool Reader::escape(std::string* out) {
       std::uint32_t low;
       if (!hex4(low)) return false;
       if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
-      push_utf8(*out, (((n - 0xD800) << 10) | (low - 0xDC00)) + 0x10000);
+      base::append_utf8(*out, static_cast<char32_t>((((n - 0xD800) << 10) | (low - 0xDC00)) + 0x10000));
       return true;
     }
     default: return fail("invalid escape");
@@ -192,7 +176,7 @@ bool Reader::scan_string(std::string* out) {
       if (out) out->append(s + run, pos_ - run);
       ++pos_;
       // Escapes are ASCII and decode to valid UTF-8, so the raw span tells.
-      if (utf8_ && !detail::valid_utf8(text_.substr(start, pos_ - 1 - start)))
+      if (utf8_ && !base::valid_utf8(text_.substr(start, pos_ - 1 - start)))
         return fail("invalid unicode code point");
       return true;
     }
@@ -449,27 +433,27 @@ bool Reader::invalid_type_here(std::string_view expected) {
     case 'n':
       ++pos_;
       if (!expect_literal("ull")) return false;
-      found = "unit value";
+      found = base::found::unit;
       break;
     case 't':
       ++pos_;
       if (!expect_literal("rue")) return false;
-      found = "boolean `true`";
+      found = base::found::boolean(true);
       break;
     case 'f':
       ++pos_;
       if (!expect_literal("alse")) return false;
-      found = "boolean `false`";
+      found = base::found::boolean(false);
       break;
     case '"': {
       ++pos_;
       std::string s;
       if (!scan_string(&s)) return false;
-      found = "string " + detail::quote_for_message(s);
+      found = base::found::string(s);
       break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[': found = base::found::sequence; break;
+    case '{': found = base::found::map; break;
     default:
       if (c == '-' || is_digit(c)) {
         Value n;
@@ -479,7 +463,7 @@ bool Reader::invalid_type_here(std::string_view expected) {
       }
       return fail_peek("expected value");
   }
-  return fail(fmt::format("invalid type: {}, expected {}", found, expected));
+  return fail(base::invalid_type_text(found, expected));
 }
 
 // The grammar of read_number with its messages, without converting: a skipped number is not
@@ -589,14 +573,14 @@ bool Reader::skip_value() {
 Result<Value> json_value_from_str(std::string_view text) {
   Reader r(text);
   Value v;
-  if (!r.read_value(v) || !r.finish()) return Unexpected(r.error());
+  if (!r.read_value(v) || !r.finish()) return fail(r.error());
   return v;
 }
 
 Result<Value> json_value_from_bytes(std::string_view bytes) {
   Reader r(bytes, true);
   Value v;
-  if (!r.read_value(v) || !r.finish()) return Unexpected(r.error());
+  if (!r.read_value(v) || !r.finish()) return fail(r.error());
   return v;
 }
 
@@ -606,79 +590,16 @@ namespace detail {
 
 std::string describe(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::null: return "unit value";
-    case Value::Kind::boolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::u64: return fmt::format("integer `{}`", v.as_u64());
-    case Value::Kind::i64: return fmt::format("integer `{}`", v.as_i64());
-    case Value::Kind::f64: return fmt::format("floating point `{}`", float_for_message(v.as_f64()));
-    case Value::Kind::string: return "string " + quote_for_message(v.as_string());
-    case Value::Kind::array: return "sequence";
-    case Value::Kind::object: return "map";
+    case Value::Kind::null: return std::string(base::found::unit);
+    case Value::Kind::boolean: return base::found::boolean(v.as_bool());
+    case Value::Kind::u64: return base::found::integer(v.as_u64());
+    case Value::Kind::i64: return base::found::integer(v.as_i64());
+    case Value::Kind::f64: return base::found::floating(v.as_f64());
+    case Value::Kind::string: return base::found::string(v.as_string());
+    case Value::Kind::array: return std::string(base::found::sequence);
+    case Value::Kind::object: return std::string(base::found::map);
   }
   return {};
-}
-
-std::string quote_for_message(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-      // C1 control characters are not printable either.
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out += '"';
-  return out;
-}
-
-bool valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    for (std::size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += len;
-  }
-  return true;
 }
 
 }  // namespace detail

@@ -96,9 +96,6 @@ Result<Value> value_from_slice(std::string_view text);
 namespace detail {
 // What was found, as error texts describe it: "integer `1`", "string \"x\"", "map" ...
 std::string describe(const Value& v);
-// A string as the error texts quote it: between double quotes, with escapes.
-std::string quote_for_message(std::string_view s);
-bool valid_utf8(std::string_view s) noexcept;
 }  // namespace detail
 
 }  // namespace qm::proto

@@ -16,8 +16,7 @@
 // declaration order, read from an already parsed Value, or turned into a Value.
 //
 // Field types: std::string, bool, unsigned and signed integers (width in texts: u8 ... u64, i64),
-// Value (any JSON), std::vector<T>, std::optional<T>, enumerations with words (json_words found
-// by argument-dependent lookup), nested records.
+// Value (any JSON), std::vector<T>, std::optional<T>, enumerations with words (declared with QM_ENUM_WORDS), nested records.
 // Presence: a plain field is required; std::optional<T> is absent when missing or null (but
 // must be given in the array form); .or_default() lets it be missing (and left off the end of
 // the array form), taking T{}; .omit_if_absent() leaves it out of written objects when absent
@@ -46,6 +45,7 @@
 #include <variant>
 #include <vector>
 
+#include "qm-base/enum_words.hpp"
 #include "qm-proto/json_reader.hpp"
 #include "qm-proto/json_value.hpp"
 #include "qm-proto/json_writer.hpp"
@@ -53,8 +53,8 @@
 
 namespace qm::proto {
 
-// The words of an enumeration, in declaration order (the enumerator's value is its index).
-using Words = std::span<const std::string_view>;
+using base::Words;
+using base::word_of;
 
 template <class T, class M>
 struct Field {
@@ -134,8 +134,7 @@ constexpr UnionTable<U, sizeof...(W)> tagged_union(std::string_view name, std::s
   return {name, tag, {std::string_view(words)...}};
 }
 
-// "unknown variant `{}`, expected {}" with the words listed as the error texts list them.
-std::string unknown_variant(std::string_view word, Words words);
+using base::unknown_variant;
 
 namespace detail {
 
@@ -163,23 +162,15 @@ concept JsonRecord = requires { T::json(); } && detail::is_record_table<decltype
 template <class T>
 concept JsonUnion = requires { T::json(); } && detail::is_union_table<decltype(T::json())>::value;
 template <class E>
-concept JsonWord = std::is_enum_v<E> && requires(E e) {
-  { json_words(e) } -> std::convertible_to<Words>;
-};
+concept JsonWord = base::WordEnum<E>;
 template <class T>
 concept JsonInteger = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
 
-template <JsonWord E>
-constexpr std::string_view word_of(E e) {
-  return json_words(e)[static_cast<std::size_t>(e)];
-}
 // A word compared exactly; else the unknown-variant text.
 template <JsonWord E>
 Result<E> word_from(std::string_view word) {
-  Words words = json_words(E{});
-  for (std::size_t i = 0; i < words.size(); ++i)
-    if (words[i] == word) return static_cast<E>(i);
-  return Unexpected(unknown_variant(word, words));
+  if (auto e = base::enum_from_word<E>(word)) return *e;
+  return fail(unknown_variant(word, base::words_of<E>()));
 }
 
 namespace detail {
@@ -323,7 +314,7 @@ bool read_field_text(Reader& r, const Fld& f, M& m) {
 
 template <JsonWord E>
 bool read_word_text(Reader& r, E& out) {
-  Words words = json_words(E{});
+  Words words = base::words_of<E>();
   auto match = [&](const std::string& w) {
     for (std::size_t i = 0; i < words.size(); ++i) {
       if (words[i] == w) {
@@ -597,7 +588,7 @@ bool read_text(Reader& r, T& out) {
 
 template <JsonWord E>
 bool read_word_tree(Tree& t, Value& src, E& out) {
-  Words words = json_words(E{});
+  Words words = base::words_of<E>();
   auto match = [&](std::string_view w) {
     for (std::size_t i = 0; i < words.size(); ++i) {
       if (words[i] == w) {
@@ -852,7 +843,7 @@ template <class T>
 Result<T> read_json(std::string_view text) {
   Reader r(text);
   T out{};
-  if (!detail::read_text(r, out) || !r.finish()) return Unexpected(r.error());
+  if (!detail::read_text(r, out) || !r.finish()) return fail(r.error());
   return out;
 }
 
@@ -861,7 +852,7 @@ template <class T>
 Result<T> read_json_bytes(std::string_view bytes) {
   Reader r(bytes, true);
   T out{};
-  if (!detail::read_text(r, out) || !r.finish()) return Unexpected(r.error());
+  if (!detail::read_text(r, out) || !r.finish()) return fail(r.error());
   return out;
 }
 
@@ -870,7 +861,7 @@ template <class T>
 Result<T> read_json_value(Value v) {
   detail::Tree t{false, {}};
   T out{};
-  if (!detail::read_tree(t, v, out)) return Unexpected(std::move(t.error));
+  if (!detail::read_tree(t, v, out)) return fail(std::move(t.error));
   return out;
 }
 

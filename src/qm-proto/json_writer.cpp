@@ -1,5 +1,7 @@
 #include "qm-proto/json_writer.hpp"
 
+#include "qm-base/message_text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -61,49 +63,6 @@ void append_json_i64(std::string& out, std::int64_t n) {
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-namespace detail {
-
-int shortest_digits(double d, char* digits, int& point) {
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
-  const char* p = buf;
-  int n = 0;
-  while (p != r.ptr && *p != 'e') {
-    if (*p != '.') digits[n++] = *p;
-    ++p;
-  }
-  int exp10 = 0;
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), r.ptr, exp10);
-  point = exp10 + 1;
-  return n;
-}
-
-std::string float_for_message(double d) {
-  if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : (d < 0 ? "-inf" : "inf");
-  std::string out;
-  if (std::signbit(d)) out.push_back('-');
-  if (d == 0) return out + "0.0";
-  char digits[24];
-  int point = 0;
-  int n = shortest_digits(d, digits, point);
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out.append(digits, static_cast<std::size_t>(n));
-  } else if (point >= n) {
-    out.append(digits, static_cast<std::size_t>(n));
-    out.append(static_cast<std::size_t>(point - n), '0');
-    out += ".0";
-  } else {
-    out.append(digits, static_cast<std::size_t>(point));
-    out.push_back('.');
-    out.append(digits + point, static_cast<std::size_t>(n - point));
-  }
-  return out;
-}
-
-}  // namespace detail
-
 void append_json_f64(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
@@ -116,7 +75,7 @@ void append_json_f64(std::string& out, double d) {
   }
   char digits[24];
   int kk = 0;
-  int n = detail::shortest_digits(d, digits, kk);
+  int n = base::shortest_digits(d, digits, kk);
   auto put = [&](const char* p, int len) { out.append(p, static_cast<std::size_t>(len)); };
   if (kk >= n && kk <= 16) {
     // 1234e7 -> 12340000000.0

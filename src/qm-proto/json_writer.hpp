@@ -34,12 +34,6 @@ inline constexpr auto kStringSpecial = [] {
   return t;
 }();
 
-// Shortest round-trip digits of a finite, non-zero |d| and the decimal point's position:
-// |d| = 0.DIGITS x 10^point. Returns the number of digits written to digits (at most 17).
-int shortest_digits(double d, char* digits, int& point);
-// A float as it appears in error texts ("floating point `2.0`"): positional notation, never an
-// exponent, and a whole value keeps ".0".
-std::string float_for_message(double d);
 }  // namespace detail
 
 }  // namespace qm::proto

@@ -55,7 +55,7 @@ struct SigningTextBuilder {
                                    std::string_view last_line) {
     std::string text(first_line);
     for (const NamedValue& v : values) {
-      if (holds_control_character(v.value)) return Unexpected(fmt::format("the {} holds a control character", v.name));
+      if (holds_control_character(v.value)) return fail(fmt::format("the {} holds a control character", v.name));
       text.push_back('\n');
       text.append(v.value);
     }

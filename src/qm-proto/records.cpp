@@ -1,5 +1,5 @@
 #include "qm-proto/records.hpp"
-#include "qm-proto/text.hpp"
+#include "qm-base/utf8.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -25,7 +25,7 @@ void write_attachment_info(const AttachmentInfo& a, std::string& out) { append_j
 
 Result<AttachmentInfo> read_attachment_info(Reader& r) {
   AttachmentInfo a;
-  if (!read_from(r, a)) return Unexpected(r.error());
+  if (!read_from(r, a)) return fail(r.error());
   return a;
 }
 
@@ -51,13 +51,10 @@ Result<Trust> read_trust(Value v) { return read_json_value<Trust>(std::move(v));
 Result<AgentMode> read_agent_mode(Value v) { return read_json_value<AgentMode>(std::move(v)); }
 
 std::optional<AgentMode> parse_agent_mode(std::string_view text) {
-  std::string word(trim_white_space(text));
+  std::string word(base::trim_white_space(text));
   std::transform(word.begin(), word.end(), word.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  Words words = json_words(AgentMode{});
-  for (std::size_t i = 0; i < words.size(); ++i)
-    if (words[i] == word) return static_cast<AgentMode>(i);
-  return std::nullopt;
+  return base::enum_from_word<AgentMode>(word);
 }
 
 }  // namespace qm::proto

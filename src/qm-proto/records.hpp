@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qm-base/agent_mode.hpp"
 #include "qm-proto/json.hpp"
 
 namespace qm::proto {
@@ -17,41 +18,40 @@ namespace qm::proto {
 
 enum class TargetKind : std::uint8_t { claude, pane, ploverd };
 inline constexpr std::string_view kTargetKindWords[] = {"claude", "pane", "ploverd"};
-constexpr Words json_words(TargetKind) { return kTargetKindWords; }
+QM_ENUM_WORDS(TargetKind, kTargetKindWords)
 
 enum class ConversationState : std::uint8_t { idle, working, waiting, closed };
 inline constexpr std::string_view kConversationStateWords[] = {"idle", "working", "waiting", "closed"};
-constexpr Words json_words(ConversationState) { return kConversationStateWords; }
+QM_ENUM_WORDS(ConversationState, kConversationStateWords)
 
 enum class Role : std::uint8_t { user, assistant, system, tool };
 inline constexpr std::string_view kRoleWords[] = {"user", "assistant", "system", "tool"};
-constexpr Words json_words(Role) { return kRoleWords; }
+QM_ENUM_WORDS(Role, kRoleWords)
 
 enum class Trust : std::uint8_t { owner_typed, forwarded, attachment, web, tool_output };
 inline constexpr std::string_view kTrustWords[] = {"owner-typed", "forwarded", "attachment", "web", "tool-output"};
-constexpr Words json_words(Trust) { return kTrustWords; }
+QM_ENUM_WORDS(Trust, kTrustWords)
 
 enum class ApprovalSource : std::uint8_t { claude, desktop, pane, ploverd, mode };
 inline constexpr std::string_view kApprovalSourceWords[] = {"claude", "desktop", "pane", "ploverd", "mode"};
-constexpr Words json_words(ApprovalSource) { return kApprovalSourceWords; }
+QM_ENUM_WORDS(ApprovalSource, kApprovalSourceWords)
 
 enum class ApprovalState : std::uint8_t { pending, allowed, denied, expired };
 inline constexpr std::string_view kApprovalStateWords[] = {"pending", "allowed", "denied", "expired"};
-constexpr Words json_words(ApprovalState) { return kApprovalStateWords; }
+QM_ENUM_WORDS(ApprovalState, kApprovalStateWords)
 
-enum class AgentMode : std::uint8_t { watch, ask, trusted };
-inline constexpr std::string_view kAgentModeWords[] = {"watch", "ask", "trusted"};
-constexpr Words json_words(AgentMode) { return kAgentModeWords; }
+using AgentMode = qm::base::AgentMode;
+using qm::base::kAgentModeWords;
 
 // How a client reached the hub.
 enum class Via : std::uint8_t { loopback, tailnet, relay, tunnel };
 inline constexpr std::string_view kViaWords[] = {"loopback", "tailnet", "relay", "tunnel"};
-constexpr Words json_words(Via) { return kViaWords; }
+QM_ENUM_WORDS(Via, kViaWords)
 
 // The class of a planned desktop action, as the terminal application's gate is asked about it.
 enum class ActionClass : std::uint8_t { observe, input, command, system };
 inline constexpr std::string_view kActionClassWords[] = {"observe", "input", "command", "system"};
-constexpr Words json_words(ActionClass) { return kActionClassWords; }
+QM_ENUM_WORDS(ActionClass, kActionClassWords)
 
 // ---- records ----
 

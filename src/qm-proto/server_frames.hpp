@@ -16,11 +16,11 @@ namespace qm::proto {
 
 enum class ResumeMode : std::uint8_t { replay, live, gap };
 inline constexpr std::string_view kResumeModeWords[] = {"replay", "live", "gap"};
-constexpr Words json_words(ResumeMode) { return kResumeModeWords; }
+QM_ENUM_WORDS(ResumeMode, kResumeModeWords)
 
 enum class GapReason : std::uint8_t { slow, retention, ahead, epoch };
 inline constexpr std::string_view kGapReasonWords[] = {"slow", "retention", "ahead", "epoch"};
-constexpr Words json_words(GapReason) { return kGapReasonWords; }
+QM_ENUM_WORDS(GapReason, kGapReasonWords)
 
 struct HubInfo {
   std::string name;

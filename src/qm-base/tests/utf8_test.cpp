@@ -51,3 +51,14 @@ TEST(Utf8, CutsOnCharacterBoundaries) {
   EXPECT_EQ(first_chars("abc", 0), "");
   EXPECT_EQ(char_count("h\xC3\xA9\xF0\x9F\x98\x80"), 3u);
 }
+
+TEST(Utf8, TrimAndCutMixedWidthText) {
+  EXPECT_EQ(trim_white_space("\u3000\t x \u2029\r\n"), "x");
+  EXPECT_EQ(trim_white_space("\u200b x\u200b"), "\u200b x\u200b");  // zero width space is no White_Space
+  EXPECT_EQ(trim_white_space(" \u00a0\u1680\u202f\u205f\u2000\u200a\u0085\v\f"), "");
+  EXPECT_EQ(first_chars("a\u00e9\u2713\U0001F600b", 4), "a\u00e9\u2713\U0001F600");
+  EXPECT_EQ(first_chars("ab", 200), "ab");
+  // Ill-formed bytes count as the characters they decode to; the cut never splits a sequence.
+  EXPECT_EQ(first_chars("\xE2\x80" "ab", 1), "\xE2\x80");
+  EXPECT_EQ(first_chars("\xF0\x9F\x98", 5), "\xF0\x9F\x98");
+}

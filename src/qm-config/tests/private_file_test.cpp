@@ -46,13 +46,14 @@ TEST(WritePrivateFile, ReplacesAnOpenFileWithANewPrivateInode) {
   std::string target = t / "key";
   qm::testing::write_file(target, "old content", 0644);
   ino_t before = inode(target);
-  // A stale temporary file from an earlier failure must not block the write.
+  // A stale temporary file from an earlier failure must not block the write (nor be written).
   qm::testing::write_file(t / ".key.tmp", "stale", 0600);
   ASSERT_TRUE(write_private_file(target, "new").has_value());
   EXPECT_EQ(qm::testing::read_file(target), "new");
   EXPECT_EQ(file_mode(target), 0600);
   EXPECT_NE(inode(target), before);
-  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"key"});
+  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{".key.tmp", "key"}));
+  EXPECT_EQ(qm::testing::read_file(t / ".key.tmp"), "stale");
 }
 
 TEST(WritePrivateFile, Failures) {
@@ -63,15 +64,13 @@ TEST(WritePrivateFile, Failures) {
   }
 
   TempDir t;
-  // The target is a non-empty directory: the rename fails, the temporary file stays behind,
-  // and a file name that is not UTF-8 gives the temporary name .secret.tmp.
+  // The target is a non-empty directory: the rename fails and the temporary file goes with it.
   std::string target = t / "\xff\xfe";
   ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
   qm::testing::write_file(target + "/inside", "x", 0600);
   auto r = write_private_file(target, "secret bytes");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(std::filesystem::exists(t / ".secret.tmp"));
-  EXPECT_EQ(file_mode(t / ".secret.tmp"), 0600);
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"\xff\xfe"});
 
   // The parent is a file.
   qm::testing::write_file(t / "plain", "x", 0600);
@@ -80,27 +79,53 @@ TEST(WritePrivateFile, Failures) {
   EXPECT_EQ(r.error().code, ENOTDIR);
 }
 
-TEST(WritePrivateFile, TemporaryNames) {
-  // The target is a non-empty directory, so the rename fails and the temporary file stays where
-  // it can be seen. Names that are not UTF-8 (surrogates, overlongs, beyond U+10FFFF) use "secret".
-  struct Case {
-    std::string name;
-    std::string tmp;
-  };
-  for (const Case& c : std::vector<Case>{{"x.json", ".x.json.tmp"},
-                                         {"\u00e9\U0001F600", ".\u00e9\U0001F600.tmp"},
-                                         {"\xed\xa0\x80", ".secret.tmp"},
-                                         {"\xc0\xaf", ".secret.tmp"},
-                                         {"\xf4\x90\x80\x80", ".secret.tmp"},
-                                         {"a\x80", ".secret.tmp"}}) {
-    SCOPED_TRACE(c.tmp);
-    TempDir t;
-    std::string target = t / c.name;
-    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
-    qm::testing::write_file(target + "/inside", "x", 0600);
-    EXPECT_FALSE(write_private_file(target, "x").has_value());
-    EXPECT_EQ(file_mode(t / c.tmp), 0600);
+TEST(WritePrivateFile, ConcurrentWritersNeverShareATemporary) {
+  // Names that are not UTF-8 all get the same temporary stem; each write still has its own
+  // temporary file, so two writers never swap contents.
+  TempDir t;
+  const std::string names[] = {t / "\xff", t / "\xfe", t / "\xed\xa0\x80", t / "\xc0\xaf"};
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 100; ++i)
+        if (!write_private_file(names[w], std::string(4000, static_cast<char>('a' + w))).has_value()) ++failed;
+    });
+  for (auto& th : writers) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (int w = 0; w < 4; ++w) EXPECT_EQ(qm::testing::read_file(names[w]), std::string(4000, static_cast<char>('a' + w)));
+  EXPECT_EQ(names_in(t.path()).size(), 4u) << "no temporary file is left behind";
+}
+
+TEST(WritePrivateFile, RacingADirectorySwapAboveTheTarget) {
+  // Someone who controls the directory above swaps a private directory for one that others may
+  // write while we write into it; the secret must never land in the open one.
+  TempDir t;
+  std::string good = t / "box", open_dir = t / "open", spare = t / "spare";
+  ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      ::rename(good.c_str(), spare.c_str());
+      ::rename(open_dir.c_str(), good.c_str());
+      ::rename(good.c_str(), open_dir.c_str());
+      ::rename(spare.c_str(), good.c_str());
+    }
+  });
+  int written = 0;
+  for (int i = 0; i < 300; ++i)
+    if (write_private_file(good + "/token", "secret").has_value()) ++written;
+  stop = true;
+  swapper.join();
+  // Whatever directory stands at which name now, the one open to others holds no secret.
+  for (const std::string& d : {good, open_dir, spare}) {
+    struct stat st {};
+    if (::stat(d.c_str(), &st) != 0 || !(st.st_mode & 022)) continue;
+    for (const auto& name : names_in(d)) EXPECT_EQ(name.find("token"), std::string::npos) << d << "/" << name;
   }
+  EXPECT_GT(written, 0);
 }
 
 TEST(WritePrivateFile, RefusesParentsOthersControl) {

@@ -22,14 +22,14 @@ const std::vector<std::string> kDefaultToolsets = {"core",   "planning", "build"
 
 TEST(SettingsAgents, DefaultsAndPartialTables) {
   const Agents a;
-  EXPECT_EQ(a.mode, AgentMode::Ask);
+  EXPECT_EQ(a.mode, AgentMode::ask);
   EXPECT_EQ(a.approval_timeout_secs, 120u);
   EXPECT_EQ(a.trusted_minutes, 10u);
   EXPECT_TRUE(a.link_skills);
-  EXPECT_EQ(a.context, ContextCapture::Title);
+  EXPECT_EQ(a.context, ContextCapture::title);
   EXPECT_FALSE(a.speak);
   EXPECT_FALSE(a.log_typed_text);
-  EXPECT_EQ(a.kelvane.inject, KelvaneInject::All);
+  EXPECT_EQ(a.kelvane.inject, KelvaneInject::all);
   EXPECT_EQ(a.kelvane.api, "http://127.0.0.1:7421/api");
   EXPECT_EQ(a.kelvane.toolsets, kDefaultToolsets);
   EXPECT_EQ(a.kelvane.standing_order, "default");
@@ -74,8 +74,8 @@ standing_order = ""
 grant_days = 0
 )");
   ASSERT_TRUE(s.has_value()) << s.error().message;
-  Agents a{AgentMode::Watch, 900, 4294967295u, false, ContextCapture::TitleAndScreenshot, true, true,
-           KelvaneSettings{KelvaneInject::None, " http://127.0.0.1:1/api/ ", {"git", "git", "Ploverd"}, "", 0}};
+  Agents a{AgentMode::watch, 900, 4294967295u, false, ContextCapture::title_and_screenshot, true, true,
+           KelvaneSettings{KelvaneInject::none, " http://127.0.0.1:1/api/ ", {"git", "git", "Ploverd"}, "", 0}};
   EXPECT_EQ(s->agents, a);
 }
 
@@ -96,7 +96,7 @@ TEST(SettingsAgents, CorrectionsOnLoadingAFile) {
   const std::vector<Case> cases = {
       {"[agents]\nmode = \"trusted\"\n", {"agents.mode trusted is out of range; using ask"}, Agents{}},
       {"[agents]\nmode = { trusted = {} }\n", {"agents.mode trusted is out of range; using ask"}, Agents{}},
-      {"[agents]\nmode = \"watch\"\n", {}, with([](Agents& a) { a.mode = AgentMode::Watch; })},
+      {"[agents]\nmode = \"watch\"\n", {}, with([](Agents& a) { a.mode = AgentMode::watch; })},
       // Every exact "ploverd" goes, however many; one warning for the list.
       {"[agents.kelvane]\ntoolsets = [\"core\", \"ploverd\", \"git\", \"ploverd\"]\n",
        {ploverd},

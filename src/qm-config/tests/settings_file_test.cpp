@@ -147,19 +147,19 @@ TEST(SettingsLoad, RefusalsLeaveTheFileAlone) {
   };
   using K = SettingsError::Kind;
   const std::vector<Case> cases = {
-      {"version = 2\n", " has version 2, newer than this build understands (1); not touching it", K::TooNew},
+      {"version = 2\n", " has version 2, newer than this build understands (1); not touching it", K::too_new},
       {"version = 9000000000\n[overlay]\nwidth_percent = -1\n",
-       " has version 9000000000, newer than this build understands (1); not touching it", K::TooNew},
-      {"version = \"1\"\n", ": `version` must be an integer, got string", K::Invalid},
-      {"version = 1.0\n", ": `version` must be an integer, got float", K::Invalid},
-      {"version = true\n", ": `version` must be an integer, got boolean", K::Invalid},
-      {"version = 1979-05-27\n", ": `version` must be an integer, got datetime", K::Invalid},
-      {"version = [1]\n", ": `version` must be an integer, got array", K::Invalid},
-      {"[version]\n", ": `version` must be an integer, got table", K::Invalid},
+       " has version 9000000000, newer than this build understands (1); not touching it", K::too_new},
+      {"version = \"1\"\n", ": `version` must be an integer, got string", K::invalid},
+      {"version = 1.0\n", ": `version` must be an integer, got float", K::invalid},
+      {"version = true\n", ": `version` must be an integer, got boolean", K::invalid},
+      {"version = 1979-05-27\n", ": `version` must be an integer, got datetime", K::invalid},
+      {"version = [1]\n", ": `version` must be an integer, got array", K::invalid},
+      {"[version]\n", ": `version` must be an integer, got table", K::invalid},
       // Due for migration, but a bad value: nothing is copied or saved.
-      {"[dictation]\nhttp_port = 70000\n", ": invalid value: integer `70000`, expected u16", K::Invalid},
+      {"[dictation]\nhttp_port = 70000\n", ": invalid value: integer `70000`, expected u16", K::invalid},
       {"version = 1\n[hub]\n[overlay]\nwidth_percent = 50.5\n",
-       ": invalid type: floating point `50.5`, expected u32", K::Invalid},
+       ": invalid type: floating point `50.5`, expected u32", K::invalid},
   };
   for (const auto& c : cases) {
     SettingsDir d;
@@ -179,7 +179,7 @@ TEST(SettingsLoad, ReadAndParseErrors) {
   d.put("not toml at all = = =\n");
   auto bad = load_settings_file(d.paths);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind, SettingsError::Kind::Toml);
+  EXPECT_EQ(bad.error().kind, SettingsError::Kind::toml);
   EXPECT_TRUE(bad.error().text().starts_with(d.file + " is not valid TOML: ")) << bad.error().text();
   EXPECT_FALSE(bad.error().message.empty());
 
@@ -219,14 +219,25 @@ TEST(SettingsLoad, UnreadableFileIsAReadError) {
 }
 
 TEST(SettingsLoad, AFailedSaveAfterMigrationFailsTheLoadAndKeepsTheFile) {
+  if (!qm::testing::running_as_root()) GTEST_SKIP() << "needs root to drop to another user";
   SettingsDir d;
   d.put("[overlay]\nwidth_percent = 10\n");
-  // The temporary file's name is taken by a directory, so the save cannot open it.
-  ASSERT_EQ(::mkdir((d.dir + "/.settings.toml.tmp").c_str(), 0755), 0);
-  auto loaded = load_settings_file(d.paths);
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().kind, SettingsError::Kind::Read);
-  EXPECT_EQ(loaded.error().text(), "cannot read " + d.file + ": " + std::strerror(EISDIR));
+  // The backup is already there; the directory then belongs to a user who may not write into it,
+  // so the migrated file cannot be saved.
+  qm::testing::write_file(d.backup, "[overlay]\nwidth_percent = 10\n", 0644);
+  ASSERT_EQ(::chmod(d.tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(d.paths.config.c_str(), 0755), 0);
+  for (const std::string& p : {d.dir, d.file, d.backup})
+    ASSERT_EQ(::chown(p.c_str(), qm::testing::kNobody, qm::testing::kNobody), 0);
+  ASSERT_EQ(::chmod(d.dir.c_str(), 0555), 0);
+  std::string file = d.file;
+  int rc = qm::testing::run_as_nobody([&] {
+    auto loaded = load_settings(file);
+    if (loaded.has_value()) return 1;
+    if (loaded.error().kind != SettingsError::Kind::read) return 2;
+    return loaded.error().text() == "cannot read " + file + ": " + std::strerror(EACCES) ? 0 : 3;
+  });
+  EXPECT_EQ(rc, 0);
   EXPECT_EQ(read_file(d.file), "[overlay]\nwidth_percent = 10\n");
   EXPECT_EQ(read_file(d.backup), "[overlay]\nwidth_percent = 10\n");
 }

@@ -21,7 +21,7 @@ TEST(SettingsHub, DefaultsAsTheFileContractGivesThem) {
   EXPECT_FALSE(h.enabled);
   EXPECT_EQ(h.port, 7425);
   EXPECT_EQ(h.bind, "127.0.0.1");
-  EXPECT_EQ(h.account_mode, AccountMode::Off);
+  EXPECT_EQ(h.account_mode, AccountMode::off);
   // The maker's identity service: https, no path, no trailing slash; the key address is its own value.
   EXPECT_TRUE(h.issuer.starts_with("https://"));
   EXPECT_EQ(h.issuer.find('/', 8), std::string::npos);
@@ -125,7 +125,7 @@ TEST(SettingsHub, EveryKeyIsReadAsWritten) {
   h.enabled = true;
   h.port = 80;  // out of the application's range, but reading never corrects
   h.bind = "::1";
-  h.account_mode = AccountMode::Required;
+  h.account_mode = AccountMode::required;
   h.issuer = "https://id.example.org/";  // texts unchanged: no trimming, no test of form
   h.jwks_url = "not a url";
   h.audience = "";

@@ -202,7 +202,7 @@ TEST(SettingsKinds, EveryWrongKindFailsTheWholeLoadWithTheExactText) {
       qm::testing::write_file(path, text);
       auto loaded = load_settings(path);
       ASSERT_FALSE(loaded.has_value()) << text;
-      EXPECT_EQ(loaded.error().kind, SettingsError::Kind::Invalid) << text;
+      EXPECT_EQ(loaded.error().kind, SettingsError::Kind::invalid) << text;
       EXPECT_EQ(loaded.error().text(), path + ": " + bad.message) << text;
       EXPECT_EQ(qm::testing::read_file(path), text);  // a refused file is never rewritten
       ++checked;

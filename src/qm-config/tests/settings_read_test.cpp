@@ -99,22 +99,22 @@ y = 12
 
 Settings every_key_expected() {
   Settings s;
-  s.general = {"debug", true, GpuMode::Default};
-  s.appearance.theme = Theme::Dark;
+  s.general = {"debug", true, GpuMode::default_};
+  s.appearance.theme = Theme::dark;
   s.shortcuts = {"F9", "whatever text", "", "Alt+Return", "Ctrl+Alt+Escape"};
-  s.overlay = {WindowBackend::Wayland, false, 20, 101, EscHides::Always, 3601};
-  s.terminal = {"Iosevka Term", TerminalPalette::FollowTheme, 11.5f, 1.25f, 5, "/bin/zsh", Osc52::ReadWrite,
-                CursorShape::Beam, true, false};
+  s.overlay = {WindowBackend::wayland, false, 20, 101, EscHides::always, 3601};
+  s.terminal = {"Iosevka Term", TerminalPalette::follow_theme, 11.5f, 1.25f, 5, "/bin/zsh", Osc52::read_write,
+                CursorShape::beam, true, false};
   s.memory.trim_after_close = false;
   auto& d = s.dictation;
   d.model = "base.en";
   d.language = "de";
   d.vocabulary = "Quellmark, Kelvane";
   d.vad = false;
-  d.cleanup = Cleanup::Lite;
+  d.cleanup = Cleanup::lite;
   d.auto_paste = false;
-  d.paste_method = PasteMethod::Xtest;
-  d.paste_combo = PasteCombo::CtrlShiftV;
+  d.paste_method = PasteMethod::xtest;
+  d.paste_combo = PasteCombo::ctrl_shift_v;
   d.restore_clipboard = false;
   d.sound_cues = false;
   d.input_device_id = "alsa:hw:1";
@@ -129,7 +129,7 @@ Settings every_key_expected() {
   d.http_port = 8080;
   s.stt = {"vulkan:0", 10, 300, false};
   s.models.extra_dirs = {"/opt/models", "~/m"};
-  s.orb = {OrbVisible::Never, Corner::TopLeft, -5, -50, 12};
+  s.orb = {OrbVisible::never, Corner::top_left, -5, -50, 12};
   return s;
 }
 
@@ -166,7 +166,7 @@ TEST(SettingsRead, SectionsWrittenAsArraysAreReadByPosition) {
                               "memory = []\n");
   ASSERT_TRUE(s.has_value()) << s.error().message;
   Settings expected;
-  expected.overlay.backend = WindowBackend::Wayland;
+  expected.overlay.backend = WindowBackend::wayland;
   expected.overlay.always_on_top = false;
   expected.stt = {"cpu", 1, 2, false};
   expected.models.extra_dirs = {"/a"};

@@ -54,9 +54,9 @@ inline std::string hex(std::string_view bytes) {
 // hex, floats as the bytes of the double, so the comparison with Python is exact.
 inline void dump(const TomlValue& v, const std::string& path, std::string& out) {
   switch (v.kind()) {
-    case TomlValue::Kind::Boolean: out += fmt::format("{} bool {}\n", path, v.as_boolean()); break;
-    case TomlValue::Kind::Integer: out += fmt::format("{} int {}\n", path, v.as_integer()); break;
-    case TomlValue::Kind::Float: {
+    case TomlValue::Kind::boolean: out += fmt::format("{} bool {}\n", path, v.as_boolean()); break;
+    case TomlValue::Kind::integer: out += fmt::format("{} int {}\n", path, v.as_integer()); break;
+    case TomlValue::Kind::floating: {
       double x = v.as_float();
       if (x != x) {
         out += path + " float nan\n";
@@ -67,13 +67,13 @@ inline void dump(const TomlValue& v, const std::string& path, std::string& out) 
       }
       break;
     }
-    case TomlValue::Kind::String: out += fmt::format("{} str {}\n", path, hex(v.text())); break;
-    case TomlValue::Kind::DateTime: out += fmt::format("{} date {}\n", path, v.text()); break;
-    case TomlValue::Kind::Array:
+    case TomlValue::Kind::string: out += fmt::format("{} str {}\n", path, hex(v.text())); break;
+    case TomlValue::Kind::date_time: out += fmt::format("{} date {}\n", path, v.text()); break;
+    case TomlValue::Kind::array:
       out += fmt::format("{} array {}\n", path, v.items().size());
       for (std::size_t i = 0; i < v.items().size(); ++i) dump(v.items()[i], fmt::format("{}/{}", path, i), out);
       break;
-    case TomlValue::Kind::Table: {
+    case TomlValue::Kind::table: {
       out += fmt::format("{} table {}\n", path, v.entries().size());
       // In the order the text holds them, which is the order a reader sees: the writer puts a table's
       // plain keys first and its sub-tables and arrays of tables after them.

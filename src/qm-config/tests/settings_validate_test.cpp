@@ -31,7 +31,7 @@ Settings every_key_out_of_range() {
   s.stt.threads = 257;
   s.agents.approval_timeout_secs = 9;
   s.agents.trusted_minutes = 0;
-  s.agents.mode = AgentMode::Trusted;
+  s.agents.mode = AgentMode::trusted;
   s.agents.kelvane.toolsets = {"core", "ploverd", "git", "ploverd"};
   s.agents.kelvane.grant_days = 366;
   s.hub.port = 80;
@@ -84,7 +84,7 @@ TEST(SettingsValidate, OneWarningPerCorrectedKeyInTableOrder) {
   EXPECT_EQ(s.terminal.font_size, 6.0f);
   EXPECT_EQ(s.terminal.line_height, 0.8f);
   EXPECT_EQ(s.dictation.http_port, 7423);
-  EXPECT_EQ(s.agents.mode, AgentMode::Ask);
+  EXPECT_EQ(s.agents.mode, AgentMode::ask);
   EXPECT_EQ(s.agents.kelvane.toolsets, (std::vector<std::string>{"core", "git"}));
   EXPECT_EQ(s.hub.port, 7425);
   EXPECT_EQ(s.hub.claude.max_budget_usd, 5.0);
@@ -141,7 +141,7 @@ TEST(SettingsValidate, ValuesAtTheBoundsPass) {
   low.stt.threads = 0;
   low.agents.approval_timeout_secs = 10;
   low.agents.trusted_minutes = 1;
-  low.agents.mode = AgentMode::Watch;
+  low.agents.mode = AgentMode::watch;
   low.agents.kelvane.toolsets = {};
   low.agents.kelvane.grant_days = 1;
   low.hub.port = 1024;
@@ -168,7 +168,7 @@ TEST(SettingsValidate, ValuesAtTheBoundsPass) {
   high.stt.threads = 256;
   high.agents.approval_timeout_secs = 900;
   high.agents.trusted_minutes = 120;
-  high.agents.mode = AgentMode::Ask;
+  high.agents.mode = AgentMode::ask;
   high.agents.kelvane.toolsets = {"Ploverd", " ploverd", "ploverd ", "core", "core"};  // only the exact entry goes
   high.agents.kelvane.grant_days = 365;
   high.hub.port = 65535;

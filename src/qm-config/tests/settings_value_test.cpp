@@ -117,7 +117,7 @@ TEST(SettingsEnums, EveryEnumerationReadsItsWordsAndRefusesOtherForms) {
       }
       // Written as its plain word, and read back.
       TomlValue written = c.write(i);
-      ASSERT_EQ(written.kind(), TomlValue::Kind::String);
+      ASSERT_EQ(written.kind(), TomlValue::Kind::string);
       EXPECT_EQ(written.text(), w);
       EXPECT_EQ(c.read(written).value(), i);
 
@@ -196,9 +196,9 @@ TEST(SettingsEnums, ErrorTextsSpelledOut) {
             "unknown variant `left`, expected one of `top-left`, `top-right`, `bottom-left`, `bottom-right`");
   EXPECT_EQ(account_mode_from_word("Required").error().message,
             "unknown variant `Required`, expected `required` or `off`");
-  EXPECT_EQ(paste_method_from_word("xtest").value(), PasteMethod::Xtest);
-  EXPECT_EQ(write_corner(Corner::BottomRight).text(), "bottom-right");
-  EXPECT_EQ(write_paste_method(PasteMethod::Clipboard).text(), "clipboard");
+  EXPECT_EQ(paste_method_from_word("xtest").value(), PasteMethod::xtest);
+  EXPECT_EQ(write_corner(Corner::bottom_right).text(), "bottom-right");
+  EXPECT_EQ(write_paste_method(PasteMethod::clipboard).text(), "clipboard");
 }
 
 TEST(SettingsValues, WrongKindsAndWidthsFailWithExactTexts) {

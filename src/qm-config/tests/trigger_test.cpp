@@ -65,25 +65,25 @@ TEST(Trigger, RefusesWithTheKindAndText) {
     TriggerError error;
   };
   const std::vector<Case> cases = {
-      {"", {Kind::Empty, ""}},
-      {"   ", {Kind::Empty, ""}},
-      {"Ctrl+", {Kind::MissingKey, "Ctrl+"}},
-      {"+", {Kind::MissingKey, "+"}},
-      {"<ctrl>", {Kind::MissingKey, "<ctrl>"}},
-      {"<ctrl", {Kind::MissingKey, "<ctrl"}},
-      {"Alt+F36", {Kind::UnknownKey, "F36"}},
-      {"F0", {Kind::UnknownKey, "F0"}},
-      {"f-", {Kind::UnknownKey, "f-"}},
-      {"f256", {Kind::UnknownKey, "f256"}},
-      {"Ctrl+!", {Kind::UnknownKey, "!"}},
-      {"Ctrl+é", {Kind::UnknownKey, "é"}},
-      {"Hyper+A", {Kind::UnknownModifier, "Hyper"}},
-      {"Ctrl+A+", {Kind::UnknownModifier, "A"}},  // modifier errors come before the missing key
-      {"< ctrl >a", {Kind::UnknownModifier, " ctrl "}},
-      {"<>a", {Kind::UnknownModifier, ""}},
-      {"<ctrl> a", {Kind::UnknownKey, " a"}},
-      {"<ctrl>+", {Kind::UnknownKey, "+"}},
-      {"f+3", {Kind::UnknownModifier, "f"}},  // a plus inside the key needs the angle form
+      {"", {Kind::empty, ""}},
+      {"   ", {Kind::empty, ""}},
+      {"Ctrl+", {Kind::missing_key, "Ctrl+"}},
+      {"+", {Kind::missing_key, "+"}},
+      {"<ctrl>", {Kind::missing_key, "<ctrl>"}},
+      {"<ctrl", {Kind::missing_key, "<ctrl"}},
+      {"Alt+F36", {Kind::unknown_key, "F36"}},
+      {"F0", {Kind::unknown_key, "F0"}},
+      {"f-", {Kind::unknown_key, "f-"}},
+      {"f256", {Kind::unknown_key, "f256"}},
+      {"Ctrl+!", {Kind::unknown_key, "!"}},
+      {"Ctrl+é", {Kind::unknown_key, "é"}},
+      {"Hyper+A", {Kind::unknown_modifier, "Hyper"}},
+      {"Ctrl+A+", {Kind::unknown_modifier, "A"}},  // modifier errors come before the missing key
+      {"< ctrl >a", {Kind::unknown_modifier, " ctrl "}},
+      {"<>a", {Kind::unknown_modifier, ""}},
+      {"<ctrl> a", {Kind::unknown_key, " a"}},
+      {"<ctrl>+", {Kind::unknown_key, "+"}},
+      {"f+3", {Kind::unknown_modifier, "f"}},  // a plus inside the key needs the angle form
   };
   for (const auto& c : cases) {
     auto t = parse_trigger(c.text);
@@ -121,7 +121,7 @@ TEST(Trigger, ModifierWordsAndKeyNames) {
 
   EXPECT_EQ(normalize_key_name(kModShift, "PRIOR"), (Trigger{kModShift, "Page_Up"}));
   EXPECT_EQ(normalize_key_name(0, "Q"), (Trigger{0, "q"}));
-  EXPECT_EQ(normalize_key_name(0, "Foo").error(), (TriggerError{Kind::UnknownKey, "Foo"}));
+  EXPECT_EQ(normalize_key_name(0, "Foo").error(), (TriggerError{Kind::unknown_key, "Foo"}));
   EXPECT_EQ(trigger_to_string(Trigger{kModCtrl, ""}), "Ctrl+");
 }
 

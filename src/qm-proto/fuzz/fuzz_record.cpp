@@ -16,7 +16,7 @@ using namespace qm::proto;
 
 enum class Kind : std::uint8_t { web, phone, cli };
 inline constexpr std::string_view kKindWords[] = {"web", "phone", "cli"};
-constexpr Words json_words(Kind) { return kKindWords; }
+QM_ENUM_WORDS(Kind, kKindWords)
 
 struct Info {
   std::string name;

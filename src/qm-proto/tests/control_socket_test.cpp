@@ -12,7 +12,6 @@
 #include "fake_app.hpp"
 #include "qm-proto/agent_snapshot.hpp"
 #include "qm-proto/control_socket.hpp"
-#include "qm-proto/text.hpp"
 #include "test_support.hpp"
 
 namespace qm::proto {
@@ -256,14 +255,6 @@ TEST_F(ControlExchange, ManyExchangesLeaveNoDescriptorBehind) {
     for (int i = 0; i < 5; ++i) ASSERT_FALSE(control_roundtrip(silent.path(), kPing, 20ms));
   }
   EXPECT_EQ(qm::testing::open_fd_count(), before);
-}
-
-TEST(ReplyText, TrimAndKeptCharacters) {
-  EXPECT_EQ(trim_white_space("\u3000\t x \u2029\r\n"), "x");
-  EXPECT_EQ(trim_white_space("\u200b x\u200b"), "\u200b x\u200b");  // zero width space is no White_Space
-  EXPECT_EQ(trim_white_space(" \u00a0\u1680\u202f\u205f\u2000\u200a\u0085\v\f"), "");
-  EXPECT_EQ(first_chars("a\u00e9\u2713\U0001F600b", 4), "a\u00e9\u2713\U0001F600");
-  EXPECT_EQ(first_chars("ab", 200), "ab");
 }
 
 }  // namespace

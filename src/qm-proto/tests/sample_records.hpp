@@ -15,7 +15,7 @@ namespace qm::proto::sample {
 
 enum class Pair : std::uint8_t { left, right };
 inline constexpr std::string_view kPairWords[] = {"left", "right"};
-constexpr Words json_words(Pair) { return kPairWords; }
+QM_ENUM_WORDS(Pair, kPairWords)
 
 // Widths and an omitted-when-empty list, as the conversation records use them.
 struct Widths {

@@ -1,0 +1,33 @@
+#pragma once
+// The command-line reader: which reason a shell command line deserves and whether it only reads.
+// A static reading of the text; nothing is run and no shell is asked.
+
+#include <optional>
+#include <string_view>
+
+#include "qm-agents/risk_reason.hpp"
+#include "qm-agents/words.hpp"
+
+namespace qm::agents {
+
+struct CommandRisk {
+  std::optional<RiskReason> reason;
+  // True only without a reason, with at least one stage, no complex construct and every stage
+  // on the read-only list.
+  bool read_only = false;
+
+  bool operator==(const CommandRisk&) const = default;
+};
+
+CommandRisk classify_command(std::string_view text);
+
+// The reason of an argument list whose program runs another command (shells, eval, xargs, ...).
+std::optional<RiskReason> classify_argv(WordSpan argv);
+
+// A copy of the words from the first real program on: environment assignments and wrapper
+// programs (env, nice, timeout, ...) with their options and operands are skipped.
+Words strip_wrapper_programs(WordSpan argv);
+
+bool is_interpreter(std::string_view name) noexcept;
+
+}  // namespace qm::agents

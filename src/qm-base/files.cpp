@@ -1,0 +1,184 @@
+#include "qm-base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "qm-base/utf8.hpp"
+
+namespace qm::base {
+
+namespace {
+
+OsError own_error(int code, std::string text) { return OsError{code, std::move(text)}; }
+unexpected<OsError> os_fail(int err) { return unexpected(OsError::from_errno(err)); }
+
+std::string mode_text(mode_t mode) { return fmt::format("{:04o}", static_cast<unsigned>(mode & 07777)); }
+
+}  // namespace
+
+std::string join_path(std::string_view base, std::string_view name) {
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string file_name_of(std::string_view path) {
+  auto end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return {};
+  path = path.substr(0, end + 1);
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "." || name == "..") return {};
+  return std::string(name);
+}
+
+expected<void, int> create_dirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return unexpected(ENOENT);
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return unexpected(ENOTDIR);
+  }
+  // Ancestors first, then this one; "a/b/" and "a//b" work because empty parts are skipped.
+  auto cut = dir.find_last_not_of('/');
+  if (cut == std::string::npos) return {};  // "/" itself
+  auto slash = dir.rfind('/', cut);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = create_dirs(dir.substr(0, slash), mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return unexpected(errno);
+  return {};
+}
+
+OsResult<UniqueFd> open_dir(const std::string& path) {
+  const char* p = path.empty() ? "." : path.c_str();
+  UniqueFd fd(::open(p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    int err = errno;
+    struct stat st{};
+    // With both flags a link reports ENOTDIR; say what it is.
+    if (err == ENOTDIR && ::lstat(p, &st) == 0 && S_ISLNK(st.st_mode))
+      return unexpected(own_error(ELOOP, "refusing a symbolic link"));
+    return os_fail(err);
+  }
+  return fd;
+}
+
+OsResult<void> check_dir_ours(int dirfd, const std::string& shown, mode_t forbidden) {
+  struct stat st{};
+  if (::fstat(dirfd, &st) != 0) return os_fail(errno);
+  if (st.st_uid != ::getuid())
+    return unexpected(own_error(EPERM, fmt::format("refusing to write into {}: it belongs to uid {}", shown, st.st_uid)));
+  if (st.st_mode & forbidden)
+    return unexpected(own_error(EPERM, fmt::format("refusing to write into {}: other users may write there (mode {})",
+                                                   shown, mode_text(st.st_mode))));
+  return {};
+}
+
+Result<void> ensure_private_dir(const std::string& dir) {
+  if (auto r = create_dirs(dir, 0700); !r)
+    return fail(fmt::format("cannot create directory {}: {}", dir, errno_text(r.error())));
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(fmt::format("cannot use directory {}: {}", dir, errno_text(errno)));
+  if (S_ISLNK(st.st_mode)) return fail(fmt::format("refusing directory {}: it is a symbolic link", dir));
+  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("refusing directory {}: it is not a directory", dir));
+  if (st.st_uid != ::getuid())
+    return fail(fmt::format("refusing directory {}: it belongs to uid {}, not to uid {}", dir, st.st_uid, ::getuid()));
+  if (st.st_mode & 077)
+    return fail(fmt::format("refusing directory {}: mode {} lets other users in", dir, mode_text(st.st_mode)));
+  return {};
+}
+
+std::string unique_temp_name(std::string_view stem) {
+  unsigned char random[8] = {};
+  std::size_t got = 0;
+  while (got < sizeof random) {
+    ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::abort();  // the kernel's generator does not fail once seeded
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out = fmt::format(".{}.", stem);
+  for (unsigned char b : random) out += fmt::format("{:02x}", b);
+  return out + ".tmp";
+}
+
+OsResult<void> replace_file_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+    return unexpected(own_error(EINVAL, "no file name"));
+  UniqueFd f;
+  std::string tmp;
+  // The stem is the target's name when it is text and short enough to leave room for the suffix.
+  std::string_view stem = name.size() <= 200 && valid_utf8(name) ? name : std::string_view("tmp");
+  for (int attempt = 0; attempt < 16 && !f; ++attempt) {
+    tmp = unique_temp_name(stem);
+    f.reset(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!f && errno != EEXIST) return os_fail(errno);
+  }
+  if (!f) return os_fail(EEXIST);
+  auto give_up = [&](int err) {
+    f.reset();
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return os_fail(err);
+  };
+  if (::fchmod(f.get(), mode) != 0) return give_up(errno);
+  if (int err = write_all(f.get(), bytes)) return give_up(err);
+  while (::fsync(f.get()) != 0)
+    if (errno != EINTR) return give_up(errno);
+  // A network or quota failure can show only at close.
+  if (int err = f.close()) return give_up(err);
+  std::string target(name);
+  if (::renameat(dirfd, tmp.c_str(), dirfd, target.c_str()) != 0) return give_up(errno);
+  return {};
+}
+
+OsResult<void> replace_file(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string name = file_name_of(path);
+  if (name.empty()) return unexpected(own_error(EINVAL, "no parent directory"));
+  UniqueFd dir(::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return os_fail(errno);
+  return replace_file_at(dir.get(), name, bytes, mode);
+}
+
+OsResult<std::string> read_descriptor(int fd, std::size_t limit) {
+  ReadAll r = read_all(fd, limit);
+  if (r.err == EFBIG) return unexpected(own_error(EFBIG, fmt::format("the file is larger than {} bytes", limit)));
+  if (r.err) return os_fail(r.err);
+  return std::move(r.bytes);
+}
+
+OsResult<FileContent> read_regular_file_at(int dirfd, const std::string& name, std::size_t limit, bool no_follow) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
+  UniqueFd fd(::openat(dirfd, name.c_str(), flags));
+  if (!fd) {
+    if (errno == ELOOP && no_follow) return unexpected(own_error(ELOOP, "refusing a symbolic link"));
+    return os_fail(errno);
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+  if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return unexpected(own_error(EINVAL, "not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > limit)
+    return unexpected(own_error(EFBIG, fmt::format("the file is larger than {} bytes", limit)));
+  // A regular file never blocks; the flag only mattered for the open.
+  set_nonblocking(fd.get(), false);
+  auto bytes = read_descriptor(fd.get(), limit);
+  if (!bytes) return unexpected(std::move(bytes).error());
+  return FileContent{std::move(*bytes), st.st_mode & 07777, st.st_uid};
+}
+
+OsResult<FileContent> read_regular_file(const std::string& path, std::size_t limit, bool no_follow) {
+  return read_regular_file_at(AT_FDCWD, path, limit, no_follow);
+}
+
+}  // namespace qm::base

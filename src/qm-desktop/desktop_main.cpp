@@ -1,0 +1,257 @@
+#include "qm-desktop/desktop_main.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include "qm-base/fd.hpp"
+#include "qm-base/utf8.hpp"
+#include "qm-config/settings_file.hpp"
+#include "qm-desktop/a11y_command.hpp"
+#include "qm-desktop/launch.hpp"
+#include "qm-desktop/mcp.hpp"
+#include "qm-desktop/system.hpp"
+
+namespace qm::desktop {
+
+const std::string_view kUsage =
+    "qm-desktop: the computer-use MCP server of Quellmark (it looks at the screen, uses the accessibility tree, "
+    "and, when allowed, types and clicks).\n"
+    "\n"
+    "USAGE\n"
+    "    qm-desktop serve [--session ID] [--tools desktop|qm|all] [--backend auto|x11|portal|fake] [--max-edge PX]\n"
+    "    qm-desktop hook pre-tool-use\n"
+    "    qm-desktop context [--screenshot FILE] [--budget-ms N]\n"
+    "    qm-desktop doctor [--json]\n"
+    "    qm-desktop a11y status | enable --yes | restore VALUE\n"
+    "    qm-desktop launch -- PROGRAM [ARGS...]\n"
+    "    qm-desktop --version\n"
+    "\n"
+    "`serve` talks MCP over stdin and stdout. Every action that is not just looking asks the running Quellmark "
+    "first (autonomy modes\n"
+    "watch, ask and trusted); with no Quellmark running nothing is done. --backend fake gives a harmless desktop "
+    "made of data.\n";
+
+namespace {
+
+constexpr std::uint32_t kDefaultMaxEdge = 1920;
+constexpr std::uint64_t kDefaultBudgetMs = 1500;
+
+// Output of the short commands: a failed write has nowhere to be reported.
+void say(int fd, std::string_view text) { (void)base::write_all(fd, text); }
+void out(std::string_view text) { say(STDOUT_FILENO, text); }
+void err(std::string_view text) { say(STDERR_FILENO, text); }
+
+// Commands whose work is not part of this program yet answer with the usage.
+int not_available() {
+  err(kUsage);
+  return 2;
+}
+
+int run_hook(std::span<const std::string> rest) {
+  if (rest.empty() || (rest[0] != "pre-tool-use" && rest[0] != "notification" && rest[0] != "stop")) {
+    err("qm-desktop hook: pre-tool-use, notification and stop are understood\n");
+    return 2;
+  }
+  return not_available();
+}
+
+int run_a11y(std::span<const std::string> rest) {
+  return run_a11y_command(std::vector<std::string>(rest.begin(), rest.end()));
+}
+
+int run_launch(std::span<const std::string> rest) {
+  int status = run_launch_command(std::vector<std::string>(rest.begin(), rest.end()), std::cout, std::cerr);
+  std::cout.flush();
+  return status;
+}
+
+config::Paths resolve_paths(const EnvLookup& env) {
+  config::PathsEnv from = config::PathsEnv::process();
+  from.getenv = env;
+  return config::Paths::resolve(from);
+}
+
+int run_serve(std::span<const std::string> rest, const EnvLookup& env) {
+  config::Paths paths = resolve_paths(env);
+  config::Settings settings = desktop_load_settings(paths);
+  auto options = read_serve_options(rest, env, paths, ::getpid());
+  if (!options) {
+    err(options.error() + "\n");
+    return 2;
+  }
+
+  std::optional<TabConnection> tabs;
+  if (options->tools.qm) tabs = TabConnection{options->app_socket, options->session};
+  ServedTools served(std::move(tabs));
+  ServerInfo server;
+  server.tools = &served;
+
+  // A client that goes away must end the loop with a write error, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto served_to_end = serve_mcp_stdio(server, STDIN_FILENO, STDOUT_FILENO);
+  if (!served_to_end) {
+    err("qm-desktop: " + served_to_end.error() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+EnvLookup process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::optional<std::string> option_value(std::span<const std::string> rest, std::string_view name) {
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    std::string_view arg = rest[i];
+    if (arg == name) {
+      if (i + 1 < rest.size()) return rest[i + 1];
+      return std::nullopt;
+    }
+    if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
+      return std::string(arg.substr(name.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+bool has_flag(std::span<const std::string> rest, std::string_view flag) {
+  for (const std::string& arg : rest) {
+    if (arg == flag) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> env_nonempty(const EnvLookup& env, const char* name) {
+  auto v = env(name);
+  if (!v || v->empty() || !base::valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> read_u64_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::optional<std::uint32_t> read_u32_decimal(std::string_view text) {
+  auto n = read_u64_decimal(text);
+  if (!n || *n > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::optional<BackendChoice> read_backend_choice(std::string_view word) {
+  if (word == "auto") return BackendChoice::automatic;
+  if (word == "x11") return BackendChoice::x11;
+  if (word == "portal" || word == "wayland") return BackendChoice::portal;
+  if (word == "fake") return BackendChoice::fake;
+  return std::nullopt;
+}
+
+std::optional<ToolGroup> read_tool_group(std::string_view word) {
+  if (word == "desktop") return ToolGroup{true, false};
+  if (word == "qm") return ToolGroup{false, true};
+  if (word == "all") return ToolGroup{true, true};
+  return std::nullopt;
+}
+
+std::uint32_t settle_max_edge(std::span<const std::string> rest, const EnvLookup& env) {
+  if (auto given = option_value(rest, "--max-edge")) {
+    if (auto n = read_u32_decimal(*given)) return *n;
+  }
+  if (auto from_env = env_nonempty(env, "QM_SCREENSHOT_MAX")) {
+    if (auto n = read_u32_decimal(*from_env)) return *n;
+  }
+  return kDefaultMaxEdge;
+}
+
+std::uint64_t settle_budget_ms(std::span<const std::string> rest) {
+  if (auto given = option_value(rest, "--budget-ms")) {
+    if (auto n = read_u64_decimal(*given)) return *n;
+  }
+  return kDefaultBudgetMs;
+}
+
+base::Result<ServeOptions> read_serve_options(std::span<const std::string> rest, const EnvLookup& env,
+                                              const config::Paths& paths, pid_t pid) {
+  ServeOptions options;
+  if (auto word = option_value(rest, "--backend")) {
+    auto choice = read_backend_choice(*word);
+    if (!choice) return base::fail("qm-desktop: --backend must be auto, x11, portal or fake");
+    options.backend = *choice;
+  }
+  if (auto word = option_value(rest, "--tools")) {
+    auto group = read_tool_group(*word);
+    if (!group) return base::fail("qm-desktop: --tools must be desktop, qm or all, not " + string_literal(*word));
+    options.tools = *group;
+  }
+  if (auto session = option_value(rest, "--session")) {
+    options.session = std::move(*session);
+  } else if (auto from_env = env_nonempty(env, "QM_SESSION_ID")) {
+    options.session = std::move(*from_env);
+  } else {
+    options.session = "pid-" + std::to_string(pid);
+  }
+  options.app_socket = paths.app_socket();
+  options.emergency_stop = paths.estop_file();
+  options.gate_allow = option_value(rest, "--gate") == "allow";
+  return options;
+}
+
+config::Settings desktop_load_settings(const config::Paths& paths) {
+  auto loaded = config::load_settings_file(paths);
+  if (!loaded) return config::Settings{};
+  return std::move(loaded->settings);
+}
+
+ServeConfig make_serve_config(const ServeOptions& options, std::span<const std::string> rest, const EnvLookup& env,
+                              const config::Settings& settings) {
+  ServeConfig config;
+  config.session = options.session;
+  config.emergency_stop = options.emergency_stop;
+  config.input_pause = std::chrono::milliseconds(8);
+  config.max_edge = settle_max_edge(rest, env);
+  config.speech_on = settings.agents.speak;
+  return config;
+}
+
+int desktop_main(const std::vector<std::string>& args, const EnvLookup& env) {
+  if (args.empty() || args[0].empty()) {
+    out(kUsage);
+    return 2;
+  }
+  const std::string& command = args[0];
+  std::span<const std::string> rest(args.begin() + 1, args.end());
+  if (command == "--version" || command == "-V") {
+    out("qm-desktop 0.1.0\n");
+    return 0;
+  }
+  if (command == "--help" || command == "-h" || command == "help") {
+    out(kUsage);
+    return 0;
+  }
+  if (command == "serve") return run_serve(rest, env);
+  if (command == "hook") return run_hook(rest);
+  if (command == "a11y") return run_a11y(rest);
+  if (command == "launch") return run_launch(rest);
+  if (command == "context" || command == "doctor") return not_available();
+  err("qm-desktop: unknown command " + string_literal(command) + "\n\n" + std::string(kUsage) + "\n");
+  return 2;
+}
+
+}  // namespace qm::desktop

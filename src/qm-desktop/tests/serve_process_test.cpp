@@ -1,0 +1,106 @@
+// `qm-desktop serve` as a process on pipes: the 16 MiB line cap, memory while an oversized line
+// is thrown away, a partial last line, and a client that stops reading.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "desktop_process.hpp"
+#include "test_support.hpp"
+
+namespace qm::desktop {
+namespace {
+
+using testing::DesktopProcess;
+using testing::run_desktop;
+
+constexpr std::size_t kLimit = 16777216;
+const std::string kTooLarge = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"message too large"}})";
+
+// A ping whose line (without its newline) is exactly `size` bytes long.
+std::string ping_of_size(std::size_t size, int id) {
+  std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping","params":{"pad":")";
+  std::string tail = "\"}}";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+std::string pong(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
+
+// kB of a /proc/<pid>/status field.
+long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+class Serve : public ::testing::Test {
+ protected:
+  qm::testing::TempDir home;
+  const std::vector<std::string> args{"serve", "--tools", "qm"};
+};
+
+TEST_F(Serve, LineCapAtSixteenMebibytes) {
+  std::string input = ping_of_size(kLimit - 1, 1) + "\n" +  // with its newline exactly at the cap
+                      ping_of_size(kLimit, 2) + "\n" +      // one byte over
+                      R"({"id":3,"method":"ping"})" "\n";
+  auto f = run_desktop(args, input, home.path());
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(f.out, pong(1) + "\n" + kTooLarge + "\n" + pong(3) + "\n");
+  EXPECT_EQ(f.err, "");
+}
+
+TEST_F(Serve, PartialLastLineIsHandled) {
+  auto f = run_desktop(args, R"({"id":1,"method":"ping"})" "\n" R"({"id":2,"method":"ping"})", home.path());
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(f.out, pong(1) + "\n" + pong(2) + "\n");
+}
+
+TEST_F(Serve, OversizedLineAtEndOfInputEndsNormally) {
+  auto f = run_desktop(args, std::string(kLimit + 5, '['), home.path());
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(f.out, kTooLarge + "\n");
+}
+
+TEST_F(Serve, DiscardingAHundredMebibyteLineKeepsMemoryBounded) {
+  DesktopProcess p(args, home.path());
+  p.write(R"({"id":1,"method":"ping"})" "\n");
+  EXPECT_EQ(p.read_line(), pong(1));
+  long start_kb = status_kb(p.pid(), "VmHWM");
+  std::thread writer([&] {
+    std::string piece(1 << 20, 'a');
+    piece[0] = '"';
+    for (int i = 0; i < 100 && p.write(piece); ++i) piece[0] = 'a';
+    p.write("\n" R"({"id":9,"method":"ping"})" "\n");
+  });
+  EXPECT_EQ(p.read_line(), kTooLarge);
+  EXPECT_EQ(p.read_line(), pong(9));
+  writer.join();
+  long peak_kb = status_kb(p.pid(), "VmHWM");
+  p.close_stdin();
+  EXPECT_EQ(p.read_stdout(), "");
+  EXPECT_EQ(p.wait(), 0);
+  ASSERT_GT(start_kb, 0);
+  ASSERT_GT(peak_kb, 0);
+  // What the line cost is one capped buffer (16 MiB and a read), not the 100 MiB that went past;
+  // the whole process, sanitizer runtime included, stays well under 64 MiB.
+  EXPECT_LT(peak_kb - start_kb, 20 * 1024) << "grew from " << start_kb << " kB to " << peak_kb << " kB";
+  EXPECT_LT(peak_kb, 64 * 1024) << "peak resident set " << peak_kb << " kB";
+}
+
+TEST_F(Serve, ClosedStandardOutputEndsWithStatusOneNotSigpipe) {
+  DesktopProcess p(args, home.path());
+  p.close_stdout();
+  p.write(R"({"id":1,"method":"ping"})" "\n");
+  p.close_stdin();
+  std::string err = p.read_stderr();
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(err, "qm-desktop: Broken pipe (os error 32)\n");
+}
+
+}  // namespace
+}  // namespace qm::desktop

@@ -1,0 +1,60 @@
+#pragma once
+// The seam between one client connection and its session loop: the loop never touches a socket.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "qm-base/result.hpp"
+
+namespace qm::hub {
+
+// What one `recv` brought.
+struct RecvText {
+  std::string text;
+};
+struct RecvBinary {
+  std::string bytes;
+};
+// The peer showed it is alive without delivering a message (ping, pong, a bare frame).
+struct RecvAlive {};
+// Nothing to read now: wait.
+struct RecvIdle {};
+// The connection is over; final.
+struct RecvClosed {};
+using RecvOutcome = std::variant<RecvText, RecvBinary, RecvAlive, RecvIdle, RecvClosed>;
+
+struct OutText {
+  std::string text;
+};
+struct OutBinary {
+  std::string bytes;
+};
+using OutMessage = std::variant<OutText, OutBinary>;
+
+// Any thread may wake a session any number of times; a wake never blocks, never fails and does
+// nothing once the connection is gone. Shared: the hub core keeps it with the session's record.
+class SessionWaker {
+ public:
+  virtual ~SessionWaker() = default;
+  virtual void wake() noexcept = 0;
+};
+
+// One client connection, used by the one thread that runs its session loop. Nothing here blocks
+// except `wait`, which is bounded by its time-out.
+class ClientTransport {
+ public:
+  virtual ~ClientTransport() = default;
+  virtual RecvOutcome recv() = 0;
+  // Queues the message; a broken connection shows in `flush` or `recv`.
+  virtual base::Result<void> send(OutMessage message) = 0;
+  // true: everything queued is written; false: something is still queued.
+  virtual base::Result<bool> flush() = 0;
+  // Returns after the time-out, on input (or room to write with want_write), on a wake, or early.
+  virtual void wait(std::chrono::nanoseconds timeout, bool want_write) = 0;
+  virtual std::shared_ptr<SessionWaker> waker() = 0;
+  virtual void close(const std::string& reason) = 0;
+  virtual void ping() = 0;
+};
+
+}  // namespace qm::hub

@@ -1,0 +1,534 @@
+#include "qm-hub/net/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <http_parser.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "qm-base/deadline.hpp"
+#include "qm-base/fd.hpp"
+#include "qm-base/os_error.hpp"
+#include "qm-base/thread.hpp"
+#include "qm-base/utf8.hpp"
+#include "qm-hub/net/web_assets.hpp"
+#include "qm-hub/net/ws_transport.hpp"
+#include "qm-proto/json_writer.hpp"
+
+namespace qm::hub {
+
+namespace {
+
+constexpr auto kHeadTimeout = std::chrono::seconds(10);
+constexpr auto kSendTimeout = std::chrono::seconds(20);
+constexpr std::size_t kConnStackBytes = 524288;
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// ---- head parsing ----
+
+struct ParseState {
+  std::string_view original;
+  const char* copy_base = nullptr;
+  HeadParse* out = nullptr;
+  std::string field;
+  std::string value;
+  bool have_field = false;
+  bool in_value = false;
+  bool done = false;
+  std::size_t count = 0;
+};
+
+ParseState& state_of(http_parser* p) { return *static_cast<ParseState*>(p->data); }
+
+// Names and values are taken from the bytes as received, not from the parser's copy.
+std::string_view original_at(ParseState& s, const char* at, std::size_t len) {
+  return s.original.substr(static_cast<std::size_t>(at - s.copy_base), len);
+}
+
+void finish_header(ParseState& s) {
+  if (!s.have_field) return;
+  std::string value = base::to_valid_utf8(s.value);
+  s.out->head.headers.emplace_back(std::move(s.field), std::string(base::trim_white_space(value)));
+  s.field.clear();
+  s.value.clear();
+  s.have_field = false;
+  s.in_value = false;
+}
+
+int on_url(http_parser* p, const char* at, std::size_t len) {
+  auto& s = state_of(p);
+  s.out->head.path.append(original_at(s, at, len));
+  return 0;
+}
+
+int on_header_field(http_parser* p, const char* at, std::size_t len) {
+  auto& s = state_of(p);
+  if (s.in_value || !s.have_field) {
+    finish_header(s);
+    if (++s.count > kMaxHeaders) return 1;
+    s.have_field = true;
+  }
+  s.field.append(original_at(s, at, len));
+  return 0;
+}
+
+int on_header_value(http_parser* p, const char* at, std::size_t len) {
+  auto& s = state_of(p);
+  s.in_value = true;
+  s.value.append(original_at(s, at, len));
+  return 0;
+}
+
+int on_headers_complete(http_parser* p) {
+  auto& s = state_of(p);
+  finish_header(s);
+  s.done = true;
+  http_parser_pause(p, 1);
+  return 0;
+}
+
+bool line_names(std::string_view line, std::string_view name) {
+  if (!ascii_istarts_with(line, name)) return false;
+  std::size_t i = name.size();
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i < line.size() && line[i] == ':';
+}
+
+}  // namespace
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string ascii_lowercase_copy(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (ascii_iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t read_content_length(std::string_view value) {
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return 0;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return 0;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return 0;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+HeadParse parse_request_head(std::string_view bytes) {
+  HeadParse out;
+  // The body is only ever read by "Content-Length" as this server reads it, so the parser must
+  // neither judge that header nor any transfer coding: it sees them under another name.
+  std::string copy(bytes);
+  for (std::size_t at = 0; at < copy.size();) {
+    std::size_t end = copy.find('\n', at);
+    std::string_view line = std::string_view(copy).substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line_names(line, "content-length") || line_names(line, "transfer-encoding")) copy[at] = 'X';
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+
+  ParseState s;
+  s.original = bytes;
+  s.copy_base = copy.data();
+  s.out = &out;
+  http_parser parser;
+  http_parser_init(&parser, HTTP_REQUEST);
+  parser.data = &s;
+  http_parser_settings settings;
+  http_parser_settings_init(&settings);
+  settings.on_url = on_url;
+  settings.on_header_field = on_header_field;
+  settings.on_header_value = on_header_value;
+  settings.on_headers_complete = on_headers_complete;
+  std::size_t parsed = http_parser_execute(&parser, &settings, copy.data(), copy.size());
+
+  if (!s.done) {
+    out.status = HTTP_PARSER_ERRNO(&parser) == HPE_OK ? HeadParse::Status::partial : HeadParse::Status::error;
+    return out;
+  }
+  if (parser.http_major != 1) {
+    out.status = HeadParse::Status::error;
+    return out;
+  }
+  // Paused in the head's last callback, the parser stands on the final line feed.
+  out.head_length = parsed < copy.size() && copy[parsed] == '\n' ? parsed + 1 : parsed;
+  out.head.method = http_method_str(static_cast<http_method>(parser.method));
+  if (auto q = out.head.path.find('?'); q != std::string::npos) out.head.path.resize(q);
+  if (auto cl = find_header(out.head.headers, "Content-Length")) out.head.body_length = read_content_length(*cl);
+  out.status = HeadParse::Status::complete;
+  return out;
+}
+
+// ---- answers ----
+
+namespace {
+
+std::string_view reason_text(unsigned status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 421: return "Misdirected Request";
+    case 429: return "Too Many Requests";
+    default: return "Error";
+  }
+}
+
+}  // namespace
+
+// The socket's own send time-out bounds each write; any failure but a signal ends the writing.
+bool send_bytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void write_http_response(int fd, unsigned status, std::string_view content_type, const HeaderList& extra,
+                         std::string_view body) {
+  std::string head = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n"
+      "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+      "Cross-Origin-Opener-Policy: same-origin\r\nX-Frame-Options: DENY\r\n"
+      "Content-Security-Policy: {}\r\n"
+      "Permissions-Policy: camera=(self), microphone=(self), geolocation=()\r\n",
+      status, reason_text(status), content_type, body.size(), csp_cached());
+  for (const auto& [name, value] : extra) head += fmt::format("{}: {}\r\n", name, value);
+  head += "\r\n";
+  if (send_bytes(fd, head)) send_bytes(fd, body);
+}
+
+void write_json_response(int fd, unsigned status, const proto::Value& value) {
+  write_http_response(fd, status, "application/json", {{"Cache-Control", "no-store"}}, proto::to_json(value));
+}
+
+void write_text_response(int fd, unsigned status, std::string_view message) {
+  write_http_response(fd, status, "text/plain", {}, message);
+}
+
+// ---- hosts ----
+
+bool is_loopback_host(std::string_view host) {
+  host = base::trim_white_space(host);
+  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  if (ascii_iequals(host, "localhost")) return true;
+  std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+  return false;
+}
+
+std::uint16_t HttpListener::port() const {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return 0;
+}
+
+// ---- one connection ----
+
+namespace {
+
+// A live-connection slot: released by its own destruction, so every way out releases it.
+class ConnSlot {
+ public:
+  explicit ConnSlot(std::shared_ptr<std::atomic<std::uint32_t>> live) : live_(std::move(live)) {}
+  ConnSlot(ConnSlot&&) = default;
+  ConnSlot(const ConnSlot&) = delete;
+  ConnSlot& operator=(const ConnSlot&) = delete;
+  ConnSlot& operator=(ConnSlot&&) = delete;
+  ~ConnSlot() {
+    if (live_) live_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint32_t>> live_;
+};
+
+struct HostValue {
+  std::string name;
+  std::optional<std::uint16_t> port;
+};
+
+HostValue split_host(std::string_view value) {
+  std::string lower = ascii_lowercase_copy(value);
+  auto colon = lower.rfind(':');
+  if (colon == std::string::npos) return {lower, std::nullopt};
+  std::string_view digits = std::string_view(lower).substr(colon + 1);
+  for (char c : digits) {
+    if (c < '0' || c > '9') return {lower, std::nullopt};
+  }
+  HostValue out{lower.substr(0, colon), std::nullopt};
+  std::uint32_t n = 0;
+  for (char c : digits) {
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    if (n > 65535) return out;
+  }
+  if (!digits.empty()) out.port = static_cast<std::uint16_t>(n);
+  return out;
+}
+
+bool origin_matches(std::string_view origin, std::string_view host) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() == scheme.size() + host.size() && ascii_istarts_with(origin, scheme) &&
+        ascii_iequals(origin.substr(scheme.size()), host)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool consume_bytes(int fd, std::size_t length) {
+  std::string sink(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::recv(fd, sink.data() + got, length - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<HeadParse> peek_head(int fd) {
+  auto deadline = base::Deadline::after(kHeadTimeout);
+  std::string buffer(kMaxHeadBytes, '\0');
+  std::size_t last = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_PEEK);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    auto size = static_cast<std::size_t>(n);
+    HeadParse parsed = parse_request_head(std::string_view(buffer).substr(0, size));
+    if (parsed.status == HeadParse::Status::complete) return parsed;
+    if (parsed.status == HeadParse::Status::error || size >= kMaxHeadBytes || deadline.expired()) return std::nullopt;
+    if (size == last) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    last = size;
+  }
+}
+
+namespace {
+
+void handle_http(base::UniqueFd& conn, const ListenerContext& ctx) {
+  int fd = conn.get();
+  timeval rcv{static_cast<time_t>(kHeadTimeout.count()), 0};
+  timeval snd{static_cast<time_t>(kSendTimeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  config::HubSettings settings = ctx.hub->hub_settings();
+  csp_refresh(settings);
+
+  auto parsed = peek_head(fd);
+  if (!parsed) return;
+  RequestHead& head = parsed->head;
+
+  auto host_value = find_header(head.headers, "Host");
+  if (!host_value) return write_text_response(fd, 400, "no Host");
+  HostValue host = split_host(*host_value);
+
+  proto::Via via;
+  if (is_loopback_host(host.name) && (!host.port || *host.port == ctx.port)) {
+    via = proto::Via::loopback;
+  } else if (ctx.tailnet_host && ascii_iequals(*ctx.tailnet_host, host.name)) {
+    via = proto::Via::tailnet;
+  } else {
+    bool listed = false;
+    for (const auto& h : settings.hosts) listed = listed || ascii_iequals(h, host.name);
+    if (!listed) return write_text_response(fd, 421, "this hub does not answer to that name");
+    via = proto::Via::tunnel;
+  }
+
+  if (auto origin = find_header(head.headers, "Origin"); origin && !origin_matches(*origin, *host_value)) {
+    return write_text_response(fd, 403, "cross-origin requests are not accepted");
+  }
+
+  if (auto upgrade = find_header(head.headers, "Upgrade"); upgrade && ascii_iequals(*upgrade, "websocket")) {
+    if (head.path == "/v1/ws" && head.method == "GET") {
+      return upgrade_ws(std::move(conn), ctx.hub, via, find_header(head.headers, "tailscale-user-login"));
+    }
+    return write_text_response(fd, 404, "no such WebSocket");
+  }
+
+  if (!consume_bytes(fd, parsed->head_length)) return;
+
+  const std::string& path = head.path;
+  if (head.method == "GET" && path == "/healthz") {
+    write_http_response(fd, 200, "text/plain", {{"Cache-Control", "no-store"}}, "ok");
+  } else if (head.method == "GET" && path == "/v1/info") {
+    ctx.hub->serve_info(fd, head);
+  } else if ((head.method == "GET" || head.method == "POST") && path.starts_with("/v1/files/")) {
+    ctx.hub->serve_file(fd, head, std::string_view(path).substr(std::strlen("/v1/files/")));
+  } else if (head.method == "POST" && path == "/v1/pair") {
+    ctx.hub->serve_pair(fd, head);
+  } else if (head.method == "GET") {
+    serve_asset(fd, path);
+  } else {
+    write_text_response(fd, 405, "method not allowed");
+  }
+}
+
+struct ConnStart {
+  base::UniqueFd fd;
+  ConnSlot slot;
+  std::shared_ptr<const ListenerContext> ctx;
+};
+
+void* hub_conn_thread(void* arg) {
+  std::unique_ptr<ConnStart> start(static_cast<ConnStart*>(arg));
+  base::set_thread_name("hub-conn");
+  handle_http(start->fd, *start->ctx);
+  return nullptr;
+}
+
+bool start_conn_thread(std::unique_ptr<ConnStart>& start) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool ok = pthread_attr_setstacksize(&attr, kConnStackBytes) == 0 &&
+            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
+  pthread_t thread;
+  ok = ok && pthread_create(&thread, &attr, hub_conn_thread, start.get()) == 0;
+  pthread_attr_destroy(&attr);
+  if (ok) start.release();
+  return ok;
+}
+
+void accept_loop(base::UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> stop,
+                 std::shared_ptr<std::atomic<std::uint32_t>> live, std::shared_ptr<const ListenerContext> ctx) {
+  base::set_thread_name("hub-accept");
+  for (;;) {
+    base::UniqueFd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+      // Out of descriptors or memory the pending connection stays queued: pause rather than spin.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
+    }
+    if (stop->load()) return;
+    if (live->fetch_add(1) >= kMaxConnections) {
+      live->fetch_sub(1);
+      continue;  // closed at once, without a byte
+    }
+    auto start = std::make_unique<ConnStart>(ConnStart{std::move(conn), ConnSlot(live), ctx});
+    // On failure the connection and its slot go with `start`.
+    start_conn_thread(start);
+  }
+}
+
+}  // namespace
+
+base::Result<HttpListener> start_listener(std::shared_ptr<ListenerHub> hub, std::string_view bind, std::uint16_t port,
+                                          std::optional<std::string> tailnet_host) {
+  if (!is_loopback_host(bind)) {
+    return base::fail(fmt::format(
+        "{} is not a loopback address: the hub listens on loopback only (use the tailnet, the relay or a tunnel to "
+        "reach it)",
+        bind));
+  }
+  std::string text;
+  if (bind.size() == 9 && ascii_iequals(bind, "localhost")) {
+    text = "127.0.0.1";
+  } else {
+    std::string_view b = bind;
+    while (!b.empty() && b.front() == '[') b.remove_prefix(1);
+    while (!b.empty() && b.back() == ']') b.remove_suffix(1);
+    text = std::string(b);
+  }
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    auto& a = reinterpret_cast<sockaddr_in&>(addr);
+    a.sin_family = AF_INET;
+    a.sin_addr = v4;
+    a.sin_port = htons(port);
+    addr_len = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(addr);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = v6;
+    a.sin6_port = htons(port);
+    addr_len = sizeof(sockaddr_in6);
+  } else {
+    return base::fail(fmt::format("{}: invalid IP address syntax", bind));
+  }
+
+  auto listen_error = [&](int err) {
+    return base::fail(fmt::format("cannot listen on {}:{}: {}", text, port, base::os_error_text(err)));
+  };
+  base::UniqueFd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return listen_error(errno);
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) return listen_error(errno);
+  if (::listen(fd.get(), 128) != 0) return listen_error(errno);
+
+  HttpListener listener;
+  listener.address_length = sizeof listener.address;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&listener.address), &listener.address_length) != 0) {
+    return base::fail(base::os_error_text(errno));
+  }
+  listener.stop = std::make_shared<std::atomic<bool>>(false);
+  listener.live = std::make_shared<std::atomic<std::uint32_t>>(0);
+  auto ctx = std::make_shared<const ListenerContext>(ListenerContext{std::move(tailnet_host), std::move(hub), listener.port()});
+  try {
+    std::thread(accept_loop, std::move(fd), listener.stop, listener.live, std::move(ctx)).detach();
+  } catch (const std::system_error& e) {
+    return base::fail(base::os_error_text(e.code().value()));
+  }
+  return listener;
+}
+
+void stop_listener(const HttpListener& listener) {
+  listener.stop->store(true);
+  base::UniqueFd fd(::socket(listener.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd) ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&listener.address), listener.address_length);
+}
+
+}  // namespace qm::hub

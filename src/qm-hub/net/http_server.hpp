@@ -1,0 +1,103 @@
+#pragma once
+// The hub's one network listener: a small HTTP/1.1 server on a loopback address. One request per
+// connection, one thread per connection, at most 64 alive; `/v1/ws` hands its connection to a
+// client session for the session's whole life.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qm-base/result.hpp"
+#include "qm-config/settings.hpp"
+#include "qm-hub/net/client_transport.hpp"
+#include "qm-proto/json_value.hpp"
+#include "qm-proto/records.hpp"
+
+namespace qm::hub {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A request head as the routes see it: the body (if any) is still unread in the socket.
+struct RequestHead {
+  std::string method;
+  std::string path;  // the target up to the first "?", not decoded
+  HeaderList headers;
+  std::uint64_t body_length = 0;
+};
+
+// What the listener needs of the hub: its current settings and the routes that live beside the
+// hub's state. Each route writes one complete answer on the connection (write_http_response).
+class ListenerHub {
+ public:
+  virtual ~ListenerHub() = default;
+  virtual config::HubSettings hub_settings() const = 0;
+  virtual void serve_info(int fd, const RequestHead& head) = 0;
+  virtual void serve_pair(int fd, const RequestHead& head) = 0;
+  virtual void serve_file(int fd, const RequestHead& head, std::string_view ticket) = 0;
+  // Runs a client's session on this connection's thread; returns when it is over.
+  virtual void client_session(std::unique_ptr<ClientTransport> transport, proto::Via via,
+                              std::optional<std::string> tailnet_login) = 0;
+};
+
+inline constexpr std::uint32_t kMaxConnections = 64;
+inline constexpr std::size_t kMaxHeadBytes = 16384;
+inline constexpr std::size_t kMaxHeaders = 64;
+
+struct HttpListener {
+  sockaddr_storage address{};  // the bound local address
+  socklen_t address_length = 0;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<std::uint32_t>> live;  // connections holding a slot now
+  std::uint16_t port() const;
+};
+
+struct ListenerContext {
+  std::optional<std::string> tailnet_host;
+  std::shared_ptr<ListenerHub> hub;
+  std::uint16_t port = 0;
+};
+
+bool is_loopback_host(std::string_view host);
+
+base::Result<HttpListener> start_listener(std::shared_ptr<ListenerHub> hub, std::string_view bind,
+                                          std::uint16_t port, std::optional<std::string> tailnet_host);
+// Sets the stop flag and wakes the blocked accept with one connection of its own.
+void stop_listener(const HttpListener& listener);
+
+// Reading a head from the bytes peeked so far.
+struct HeadParse {
+  enum class Status { complete, partial, error } status = Status::partial;
+  RequestHead head;
+  std::size_t head_length = 0;  // bytes of the head, the blank line included
+};
+HeadParse parse_request_head(std::string_view bytes);
+// The head peeked from a connection with its receive time-out set, left unread in the socket;
+// none when the connection is to be closed without an answer (closed, broken, too large, too slow).
+std::optional<HeadParse> peek_head(int fd);
+// Reads and drops exactly `length` bytes; false when the connection fails first.
+bool consume_bytes(int fd, std::size_t length);
+// Writes every byte, retrying only on signals; false on any other failure.
+bool send_bytes(int fd, std::string_view bytes);
+
+void write_http_response(int fd, unsigned status, std::string_view content_type, const HeaderList& extra,
+                         std::string_view body);
+void write_json_response(int fd, unsigned status, const proto::Value& value);
+// A plain-text answer: the message is the whole body.
+void write_text_response(int fd, unsigned status, std::string_view message);
+
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
+std::string ascii_lowercase_copy(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The "Content-Length" value: unsigned decimal with an optional "+", anything else 0.
+std::uint64_t read_content_length(std::string_view value);
+
+}  // namespace qm::hub

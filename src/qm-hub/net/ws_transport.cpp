@@ -1,0 +1,276 @@
+#include "qm-hub/net/ws_transport.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <wslay/wslay.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "qm-base/os_error.hpp"
+#include "qm-hub/net/http_server.hpp"
+
+namespace qm::hub {
+
+namespace {
+
+class WsWaker final : public SessionWaker {
+ public:
+  explicit WsWaker(std::shared_ptr<base::UniqueFd> end) : end_(std::move(end)) {}
+  void wake() noexcept override {
+    // A full pair already wakes the session; a closed one means the session is gone.
+    const char one = 0x01;
+    (void)::send(end_->get(), &one, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+ private:
+  std::shared_ptr<base::UniqueFd> end_;
+};
+
+bool has_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (ascii_iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool key_is_sound(std::string_view key) {
+  // Sixteen random bytes in base64.
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  unsigned char out[24];
+  return EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(key.data()), 24) == 18;
+}
+
+}  // namespace
+
+std::string ws_accept_key(std::string_view key) {
+  std::string input(key);
+  input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+}
+
+// The callbacks of the WebSocket layer: plain non-blocking socket calls.
+struct WsTransport::Io {
+  static ssize_t recv_cb(wslay_event_context_ptr ctx, uint8_t* buf, size_t len, int, void* user) {
+    auto& t = *static_cast<WsTransport*>(user);
+    // One message at a time: once one is assembled the rest waits in the socket.
+    if (!t.inbox_.empty()) {
+      wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+      return -1;
+    }
+    for (;;) {
+      ssize_t n = ::recv(t.socket_.get(), buf, len, 0);
+      if (n > 0) {
+        t.read_any_ = true;
+        return n;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      bool would_block = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      wslay_event_set_error(ctx, would_block ? WSLAY_ERR_WOULDBLOCK : WSLAY_ERR_CALLBACK_FAILURE);
+      return -1;
+    }
+  }
+
+  // Frames are gathered in the output buffer so that many small ones leave in one write.
+  static ssize_t send_cb(wslay_event_context_ptr ctx, const uint8_t* data, size_t len, int, void* user) {
+    auto& t = *static_cast<WsTransport*>(user);
+    if (t.out_.size() - t.out_pos_ >= kWsWriteBuffer && !t.write_out()) {
+      wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
+      return -1;
+    }
+    std::size_t pending = t.out_.size() - t.out_pos_;
+    if (pending >= kWsWriteBuffer) {
+      wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+      return -1;
+    }
+    if (t.out_pos_ >= kWsWriteBuffer / 2) {
+      t.out_.erase(0, t.out_pos_);
+      t.out_pos_ = 0;
+    }
+    std::size_t n = std::min(len, kWsWriteBuffer - pending);
+    t.out_.append(reinterpret_cast<const char*>(data), n);
+    return static_cast<ssize_t>(n);
+  }
+
+  static int genmask_cb(wslay_event_context_ptr, uint8_t* buf, size_t len, void*) {
+    // Only a client masks; the server role never asks.
+    for (size_t i = 0; i < len; ++i) buf[i] = 0;
+    return 0;
+  }
+
+  static void on_msg_cb(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* arg, void* user) {
+    auto& t = *static_cast<WsTransport*>(user);
+    std::string bytes(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
+    switch (arg->opcode) {
+      case WSLAY_TEXT_FRAME: t.inbox_.emplace_back(RecvText{std::move(bytes)}); break;
+      case WSLAY_BINARY_FRAME: t.inbox_.emplace_back(RecvBinary{std::move(bytes)}); break;
+      default: t.alive_ = true; break;  // ping, pong; a close shows as reading ending
+    }
+  }
+};
+
+WsTransport::WsTransport(base::UniqueFd socket, base::UniqueFd wake_read, std::shared_ptr<base::UniqueFd> wake_write)
+    : socket_(std::move(socket)), wake_read_(std::move(wake_read)), wake_write_(std::move(wake_write)) {
+  static const wslay_event_callbacks callbacks{Io::recv_cb, Io::send_cb, Io::genmask_cb, nullptr, nullptr, nullptr,
+                                               Io::on_msg_cb};
+  if (wslay_event_context_server_init(&ctx_, &callbacks, this) != 0) std::abort();
+  wslay_event_config_set_max_recv_msg_length(ctx_, kMaxWsMessage);
+}
+
+WsTransport::~WsTransport() { wslay_event_context_free(ctx_); }
+
+bool WsTransport::write_out() {
+  while (out_pos_ < out_.size()) {
+    ssize_t n = ::send(socket_.get(), out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL);
+    if (n > 0) {
+      out_pos_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    error_ = n == 0 ? "Connection reset while sending" : base::os_error_text(errno);
+    return false;
+  }
+  out_.clear();
+  out_pos_ = 0;
+  return true;
+}
+
+bool WsTransport::push_out() {
+  if (broken_) return false;
+  for (;;) {
+    if (wslay_event_send(ctx_) != 0 || !write_out()) {
+      broken_ = true;
+      return false;
+    }
+    // A full buffer stopped the layer; once the socket took it all, the layer may go on.
+    if (out_pos_ < out_.size() || !wslay_event_want_write(ctx_)) return true;
+  }
+}
+
+RecvOutcome WsTransport::recv() {
+  auto take = [this] {
+    RecvOutcome out = std::move(inbox_.front());
+    inbox_.pop_front();
+    return out;
+  };
+  if (!inbox_.empty()) return take();
+  if (closed_) return RecvClosed{};
+  // What the layer owes the peer on its own (a pong, the close reply) goes first when it can.
+  push_out();
+  read_any_ = false;
+  alive_ = false;
+  int rc = wslay_event_recv(ctx_);
+  if (!inbox_.empty()) return take();
+  if (rc != 0 || !wslay_event_get_read_enabled(ctx_)) {
+    closed_ = true;
+    return RecvClosed{};
+  }
+  if (alive_ || read_any_) return RecvAlive{};
+  return RecvIdle{};
+}
+
+base::Result<void> WsTransport::send(OutMessage message) {
+  wslay_event_msg msg{};
+  std::visit(
+      [&msg](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        const std::string& data = [&]() -> const std::string& {
+          if constexpr (std::is_same_v<T, OutText>) return m.text;
+          else return m.bytes;
+        }();
+        msg.opcode = std::is_same_v<T, OutText> ? WSLAY_TEXT_FRAME : WSLAY_BINARY_FRAME;
+        msg.msg = reinterpret_cast<const uint8_t*>(data.data());
+        msg.msg_length = data.size();
+      },
+      message);
+  // The layer copies the bytes; writing waits for `flush`.
+  if (wslay_event_queue_msg(ctx_, &msg) != 0) return base::fail("the connection takes no more messages");
+  return {};
+}
+
+base::Result<bool> WsTransport::flush() {
+  if (!push_out()) return base::fail(error_.empty() ? "the connection is broken" : error_);
+  return out_pos_ == out_.size() && !wslay_event_want_write(ctx_);
+}
+
+void WsTransport::wait(std::chrono::nanoseconds timeout, bool want_write) {
+  pollfd fds[2] = {{socket_.get(), static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
+                   {wake_read_.get(), POLLIN, 0}};
+  if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
+  timespec ts{static_cast<time_t>(timeout.count() / 1000000000), static_cast<long>(timeout.count() % 1000000000)};
+  (void)::ppoll(fds, 2, &ts, nullptr);
+  char buf[64];
+  for (;;) {
+    ssize_t n = ::read(wake_read_.get(), buf, sizeof buf);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+}
+
+std::shared_ptr<SessionWaker> WsTransport::waker() { return std::make_shared<WsWaker>(wake_write_); }
+
+void WsTransport::close(const std::string&) {
+  // A close without a status code; the reason is for the hub's own books.
+  wslay_event_queue_close(ctx_, 0, nullptr, 0);
+  push_out();
+  ::shutdown(socket_.get(), SHUT_RDWR);
+}
+
+void WsTransport::ping() {
+  wslay_event_msg msg{WSLAY_PING, nullptr, 0};
+  wslay_event_queue_msg(ctx_, &msg);
+}
+
+base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection) {
+  timeval none{0, 0};
+  ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  if (int err = base::set_nonblocking(connection.get(), true)) return base::fail(base::os_error_text(err));
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+    return base::fail(base::os_error_text(errno));
+  }
+  return std::unique_ptr<WsTransport>(
+      new WsTransport(std::move(connection), base::UniqueFd(pair[0]), std::make_shared<base::UniqueFd>(pair[1])));
+}
+
+void upgrade_ws(base::UniqueFd connection, std::shared_ptr<ListenerHub> hub, proto::Via via,
+                std::optional<std::string> tailnet_login) {
+  int fd = connection.get();
+  auto parsed = peek_head(fd);
+  if (!parsed) return;
+  const HeaderList& h = parsed->head.headers;
+  auto upgrade = find_header(h, "Upgrade");
+  auto conn = find_header(h, "Connection");
+  auto version = find_header(h, "Sec-WebSocket-Version");
+  auto key = find_header(h, "Sec-WebSocket-Key");
+  if (parsed->head.method != "GET" || !upgrade || !has_token(*upgrade, "websocket") || !conn ||
+      !has_token(*conn, "upgrade") || version != "13" || !key || !key_is_sound(*key)) {
+    return;
+  }
+  if (!consume_bytes(fd, parsed->head_length)) return;
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+      ws_accept_key(*key) + "\r\n\r\n";
+  if (!send_bytes(fd, answer)) return;
+  auto transport = build_ws_transport(std::move(connection));
+  if (!transport) return;
+  hub->client_session(std::move(*transport), via, std::move(tailnet_login));
+}
+
+}  // namespace qm::hub

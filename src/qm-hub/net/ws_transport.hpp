@@ -1,0 +1,72 @@
+#pragma once
+// A browser's WebSocket on the hub's own server as a client transport. After the handshake all
+// socket input and output is non-blocking: a stalled client never holds up a hub thread.
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qm-base/fd.hpp"
+#include "qm-base/result.hpp"
+#include "qm-hub/net/client_transport.hpp"
+#include "qm-proto/records.hpp"
+
+struct wslay_event_context;
+
+namespace qm::hub {
+
+class ListenerHub;
+
+inline constexpr std::size_t kMaxWsMessage = 1048576;
+inline constexpr std::size_t kWsWriteBuffer = 131072;
+
+class WsTransport final : public ClientTransport {
+ public:
+  ~WsTransport() override;
+  WsTransport(const WsTransport&) = delete;
+  WsTransport& operator=(const WsTransport&) = delete;
+
+  RecvOutcome recv() override;
+  base::Result<void> send(OutMessage message) override;
+  base::Result<bool> flush() override;
+  void wait(std::chrono::nanoseconds timeout, bool want_write) override;
+  std::shared_ptr<SessionWaker> waker() override;
+  void close(const std::string& reason) override;
+  void ping() override;
+
+ private:
+  friend base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection);
+  struct Io;
+  // Writes the output buffer until it is empty or the socket would block; false on failure.
+  bool write_out();
+  // Frames the layer has queued go into the buffer, the buffer to the socket, as far as it takes.
+  bool push_out();
+  WsTransport(base::UniqueFd socket, base::UniqueFd wake_read, std::shared_ptr<base::UniqueFd> wake_write);
+
+  base::UniqueFd socket_;
+  base::UniqueFd wake_read_;
+  std::shared_ptr<base::UniqueFd> wake_write_;
+  wslay_event_context* ctx_ = nullptr;
+  std::deque<RecvOutcome> inbox_;
+  std::string out_;  // framed bytes not yet taken by the socket, from out_pos_ on
+  std::size_t out_pos_ = 0;
+  bool closed_ = false;
+  bool broken_ = false;  // a failed write: the WebSocket layer must not be driven any more
+  std::string error_;
+  bool read_any_ = false;
+  bool alive_ = false;
+};
+
+// Turns a connection whose WebSocket handshake is done into a transport: time-outs cleared,
+// non-blocking, with its wake pair.
+base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection);
+
+// The server side of the opening handshake on a connection whose upgrade head is still unread;
+// then the client session on this thread. Returns when the session is over or the handshake failed.
+void upgrade_ws(base::UniqueFd connection, std::shared_ptr<ListenerHub> hub, proto::Via via,
+                std::optional<std::string> tailnet_login);
+
+// The "Sec-WebSocket-Accept" value for a client's key.
+std::string ws_accept_key(std::string_view key);
+
+}  // namespace qm::hub

@@ -1,0 +1,289 @@
+#include "qm-stt/ggml_runtime.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <ggml-backend.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "qm-base/fd.hpp"
+#include "qm-base/utf8.hpp"
+
+namespace qm::stt {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> ProcessEnv::var(std::string_view name) const {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || !base::valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+// --- Plug-in directory -------------------------------------------------------------------
+
+namespace {
+
+bool has_cpu_subdir(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_directory(dir / "cpu", ec);
+}
+
+}  // namespace
+
+fs::path choose_plugin_dir(const std::optional<std::string>& env_dir, const std::optional<fs::path>& program,
+                           const fs::path& system_dir, const std::optional<fs::path>& fallback) {
+  // An empty value names no directory (it would mean the current one).
+  if (env_dir && !env_dir->empty() && has_cpu_subdir(*env_dir)) return fs::path(*env_dir);
+  if (program) {
+    fs::path beside = program->parent_path() / "../lib/quellmark/ggml";
+    if (has_cpu_subdir(beside)) return beside;
+  }
+  if (has_cpu_subdir(system_dir)) return system_dir;
+  return fallback ? *fallback : system_dir;
+}
+
+std::optional<fs::path> build_tree_plugin_dir() {
+#ifdef QM_GGML_BUILD_DIR
+  return fs::path(QM_GGML_BUILD_DIR);
+#else
+  return std::nullopt;
+#endif
+}
+
+fs::path ggml_plugin_dir() {
+  std::optional<fs::path> program;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && !exe.empty()) program = exe;
+  return choose_plugin_dir(ProcessEnv().var("QM_GGML_DIR"), program, "/usr/lib/quellmark/ggml",
+                           build_tree_plugin_dir());
+}
+
+// --- Loading -----------------------------------------------------------------------------
+
+bool is_plugin_file(std::string_view name) {
+  return name.starts_with("libggml-") && name.find(".so") != std::string_view::npos;
+}
+
+bool is_problem_line(std::string_view text) {
+  return text.find("failed") != std::string_view::npos || text.find("error") != std::string_view::npos ||
+         text.find("cannot") != std::string_view::npos;
+}
+
+std::vector<std::string> list_backend_names() {
+  std::vector<std::string> names;
+  std::size_t count = ggml_backend_reg_count();
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* name = ggml_backend_reg_name(ggml_backend_reg_get(i));
+    names.push_back(name ? base::to_valid_utf8(name) : std::string());
+  }
+  return names;
+}
+
+bool vulkan_loader_present() {
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib", "/lib/x86_64-linux-gnu",
+                          "/usr/lib/aarch64-linux-gnu"}) {
+    struct stat st {};
+    if (::stat(fmt::format("{}/libvulkan.so.1", dir).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// A path as its components: repeated separators, a trailing separator and inner "." do not count.
+std::vector<std::string> path_components(std::string_view path) {
+  std::vector<std::string> parts;
+  if (path.starts_with('/')) parts.emplace_back("/");
+  bool first = true;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && (part != "." || (first && !path.starts_with('/')))) parts.emplace_back(part);
+    first = false;
+    at = end + 1;
+  }
+  return parts;
+}
+
+// Why a directory or plug-in must not be loaded: code there runs in this process, so nobody but
+// root and this user may be able to change it.
+std::optional<std::string> unsafe_because(const struct stat& st, std::string_view what) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return fmt::format("{} is owned by uid {}, neither root nor this user", what, st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fmt::format("{} is writable by group or others", what);
+  return std::nullopt;
+}
+
+std::optional<std::string> unsafe_plugins(int dir_fd, const std::vector<std::string>& plugins) {
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0) return "the directory cannot be examined";
+  if (auto why = unsafe_because(st, "the directory")) return why;
+  base::UniqueFd parent(::openat(dir_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent || ::fstat(parent.get(), &st) != 0) return "its parent directory cannot be examined";
+  if (auto why = unsafe_because(st, "its parent directory")) return why;
+  for (const auto& name : plugins) {
+    // An entry that cannot be examined cannot be loaded either.
+    if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) continue;
+    if (auto why = unsafe_because(st, name)) return why;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> plugin_names(int dir_fd) {
+  std::vector<std::string> names;
+  int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return names;
+  DIR* dir = ::fdopendir(listing_fd);
+  if (dir == nullptr) {
+    ::close(listing_fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    if (is_plugin_file(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+PluginLoad load_ggml_plugins(const fs::path& dir) {
+  std::vector<std::string> before = list_backend_names();
+  std::uint64_t mark = log_mark();
+  std::string shown = dir.string();
+
+  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> plugins;
+  if (dir_fd) plugins = plugin_names(dir_fd.get());
+  if (plugins.empty()) return {std::move(before), {fmt::format("{}: no plug-ins here", shown)}};
+  if (auto why = unsafe_plugins(dir_fd.get(), plugins))
+    return {std::move(before), {fmt::format("{}: not loaded: {}", shown, *why)}};
+
+  ggml_backend_load_all_from_path(dir.c_str());
+  PluginLoad load{list_backend_names(), {}};
+  if (load.backends.size() == before.size()) {
+    std::string reason = "it did not register a backend";
+    for (auto& line : log_lines_since(mark)) {
+      if (is_problem_line(line)) {
+        reason = std::move(line);
+        break;
+      }
+    }
+    load.problems.push_back(fmt::format("{}: {}", shown, reason));
+  }
+  return load;
+}
+
+PluginLoad load_plugins_once(const fs::path& dir) {
+  static std::mutex mu;
+  static std::vector<std::vector<std::string>> loaded;  // in the order of their first load
+  std::lock_guard lock(mu);
+  auto key = path_components(dir.native());
+  if (std::find(loaded.begin(), loaded.end(), key) != loaded.end()) return {list_backend_names(), {}};
+  loaded.push_back(std::move(key));
+  // Still under the lock: two threads asking for one directory load it once.
+  return load_ggml_plugins(dir);
+}
+
+// --- Captured log ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kKeptLines = 600;
+
+struct CapturedLog {
+  std::mutex mu;
+  std::deque<std::pair<std::uint64_t, std::string>> lines;
+  std::uint64_t next = 0;
+  bool unusable = false;  // a writer broke down halfway: nothing in here can be trusted
+};
+
+CapturedLog& captured() {
+  // Never destroyed: the libraries may still log while the process exits.
+  static auto* log = new CapturedLog;
+  return *log;
+}
+
+std::atomic<bool> echo_log{false};
+
+}  // namespace
+
+void install_log_hooks() {
+  echo_log.store(ProcessEnv().var("QM_STT_LOG") == "1");
+  whisper_log_set(ggml_log_callback, nullptr);
+  ggml_log_set(ggml_log_callback, nullptr);
+}
+
+void ggml_log_callback(ggml_log_level /*level*/, const char* text, void* /*user_data*/) {
+  if (text == nullptr) return;
+  // Called from C on any of the libraries' threads: nothing may escape.
+  try {
+    std::string line = base::to_valid_utf8(text);
+    std::string_view trimmed = base::trim_white_space(line);
+    if (trimmed.empty()) return;
+    line.resize(static_cast<std::size_t>(trimmed.data() - line.data()) + trimmed.size());
+    if (echo_log.load()) (void)base::write_all(STDERR_FILENO, fmt::format("[ggml] {}\n", line));
+
+    auto& log = captured();
+    std::lock_guard lock(log.mu);
+    if (log.unusable) return;
+    try {
+      log.lines.emplace_back(log.next, std::move(line));
+      ++log.next;
+      while (log.lines.size() > kKeptLines) log.lines.pop_front();
+    } catch (...) {
+      log.unusable = true;
+    }
+  } catch (...) {
+  }
+}
+
+std::uint64_t log_mark() {
+  auto& log = captured();
+  std::lock_guard lock(log.mu);
+  return log.unusable ? 0 : log.next;
+}
+
+std::vector<std::string> log_lines_since(std::uint64_t mark) {
+  auto& log = captured();
+  std::lock_guard lock(log.mu);
+  std::vector<std::string> out;
+  if (log.unusable) return out;
+  for (const auto& [seq, text] : log.lines) {
+    if (seq >= mark) out.push_back(text);
+  }
+  return out;
+}
+
+// --- Injected test fault -----------------------------------------------------------------
+
+Fault parse_fault(std::string_view word) {
+  if (word == "gpu-init") return Fault::gpu_init;
+  if (word == "gpu-error") return Fault::gpu_error;
+  if (word == "gpu-hang") return Fault::gpu_hang;
+  if (word == "gpu-freeze") return Fault::gpu_freeze;
+  if (word == "gpu-load-hang") return Fault::gpu_load_hang;
+  return Fault::none;
+}
+
+Fault fault_from_env(const EnvSource& env) {
+  if (env.var("QM_STT_TEST") != "1") return Fault::none;
+  auto word = env.var("QM_STT_FAULT");
+  return word ? parse_fault(*word) : Fault::none;
+}
+
+}  // namespace qm::stt

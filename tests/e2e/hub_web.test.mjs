@@ -1,0 +1,102 @@
+// The served web client in a real browser: the shell, its policy, its service worker, and a
+// WebSocket to /v1/ws from the page's own origin.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { startNetServer } from "./support/hub_net_server.mjs";
+
+const CHROMIUM = process.env.QM_CHROMIUM || "/usr/bin/chromium";
+let server;
+let browser;
+let home;
+
+before(async () => {
+  if (!existsSync(CHROMIUM)) throw new Error(`Chromium is needed at ${CHROMIUM} (scripts/setup installs it)`);
+  home = mkdtempSync(join(tmpdir(), "qm-web-"));
+  server = await startNetServer();
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu"],
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, ".config"), XDG_CACHE_HOME: join(home, ".cache") },
+  });
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+async function newPage() {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(m.text());
+  });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  return { context, page, problems };
+}
+
+test("the shell starts under its own page policy and registers its worker", async () => {
+  const { context, page, problems } = await newPage();
+  const res = await page.goto(`http://127.0.0.1:${server.port}/`);
+  assert.equal(res.status(), 200);
+  assert.match(res.headers()["content-security-policy"], /^default-src 'self'; script-src 'self';/);
+  assert.equal(await page.title(), "Quellmark");
+  await page.getByText("Quellmark", { exact: true }).waitFor({ timeout: 15000 });
+  const cached = await page.evaluate(async () => {
+    const reg = await navigator.serviceWorker.ready;
+    const names = await caches.keys();
+    const cache = await caches.open(names.find((n) => n.startsWith("qm-web-")));
+    const keys = (await cache.keys()).map((r) => new URL(r.url).pathname).sort();
+    return { script: reg.active?.scriptURL ?? "", names, keys };
+  });
+  assert.match(cached.script, /\/sw\.js$/);
+  assert.equal(cached.names.filter((n) => /^qm-web-[0-9a-f]{12}$/.test(n)).length, 1);
+  assert.equal(cached.keys.length, 11);
+  assert.ok(cached.keys.includes("/") && cached.keys.includes("/manifest.webmanifest"));
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("client routes load their parts on demand", async () => {
+  const { context, page, problems } = await newPage();
+  await page.goto(`http://127.0.0.1:${server.port}/audit`);
+  await page.getByRole("heading", { name: "Audit" }).waitFor({ timeout: 15000 });
+  await page.goto(`http://127.0.0.1:${server.port}/c/conv-1`);
+  await page.locator(".xterm").waitFor({ timeout: 15000 });
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("the page opens /v1/ws from its own origin", async () => {
+  const { context, page, problems } = await newPage();
+  await page.goto(`http://127.0.0.1:${server.port}/`);
+  const got = await page.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        const ws = new WebSocket(`ws://${location.host}/v1/ws`);
+        ws.binaryType = "arraybuffer";
+        const seen = [];
+        const timer = setTimeout(() => reject(new Error("no answer within 10 s: " + JSON.stringify(seen))), 10000);
+        ws.onmessage = (e) => {
+          seen.push(typeof e.data === "string" ? e.data : [...new Uint8Array(e.data)]);
+          if (seen.length === 1) ws.send("from the page");
+          if (seen.length === 2) ws.send(new Uint8Array([7, 8, 9]));
+          if (seen.length === 3) ws.close();
+        };
+        ws.onclose = () => {
+          clearTimeout(timer);
+          resolve(seen);
+        };
+        ws.onerror = () => reject(new Error("WebSocket error"));
+      }),
+  );
+  assert.deepEqual(got, ["via loopback", "from the page", [7, 8, 9]]);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
