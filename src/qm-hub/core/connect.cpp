@@ -77,7 +77,7 @@ qm::base::Result<SignedIn> Hub::check_connect(const std::string& nonce, const qm
   auto text = qm::proto::connect_signing_text(box_id_, nonce, device->id);
   if (!text || !qm::proto::verify_signature(device->public_key, *text, signature)) return counted("bad signature");
 
-  if (settings_.account_mode == qm::config::AccountMode::Required) {
+  if (settings_.account_mode == qm::config::AccountMode::required) {
     if (!verifier_) return counted("the account check is not available");
     if (!frame.account) return counted("the owner's account token is required");
     auto claims = verifier_->verify(*frame.account, now_secs);
@@ -126,7 +126,7 @@ std::expected<qm::proto::PairResult, PairError> Hub::pair_device(const qm::proto
   }
 
   std::optional<std::string> account_sub;
-  if (settings_.account_mode == qm::config::AccountMode::Required) {
+  if (settings_.account_mode == qm::config::AccountMode::required) {
     auto refuse = [&](const std::string& why) {
       failed(Value(Object{{"kind", "device"}, {"why", why}}));
       return std::unexpected(PairError{K::refused, 0, {}});

@@ -88,7 +88,7 @@ TEST(HubConnect, RefusalLadder) {
     std::function<void(Hub&, Device&, qm::proto::ConnectFrame&, Via&, std::optional<std::string>&)> change;
   };
   auto required = [](HubFixture& f, qm::config::HubSettings& s) {
-    s.account_mode = qm::config::AccountMode::Required;
+    s.account_mode = qm::config::AccountMode::required;
     f.verifier = std::make_shared<FakeAccounts>();
   };
   auto nothing = [](HubFixture&, qm::config::HubSettings&) {};
@@ -109,7 +109,7 @@ TEST(HubConnect, RefusalLadder) {
       {"signature not base64url", "bad signature", true, nothing,
        [](Hub&, auto&, auto& fr, auto&, auto&) { fr.signature = "!!not base64!!"; }},
       {"no verifier", "the account check is not available", true,
-       [](HubFixture&, qm::config::HubSettings& s) { s.account_mode = qm::config::AccountMode::Required; },
+       [](HubFixture&, qm::config::HubSettings& s) { s.account_mode = qm::config::AccountMode::required; },
        [](Hub&, auto&, auto& fr, auto&, auto&) { fr.account = "good:me"; }},
       {"no token", "the owner's account token is required", true, required, [](Hub&, auto&, auto&, auto&, auto&) {}},
       {"token refused", "account token: the token has expired", true, required,
@@ -139,7 +139,7 @@ TEST(HubConnect, RefusalLadder) {
     auto hub = f.make(settings);
     Device d;
     // With an account required, pairing would pin an owner; the device is stored as pairing would.
-    if (settings.account_mode == qm::config::AccountMode::Required) {
+    if (settings.account_mode == qm::config::AccountMode::required) {
       d.id = "dev_fixed";
       ASSERT_TRUE(hub->store()
                       .insert_device({d.id, "phone", d.key.public_key(), std::nullopt, kEveryScope, "web", 1, 1,
@@ -270,7 +270,7 @@ TEST(HubPairing, AccountPinsTheOwner) {
   HubFixture f;
   f.verifier = std::make_shared<FakeAccounts>();
   qm::config::HubSettings s;
-  s.account_mode = qm::config::AccountMode::Required;
+  s.account_mode = qm::config::AccountMode::required;
   auto hub = f.make(s);
   Device a, b, c;
   EXPECT_TRUE(pair(*hub, a, PairingCodeKind::device(), {"read"}, Via::loopback, {}, std::nullopt).empty());

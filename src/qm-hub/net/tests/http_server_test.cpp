@@ -246,7 +246,7 @@ TEST_F(ServerTest, FixedHeadersOnEveryStatus) {
 TEST_F(ServerTest, PagePolicyFollowsTheSettingsPerConnection) {
   std::string raw = "GET /healthz HTTP/1.1\r\nHost: " + host_here() + "\r\n\r\n";
   EXPECT_THAT(request(port, raw), HasSubstr("connect-src 'self'; worker-src"));
-  hub->settings.account_mode = config::AccountMode::Required;
+  hub->settings.account_mode = config::AccountMode::required;
   hub->settings.issuer = "https://id.example.org:8443/realm/x";
   EXPECT_THAT(request(port, raw), HasSubstr("connect-src 'self' https://id.example.org:8443; worker-src"));
 }

@@ -123,7 +123,7 @@ TEST(PagePolicy, IssuerOriginOnlyWhenClean) {
   config::HubSettings s;
   s.issuer = "https://id.example.org/realms/x";
   EXPECT_EQ(build_csp(s), kPolicy) << "account mode off: no outside origin";
-  s.account_mode = config::AccountMode::Required;
+  s.account_mode = config::AccountMode::required;
   auto with = [&](const std::string& origin) {
     std::string p = kPolicy;
     return p.replace(p.find("connect-src 'self'") + 18, 0, " " + origin);
@@ -159,7 +159,7 @@ TEST(PagePolicy, CachedPerThread) {
   std::thread([&] { other = csp_cached(); }).join();
   EXPECT_EQ(other, kPolicy);
   config::HubSettings s;
-  s.account_mode = config::AccountMode::Required;
+  s.account_mode = config::AccountMode::required;
   s.issuer = "https://id.example.org";
   csp_refresh(s);
   EXPECT_THAT(csp_cached(), HasSubstr("'self' https://id.example.org;"));
