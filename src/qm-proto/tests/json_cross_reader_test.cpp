@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qm-base/subprocess.hpp"
+#include "qm-proto/json_engine.hpp"
 #include "qm-proto/json.hpp"
 #include "test_support.hpp"
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "qm-proto/json_engine.hpp"
 #include "qm-proto/admin_protocol.hpp"
 #include "qm-proto/client_frames.hpp"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qm-base/subprocess.hpp"
+#include "qm-proto/json_engine.hpp"
 #include "qm-proto/pairing.hpp"
 #include "test_support.hpp"
 
