@@ -67,6 +67,10 @@ struct TomlEntry {
   TomlValue value;
 };
 
+// How deep keys, tables, inline tables and arrays may nest in a settings document (far more than
+// any setting needs).
+inline constexpr std::size_t kMaxTomlDepth = 64;
+
 // Parses a TOML document into its root table. The error is the parser's description alone, with no
 // position appended.
 base::expected<TomlValue, std::string> parse_toml(std::string_view text);
