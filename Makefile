@@ -9,7 +9,9 @@ FUZZ_SECONDS ?= 60
 # beside its source: <its folder>/seeds/<name> when that exists, else <its folder>/seeds.
 FUZZERS := \
   qm_proto_fuzz_value \
-  qm_proto_fuzz_record
+  qm_proto_fuzz_record \
+  qm_proto_fuzz_admin_request \
+  qm_config_fuzz_settings
 BENCHES := \
   qm_proto_bench \
   qm_store_bench
