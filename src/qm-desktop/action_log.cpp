@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "qm-proto/json_engine.hpp"
 #include "qm-base/files.hpp"
 #include "qm-base/os_error.hpp"
 #include "qm-base/utf8.hpp"

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "qm-proto/json_engine.hpp"
 #include "qm-base/fd.hpp"
 #include "qm-proto/control_command.hpp"
 #include "qm-proto/control_socket.hpp"

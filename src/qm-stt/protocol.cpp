@@ -1,4 +1,5 @@
 #include "qm-stt/protocol.hpp"
+#include "qm-proto/json_engine.hpp"
 
 #include <fmt/format.h>
 
@@ -193,3 +194,11 @@ std::string to_pretty_json(const proto::Value& v) {
 }
 
 }  // namespace qm::stt
+
+// The record engine's entry points for the records of the speech helper's protocol.
+QM_JSON_UNION_ENTRY_POINTS(qm::stt::Event)
+QM_JSON_ENTRY_POINTS(qm::stt::TranscribeOutput)
+QM_JSON_ENTRY_POINTS(qm::stt::DeviceInfo)
+QM_JSON_ENTRY_POINTS(qm::stt::Calibration)
+QM_JSON_ENTRY_POINTS(qm::stt::BadDevice)
+QM_JSON_ENTRY_POINTS(qm::stt::ProbeReport)
