@@ -108,7 +108,7 @@ struct Recording {
       if (const auto* revoke = std::get_if<admin::Revoke>(&static_cast<const AdminRequest::variant_type&>(r)))
         reply.data = revoke->id;
       if (holds<admin::ApprovalRequest>(r)) {
-        std::this_thread::sleep_for(1500ms);
+        std::this_thread::sleep_for(3s);
         reply.data = "decided";
       }
       return reply;
@@ -145,7 +145,6 @@ TEST(AdminSocket, ServesRequestsEachOnItsOwnConnection) {
   });
   std::this_thread::sleep_for(200ms);
   std::vector<std::future<qm::base::Result<Response>>> quick;
-  auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 8; ++i)
     quick.push_back(std::async(std::launch::async, [&, i] {
       return admin_request(rt.socket, admin::Revoke{"device-" + std::to_string(i)}, 15s);
@@ -155,7 +154,7 @@ TEST(AdminSocket, ServesRequestsEachOnItsOwnConnection) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->data, qm::proto::Value("device-" + std::to_string(i)));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
   auto decided = slow.get();
   ASSERT_TRUE(decided) << decided.error();
   EXPECT_EQ(decided->data, qm::proto::Value("decided"));
@@ -269,11 +268,12 @@ TEST(AdminSocket, PeerOfAnotherUserIsNotServed) {
     UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (conn) handle_admin_connection(*handler, std::move(conn));
   });
-  // 0: connected, sent a request and heard nothing back before the server hung up.
+  // 0: connected and heard nothing back before the server hung up. The server may hang up
+  // before the request is even written, so a failed write is part of being refused.
   int status = qm::testing::run_as_nobody([&] {
     UniqueFd s = connect_to(path);
     if (!s) return 10;
-    if (qm::base::write_all(s.get(), "{\"cmd\":\"shutdown\"}\n") != 0) return 11;
+    (void)qm::base::write_all(s.get(), "{\"cmd\":\"shutdown\"}\n");
     return read_to_end(s.get()).bytes.empty() ? 0 : 12;
   });
   server.join();
