@@ -13,16 +13,9 @@
 #include "qm-base/deadline.hpp"
 #include "qm-hub/core/caller.hpp"
 #include "qm-hub/util/lock_order.hpp"
+#include "qm-hub/util/session_waker.hpp"
 
 namespace qm::hub {
-
-// Wakes a session loop from its wait on the connection. Any thread may call it any number of
-// times; it never blocks and does nothing once the connection is gone.
-class SessionWaker {
- public:
-  virtual ~SessionWaker() = default;
-  virtual void wake() noexcept = 0;
-};
 
 // What the hub core queues for a client: a serialised frame, or a request to say bye with a
 // reason and end the connection.

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "qm-base/result.hpp"
+#include "qm-hub/util/session_waker.hpp"
 
 namespace qm::hub {
 
@@ -31,14 +32,6 @@ struct OutBinary {
   std::string bytes;
 };
 using OutMessage = std::variant<OutText, OutBinary>;
-
-// Any thread may wake a session any number of times; a wake never blocks, never fails and does
-// nothing once the connection is gone. Shared: the hub core keeps it with the session's record.
-class SessionWaker {
- public:
-  virtual ~SessionWaker() = default;
-  virtual void wake() noexcept = 0;
-};
 
 // One client connection, used by the one thread that runs its session loop. Nothing here blocks
 // except `wait`, which is bounded by its time-out.
