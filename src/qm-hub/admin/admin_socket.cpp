@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "qm-base/fd.hpp"
 #include "qm-base/deadline.hpp"
 #include "qm-base/files.hpp"
 #include "qm-base/os_error.hpp"
@@ -26,6 +27,7 @@ namespace qm::hub {
 namespace {
 
 using base::Deadline;
+using base::wait_ready;
 using base::os_error_text;
 using base::UniqueFd;
 
@@ -41,17 +43,6 @@ bool socket_address(const std::string& path, sockaddr_un& addr) {
   if (path.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, path.data(), path.size());
   return true;
-}
-
-// Waits until fd is ready for `events` or the deadline passes (EAGAIN then).
-int wait_ready(int fd, short events, Deadline deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, deadline.poll_ms());
-    if (n > 0) return 0;
-    if (n == 0) return EAGAIN;
-    if (errno != EINTR) return errno;
-  }
 }
 
 // One line of at most `limit` bytes, up to and including the first line feed or the end of the
