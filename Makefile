@@ -10,7 +10,10 @@ FUZZ_SECONDS ?= 60
 FUZZERS := \
   qm_proto_fuzz_value \
   qm_proto_fuzz_record \
-  qm_desktop_fuzz_png
+  qm_desktop_fuzz_png \
+  qm_agents_fuzz_risk \
+  qm_proto_fuzz_admin_request \
+  qm_config_fuzz_settings
 BENCHES := \
   qm_proto_bench \
   qm_store_bench \

@@ -5,16 +5,21 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "qm-agents/command_line.hpp"
+#include "qm-agents/hub/tool_call.hpp"
 #include "qm-agents/program_rules.hpp"
 #include "qm-agents/read_only.hpp"
 #include "qm-agents/ui_label.hpp"
 #include "qm-agents/write_path.hpp"
+#include "qm-proto/json_reader.hpp"
 
 namespace {
 
@@ -127,6 +132,125 @@ void BM_classify_program_args(benchmark::State& state) {
   per_call(state, lists.size());
 }
 
+// Commands are separated by NUL bytes (they hold line feeds). Doubled: the command twice,
+// joined as two stages.
+const std::vector<std::string>& commands(int factor) {
+  static std::vector<std::string> cache[3];
+  auto& out = cache[factor];
+  if (out.empty()) {
+    for (auto& c : split(read_corpus("commands.txt"), '\0')) {
+      std::string entry = c;
+      for (int i = 1; i < factor; ++i) entry += " ; " + c;
+      out.push_back(std::move(entry));
+    }
+  }
+  return out;
+}
+
+struct ToolCall {
+  std::string name;
+  qm::proto::Value input;
+};
+
+qm::proto::Value doubled_strings(const qm::proto::Value& v) {
+  if (v.is_string()) return qm::proto::Value(v.as_string() + " ; " + v.as_string());
+  if (!v.is_object()) return v;
+  qm::proto::Object o;
+  for (const auto& [k, member] : v.as_object()) o.insert_or_assign(k, doubled_strings(member));
+  return qm::proto::Value(std::move(o));
+}
+
+// A tool call a line: the name, a tab and the input as JSON, separated by NUL bytes.
+const std::vector<ToolCall>& tool_calls(int factor) {
+  static std::vector<ToolCall> cache[3];
+  auto& out = cache[factor];
+  if (out.empty()) {
+    for (auto& entry : split(read_corpus("tool_calls.txt"), '\0')) {
+      auto tab = entry.find('\t');
+      auto input = qm::proto::json_value_from_str(std::string_view(entry).substr(tab + 1));
+      if (tab == std::string::npos || !input) {
+        fmt::print(stderr, "bad tool call in the corpus: {}\n", entry);
+        std::exit(1);
+      }
+      out.push_back({entry.substr(0, tab), factor > 1 ? doubled_strings(*input) : *input});
+    }
+  }
+  return out;
+}
+
+void BM_classify_command(benchmark::State& state) {
+  const auto& list = commands(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    for (const auto& c : list) benchmark::DoNotOptimize(qm::agents::classify_command(c));
+  }
+  per_call(state, list.size());
+}
+
+void BM_classify_tool_call(benchmark::State& state) {
+  const auto& list = tool_calls(static_cast<int>(state.range(0)));
+  const qm::agents::ToolEffects effects = {{"list_projects", "read"}, {"get_status", "none"}};
+  for (auto _ : state) {
+    for (const auto& c : list) benchmark::DoNotOptimize(qm::agents::classify_tool_call(c.name, c.input, &effects));
+  }
+  per_call(state, list.size());
+}
+
+// Each command of the corpus timed alone (the best of several runs, so that a preempted run
+// does not count): the median (a typical command), the 90th percentile and the slowest.
+void BM_classify_command_each(benchmark::State& state) {
+  const auto& list = commands(static_cast<int>(state.range(0)));
+  std::vector<double> times;
+  std::size_t slowest_length = 0;
+  for (auto _ : state) {
+    times.clear();
+    double slowest = 0;
+    for (const auto& c : list) {
+      double best = 1e9;
+      for (int run = 0; run < 20; ++run) {
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(qm::agents::classify_command(c));
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
+      times.push_back(best);
+      if (best > slowest) {
+        slowest = best;
+        slowest_length = c.size();
+      }
+    }
+  }
+  std::sort(times.begin(), times.end());
+  state.counters["median"] = benchmark::Counter(times[times.size() / 2]);
+  state.counters["p90"] = benchmark::Counter(times[times.size() * 9 / 10]);
+  state.counters["slowest"] = benchmark::Counter(times.back());
+  state.counters["slowest_bytes"] = benchmark::Counter(static_cast<double>(slowest_length));
+}
+
+// The same for tool calls.
+void BM_classify_tool_call_each(benchmark::State& state) {
+  const auto& list = tool_calls(static_cast<int>(state.range(0)));
+  std::vector<double> times;
+  for (auto _ : state) {
+    times.clear();
+    for (const auto& c : list) {
+      double best = 1e9;
+      for (int run = 0; run < 20; ++run) {
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(qm::agents::classify_tool_call(c.name, c.input, nullptr));
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
+      times.push_back(best);
+    }
+  }
+  std::sort(times.begin(), times.end());
+  state.counters["median"] = benchmark::Counter(times[times.size() / 2]);
+  state.counters["p90"] = benchmark::Counter(times[times.size() * 9 / 10]);
+  state.counters["slowest"] = benchmark::Counter(times.back());
+}
+
+BENCHMARK(BM_classify_command)->Arg(1)->Arg(2);
+BENCHMARK(BM_classify_command_each)->Arg(1)->Arg(2)->Iterations(1);
+BENCHMARK(BM_classify_tool_call)->Arg(1)->Arg(2);
+BENCHMARK(BM_classify_tool_call_each)->Arg(1)->Arg(2)->Iterations(1);
 BENCHMARK(BM_classify_write_path)->Arg(1)->Arg(2);
 BENCHMARK(BM_is_secret_path)->Arg(1)->Arg(2);
 BENCHMARK(BM_is_device_write_target)->Arg(1)->Arg(2);

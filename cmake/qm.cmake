@@ -1,9 +1,27 @@
-# qm_library(NAME SOURCES ... [DEPS ...]): a static library of one component.
+# The include root of the component whose CMakeLists.txt is being read: a directory in the build
+# tree holding only a link named after the component, so that "qm-x/..." reaches exactly the
+# components a target links and nothing else under src/.
+function(qm_component_include_root out)
+  get_filename_component(component ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(root ${PROJECT_BINARY_DIR}/include/${component})
+  if(NOT EXISTS ${root}/${component})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${component} SYMBOLIC)
+  endif()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
+# qm_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...]): a static library of one component.
+# DEPS are what its headers need (exported); PRIVATE_DEPS are used by its sources alone.
 function(qm_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${L_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  qm_component_include_root(root)
+  target_include_directories(${name} PUBLIC ${root})
   target_link_libraries(${name} PUBLIC ${L_DEPS})
+  if(L_PRIVATE_DEPS)
+    target_link_libraries(${name} PRIVATE ${L_PRIVATE_DEPS})
+  endif()
   qm_warnings(${name})
 endfunction()
 

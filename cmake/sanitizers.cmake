@@ -3,3 +3,22 @@ if(QM_SANITIZE)
   add_compile_options(${QM_SAN_FLAGS})
   add_link_options(${QM_SAN_FLAGS})
 endif()
+
+# The fuzz build: clang, every library instrumented for libFuzzer; only the fuzzers link the
+# fuzzer's main.
+if(QM_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QM_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  set(QM_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(${QM_FUZZ_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# qm_fuzzer(NAME SOURCE DEPS ...): a libFuzzer target (built only in the fuzz build).
+function(qm_fuzzer name source)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  qm_warnings(${name})
+endfunction()

@@ -21,6 +21,7 @@ struct OptionSpec {
   std::string_view shorts;                  // short options that take a value
   std::span<const std::string_view> longs;  // long options that take a value, without "--"
   std::size_t fixed = 0;                    // operands before the program (timeout's duration)
+  bool splits = false;                      // -S / --split-string give a command line (env)
 };
 
 constexpr std::string_view kEnvLongs[] = {"unset", "chdir", "split-string"};
@@ -40,7 +41,7 @@ constexpr std::string_view kParallelLongs[] = {
     "basefile", "bf",       "return",    "transferfile", "env",   "eof",      "replace",          "tag-string"};
 
 const OptionSpec* wrapper_spec(std::string_view name) {
-  static constexpr OptionSpec kEnv{"uCS", kEnvLongs};
+  static constexpr OptionSpec kEnv{"uCS", kEnvLongs, 0, true};
   static constexpr OptionSpec kTime{"fo", kTimeLongs};
   static constexpr OptionSpec kNice{"n", kNiceLongs};
   static constexpr OptionSpec kExec{"a", {}};
@@ -94,7 +95,7 @@ std::size_t skip_options(WordSpan w, std::size_t i, const OptionSpec& spec,
         ++i;
         continue;
       }
-      if (split && !*split && name == "split-string") {
+      if (split && spec.splits && !*split && name == "split-string") {
         if (eq != std::string_view::npos) {
           *split = body.substr(eq + 1);
         } else if (i + 1 < n) {
@@ -109,7 +110,7 @@ std::size_t skip_options(WordSpan w, std::size_t i, const OptionSpec& spec,
       if (spec.shorts.find(word[k]) == std::string_view::npos) continue;
       bool last = k + 1 == word.size();
       take = last ? 2 : 1;
-      if (split && !*split && word[k] == 'S' && spec.shorts == "uCS") {
+      if (split && spec.splits && !*split && word[k] == 'S') {
         if (!last) {
           *split = word.substr(k + 1);
         } else if (i + 1 < n) {

@@ -57,6 +57,11 @@ class Reader {
     bool keeps_words = true;
     bool stage_begun = false;
     std::size_t word_len = 0;
+    // For a function's body: "name() {" and "function name {" open a group after words.
+    char tail[2] = {0, 0};  // the last two bytes of the word being built
+    std::size_t words_in_stage = 0;
+    bool function_keyword = false;  // the stage began with "function"
+    bool after_function_name = false;
   };
 
   Frame& top() { return frames_.back(); }
@@ -67,7 +72,12 @@ class Reader {
   void append_char(std::size_t k) {
     std::size_t len = char_len_at(t_, k);
     Frame& f = top();
-    if (f.keeps_words || f.word.size() < 2) f.word.append(t_.substr(k, len));
+    std::string_view piece = t_.substr(k, len);
+    if (f.keeps_words || f.word.size() < 8) f.word.append(piece);
+    for (char b : piece) {
+      f.tail[0] = f.tail[1];
+      f.tail[1] = b;
+    }
     f.word_len += len;
     f.started = true;
     i_ = k + len;
@@ -77,21 +87,31 @@ class Reader {
     Frame& f = top();
     if (!f.started) return;
     std::string w = std::move(f.word);
-    const bool short_word = f.word_len == 1;
+    const std::size_t len = f.word_len;
+    const bool ends_with_parens = len >= 3 && f.tail[0] == '(' && f.tail[1] == ')';
     f.word.clear();
     f.word_len = 0;
+    f.tail[0] = f.tail[1] = 0;
     f.started = false;
-    if (nested_ && !f.stage_begun && short_word) {
-      if (w == "{" && frames_.size() < kMaxFrames) return open(Kind::brace, true);
-      if (w == "}" && f.kind == Kind::brace) return close();
+    if (nested_ && len == 1) {
+      if (w == "{" && (!f.stage_begun || f.after_function_name) && frames_.size() < kMaxFrames) {
+        return open(Kind::brace, !f.stage_begun);
+      }
+      if (w == "}" && !f.stage_begun && f.kind == Kind::brace) return close();
     }
+    if (!f.stage_begun) f.function_keyword = len == 8 && w == "function";
     f.stage_begun = true;
+    ++f.words_in_stage;
+    f.after_function_name = ends_with_parens || (f.function_keyword && f.words_in_stage == 2);
     if (f.keeps_words) f.stage.push_back(std::move(w));
   }
 
   void push_stage() {
     Frame& f = top();
     f.stage_begun = false;
+    f.words_in_stage = 0;
+    f.function_keyword = false;
+    f.after_function_name = false;
     if (f.stage.empty()) return;
     if (!nested_ || frames_.size() > 1) out_.stages.push_back(Stage{std::move(f.stage), f.piped});
     f.stage.clear();

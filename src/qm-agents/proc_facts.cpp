@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
@@ -61,7 +62,7 @@ bool for_each_field(std::string_view text, Fn&& fn) {
 // Reads at most `limit` bytes; a longer file is cut there, not refused.
 std::optional<std::string> read_prefix(int fd, std::size_t limit) {
   std::string out;
-  std::array<char, 65536> buf{};
+  std::array<char, 16384> buf{};
   while (out.size() < limit) {
     std::size_t want = std::min(buf.size(), limit - out.size());
     ssize_t n = ::read(fd, buf.data(), want);

@@ -11,7 +11,7 @@ using Rule = bool (*)(WordSpan args, std::string_view op);
 
 bool always(WordSpan, std::string_view) { return true; }
 
-bool no_arg_begins_with_letter_o_cluster(WordSpan args) {
+bool no_short_cluster_with_o(WordSpan args) {
   for (const auto& a : args) {
     if (is_short_cluster(a) && a.find('o') != std::string::npos) return false;
   }
@@ -74,11 +74,11 @@ bool find(WordSpan args, std::string_view) {
 }
 
 bool sort(WordSpan args, std::string_view) {
-  return !arg_begins_with(args, {"--output", "--compress-program"}) && no_arg_begins_with_letter_o_cluster(args);
+  return !arg_begins_with(args, {"--output", "--compress-program"}) && no_short_cluster_with_o(args);
 }
 
 bool tree(WordSpan args, std::string_view) {
-  return !arg_begins_with(args, {"--output"}) && no_arg_begins_with_letter_o_cluster(args);
+  return !arg_begins_with(args, {"--output"}) && no_short_cluster_with_o(args);
 }
 
 bool uniq(WordSpan args, std::string_view) {

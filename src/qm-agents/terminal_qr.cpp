@@ -45,10 +45,17 @@ base::Result<std::string> render_qr(std::string_view text) {
   // the splitter, which mixes numeric, alphanumeric and byte segments for the shortest stream.
   std::string owned(text);
   errno = 0;
-  QrPtr code(owned.find('\0') == std::string::npos
-                 ? QRcode_encodeString(owned.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1)
-                 : QRcode_encodeData(static_cast<int>(owned.size()),
-                                     reinterpret_cast<const unsigned char*>(owned.data()), 0, QR_ECLEVEL_M));
+  QrPtr code;
+  if (owned.empty()) {
+    // The string calls refuse empty data; an input without segments makes the empty symbol.
+    std::unique_ptr<QRinput, decltype(&QRinput_free)> input(QRinput_new2(0, QR_ECLEVEL_M), &QRinput_free);
+    if (input) code.reset(QRcode_encodeInput(input.get()));
+  } else if (owned.find('\0') == std::string::npos) {
+    code.reset(QRcode_encodeString(owned.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+  } else {
+    code.reset(QRcode_encodeData(static_cast<int>(owned.size()), reinterpret_cast<const unsigned char*>(owned.data()),
+                                 0, QR_ECLEVEL_M));
+  }
   if (!code) {
     int err = errno != 0 ? errno : EINVAL;
     return base::fail(fmt::format("cannot make a QR code: {}", encoder_reason(err)));

@@ -43,6 +43,8 @@ TomlValue TomlValue::date_time(std::string text) {
   return v;
 }
 
+TomlValue TomlValue::array() { return array(std::vector<TomlValue>{}); }
+
 TomlValue TomlValue::array(std::vector<TomlValue> items) {
   TomlValue v;
   v.kind_ = Kind::array;

@@ -18,7 +18,7 @@ class TomlValue {
  public:
   enum class Kind : std::uint8_t { string, integer, floating, boolean, date_time, array, table };
 
-  TomlValue() : kind_(Kind::table) {}
+  TomlValue();
 
   static TomlValue string(std::string s);
   static TomlValue integer(std::int64_t n);
@@ -26,7 +26,8 @@ class TomlValue {
   static TomlValue boolean(bool b);
   // A date, time or date-time, held as its TOML text.
   static TomlValue date_time(std::string text);
-  static TomlValue array(std::vector<TomlValue> items = {});
+  static TomlValue array();
+  static TomlValue array(std::vector<TomlValue> items);
   static TomlValue table();
 
   Kind kind() const { return kind_; }
@@ -66,6 +67,13 @@ struct TomlEntry {
   std::string key;
   TomlValue value;
 };
+
+// Out of the class: its members need TomlEntry complete.
+inline TomlValue::TomlValue() : kind_(Kind::table) {}
+
+// How deep keys, tables, inline tables and arrays may nest in a settings document (far more than
+// any setting needs).
+inline constexpr std::size_t kMaxTomlDepth = 64;
 
 // Parses a TOML document into its root table. The error is the parser's description alone, with no
 // position appended.

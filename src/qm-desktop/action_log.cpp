@@ -191,6 +191,14 @@ void ActionLog::append(const ActionRecord& record) {
   needs_newline_ = last != '\n';
 }
 
+std::optional<std::string> ActionLog::save_thumb(std::uint32_t seq, const Image& picture) {
+  if (picture.width == 0 || picture.height == 0) return std::nullopt;
+  double factor = std::min(static_cast<double>(kThumbWidth) / picture.width, 1.0);
+  auto png = encode_png(factor < 1.0 ? scale_image(picture, factor) : picture);
+  if (!png) return std::nullopt;
+  return save_thumb_png(seq, *png);
+}
+
 std::optional<std::string> ActionLog::save_thumb_png(std::uint32_t seq, std::string_view png) {
   std::string name = thumb_name(seq);
   int fd;

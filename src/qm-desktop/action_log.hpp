@@ -12,6 +12,7 @@
 
 #include "qm-base/fd.hpp"
 #include "qm-base/result.hpp"
+#include "qm-desktop/image.hpp"
 #include "qm-proto/json_record.hpp"
 #include "qm-proto/records.hpp"
 
@@ -50,6 +51,8 @@ std::string session_dir_name(std::string_view session);
 // "0007.png" for 7.
 std::string thumb_name(std::uint32_t seq);
 
+inline constexpr std::uint32_t kThumbWidth = 320;
+
 // How many old session directories the log keeps beside the one it opens.
 inline constexpr std::size_t kKeptSessions = 49;
 
@@ -66,7 +69,10 @@ class ActionLog {
 
   // Writes one record as one line; a failure loses the record and is not reported.
   void append(const ActionRecord& record);
-  // Writes already encoded PNG bytes as the thumbnail of a record; its file name, or nothing.
+  // A picture the model was shown, at most 320 pixels wide, as the thumbnail of a record; its
+  // file name, or nothing when it could not be written.
+  std::optional<std::string> save_thumb(std::uint32_t seq, const Image& picture);
+  // Writes already encoded PNG bytes as the thumbnail of a record.
   std::optional<std::string> save_thumb_png(std::uint32_t seq, std::string_view png);
 
   // The last sequence number used; callers take the next one with one atomic add.

@@ -14,6 +14,18 @@ bool rect_contains(const ScreenRect& rect, std::int32_t px, std::int32_t py) noe
   return x >= rect.x && x < std::int64_t{rect.x} + rect.width && y >= rect.y && y < std::int64_t{rect.y} + rect.height;
 }
 
+std::optional<WindowCandidate> window_at_point(const std::vector<WindowCandidate>& candidates, std::int32_t x, std::int32_t y) {
+  const WindowCandidate* best = nullptr;
+  std::uint64_t best_area = 0;
+  for (const auto& c : candidates) {
+    if (!c.rect || !rect_contains(*c.rect, x, y)) continue;
+    std::uint64_t area = rect_area(*c.rect);
+    if (!best || area < best_area) best = &c, best_area = area;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
 std::optional<WindowInfo> find_focused_window(const std::vector<WindowInfo>& windows) {
   for (const auto& w : windows)
     if (w.focused) return w;

@@ -28,6 +28,17 @@ std::uint64_t rect_area(const ScreenRect& rect) noexcept;
 // x <= px < x + width and y <= py < y + height, without overflow at the edges of the range.
 bool rect_contains(const ScreenRect& rect, std::int32_t px, std::int32_t py) noexcept;
 
+// A top-level window on the accessibility bus that may lie under a point.
+struct WindowCandidate {
+  std::string bus_name;
+  std::string path;
+  std::optional<ScreenRect> rect;
+  bool operator==(const WindowCandidate&) const = default;
+};
+
+// The candidate with the smallest rectangle holding the point; the first of equal areas wins.
+std::optional<WindowCandidate> window_at_point(const std::vector<WindowCandidate>& candidates, std::int32_t x, std::int32_t y);
+
 enum class MouseButton { left = 0, middle = 1, right = 2 };
 std::string_view mouse_button_word(MouseButton button) noexcept;  // "left", "middle", "right"
 

@@ -76,7 +76,7 @@ GateReply ControlGate::ask(GateQuestion question) const {
   command.read_only = question.read_only;
   auto reply = proto::send_control_command(socket_, proto::ControlCommand(std::move(command)), timeout_);
   if (!reply) {
-    if (reply.error().kind == proto::ControlError::Kind::NotRunning) return refusal(std::string(kAppNotRunning));
+    if (reply.error().kind == proto::ControlError::Kind::not_running) return refusal(std::string(kAppNotRunning));
     return refusal("cannot ask Quellmark (" + proto::describe_control_error(reply.error()) + "); nothing is done");
   }
   if (!reply->ok) return refusal("the shell refused the question: " + reply->error.value_or(""));

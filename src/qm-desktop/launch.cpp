@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,10 +63,14 @@ std::vector<std::string> split_white_space(std::string_view text) {
   return words;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// Unicode lower-casing, one character at a time.
+std::string lower(std::string_view s) {
+  std::string out;
+  for (std::size_t at = 0; at < s.size();) {
+    auto d = qm::base::decode_next(s, at);
+    qm::base::append_utf8(out, d.valid ? static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.ch))) : d.ch);
+    at += d.len;
+  }
   return out;
 }
 
@@ -87,7 +92,7 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 
 bool is_chromium_family(std::string_view program) {
   auto slash = program.rfind('/');
-  std::string base = ascii_lower(slash == std::string_view::npos ? program : program.substr(slash + 1));
+  std::string base = lower(slash == std::string_view::npos ? program : program.substr(slash + 1));
   if (std::find(kChromiumFamily.begin(), kChromiumFamily.end(), base) != kChromiumFamily.end()) return true;
   return base.find("electron") != std::string::npos || base.ends_with("-chromium");
 }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "qm-base/message_text.hpp"
 #include "qm-base/fd.hpp"
+#include "qm-base/message_text.hpp"
 #include "qm-base/os_error.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-proto/json_reader.hpp"
@@ -70,7 +72,7 @@ Value tools_call(const ServerInfo& server, const Value& id, const Value& params)
 
 }  // namespace
 
-std::string string_literal(std::string_view s) { return proto::detail::quote_for_message(base::to_valid_utf8(s)); }
+std::string string_literal(std::string_view s) { return base::quote_for_message(base::to_valid_utf8(s)); }
 
 Value mcp_result(Value id, Value result) {
   return Object{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"result", std::move(result)}};

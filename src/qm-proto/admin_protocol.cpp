@@ -1,5 +1,7 @@
 #include "qm-proto/admin_protocol.hpp"
 
+#include "qm-proto/json_engine.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,3 +26,20 @@ Result<AdminRequest> admin_request_from_str(std::string_view line) { return read
 Result<Response> response_from_str(std::string_view line) { return read_json<Response>(line); }
 
 }  // namespace qm::proto
+
+// The record engine's entry points for the records defined here.
+QM_JSON_UNION_ENTRY_POINTS(qm::proto::AdminRequest)
+QM_JSON_ENTRY_POINTS(qm::proto::Response)
+QM_JSON_ENTRY_POINTS(qm::proto::admin::Ping)
+QM_JSON_ENTRY_POINTS(qm::proto::admin::Status)
+QM_JSON_ENTRY_POINTS(qm::proto::admin::PairNew)
+QM_JSON_ENTRY_POINTS(qm::proto::admin::Devices)
+QM_JSON_ENTRY_POINTS(qm::proto::admin::Revoke)
+QM_JSON_ENTRY_POINTS(qm::proto::admin::Approvals)
+QM_JSON_ENTRY_POINTS(qm::proto::admin::Answer)
+QM_JSON_ENTRY_POINTS(qm::proto::admin::Cut)
+QM_JSON_ENTRY_POINTS(qm::proto::admin::Uncut)
+QM_JSON_ENTRY_POINTS(qm::proto::admin::ApprovalRequest)
+QM_JSON_ENTRY_POINTS(qm::proto::admin::PaneEvent)
+QM_JSON_ENTRY_POINTS(qm::proto::admin::Audit)
+QM_JSON_ENTRY_POINTS(qm::proto::admin::Shutdown)

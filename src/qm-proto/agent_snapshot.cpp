@@ -1,5 +1,7 @@
 #include "qm-proto/agent_snapshot.hpp"
 
+#include "qm-proto/json_engine.hpp"
+
 namespace qm::proto {
 
 Result<AgentSnapshot> read_agent_snapshot(Value data) { return read_json_value<AgentSnapshot>(std::move(data)); }
@@ -11,3 +13,8 @@ Result<std::vector<PendingInfo>> read_pending_list(Value v) {
 }
 
 }  // namespace qm::proto
+
+// The record engine's entry points for the records defined here.
+QM_JSON_ENTRY_POINTS(qm::proto::AgentSnapshot)
+QM_JSON_ENTRY_POINTS(qm::proto::PendingInfo)
+QM_JSON_ENTRY_POINTS(std::vector<qm::proto::PendingInfo>)

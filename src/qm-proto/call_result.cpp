@@ -1,5 +1,7 @@
 #include "qm-proto/call_result.hpp"
 
+#include "qm-proto/json_engine.hpp"
+
 #include <utility>
 
 namespace qm::proto {
@@ -42,3 +44,8 @@ std::optional<ResultFrame> answer_from_stored(std::string_view stored_text, std:
 }
 
 }  // namespace qm::proto
+
+// The record engine's entry points for the records defined here.
+QM_JSON_ENTRY_POINTS(qm::proto::ErrorBody)
+QM_JSON_ENTRY_POINTS(qm::proto::ResultFrame)
+QM_JSON_ENTRY_POINTS(qm::proto::ErrorCode)

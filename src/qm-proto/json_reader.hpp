@@ -1,7 +1,7 @@
 #pragma once
 // The pull reader over one JSON text: a cursor with the nesting limit and the exact error texts
-// (with line and column) that peers and users see. Records read straight from it
-// (json_record.hpp); only JSON value fields build values.
+// (with line and column) that peers and users see. Records read straight from it (the engine in
+// json_engine.hpp walks it); only JSON value fields build values.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,10 @@
 #include "qm-proto/result.hpp"
 
 namespace qm::proto {
+
+namespace detail {
+class Cursor;
+}  // namespace detail
 
 class Reader {
  public:
@@ -33,7 +37,10 @@ class Reader {
   // Walks one value for well-formedness only: no nesting limit, nothing kept, no recursion.
   bool skip_value();
 
-  // --- the cursor, for the record readers ---
+ private:
+  // The cursor, for the record engine alone (through detail::Cursor): a caller outside it could
+  // walk levels it did not open.
+  friend class detail::Cursor;
   // Skips white space; the next byte, or -1 at the end.
   int peek_ws() noexcept;
   void bump() noexcept { ++pos_; }
@@ -46,7 +53,10 @@ class Reader {
 
   // Opens an array or object level at the cursor; fails at the 128th level.
   bool enter();
-  void leave() noexcept { ++depth_left_; }
+  // Closes a level opened by enter(); never raises the limit above where it started.
+  void leave() noexcept {
+    if (depth_left_ < kMaxDepth) ++depth_left_;
+  }
 
   // Array walk: 1 when an element follows (cursor at it), 0 when ']' is next (not consumed).
   int next_element(bool& first);
@@ -66,8 +76,8 @@ class Reader {
   }
   bool fail_unpositioned(std::string message) { return fail_at(std::move(message), kNoPosition); }
 
- private:
   static constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
+  static constexpr int kMaxDepth = 128;
 
   bool fail_at(std::string message, std::size_t at);
   bool read_any(Value& out, bool content);
@@ -78,7 +88,7 @@ class Reader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  int depth_left_ = 128;
+  int depth_left_ = kMaxDepth;
   bool utf8_;
   bool failed_ = false;
   std::string message_;

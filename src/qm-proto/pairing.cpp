@@ -1,5 +1,7 @@
 #include "qm-proto/pairing.hpp"
 
+#include "qm-proto/json_engine.hpp"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
@@ -157,3 +159,9 @@ bool verify_signature(std::string_view public_key, const SigningText& text, std:
 }
 
 }  // namespace qm::proto
+
+// The record engine's entry points for the records defined here.
+QM_JSON_ENTRY_POINTS(qm::proto::PairOffer)
+QM_JSON_ENTRY_POINTS(qm::proto::PairRequest)
+QM_JSON_ENTRY_POINTS(qm::proto::PairResult)
+QM_JSON_ENTRY_POINTS(qm::proto::JwtHeader)

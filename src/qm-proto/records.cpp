@@ -1,4 +1,6 @@
 #include "qm-proto/records.hpp"
+
+#include "qm-proto/json_engine.hpp"
 #include "qm-base/utf8.hpp"
 
 #include <algorithm>
@@ -58,3 +60,20 @@ std::optional<AgentMode> parse_agent_mode(std::string_view text) {
 }
 
 }  // namespace qm::proto
+
+// The record engine's entry points for the records defined here.
+QM_JSON_ENTRY_POINTS(qm::proto::TargetInfo)
+QM_JSON_ENTRY_POINTS(qm::proto::ConversationInfo)
+QM_JSON_ENTRY_POINTS(qm::proto::AttachmentInfo)
+QM_JSON_ENTRY_POINTS(qm::proto::MessageInfo)
+QM_JSON_ENTRY_POINTS(qm::proto::ApprovalInfo)
+QM_JSON_ENTRY_POINTS(std::vector<qm::proto::AttachmentInfo>)
+QM_JSON_ENTRY_POINTS(qm::proto::TargetKind)
+QM_JSON_ENTRY_POINTS(qm::proto::ConversationState)
+QM_JSON_ENTRY_POINTS(qm::proto::Role)
+QM_JSON_ENTRY_POINTS(qm::proto::Trust)
+QM_JSON_ENTRY_POINTS(qm::proto::ApprovalSource)
+QM_JSON_ENTRY_POINTS(qm::proto::ApprovalState)
+QM_JSON_ENTRY_POINTS(qm::proto::AgentMode)
+QM_JSON_ENTRY_POINTS(qm::proto::Via)
+QM_JSON_ENTRY_POINTS(qm::proto::ActionClass)

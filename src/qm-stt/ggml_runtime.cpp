@@ -29,6 +29,8 @@ std::optional<std::string> ProcessEnv::var(std::string_view name) const {
   return std::string(value);
 }
 
+std::string_view whisper_build_version() { return QM_WHISPER_VERSION; }
+
 // --- Plug-in directory -------------------------------------------------------------------
 
 namespace {

@@ -27,6 +27,9 @@ class ProcessEnv final : public EnvSource {
   std::optional<std::string> var(std::string_view name) const override;
 };
 
+// The version of whisper.cpp this program is built against ("1.9.1").
+std::string_view whisper_build_version();
+
 // --- Plug-in directory -------------------------------------------------------------------
 
 // The first candidate whose "cpu" subdirectory is a directory (links followed): the environment

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "qm-base/enum_words.hpp"
 #include "qm-base/result.hpp"
 #include "qm-proto/json.hpp"
 
@@ -22,7 +23,7 @@ inline constexpr std::string_view kVersion = "0.1.0";
 
 enum class DeviceKind : std::uint8_t { cpu, gpu, igpu };
 inline constexpr std::string_view kDeviceKindWords[] = {"cpu", "gpu", "igpu"};
-constexpr proto::Words json_words(DeviceKind) { return kDeviceKindWords; }
+QM_ENUM_WORDS(DeviceKind, kDeviceKindWords)
 
 // What a caller asks for: let the rules choose, the CPU, or one device by id or part of its name.
 struct DevicePreference {

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "qm-base/fd.hpp"
+#include "qm-base/os_error.hpp"
+
 namespace qm::testing {
 
 namespace {
@@ -24,20 +27,13 @@ int bind_listen(const std::string& path, int backlog) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
     ::close(fd);
-    throw std::runtime_error("cannot listen on " + path + ": " + std::strerror(errno));
+    throw std::runtime_error("cannot listen on " + path + ": " + qm::base::os_error_text(errno));
   }
   return fd;
 }
 
-void write_all(int fd, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the client went away; that is its business
-    off += static_cast<size_t>(n);
-  }
-}
+// The client going away is its business: what could not be written is dropped.
+void write_all(int fd, const std::string& bytes) { (void)qm::base::write_all(fd, bytes); }
 
 std::string read_line(int fd) {
   std::string got;

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "qm-base/fd.hpp"
+
 namespace qm::testing {
 
 TempDir::TempDir() {
@@ -86,19 +88,10 @@ std::string read_file(const std::string& path) {
 }
 
 void write_file(const std::string& path, const std::string& content, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw std::runtime_error("cannot write " + path);
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n <= 0) {
-      ::close(fd);
-      throw std::runtime_error("short write to " + path);
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::fchmod(fd, mode);
-  ::close(fd);
+  qm::base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) throw std::runtime_error("cannot write " + path);
+  if (qm::base::write_all(fd.get(), content) != 0) throw std::runtime_error("short write to " + path);
+  ::fchmod(fd.get(), mode);
 }
 
 int file_mode(const std::string& path) {

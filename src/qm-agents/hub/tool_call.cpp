@@ -162,11 +162,11 @@ ToolCallRating rate_desktop(std::string_view rest, const qm::proto::Value& input
   ToolCallRating r;
   r.summary = fmt::format("desktop: {}", rest);
   r.evidence = input_text(input);
+  r.tier = Tier::changes;
   for (std::string_view looks : {"ocr", "zoom", "wait", "a11y_tree", "a11y_find", "screenshot", "qm_read_tab",
                                  "windows_list", "qm_list_tabs", "cursor_position"}) {
     if (rest == looks) r.tier = Tier::reads;
   }
-  if (r.tier != Tier::reads) r.tier = Tier::changes;
   return r;
 }
 
@@ -222,6 +222,18 @@ std::string escape_control_chars(std::string_view text) {
   out.reserve(text.size());
   std::size_t at = 0;
   while (at < text.size()) {
+    // Runs of printable ASCII are copied whole.
+    std::size_t run = at;
+    while (run < text.size()) {
+      auto b = static_cast<unsigned char>(text[run]);
+      if (b >= 0x7F || (b < 0x20 && b != '\t' && b != '\n')) break;
+      ++run;
+    }
+    if (run > at) {
+      out.append(text.substr(at, run - at));
+      at = run;
+      continue;
+    }
     auto d = qm::base::decode_next(text, at);
     if (!d.valid) {
       out += "\uFFFD";

@@ -111,6 +111,11 @@ TEST(NestedCommands, SubstitutionsSubshellsAndGroupsAreStagesOfTheirOwn) {
       {"echo $(cat x > /etc/y)", {{{"cat", "x", "/etc/y"}, false}}, true, true},
       {"echo \"$(cat x > /etc/y)\"", {{{"cat", "x", "/etc/y"}, false}}, true, true},
       {"ls > /etc/y", {}, false, false},  // top-level redirections are the plain reading's
+      // a function's body is a group too
+      {"f() { rm -rf x; }; f", {{{"rm", "-rf", "x"}, false}}, false, false},
+      {"function f { sudo x; }", {{{"sudo", "x"}, false}}, false, false},
+      {"echo { x; }", {}, false, false},
+      {"echo function { x; }", {}, false, false},
   };
   for (const auto& c : cases) {
     CommandTokens t = nested_commands(join_line_continuations(c.command));
@@ -188,7 +193,7 @@ TEST(ClassifyCommand, WrappersAndNesting) {
   });
 }
 
-TEST(ClassifyCommand, MendedHoles) {
+TEST(ClassifyCommand, CommandsInValuesOptionsAndNesting) {
   expect_cases({
       // env -S gives a command line of its own
       {"env -S 'rm -rf x'", deletes_data, false},
@@ -221,6 +226,7 @@ TEST(ClassifyCommand, MendedHoles) {
       {"echo `rm x`", deletes_data, false},
       {"(cd /tmp && rm -rf x)", deletes_data, false},
       {"{ rm x; }", deletes_data, false},
+      {"f() { rm -rf x; }; f", deletes_data, false},
       {"echo \"$(echo x > /etc/passwd)\"", deletes_data, false},
       {"echo '$(rm x)'", kNone, true},
       {"(ls)", kNone, false},
@@ -317,9 +323,8 @@ TEST(ClassifyCommand, LinearTime) {
       "\\\n",       "( ",    "{ ",     "$(",    ") ",    "eval ",   "sh -c ", "xargs ", "env -S ", "curl -sX ",
       "echo \"$(", "> /dev/null ", "2>&1 ", "; ", "|\n", "é\xC2\xA0", "\xFF",
   };
-  // A command is read several times over (the nested reading, up to four levels of sh -c,
-  // eval or xargs), so the unoptimised sanitizer build gets 128 KiB here; a quadratic rule
-  // would still take minutes.
+  // A command may be read several times over (the nested reading, up to four levels of sh -c,
+  // eval or xargs), so 128 KiB here; a quadratic rule would still take minutes.
   for (auto unit : units) {
     std::string text = repeat_to_mebibyte(unit, kMebibyte / 8);
     expect_fast(unit, [&] { (void)classify_command(text); });

@@ -46,7 +46,7 @@ TEST(ClassifyToolArgs, PrivilegeDeletionAndPower) {
 }
 
 TEST(ClassifyToolArgs, FindKnowsEveryActionOfTheReadOnlyList) {
-  // Mended: the rule names every action that deletes, runs a program or writes a file.
+  // Every action that deletes, runs a program or writes a file, as the read-only list knows them.
   expect_cases({
       {"find . -okdir rm {} ;", deletes_data},
       {"find . -ok rm {} ;", deletes_data},
@@ -127,7 +127,7 @@ TEST(ClassifyToolArgs, MailMoneyTransferAndHttpClients) {
 }
 
 TEST(ClassifyToolArgs, CurlShortOptionClusters) {
-  // Mended: a method or an upload inside a cluster of curl's short options is read.
+  // A method or an upload inside a cluster of curl's short options is read.
   expect_cases({
       {"curl -sXPOST x", sends_off_machine},
       {"curl -sX POST x", sends_off_machine},

@@ -109,6 +109,19 @@ TEST(TerminalQr, ShortLinkGivesVersionOneDrawing) {
   EXPECT_EQ(lines[1][15], kFull);
 }
 
+TEST(TerminalQr, EmptyTextAndNulBytes) {
+  // No data still makes a symbol of the smallest version.
+  auto empty = render_qr("");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(cells_of(*empty).size(), 13u);
+  // Bytes are encoded as given, a NUL among them included.
+  TempDir dir;
+  const std::string with_nul("a\0b", 3);
+  auto drawing = render_qr(with_nul);
+  ASSERT_TRUE(drawing) << drawing.error();
+  EXPECT_EQ(scan(*drawing, dir), with_nul);
+}
+
 TEST(TerminalQr, EveryLightDarkPairingAppears) {
   // A symbol with real data uses all four characters, the upper half block among them.
   auto drawing = render_qr("https://hub.example.ts.net/#pair=eyJ2IjoxLCJib3hJZCI6ImFiYyJ9");

@@ -196,7 +196,7 @@ TEST(ClassifyProgramArgs, Git) {
 }
 
 TEST(ClassifyProgramArgs, GitReadingRowsThatWriteOrRun) {
-  // Mended: these options make a reading subcommand write a file or run a program.
+  // These options make a reading subcommand write a file or run a program.
   expect_cases({
       {"git diff --output=patch.txt", false},
       {"git log --output patch.txt", false},

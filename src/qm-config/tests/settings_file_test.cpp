@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,73 @@ TEST(SettingsSave, AtomicWriteWithModeAndDirectories) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "out-of-range value for u64 type");
   EXPECT_FALSE(exists(tmp / "c/settings.toml"));
+}
+
+}  // namespace
+}  // namespace qm::config
+
+namespace qm::config {
+namespace {
+
+TEST(SettingsHardening, AFifoAtTheSettingsFileIsRefusedWithoutBlocking) {
+  SettingsDir d;
+  ASSERT_TRUE(create_dirs(d.dir, 0755).has_value());
+  ASSERT_EQ(::mkfifo(d.file.c_str(), 0600), 0);
+  auto loaded = load_settings_file(d.paths);  // would wait for a writer for ever if opened blocking
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().text(), "cannot read " + d.file + ": not a regular file");
+}
+
+TEST(SettingsHardening, SaveNeverFollowsALinkPlantedAtTheTemporaryName) {
+  SettingsDir d;
+  d.put("version = 1\n", 0600);
+  std::string victim = d.tmp / "victim";
+  qm::testing::write_file(victim, "precious", 0600);
+  ASSERT_EQ(::symlink(victim.c_str(), (d.dir + "/.settings.toml.tmp").c_str()), 0);
+  ASSERT_TRUE(save_settings(Settings{}, d.file).has_value());
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(qm::testing::file_mode(victim), 0600);
+  EXPECT_FALSE(std::filesystem::exists(d.dir + "/.settings.toml.tmp"));
+  ASSERT_TRUE(load_settings_file(d.paths).has_value());
+}
+
+TEST(SettingsHardening, OtherUsersSettingsDirectoryOrFileIsRefused) {
+  if (!qm::testing::running_as_root()) GTEST_SKIP() << "needs root to act as another user";
+  SettingsDir d;
+  d.put("version = 1\n", 0644);
+  ASSERT_EQ(::chmod(d.tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(d.paths.config.c_str(), 0755), 0);
+
+  // A directory others may write: loading and saving are refused, naming it.
+  ASSERT_EQ(::chmod(d.dir.c_str(), 0777), 0);
+  const std::string open_dir = "refusing the settings directory " + d.dir + ": other users may write there (mode 0777)";
+  auto loaded = load_settings_file(d.paths);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().text(), "cannot read " + d.file + ": " + open_dir);
+  auto saved = save_settings(Settings{}, d.file);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().text, open_dir);
+
+  // A second user plants a file in it: not read.
+  ASSERT_EQ(::unlink(d.file.c_str()), 0);
+  std::string file = d.file;
+  ASSERT_EQ(qm::testing::run_as_nobody([&] {
+              qm::testing::write_file(file, "version = 1\n[general]\ntheme = \"dark\"\n", 0644);
+              return 0;
+            }),
+            0);
+  ASSERT_EQ(::chmod(d.dir.c_str(), 0755), 0);
+  loaded = load_settings_file(d.paths);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().text(), "cannot read " + d.file + ": the file belongs to uid 65534");
+
+  // A directory another (non-root) user owns.
+  ASSERT_EQ(::unlink(d.file.c_str()), 0);
+  ASSERT_EQ(::chown(d.dir.c_str(), qm::testing::kNobody, qm::testing::kNobody), 0);
+  loaded = load_settings_file(d.paths);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().text(),
+            "cannot read " + d.file + ": refusing the settings directory " + d.dir + ": it belongs to uid 65534");
 }
 
 }  // namespace

@@ -3,10 +3,6 @@
 // reader of what the writer produces.
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "qm-base/subprocess.hpp"
 #include "qm-config/settings_io.hpp"
 #include "qm-config/toml_value.hpp"
 
@@ -130,45 +127,18 @@ inline ChildOutput python_toml_dump(const std::string& file) {
     r.failure = "/usr/bin/python3 is missing: the tomllib cross-check needs Debian's python3 (3.11 or later)";
     return r;
   }
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    r.failure = "pipe failed";
+  qm::base::RunSpec spec;
+  spec.spawn.argv = {python, "-c", kPythonDump, file};
+  spec.spawn.err = qm::base::StdStream::inherit;
+  spec.deadline = qm::base::Deadline::after(std::chrono::seconds(30));
+  auto run = qm::base::run(spec);
+  if (!run) {
+    r.failure = run.error();
     return r;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::string script = kPythonDump;
-  std::string path = file;
-  char* argv[] = {const_cast<char*>(python), const_cast<char*>("-c"), script.data(), path.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, python, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    r.failure = fmt::format("cannot start {}: {}", python, std::strerror(rc));
-    return r;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      r.failure = "python3 did not finish within 30 s";
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = std::move(run->out);
+  r.status = run->status.signal ? 128 + run->status.signal : run->status.code;
+  if (run->timed_out) r.failure = "python3 did not finish within 30 s";
   if (r.failure.empty() && r.status != 0)
     r.failure = fmt::format("python3 with tomllib exited with status {} (is tomllib there? it needs 3.11)", r.status);
   return r;

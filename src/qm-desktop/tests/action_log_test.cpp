@@ -192,6 +192,35 @@ TEST(ActionLogFiles, ThumbnailReplacedAndFailureGivesNothing) {
   EXPECT_EQ(log->save_thumb_png(9, "x"), std::nullopt);
 }
 
+TEST(ActionLogFiles, ThumbnailsAtMost320Wide) {
+  qm::testing::TempDir home;
+  auto log = open_log(home / "sessions", "s");
+  ASSERT_TRUE(log);
+  struct Case {
+    std::uint32_t width, height, seq;
+    std::uint32_t thumb_width, thumb_height;
+    std::string name;
+  };
+  const Case cases[] = {
+      {1920, 1080, 7, 320, 180, "0007.png"},
+      {200, 100, 8, 200, 100, "0008.png"},
+      {320, 2000, 12345, 320, 2000, "12345.png"},
+      {640, 3, 9, 320, 2, "0009.png"},
+  };
+  for (const Case& c : cases) {
+    Image picture = filled_image(c.width, c.height, 0x00336699);
+    auto name = log->save_thumb(c.seq, picture);
+    ASSERT_EQ(name, c.name);
+    auto back = decode_png(read_file(log->session_dir() + "/thumbs/" + c.name));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->width, c.thumb_width) << c.name;
+    EXPECT_EQ(back->height, c.thumb_height) << c.name;
+    EXPECT_EQ(back->pixels[0], 0x99);
+    EXPECT_EQ(back->pixels[2], 0x33);
+  }
+  EXPECT_EQ(log->save_thumb(10, Image{}), std::nullopt);
+}
+
 TEST(ActionLogPruning, SixtyDirectoriesLeaveFifty) {
   qm::testing::TempDir home;
   std::string sessions = home / "sessions";

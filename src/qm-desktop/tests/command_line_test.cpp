@@ -9,6 +9,7 @@
 
 #include "desktop_process.hpp"
 #include "qm-desktop/desktop_main.hpp"
+#include "qm-desktop/launch.hpp"
 #include "test_support.hpp"
 
 namespace qm::desktop {
@@ -55,13 +56,6 @@ TEST(OptionLookup, EnvironmentRule) {
   EXPECT_EQ(env_nonempty(env, "EMPTY"), std::nullopt);
   EXPECT_EQ(env_nonempty(env, "BAD"), std::nullopt);
   EXPECT_EQ(env_nonempty(env, "UNSET"), std::nullopt);
-}
-
-TEST(OptionLookup, LaunchArguments) {
-  EXPECT_EQ(split_launch_args(Args{"--", "--", "gedit"}), (Args{"gedit"}));
-  EXPECT_EQ(split_launch_args(Args{"gedit", "--", "--new"}), (Args{"gedit", "--", "--new"}));
-  EXPECT_EQ(split_launch_args(Args{"--"}), Args{});
-  EXPECT_EQ(split_launch_args(Args{}), Args{});
 }
 
 TEST(ServeOptions, MaxEdgeFromOptionThenEnvironmentThenDefault) {

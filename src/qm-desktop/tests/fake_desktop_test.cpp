@@ -257,5 +257,28 @@ TEST(ScreenRectArea, SixtyFourBitsAndNegativeSidesAsZero) {
   EXPECT_FALSE(rect_contains(ScreenRect{0, 0, 10, 10}, 10, 5));
 }
 
+TEST(WindowAtPoint, SmallestHoldingRectangleFirstOfEquals) {
+  auto cand = [](std::string path, std::optional<ScreenRect> rect) { return WindowCandidate{":1.5", std::move(path), rect}; };
+  const std::vector<WindowCandidate> list = {
+      cand("/none", std::nullopt),
+      cand("/huge", ScreenRect{-100000, -100000, 200000, 200000}),  // 4e10: beyond 32 bits
+      cand("/big", ScreenRect{0, 0, 70000, 70000}),
+      cand("/a", ScreenRect{10, 10, 100, 100}),
+      cand("/b", ScreenRect{10, 10, 50, 200}),  // same area as /a: the first stays
+      cand("/flat", ScreenRect{20, 20, 0, 500}),
+      cand("/negative", ScreenRect{30, 30, -10, 40}),
+  };
+  auto path_at = [&](std::int32_t x, std::int32_t y) {
+    auto w = window_at_point(list, x, y);
+    return w ? w->path : std::string("none");
+  };
+  EXPECT_EQ(path_at(20, 20), "/a");
+  EXPECT_EQ(path_at(15, 150), "/b");
+  EXPECT_EQ(path_at(60000, 60000), "/big");  // 4.9e9 is smaller than 4e10 only in 64 bits
+  EXPECT_EQ(path_at(-5, -5), "/huge");
+  EXPECT_EQ(path_at(200000, 0), "none");
+  EXPECT_EQ(window_at_point({}, 0, 0), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qm::desktop

@@ -74,9 +74,9 @@ TEST(ChromiumFamily, NamesAndPatterns) {
                           "microsoft-edge-stable", "vivaldi", "vivaldi-stable", "opera", "code", "code-insiders", "codium",
                           "vscodium", "electron", "slack", "discord", "signal-desktop", "obsidian", "spotify",
                           "teams-for-linux", "1password", "element-desktop", "notion-app", "figma-linux", "postman",
-                          "/usr/bin/Code", "SLACK", "electron25", "x-ELECTRON-y", "/snap/bin/my-chromium"})
+                          "/usr/bin/Code", "SLACK", "SLAC\u212A", "electron25", "x-ELECTRON-y", "/snap/bin/my-chromium"})
     EXPECT_TRUE(is_chromium_family(yes)) << yes;
-  for (const char* no : {"firefox", "gedit", "chromium-old", "codex", "/opt/code/bin/vim", "", "chrome/", "operator"})
+  for (const char* no : {"firefox", "gedit", "chromium-old", "codex", "/opt/code/bin/vim", "", "chrome/", "operator", "\u00C9LECTRON"})
     EXPECT_FALSE(is_chromium_family(no)) << no;
 }
 

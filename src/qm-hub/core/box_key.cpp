@@ -211,43 +211,4 @@ std::string box_id_of(std::string_view public_key) {
   return base32_lower(std::string_view(digest).substr(0, 10));
 }
 
-bool verify_device_signature(std::string_view public_key, std::string_view message, std::string_view signature) {
-  if (public_key.size() != 65 || public_key[0] != 0x04 || signature.size() != 64) return false;
-  EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("P-256"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<char*>(public_key.data()),
-                                        public_key.size()),
-      OSSL_PARAM_construct_end()};
-  bool ok = kctx && EVP_PKEY_fromdata_init(kctx) == 1 &&
-            EVP_PKEY_fromdata(kctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
-  EVP_PKEY_CTX_free(kctx);
-  if (!ok) {
-    ERR_clear_error();
-    return false;
-  }
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  BIGNUM* r = BN_bin2bn(reinterpret_cast<const unsigned char*>(signature.data()), 32, nullptr);
-  BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(signature.data()) + 32, 32, nullptr);
-  unsigned char* der = nullptr;
-  int der_len = -1;
-  if (sig && r && s && ECDSA_SIG_set0(sig, r, s) == 1) {
-    r = s = nullptr;
-    der_len = i2d_ECDSA_SIG(sig, &der);
-  }
-  BN_free(r);
-  BN_free(s);
-  ECDSA_SIG_free(sig);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  ok = der_len > 0 && md && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
-       EVP_DigestVerify(md, der, static_cast<size_t>(der_len), reinterpret_cast<const unsigned char*>(message.data()),
-                        message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  OPENSSL_free(der);
-  EVP_PKEY_free(pkey);
-  ERR_clear_error();
-  return ok;
-}
-
 }  // namespace qm::hub

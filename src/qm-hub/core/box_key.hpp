@@ -48,7 +48,4 @@ qm::base::Result<BoxKey> load_or_create_box_key(const std::string& path);
 // base32 of the first 10 bytes of the SHA-256 of the public point: 16 characters.
 std::string box_id_of(std::string_view public_key);
 
-// Whether a 64-byte r-then-s signature over message verifies with a 65-byte P-256 point.
-bool verify_device_signature(std::string_view public_key, std::string_view message, std::string_view signature);
-
 }  // namespace qm::hub

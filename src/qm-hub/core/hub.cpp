@@ -44,7 +44,8 @@ Hub::Hub(HubParts& parts, std::string box_id, uint64_t event_seq)
       approvals_(store_, static_cast<int64_t>(settings_.limits.approval_expiry_secs) * 1000),
       pair_limit_(settings_.limits.pair_attempts_per_hour),
       event_seq_(event_seq),
-      event_reserved_(event_seq) {}
+      event_reserved_(event_seq),
+      verifier_(std::move(parts.verifier)) {}
 
 void Hub::log(LogLevel level, std::string_view target, std::string_view text) const { log_(level, target, text); }
 

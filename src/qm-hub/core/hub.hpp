@@ -19,6 +19,7 @@
 #include "qm-base/result.hpp"
 #include "qm-config/paths.hpp"
 #include "qm-config/settings.hpp"
+#include "qm-hub/core/account_check.hpp"
 #include "qm-hub/core/approval_table.hpp"
 #include "qm-hub/core/box_key.hpp"
 #include "qm-hub/core/pairing_codes.hpp"
@@ -29,6 +30,7 @@
 #include "qm-hub/store/store.hpp"
 #include "qm-hub/util/clock.hpp"
 #include "qm-hub/util/lock_order.hpp"
+#include "qm-proto/client_frames.hpp"
 #include "qm-proto/server_frames.hpp"
 
 namespace qm::hub {
@@ -46,6 +48,7 @@ struct HubParts {
   std::shared_ptr<Store> store;         // required
   std::shared_ptr<AuditLog> audit_log;  // may be absent in tools that never audit
   std::shared_ptr<Launcher> launcher;
+  std::shared_ptr<AccountCheck> verifier;  // only when an account is required
   WallClock clock;  // event times; the system clock when empty
   LogSink log;      // standard error when empty
 };
@@ -54,6 +57,23 @@ struct ResumeResult {
   qm::proto::ResumeMode mode = qm::proto::ResumeMode::live;
   std::vector<std::string> frames;  // sent after the connected frame, in order
 };
+
+// A device signed in by the connect check, and how its connection arrived.
+struct SignedIn {
+  Caller caller;
+  qm::proto::Via via{};
+};
+
+// How a pairing declines. Only `locked`, `bad` and `internal` carry something for the caller.
+struct PairError {
+  enum class Kind { refused, locked, bad, internal };
+  Kind kind = Kind::refused;
+  uint64_t retry_secs = 0;  // locked
+  std::string message;      // bad, internal
+  bool operator==(const PairError&) const = default;
+};
+
+using Hook = std::function<void()>;
 
 inline constexpr std::size_t kSubscriberCapacity = 8192;
 inline constexpr uint64_t kReplayLimit = 5000;
@@ -121,6 +141,38 @@ class Hub {
   std::map<std::string, std::string> link_statuses() const;
 
   bool has_open_conversations();
+
+  // Audit. The only writer of the audit log; a failure is logged and returned.
+  qm::base::Result<void> audit(const std::string& kind, const std::string& actor, const std::string& channel,
+                               const std::optional<std::string>& conversation, const qm::proto::Value& data);
+  // For kinds outsiders can trigger at a high rate: beyond 30 a minute per kind, one
+  // "audit.coalesced" entry stands for the rest.
+  void audit_coalesced(const std::string& kind, const std::string& actor, const std::string& channel,
+                       const qm::proto::Value& data);
+
+  // Signing in and pairing.
+  qm::base::Result<SignedIn> check_connect(const std::string& nonce, const qm::proto::ConnectFrame& frame,
+                                           qm::proto::Via via, const std::optional<std::string>& tailnet_login);
+  std::expected<qm::proto::PairResult, PairError> pair_device(const qm::proto::PairFields& request,
+                                                              qm::proto::Via via);
+
+  // The remote-access cut. Hooks run in registration order with no hub lock held.
+  void cut_remote_access();
+  void restore_remote_access();
+  void on_cut(Hook hook);
+  void on_uncut(Hook hook);
+
+  // Runs a call that carries an idempotency key; such calls run one at a time, from looking up
+  // the stored answer to storing the new one.
+  template <class Fn>
+  auto run_keyed(Fn&& fn) {
+    std::lock_guard lock(idem_mu_);
+    return fn();
+  }
+
+  // One clock step: expires approvals and, once per clock hour, old idempotency records.
+  void expire_due();
+
   bool is_cut() const noexcept { return cut_.load(); }
   bool is_stopping() const noexcept { return stopping_.load(); }
   void set_stopping() noexcept { stopping_.store(true); }
@@ -169,8 +221,16 @@ class Hub {
   mutable OrderedMutex links_mu_{LockRank::hub_table, "link statuses"};
   std::map<std::string, std::string> link_statuses_;
 
+  const std::shared_ptr<AccountCheck> verifier_;
+  OrderedMutex idem_mu_{LockRank::idempotency, "idempotency"};
+
+  mutable OrderedMutex hooks_mu_{LockRank::hub_table, "cut hooks"};
+  std::vector<Hook> on_cut_;
+  std::vector<Hook> on_uncut_;
+
   std::atomic<bool> cut_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> last_purge_{0};
 };
 
 }  // namespace qm::hub

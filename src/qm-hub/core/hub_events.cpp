@@ -97,7 +97,7 @@ qm::proto::ServerFrame Hub::hello_frame(std::string nonce) {
   hello.nonce = std::move(nonce);
   hello.server = {"qm-hub", version_, box_id_};
   hello.epoch = store_->meta_get("epoch").value_or("");
-  if (settings_.account_mode == qm::config::AccountMode::Required)
+  if (settings_.account_mode == qm::config::AccountMode::required)
     hello.account = {"required", settings_.issuer};
   else
     hello.account = {"off", std::nullopt};

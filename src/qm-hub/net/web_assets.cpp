@@ -14,7 +14,7 @@ namespace {
 thread_local std::optional<std::string> t_policy;
 
 std::optional<std::string_view> issuer_origin(const config::HubSettings& settings) {
-  if (settings.account_mode != config::AccountMode::Required) return std::nullopt;
+  if (settings.account_mode != config::AccountMode::required) return std::nullopt;
   std::string_view issuer = settings.issuer;
   auto sep = issuer.find("://");
   if (sep == std::string_view::npos) return std::nullopt;

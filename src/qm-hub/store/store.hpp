@@ -160,6 +160,8 @@ class Store {
   // idempotency records
   std::optional<std::string> idem_get(const std::string& key);
   bool idem_put(const std::string& key, const std::string& result, int64_t ts);
+  // Puts the record in place of one that no longer reads.
+  qm::base::Result<void> idem_replace(const std::string& key, const std::string& result, int64_t ts);
   void purge_idem(int64_t now);
 
   Store(const Store&) = delete;

@@ -100,6 +100,13 @@ bool Store::idem_put(const std::string& key, const std::string& result, int64_t 
                       [&](Stmt& st) { st.bind(1, key).bind(2, result).bind(3, ts); });
 }
 
+qm::base::Result<void> Store::idem_replace(const std::string& key, const std::string& result, int64_t ts) {
+  return reporting_write(
+      "INSERT INTO idem(key, result, ts) VALUES (?1, ?2, ?3) ON CONFLICT(key) DO UPDATE SET result = excluded.result, "
+      "ts = excluded.ts",
+      [&](Stmt& st) { st.bind(1, key).bind(2, result).bind(3, ts); });
+}
+
 void Store::purge_idem(int64_t now) {
   int64_t before = now < kIdemKeepSecs ? 0 : now - kIdemKeepSecs;
   (void)reporting_write("DELETE FROM idem WHERE ts < ?1", [&](Stmt& st) { st.bind(1, before); });

@@ -15,6 +15,7 @@
 
 #include "qm-base/deadline.hpp"
 #include "qm-hub/util/encoding.hpp"
+#include "qm-proto/pairing.hpp"
 #include "test_support.hpp"
 
 namespace qm::hub {
@@ -131,18 +132,21 @@ TEST(BoxKey, UnreadableFileIsNotReplaced) {
   EXPECT_EQ(key.error().rfind(dir + ": ", 0), 0u) << key.error();
 }
 
+qm::proto::SigningText text_of(std::string_view nonce) {
+  return qm::proto::connect_signing_text("boxid", nonce, "dev_1").value();
+}
+
 TEST(BoxKey, SignaturesAreFixedFormAndFresh) {
   BoxKey key = generate_box_key();
-  std::string a = key.sign("hello");
-  std::string b = key.sign("hello");
+  auto hello = text_of("n1");
+  std::string a = key.sign(hello.text());
+  std::string b = key.sign(hello.text());
   EXPECT_EQ(a.size(), 64u);
   EXPECT_NE(a, b);
-  EXPECT_TRUE(verify_device_signature(key.public_key(), "hello", a));
-  EXPECT_TRUE(verify_device_signature(key.public_key(), "hello", b));
-  EXPECT_FALSE(verify_device_signature(key.public_key(), "hellO", a));
-  EXPECT_FALSE(verify_device_signature(generate_box_key().public_key(), "hello", a));
-  EXPECT_FALSE(verify_device_signature(key.public_key(), "hello", a.substr(1)));
-  EXPECT_FALSE(verify_device_signature(key.public_key().substr(1), "hello", a));
+  EXPECT_TRUE(qm::proto::verify_signature(key.public_key(), hello, a));
+  EXPECT_TRUE(qm::proto::verify_signature(key.public_key(), hello, b));
+  EXPECT_FALSE(qm::proto::verify_signature(key.public_key(), text_of("n2"), a));
+  EXPECT_FALSE(qm::proto::verify_signature(generate_box_key().public_key(), hello, a));
 }
 
 std::string find_node() {
@@ -180,7 +184,8 @@ TEST(BoxKey, WebCryptoAgrees) {
   std::string path = t / "box.key";
   auto key = load_or_create_box_key(path);
   ASSERT_TRUE(key.has_value());
-  const std::string message = "relay hello \u00e9 1700000000";
+  const auto signing = text_of("relay-hello-1700000000");
+  const std::string message = signing.text();
   std::string script = std::string(std::getenv("QM_SOURCE_DIR") ? std::getenv("QM_SOURCE_DIR") : ".") +
                        "/src/qm-hub/tests/box_key_webcrypto.mjs";
   std::vector<std::string> argv = {node, script, path, base64url_encode(key->public_key()), message};
@@ -191,7 +196,7 @@ TEST(BoxKey, WebCryptoAgrees) {
   ASSERT_EQ(wait_child(pid, qm::base::Deadline::after(std::chrono::seconds(60))), 0) << "WebCrypto refused";
   auto theirs = base64url_decode(qm::testing::read_file(t / "theirs"));
   ASSERT_TRUE(theirs.has_value());
-  EXPECT_TRUE(verify_device_signature(key->public_key(), message, *theirs));
+  EXPECT_TRUE(qm::proto::verify_signature(key->public_key(), signing, *theirs));
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ struct HubFixture {
 
   std::string db_path() const { return dir / "hub.db"; }
 
+  std::shared_ptr<AccountCheck> verifier;
+
   qm::base::Result<std::shared_ptr<Hub>> try_make(qm::config::HubSettings settings = {}) {
     auto store = Store::open(db_path(), [n = now] { return n->load(); });
     if (!store) return qm::base::fail(store.error());
@@ -39,6 +41,10 @@ struct HubFixture {
     parts.settings = std::move(settings);
     parts.box_key = parse_box_key(key->pkcs8()).value();
     parts.store = *store;
+    auto audit = open_audit_log(dir / "audit.db", [n = now] { return n->load(); });
+    if (!audit) return qm::base::fail(audit.error());
+    parts.audit_log = std::move(*audit);
+    parts.verifier = verifier;
     parts.clock = [n = now] { return n->load(); };
     parts.log = [mu = log_mu, lines = log_lines](LogLevel, std::string_view target, std::string_view text) {
       std::lock_guard lock(*mu);
@@ -50,6 +56,11 @@ struct HubFixture {
     auto hub = try_make(std::move(settings));
     EXPECT_TRUE(hub.has_value()) << (hub ? "" : hub.error());
     return hub ? *hub : nullptr;
+  }
+  // Kinds of the audit entries so far, oldest first.
+  std::vector<AuditEntry> audited() {
+    auto log = open_audit_log_read_only(dir / "audit.db");
+    return log ? (*log)->list(100000) : std::vector<AuditEntry>{};
   }
   std::vector<std::string> logged() {
     std::lock_guard lock(*log_mu);

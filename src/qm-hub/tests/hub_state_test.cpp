@@ -51,7 +51,7 @@ TEST(HubState, StartBringsConversationsToRest) {
 TEST(HubState, IdentityAndHello) {
   HubFixture f;
   qm::config::HubSettings settings;
-  settings.account_mode = qm::config::AccountMode::Required;
+  settings.account_mode = qm::config::AccountMode::required;
   settings.issuer = "https://id.example";
   settings.limits.approval_expiry_secs = 30;
   settings.limits.pair_attempts_per_hour = 7;

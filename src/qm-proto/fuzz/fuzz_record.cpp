@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qm-proto/json_engine.hpp"
 #include "qm-proto/json.hpp"
 
 namespace fz {

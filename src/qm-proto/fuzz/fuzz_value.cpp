@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "qm-proto/json_engine.hpp"
 #include "qm-proto/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

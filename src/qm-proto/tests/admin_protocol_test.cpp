@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "qm-proto/json_engine.hpp"
 #include "qm-proto/admin_protocol.hpp"
 
 namespace qm::proto {

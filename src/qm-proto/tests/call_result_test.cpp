@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "qm-proto/json_engine.hpp"
 #include "qm-proto/call_result.hpp"
 
 namespace qm::proto {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qm-proto/json_engine.hpp"
 #include "qm-proto/control_command.hpp"
 
 namespace qm::proto {

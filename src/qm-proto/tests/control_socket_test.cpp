@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_app.hpp"
+#include "qm-proto/json_engine.hpp"
 #include "qm-proto/agent_snapshot.hpp"
 #include "qm-proto/control_socket.hpp"
 #include "test_support.hpp"

@@ -2,10 +2,6 @@
 // every value written, integers exactly, floats bit for bit, keys in order.
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "qm-base/subprocess.hpp"
+#include "qm-proto/json_engine.hpp"
 #include "qm-proto/json.hpp"
 #include "test_support.hpp"
 
@@ -35,47 +33,20 @@ struct ChildResult {
 // Runs argv[0] (looked up on PATH, no shell) and collects its standard output, within deadline.
 ChildResult run_child(const std::vector<std::string>& argv, std::chrono::seconds deadline) {
   ChildResult result;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    result.failure = "pipe failed";
+  qm::base::RunSpec spec;
+  spec.spawn.argv = argv;
+  spec.spawn.err = qm::base::StdStream::inherit;
+  spec.deadline = qm::base::Deadline::after(deadline);
+  auto run = qm::base::run(spec);
+  if (!run) {
+    result.failure = run.error();
     return result;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    result.failure = fmt::format("cannot start {}: {}", argv[0], strerror(rc));
-    return result;
-  }
-  auto end = std::chrono::steady_clock::now() + deadline;
-  char buf[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      result.failure = fmt::format("{} did not finish within {} s", argv[0], deadline.count());
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (result.failure.empty() && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  result.out = std::move(run->out);
+  if (run->timed_out)
+    result.failure = fmt::format("{} did not finish within {} s", argv[0], deadline.count());
+  else if (run->status.exited())
+    result.status = run->status.code;
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "qm-proto/json_engine.hpp"
 #include "qm-proto/admin_protocol.hpp"
 #include "qm-proto/agent_snapshot.hpp"
 #include "qm-proto/client_frames.hpp"

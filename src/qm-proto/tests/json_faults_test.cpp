@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
+#include "qm-proto/json_engine.hpp"
 #include "qm-proto/admin_protocol.hpp"
 #include "qm-proto/client_frames.hpp"
 
@@ -61,11 +63,18 @@ TEST(SkippedValues, LimitStillHoldsWhereValuesAreKept) {
             "recursion limit exceeded at line 1 column 145");
 }
 
+// Processor time of this thread: a loaded machine stretches the wall clock, not this.
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 template <class F>
 double millis(F&& f) {
-  auto start = std::chrono::steady_clock::now();
+  double start = thread_cpu_ms();
   f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return thread_cpu_ms() - start;
 }
 
 // Generous for unoptimised sanitizer builds (a few hundred ms there, a few ms optimised); a

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "qm-proto/json_engine.hpp"
 #include "qm-proto/admin_protocol.hpp"
 #include "qm-proto/agent_snapshot.hpp"
 #include "qm-proto/client_frames.hpp"
@@ -432,23 +433,34 @@ TEST(Bytes, EveryStringIsUtf8) {
 }
 
 TEST(ReaderCursor, RecordsReadInPlace) {
-  // A caller holding a reader (the stored attachments reader does) reads records one by one.
+  // The engine's cursor walks an array and reads records one by one from the same reader.
   Reader r(R"( [{"name":"a","version":"1","kind":"web"}, ["b","2","cli"]] )");
-  ASSERT_EQ(r.peek_ws(), '[');
-  ASSERT_TRUE(r.enter());
-  r.bump();
+  detail::Cursor c(r);
+  ASSERT_EQ(c.peek_ws(), '[');
+  ASSERT_TRUE(c.enter());
+  c.bump();
   std::vector<ClientInfo> items;
   bool first = true;
-  while (r.next_element(first) == 1) {
+  while (c.next_element(first) == 1) {
     items.emplace_back();
     ASSERT_TRUE(read_from(r, items.back())) << r.error();
   }
   ASSERT_FALSE(r.failed()) << r.error();
-  r.bump();
-  r.leave();
+  c.bump();
+  c.leave();
   ASSERT_TRUE(r.finish());
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[1].kind, ClientKind::cli);
+}
+
+TEST(ReaderCursor, LeavingLevelsNeverOpenedKeepsTheNestingLimit) {
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  Reader r(deep);
+  detail::Cursor c(r);
+  for (int i = 0; i < 1000; ++i) c.leave();
+  Value v;
+  EXPECT_FALSE(r.read_value(v));
+  EXPECT_EQ(r.error(), json_value_from_str(deep).error());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "qm-proto/json_engine.hpp"
 #include "qm-proto/json.hpp"
 
 namespace qm::proto {

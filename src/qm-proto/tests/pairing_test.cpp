@@ -2,8 +2,6 @@
 // signatures checked against an independent signer: Node's WebCrypto, signing as a browser does.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "qm-base/subprocess.hpp"
+#include "qm-proto/json_engine.hpp"
 #include "qm-proto/pairing.hpp"
 #include "test_support.hpp"
 
@@ -165,24 +165,22 @@ NodeSigned sign_with_node(const std::vector<std::string>& texts) {
   std::string out = dir / "signed.json";
   std::vector<std::string> argv{node, script, out};
   argv.insert(argv.end(), texts.begin(), texts.end());
-  pid_t pid = qm::testing::spawn(argv);
-  if (pid < 0) {
-    ADD_FAILURE() << "could not start " << node;
+  qm::base::RunSpec spec;
+  spec.spawn.argv = argv;
+  spec.spawn.out = qm::base::StdStream::inherit;
+  spec.spawn.err = qm::base::StdStream::inherit;
+  spec.deadline = qm::base::Deadline::after(std::chrono::seconds(30));
+  auto run = qm::base::run(spec);
+  if (!run) {
+    ADD_FAILURE() << run.error();
     return {};
   }
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "node did not finish signing within 30 s";
-      return {};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (run->timed_out) {
+    ADD_FAILURE() << "node did not finish signing within 30 s";
+    return {};
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "node failed to sign (status " << status << ")";
+  if (!run->status.success()) {
+    ADD_FAILURE() << "node failed to sign (exit " << run->status.code << ", signal " << run->status.signal << ")";
     return {};
   }
   auto v = json_value_from_str(qm::testing::read_file(out));

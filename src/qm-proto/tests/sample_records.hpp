@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qm-proto/json_engine.hpp"
 #include "qm-proto/client_frames.hpp"
 #include "qm-proto/json.hpp"
 

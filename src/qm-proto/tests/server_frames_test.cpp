@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qm-proto/json_engine.hpp"
 #include "qm-proto/server_frames.hpp"
 
 namespace qm::proto {

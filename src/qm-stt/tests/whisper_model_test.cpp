@@ -57,6 +57,10 @@ std::vector<float> clip_samples() {
   return pcm;
 }
 
+TEST(WhisperBuild, VersionOfTheLibraryInUse) {
+  EXPECT_EQ(whisper_build_version(), whisper_version());
+}
+
 class WhisperModel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

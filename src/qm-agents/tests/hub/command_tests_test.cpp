@@ -172,8 +172,8 @@ TEST(ReadsSecretValues, Table) {
 }
 
 TEST(HubCommandTests, LinearTime) {
-  // 128 KiB in the unoptimised sanitizer build; every "later token" test would make a quadratic
-  // reading take minutes here.
+  // 128 KiB: five tests read the text, and a "later token" test that looked ahead from every
+  // token would still take minutes here.
   for (std::string_view unit : {"rm ", "dd ", "-rf ", "kill ", "a ", "x=1 ", "env ", "timeout 5 ", "claude ", "; "}) {
     std::string text = repeat_to_mebibyte(unit, kMebibyte / 8);
     expect_fast("hard_blocklist_reason", [&] { (void)hard_blocklist_reason(text); });

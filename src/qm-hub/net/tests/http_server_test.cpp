@@ -30,7 +30,11 @@ class ServerTest : public ::testing::Test {
     listener = *l;
     port = listener.port();
   }
-  void TearDown() override { stop_listener(listener); }
+  void TearDown() override {
+    // Every connection thread is over before the next test (or the process's end) comes.
+    EXPECT_TRUE(live_becomes(listener, 0));
+    stop_listener(listener);
+  }
 
   std::string get(std::string_view path, std::string_view headers) {
     return request(port, "GET " + std::string(path) + " HTTP/1.1\r\n" + std::string(headers) + "\r\n");
@@ -246,7 +250,7 @@ TEST_F(ServerTest, FixedHeadersOnEveryStatus) {
 TEST_F(ServerTest, PagePolicyFollowsTheSettingsPerConnection) {
   std::string raw = "GET /healthz HTTP/1.1\r\nHost: " + host_here() + "\r\n\r\n";
   EXPECT_THAT(request(port, raw), HasSubstr("connect-src 'self'; worker-src"));
-  hub->settings.account_mode = config::AccountMode::Required;
+  hub->settings.account_mode = config::AccountMode::required;
   hub->settings.issuer = "https://id.example.org:8443/realm/x";
   EXPECT_THAT(request(port, raw), HasSubstr("connect-src 'self' https://id.example.org:8443; worker-src"));
 }

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     if (opt == "--host") hub_impl->settings.hosts.emplace_back(argv[i + 1]);
     if (opt == "--tailnet") tailnet = argv[i + 1];
     if (opt == "--issuer") {
-      hub_impl->settings.account_mode = config::AccountMode::Required;
+      hub_impl->settings.account_mode = config::AccountMode::required;
       hub_impl->settings.issuer = argv[i + 1];
     }
   }

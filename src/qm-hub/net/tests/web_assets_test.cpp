@@ -116,6 +116,7 @@ TEST(WebAssets, ServedWithTheirHeaders) {
   auto missing = get("/icon-64.png");
   EXPECT_EQ(testing::status_line(missing), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(testing::body_of(missing), "not found");
+  EXPECT_TRUE(testing::live_becomes(*l, 0));
   stop_listener(*l);
 }
 
@@ -123,7 +124,7 @@ TEST(PagePolicy, IssuerOriginOnlyWhenClean) {
   config::HubSettings s;
   s.issuer = "https://id.example.org/realms/x";
   EXPECT_EQ(build_csp(s), kPolicy) << "account mode off: no outside origin";
-  s.account_mode = config::AccountMode::Required;
+  s.account_mode = config::AccountMode::required;
   auto with = [&](const std::string& origin) {
     std::string p = kPolicy;
     return p.replace(p.find("connect-src 'self'") + 18, 0, " " + origin);
@@ -159,7 +160,7 @@ TEST(PagePolicy, CachedPerThread) {
   std::thread([&] { other = csp_cached(); }).join();
   EXPECT_EQ(other, kPolicy);
   config::HubSettings s;
-  s.account_mode = config::AccountMode::Required;
+  s.account_mode = config::AccountMode::required;
   s.issuer = "https://id.example.org";
   csp_refresh(s);
   EXPECT_THAT(csp_cached(), HasSubstr("'self' https://id.example.org;"));

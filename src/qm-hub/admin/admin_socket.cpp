@@ -1,0 +1,257 @@
+#include "qm-hub/admin/admin_socket.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "qm-base/deadline.hpp"
+#include "qm-base/files.hpp"
+#include "qm-base/os_error.hpp"
+#include "qm-base/thread.hpp"
+#include "qm-base/utf8.hpp"
+#include "qm-hub/util/text.hpp"
+
+namespace qm::hub {
+
+namespace {
+
+using base::Deadline;
+using base::os_error_text;
+using base::UniqueFd;
+
+constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kAnswerShown = 200;
+
+base::unexpected<std::string> fail(std::string text) { return base::unexpected<std::string>(std::move(text)); }
+
+// Fills `addr` for `path`; false when the path does not fit.
+bool socket_address(const std::string& path, sockaddr_un& addr) {
+  addr = sockaddr_un{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+// Waits until fd is ready for `events` or the deadline passes (EAGAIN then).
+int wait_ready(int fd, short events, Deadline deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, deadline.poll_ms());
+    if (n > 0) return 0;
+    if (n == 0) return EAGAIN;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// One line of at most `limit` bytes, up to and including the first line feed or the end of the
+// stream, read through a small buffer; errno on failure (EAGAIN when the deadline passed).
+struct LineRead {
+  std::string line;
+  int err = 0;
+};
+LineRead read_line(int fd, std::size_t limit, Deadline deadline) {
+  LineRead out;
+  char buf[kReadBuffer];
+  while (out.line.size() < limit) {
+    if (int err = wait_ready(fd, POLLIN, deadline); err != 0) {
+      out.err = err;
+      return out;
+    }
+    std::size_t want = std::min(sizeof buf, limit - out.line.size());
+    // Peek first, so nothing after the line feed is taken off the socket.
+    ssize_t n = ::recv(fd, buf, want, MSG_PEEK);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      out.err = errno;
+      return out;
+    }
+    if (n == 0) break;
+    auto* nl = static_cast<char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
+    std::size_t take = nl ? static_cast<std::size_t>(nl - buf) + 1 : static_cast<std::size_t>(n);
+    ssize_t got = ::recv(fd, buf, take, 0);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      out.err = errno;
+      return out;
+    }
+    if (got == 0) break;
+    out.line.append(buf, static_cast<std::size_t>(got));
+    if (nl && static_cast<std::size_t>(got) == take) break;
+  }
+  return out;
+}
+
+// Starts a detached, named thread with the given stack size (0: the default); errno on failure.
+int start_detached(std::string name, std::size_t stack, std::function<void()> body) {
+  struct Start {
+    std::string name;
+    std::function<void()> body;
+  };
+  auto* start = new Start{std::move(name), std::move(body)};
+  pthread_attr_t attr;
+  if (int err = ::pthread_attr_init(&attr); err != 0) {
+    delete start;
+    return err;
+  }
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int err = stack != 0 ? ::pthread_attr_setstacksize(&attr, stack) : 0;
+  pthread_t thread;
+  if (err == 0)
+    err = ::pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+          std::unique_ptr<Start> s(static_cast<Start*>(arg));
+          base::set_thread_name(s->name);
+          s->body();
+          return nullptr;
+        },
+        start);
+  ::pthread_attr_destroy(&attr);
+  if (err != 0) delete start;
+  return err;
+}
+
+void admin_conn_thread(std::shared_ptr<const AdminHandler> handler, UniqueFd connection) {
+  handle_admin_connection(*handler, std::move(connection));
+}
+
+void admin_accept_loop(std::shared_ptr<const AdminHandler> handler, UniqueFd listener) {
+  for (;;) {
+    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+      // Out of descriptors or memory, accepting again at once would only spin; the backlog
+      // waits a moment.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    auto shared = std::make_shared<UniqueFd>(std::move(conn));
+    int err = start_detached("hub-admin-conn", kAdminConnStack,
+                             [handler, shared] { admin_conn_thread(handler, std::move(*shared)); });
+    (void)err;  // not started: `shared` closes the connection
+  }
+}
+
+}  // namespace
+
+base::Result<void> start_admin_socket(std::shared_ptr<const AdminHandler> handler, const std::string& socket_path) {
+  // Whoever can reach the socket can steer the hub: its directory is ours and closed to others.
+  std::string dir = base::parent_of(socket_path);
+  if (auto made = base::create_dirs(dir, 0700); !made) return fail(fmt::format("{}: {}", dir, os_error_text(made.error())));
+  auto dirfd = base::open_dir(dir);
+  if (!dirfd) return fail(fmt::format("{}: {}", dir, dirfd.error().text));
+  if (auto ours = base::check_dir_ours(dirfd->get(), dir, 077); !ours) return fail(ours.error().text);
+
+  sockaddr_un addr{};
+  if (!socket_address(socket_path, addr)) return fail(fmt::format("{}: path must be shorter than SUN_LEN", socket_path));
+
+  {
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe) return fail(fmt::format("{}: {}", socket_path, os_error_text(errno)));
+    int rc;
+    do rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    while (rc != 0 && errno == EINTR);
+    // A full backlog (EAGAIN) is a server too.
+    if (rc == 0 || errno == EAGAIN) return fail(fmt::format("another hub already answers on {}", socket_path));
+  }
+  (void)::unlink(socket_path.c_str());
+
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return fail(fmt::format("{}: {}", socket_path, os_error_text(errno)));
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0)
+    return fail(fmt::format("{}: {}", socket_path, os_error_text(errno)));
+  (void)::chmod(socket_path.c_str(), 0600);
+
+  auto shared = std::make_shared<UniqueFd>(std::move(listener));
+  if (int err = start_detached("hub-admin", 0, [handler = std::move(handler), shared] {
+        admin_accept_loop(handler, std::move(*shared));
+      });
+      err != 0)
+    return fail(os_error_text(err));
+  return {};
+}
+
+void handle_admin_connection(const AdminHandler& handler, UniqueFd connection) {
+  int fd = connection.get();
+  // One deadline for the whole request: a peer that drips a byte at a time cannot hold the
+  // thread longer than one that sends nothing.
+  const auto receive = Deadline::after(kAdminReceiveTimeout);
+  if (base::set_nonblocking(fd, true) != 0) return;
+
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return;
+  if (peer.pid == 0 || peer.uid != ::getuid()) return;
+
+  LineRead read = read_line(fd, kAdminRequestLimit, receive);
+  if (read.err != 0 || read.line.empty() || !base::valid_utf8(read.line)) return;
+
+  proto::Response reply;
+  auto request = proto::admin_request_from_str(base::trim_white_space(read.line));
+  if (!request) {
+    reply.ok = false;
+    reply.error = "bad request: " + request.error();
+  } else {
+    std::optional<std::uint32_t> pid;
+    if (peer.pid > 0) pid = static_cast<std::uint32_t>(peer.pid);
+    reply = handler(*request, pid);
+  }
+  (void)base::write_all(fd, proto::write_response_line(reply), Deadline::after(kAdminSendTimeout));
+}
+
+base::Result<proto::Response> admin_request(const std::string& socket_path, const proto::AdminRequest& request,
+                                            std::chrono::milliseconds timeout) {
+  const auto deadline = Deadline::after(timeout);
+  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s) return fail(os_error_text(errno));
+  sockaddr_un addr{};
+  if (!socket_address(socket_path, addr))
+    return fail(fmt::format("the hub is not running ({}: path must be shorter than SUN_LEN)", socket_path));
+
+  // A Unix-socket connect waits only while the server's backlog is full; that shows as EAGAIN
+  // here and is tried again until the deadline.
+  while (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN && timeout.count() > 0 && !deadline.expired()) {
+      std::this_thread::sleep_for(
+          std::min<Deadline::Clock::duration>(std::chrono::milliseconds(10), deadline.remaining()));
+      continue;
+    }
+    return fail(fmt::format("the hub is not running ({}: {})", socket_path, os_error_text(err)));
+  }
+  if (timeout.count() <= 0) return fail("cannot set a 0 duration timeout");
+
+  // Requests carry answers to approvals and pairing offers come back: only a server of our own
+  // user may see them, and another is told nothing.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return fail(os_error_text(errno));
+  if (peer.uid != ::getuid())
+    return fail(fmt::format("refusing the server at {}: it runs as uid {}, not as this user", socket_path, peer.uid));
+
+  if (int err = base::write_all(s.get(), proto::write_admin_request_line(request), deadline); err != 0)
+    return fail(os_error_text(err));
+
+  LineRead read = read_line(s.get(), kAdminReplyLimit, deadline);
+  if (read.err != 0) return fail("no answer: " + os_error_text(read.err));
+  if (!base::valid_utf8(read.line)) return fail("no answer: stream did not contain valid UTF-8");
+  std::string_view answer = base::trim_white_space(read.line);
+  auto response = proto::response_from_str(answer);
+  if (!response) return fail("unreadable answer: " + truncate_text(answer, kAnswerShown));
+  return std::move(*response);
+}
+
+}  // namespace qm::hub

@@ -1,0 +1,159 @@
+#include "qm-hub/core/operations.hpp"
+
+#include <fmt/format.h>
+
+#include "qm-hub/core/hub.hpp"
+#include "qm-hub/util/clock.hpp"
+#include "qm-hub/util/encoding.hpp"
+#include "qm-hub/util/text.hpp"
+#include "qm-proto/json_reader.hpp"
+#include "qm-proto/json_writer.hpp"
+
+namespace qm::hub {
+
+namespace {
+
+using qm::proto::ErrorCode;
+using qm::proto::Object;
+using qm::proto::ResultFrame;
+using qm::proto::Value;
+
+const Value* arg(const Value& args, std::string_view name) {
+  return args.is_object() ? args.as_object().find(name) : nullptr;
+}
+
+// What a keyed call leaves behind: the operation, a digest of its arguments and its answer, so
+// that a key reused for another call is told apart from a retry.
+std::string idem_record(const qm::proto::CallFrame& call, const std::string& args_digest, const ResultFrame& answer) {
+  auto frame = qm::proto::json_value_from_str(qm::proto::stored_result_text(answer));
+  return qm::proto::to_json(
+      Value(Object{{"op", call.op}, {"args", args_digest}, {"answer", frame ? std::move(*frame) : Value()}}));
+}
+
+struct StoredCall {
+  std::string op;
+  std::string args_digest;
+  std::string answer_text;
+};
+
+std::optional<StoredCall> read_idem_record(std::string_view text) {
+  auto v = qm::proto::json_value_from_str(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto* op = v->as_object().find("op");
+  const auto* args = v->as_object().find("args");
+  const auto* answer = v->as_object().find("answer");
+  if (!op || !op->is_string() || !args || !args->is_string() || !answer || !answer->is_object()) return std::nullopt;
+  return StoredCall{op->as_string(), args->as_string(), qm::proto::to_json(*answer)};
+}
+
+ResultFrame run_call(Hub& hub, const OperationRegistry& ops, const Caller& caller, const qm::proto::CallFrame& call) {
+  const Operation* op = ops.find(call.op);
+  if (!op) return result_frame_error(call.id, ErrorCode::bad_request, fmt::format("unknown call {}", call.op));
+  if (op->scope) {
+    if (auto refused = require_scope(caller, *op->scope)) return result_frame_error(call.id, refused->code, refused->message);
+  }
+  OpResult r = op->run(hub, caller, call.args);
+  if (!r) return result_frame_error(call.id, r.error().code, r.error().message);
+  return qm::proto::result_frame_ok(call.id, std::move(*r));
+}
+
+}  // namespace
+
+OpError op_error(ErrorCode code, std::string message) { return OpError{code, std::move(message)}; }
+
+std::optional<OpError> require_scope(const Caller& caller, std::string_view word) {
+  if (caller.has_scope(word)) return std::nullopt;
+  return op_error(ErrorCode::forbidden, fmt::format("this connection has no {} scope", word));
+}
+
+std::expected<std::string, OpError> require_str_arg(const Value& args, std::string_view name) {
+  const Value* v = arg(args, name);
+  if (!v || !v->is_string()) return std::unexpected(op_error(ErrorCode::bad_request, fmt::format("{} is required", name)));
+  return v->as_string();
+}
+
+std::optional<std::string> optional_str_arg(const Value& args, std::string_view name) {
+  const Value* v = arg(args, name);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+bool flag_arg(const Value& args, std::string_view name) {
+  const Value* v = arg(args, name);
+  return v && v->is_bool() && v->as_bool();
+}
+
+std::optional<uint64_t> optional_int_arg(const Value& args, std::string_view name) {
+  const Value* v = arg(args, name);
+  if (!v || v->kind() != Value::Kind::u64) return std::nullopt;
+  return v->as_u64();
+}
+
+uint64_t int_arg(const Value& args, std::string_view name, uint64_t fallback, uint64_t max) {
+  auto n = optional_int_arg(args, name);
+  return n ? std::min(*n, max) : fallback;
+}
+
+ResultFrame result_frame_error(std::string_view id, ErrorCode code, std::string message) {
+  ResultFrame f;
+  f.id = std::string(id);
+  f.ok = false;
+  f.error = qm::proto::ErrorBody{code, std::move(message)};
+  return f;
+}
+
+void OperationRegistry::add(std::string name, Operation op) { ops_.insert_or_assign(std::move(name), std::move(op)); }
+
+const Operation* OperationRegistry::find(std::string_view name) const {
+  auto it = ops_.find(name);
+  return it == ops_.end() ? nullptr : &it->second;
+}
+
+void add_listing_operations(OperationRegistry& ops) {
+  ops.add("approval.list", {"read", [](Hub& hub, const Caller&, const Value&) -> OpResult {
+                              Value::Array out;
+                              for (const auto& a : hub.approvals().list()) out.push_back(qm::proto::serialize_approval_info(a));
+                              return Value(std::move(out));
+                            }});
+  ops.add("conversation.list", {"read", [](Hub& hub, const Caller&, const Value& args) -> OpResult {
+                                  Value::Array out;
+                                  for (const auto& c : hub.store().list_conversations(flag_arg(args, "includeClosed")))
+                                    out.push_back(qm::proto::serialize_conversation_info(c.info));
+                                  return Value(std::move(out));
+                                }});
+}
+
+ResultFrame dispatch_call(Hub& hub, const OperationRegistry& ops, const Caller& caller,
+                          const qm::proto::CallFrame& call) {
+  if (hub.is_cut()) return result_frame_error(call.id, ErrorCode::unavailable, "remote access is cut");
+  if (!call.idempotency_key || call.idempotency_key->empty()) return run_call(hub, ops, caller, call);
+
+  const std::string key = caller.actor() + ":" + truncate_text(*call.idempotency_key, 200);
+  const std::string args_digest = sha256_hex(qm::proto::to_json(call.args));
+  return hub.run_keyed([&]() -> ResultFrame {
+    auto stored_text = hub.store().idem_get(key);
+    bool replace = false;
+    if (stored_text) {
+      auto stored = read_idem_record(*stored_text);
+      std::optional<ResultFrame> answer;
+      if (stored) answer = qm::proto::answer_from_stored(stored->answer_text, call.id);
+      if (answer) {
+        if (stored->op != call.op || stored->args_digest != args_digest)
+          return result_frame_error(call.id, ErrorCode::conflict, "idempotency key reused for a different call");
+        return *answer;
+      }
+      // A record that no longer reads would make every retry run again: the fresh answer replaces it.
+      replace = true;
+    }
+    ResultFrame answer = run_call(hub, ops, caller, call);
+    std::string record = idem_record(call, args_digest, answer);
+    int64_t now = static_cast<int64_t>(now_secs());
+    if (replace)
+      (void)hub.store().idem_replace(key, record, now);
+    else
+      (void)hub.store().idem_put(key, record, now);
+    return answer;
+  });
+}
+
+}  // namespace qm::hub

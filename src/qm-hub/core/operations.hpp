@@ -1,0 +1,65 @@
+#pragma once
+// The operations a signed-in client calls by name, and the dispatcher that runs one call frame:
+// cut refusal, idempotent retries, scope, then the handler. Later parts of the hub add their
+// operations to the registry.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qm-hub/core/caller.hpp"
+#include "qm-proto/call_result.hpp"
+#include "qm-proto/client_frames.hpp"
+#include "qm-proto/json_value.hpp"
+
+namespace qm::hub {
+
+class Hub;
+
+// An operation's failure: a code and a short lower-case message for a person.
+struct OpError {
+  qm::proto::ErrorCode code{};
+  std::string message;
+  bool operator==(const OpError&) const = default;
+};
+using OpResult = std::expected<qm::proto::Value, OpError>;
+
+OpError op_error(qm::proto::ErrorCode code, std::string message);
+// "this connection has no {} scope"
+std::optional<OpError> require_scope(const Caller& caller, std::string_view word);
+// A JSON string under `name` (empty counts), else bad_request "{} is required".
+std::expected<std::string, OpError> require_str_arg(const qm::proto::Value& args, std::string_view name);
+// The lenient readers: a value of another JSON type counts as absent.
+std::optional<std::string> optional_str_arg(const qm::proto::Value& args, std::string_view name);
+bool flag_arg(const qm::proto::Value& args, std::string_view name);
+// A non-negative integer written without fraction or exponent, capped at `max`; else the default.
+uint64_t int_arg(const qm::proto::Value& args, std::string_view name, uint64_t fallback, uint64_t max);
+std::optional<uint64_t> optional_int_arg(const qm::proto::Value& args, std::string_view name);
+
+qm::proto::ResultFrame result_frame_error(std::string_view id, qm::proto::ErrorCode code, std::string message);
+
+struct Operation {
+  std::optional<std::string> scope;  // checked before anything else; none: the handler checks
+  std::function<OpResult(Hub& hub, const Caller& caller, const qm::proto::Value& args)> run;
+};
+
+class OperationRegistry {
+ public:
+  // Registers, replacing an operation of the same name.
+  void add(std::string name, Operation op);
+  const Operation* find(std::string_view name) const;
+
+ private:
+  std::map<std::string, Operation, std::less<>> ops_;
+};
+
+// The operations the dispatcher answers itself: approval.list and conversation.list.
+void add_listing_operations(OperationRegistry& ops);
+
+// One call frame of a signed-in client in, its result frame out; never fails.
+qm::proto::ResultFrame dispatch_call(Hub& hub, const OperationRegistry& ops, const Caller& caller,
+                                     const qm::proto::CallFrame& call);
+
+}  // namespace qm::hub

@@ -1,0 +1,196 @@
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db_access.hpp"
+#include "hub_fixture.hpp"
+#include "qm-hub/core/operations.hpp"
+#include "qm-proto/json_writer.hpp"
+
+namespace qm::hub {
+namespace {
+
+using qm::proto::ErrorCode;
+using qm::proto::Object;
+using qm::proto::ResultFrame;
+using qm::proto::Value;
+using testing::HubFixture;
+
+Caller device(std::string id, std::vector<std::string> scopes) {
+  return Caller{Caller::Device{std::move(id), "d", std::move(scopes)}};
+}
+
+qm::proto::CallFrame call(std::string id, std::string op, Value args = Value(Object{}),
+                          std::optional<std::string> key = std::nullopt) {
+  return {std::move(id), std::move(op), std::move(args), std::move(key)};
+}
+
+std::string text(const ResultFrame& f) {
+  std::string out;
+  qm::proto::write_result_frame(f, out);
+  return out;
+}
+
+struct Dispatch {
+  HubFixture f;
+  std::shared_ptr<Hub> hub = f.make();
+  OperationRegistry ops;
+  std::atomic<int> runs{0};
+  Dispatch() {
+    add_listing_operations(ops);
+    // "echo" needs chat and the text argument; it counts its runs.
+    ops.add("echo", {"chat", [this](Hub&, const Caller&, const Value& args) -> OpResult {
+                       ++runs;
+                       auto t = require_str_arg(args, "text");
+                       if (!t) return std::unexpected(t.error());
+                       return Value(*t);
+                     }});
+  }
+  ResultFrame run(const Caller& c, const qm::proto::CallFrame& frame) { return dispatch_call(*hub, ops, c, frame); }
+};
+
+TEST(Dispatch, OrderCutUnknownScopeArgumentsHandler) {
+  Dispatch d;
+  const Caller reader = device("dev_r", {"read"});
+  const Caller chatter = device("dev_c", {"read", "chat"});
+  struct Case {
+    const char* name;
+    Caller caller;
+    qm::proto::CallFrame frame;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"unknown", chatter, call("1", "Status"), R"({"id":"1","ok":false,"error":{"code":"bad_request","message":"unknown call Status"}})"},
+      {"unknown with blank", chatter, call("2", "echo "), R"({"id":"2","ok":false,"error":{"code":"bad_request","message":"unknown call echo "}})"},
+      {"scope before arguments", reader, call("3", "echo", Value()),
+       R"({"id":"3","ok":false,"error":{"code":"forbidden","message":"this connection has no chat scope"}})"},
+      {"argument", chatter, call("4", "echo", Value(Object{{"text", 5}})),
+       R"({"id":"4","ok":false,"error":{"code":"bad_request","message":"text is required"}})"},
+      {"handler", chatter, call("5", "echo", Value(Object{{"text", ""}})), R"({"id":"5","ok":true,"result":""})"},
+      {"desk holds every scope", Caller{Caller::Desk{}}, call("6", "echo", Value(Object{{"text", "x"}})),
+       R"({"id":"6","ok":true,"result":"x"})"},
+      {"listing", reader, call("7", "approval.list"), R"({"id":"7","ok":true,"result":[]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(d.run(c.caller, c.frame)), c.want) << c.name;
+
+  d.hub->cut_remote_access();
+  for (auto key : {std::optional<std::string>(), std::optional<std::string>("k")})
+    EXPECT_EQ(text(d.run(chatter, call("8", "status", Value(), key))),
+              R"({"id":"8","ok":false,"error":{"code":"unavailable","message":"remote access is cut"}})");
+  EXPECT_EQ(testing::raw_int(d.f.db_path(), "SELECT COUNT(*) FROM idem"), 0);
+}
+
+TEST(Dispatch, IdempotentRetries) {
+  Dispatch d;
+  const Caller a = device("dev_a", {"chat"});
+  const Caller b = device("dev_b", {"chat"});
+  Value args(Object{{"text", "hi"}});
+  EXPECT_EQ(text(d.run(a, call("1", "echo", args, "k1"))), R"({"id":"1","ok":true,"result":"hi"})");
+  EXPECT_EQ(text(d.run(a, call("2", "echo", args, "k1"))), R"({"id":"2","ok":true,"result":"hi","deduped":true})");
+  EXPECT_EQ(d.runs.load(), 1);
+  // Another caller with the same key is another record.
+  EXPECT_EQ(text(d.run(b, call("3", "echo", args, "k1"))), R"({"id":"3","ok":true,"result":"hi"})");
+  EXPECT_EQ(d.runs.load(), 2);
+  // An empty key is no key.
+  (void)d.run(a, call("4", "echo", args, ""));
+  (void)d.run(a, call("5", "echo", args, ""));
+  EXPECT_EQ(d.runs.load(), 4);
+
+  // A failure is stored too, and answered again even once the cause is gone.
+  EXPECT_EQ(text(d.run(a, call("6", "echo", Value(Object{}), "k2"))),
+            R"({"id":"6","ok":false,"error":{"code":"bad_request","message":"text is required"}})");
+  EXPECT_EQ(text(d.run(a, call("7", "echo", Value(Object{}), "k2"))),
+            R"({"id":"7","ok":false,"error":{"code":"bad_request","message":"text is required"},"deduped":true})");
+
+  // Keys that agree in their first 199 characters and are longer than 200 share one record.
+  std::string long_key(199, 'k');
+  (void)d.run(a, call("8", "echo", args, long_key + "xx"));
+  EXPECT_EQ(text(d.run(a, call("9", "echo", args, long_key + "yy"))), R"({"id":"9","ok":true,"result":"hi","deduped":true})");
+}
+
+TEST(Dispatch, AKeyReusedForAnotherCallIsAConflict) {
+  Dispatch d;
+  const Caller a = device("dev_a", {"chat", "read"});
+  (void)d.run(a, call("1", "echo", Value(Object{{"text", "first"}}), "k"));
+  const std::string conflict =
+      R"({"id":"2","ok":false,"error":{"code":"conflict","message":"idempotency key reused for a different call"}})";
+  EXPECT_EQ(text(d.run(a, call("2", "echo", Value(Object{{"text", "second"}}), "k"))), conflict);
+  EXPECT_EQ(text(d.run(a, call("2", "approval.list", Value(Object{{"text", "first"}}), "k"))), conflict);
+  EXPECT_EQ(d.runs.load(), 1);
+  // The first answer stays for true retries.
+  EXPECT_EQ(text(d.run(a, call("3", "echo", Value(Object{{"text", "first"}}), "k"))),
+            R"({"id":"3","ok":true,"result":"first","deduped":true})");
+}
+
+TEST(Dispatch, AnUnreadableRecordIsReplacedByTheFreshAnswer) {
+  Dispatch d;
+  const Caller a = device("dev_a", {"chat"});
+  Value args(Object{{"text", "hi"}});
+  (void)d.run(a, call("1", "echo", args, "k"));
+  testing::raw_exec(d.f.db_path(), "UPDATE idem SET result = '{broken'");
+  EXPECT_EQ(text(d.run(a, call("2", "echo", args, "k"))), R"({"id":"2","ok":true,"result":"hi"})");
+  EXPECT_EQ(text(d.run(a, call("3", "echo", args, "k"))), R"({"id":"3","ok":true,"result":"hi","deduped":true})");
+  EXPECT_EQ(d.runs.load(), 2);
+}
+
+TEST(Dispatch, ConcurrentIdenticalKeyedCallsRunOnce) {
+  Dispatch d;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> entered{0};
+  d.ops.add("slow", {"chat", [&](Hub&, const Caller&, const Value&) -> OpResult {
+                       ++entered;
+                       gate.wait();
+                       return Value("done");
+                     }});
+  const Caller a = device("dev_a", {"chat"});
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 4; ++i)
+    answers.push_back(std::async(std::launch::async, [&, i] { return text(d.run(a, call(std::to_string(i), "slow", Value(), "same"))); }));
+  while (entered.load() == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(entered.load(), 1);  // the others wait on the key
+  release.set_value();
+  int fresh = 0, deduped = 0;
+  for (auto& f : answers) {
+    std::string t = f.get();
+    (t.find("\"deduped\":true") == std::string::npos ? fresh : deduped)++;
+  }
+  EXPECT_EQ(fresh, 1);
+  EXPECT_EQ(deduped, 3);
+  EXPECT_EQ(entered.load(), 1);
+}
+
+TEST(Dispatch, ArgumentReaders) {
+  auto args = *qm::proto::json_value_from_str(
+      R"({"zero":0,"neg":-1,"frac":5.0,"exp":1e3,"str":"5","big":100000,"flag":true,"nflag":"true","s":""})");
+  EXPECT_EQ(int_arg(args, "zero", 7, 2000), 0u);
+  for (const char* k : {"neg", "frac", "exp", "str", "missing"}) EXPECT_EQ(int_arg(args, k, 7, 2000), 7u) << k;
+  EXPECT_EQ(int_arg(args, "big", 7, 2000), 2000u);
+  EXPECT_TRUE(flag_arg(args, "flag"));
+  EXPECT_FALSE(flag_arg(args, "nflag"));
+  EXPECT_EQ(require_str_arg(args, "s"), "");
+  EXPECT_EQ(require_str_arg(args, "zero").error(), op_error(ErrorCode::bad_request, "zero is required"));
+  EXPECT_EQ(require_str_arg(Value(), "id").error().message, "id is required");
+  EXPECT_EQ(optional_str_arg(args, "str"), "5");
+  EXPECT_EQ(optional_int_arg(args, "neg"), std::nullopt);
+}
+
+TEST(Dispatch, CallerTexts) {
+  Caller chat{Caller::Chat{"telegram", "42", "n", {"chat"}}};
+  Caller dev = device("d_abc", {});
+  Caller desk{Caller::Desk{}};
+  EXPECT_EQ(chat.actor(), "telegram:42");
+  EXPECT_EQ(chat.channel(), "telegram");
+  EXPECT_EQ(dev.actor(), "device:d_abc");
+  EXPECT_EQ(dev.channel(), "web");
+  EXPECT_EQ(desk.actor(), "desk");
+  EXPECT_EQ(desk.scopes(), (std::vector<std::string>{"read", "chat", "approve", "approve-destructive", "admin"}));
+  EXPECT_EQ(require_scope(desk, "admin"), std::nullopt);
+  EXPECT_EQ(require_scope(dev, "chat"), op_error(ErrorCode::forbidden, "this connection has no chat scope"));
+  EXPECT_FALSE(device("x", {"Read", "read "}).has_scope("read"));
+}
+
+}  // namespace
+}  // namespace qm::hub
