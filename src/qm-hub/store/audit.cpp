@@ -1,13 +1,9 @@
 #include "qm-hub/store/audit.hpp"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 
 #include <fmt/format.h>
 
-#include "qm-base/os_error.hpp"
 #include "qm-config/paths.hpp"
 #include "qm-hub/store/db_file.hpp"
 #include "qm-hub/util/encoding.hpp"
@@ -108,8 +104,9 @@ std::string audit_entry_hash(const std::string& prev, int64_t id, int64_t ts, co
 AuditLog::AuditLog(Db conn, Clock clock) : conn_(std::move(conn)), clock_(clock ? std::move(clock) : system_now_ms) {}
 
 qm::base::Result<std::unique_ptr<AuditLog>> open_audit_log(const std::string& path, AuditLog::Clock clock) {
-  if (auto r = prepare_db_file(path); !r) return std::unexpected(audit_error(r.error()));
-  auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  auto file = check_db_file(path, DbFileUse::create);
+  if (!file) return std::unexpected(audit_error(file.error()));
+  auto db = open_checked_db(*file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!db) return std::unexpected(audit_error(db.error()));
   if (auto r = db->busy_timeout(5000); !r) return std::unexpected(audit_error(r.error()));
   if (auto r = db->exec("PRAGMA journal_mode = WAL;"); !r) return std::unexpected(audit_error(r.error()));
@@ -118,10 +115,9 @@ qm::base::Result<std::unique_ptr<AuditLog>> open_audit_log(const std::string& pa
 }
 
 qm::base::Result<std::unique_ptr<AuditLog>> open_audit_log_read_only(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0)
-    return std::unexpected(audit_error(fmt::format("cannot open {}: {}", path, qm::base::os_error_text(errno))));
-  auto db = Db::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  auto file = check_db_file(path, DbFileUse::read_only);
+  if (!file) return std::unexpected(audit_error(file.error()));
+  auto db = open_checked_db(*file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!db) return std::unexpected(audit_error(db.error()));
   if (auto r = db->busy_timeout(5000); !r) return std::unexpected(audit_error(r.error()));
   return std::make_unique<AuditLog>(std::move(*db), AuditLog::Clock{});
@@ -149,6 +145,21 @@ qm::base::Result<AuditEntry> AuditLog::append(const std::string& kind, const std
   std::string data_text = qm::proto::to_json(e.data);
 
   std::lock_guard lock(mu_);
+  // The last hash, the next number and the insert form one write transaction: a second process
+  // appending to the same file would otherwise chain two entries to the same predecessor.
+  if (auto r = conn_.exec("BEGIN IMMEDIATE;"); !r) return std::unexpected(audit_error(r.error()));
+  auto stored = append_locked(e, data_text);
+  if (stored) {
+    if (auto r = conn_.exec("COMMIT;"); !r) stored = std::unexpected(audit_error(r.error()));
+  }
+  if (!stored) {
+    (void)conn_.exec("ROLLBACK;");
+    return std::unexpected(stored.error());
+  }
+  return e;
+}
+
+qm::base::Result<void> AuditLog::append_locked(AuditEntry& e, const std::string& data_text) {
   std::string prev = "genesis";
   {
     Stmt st(conn_, "SELECT hash FROM audit ORDER BY id DESC LIMIT 1");
@@ -180,7 +191,7 @@ qm::base::Result<AuditEntry> AuditLog::append(const std::string& kind, const std
   ins.bind(1, e.id).bind(2, e.ts).bind(3, e.kind).bind(4, e.actor).bind(5, e.channel).bind(6, e.conversation);
   ins.bind(7, data_text).bind(8, prev).bind(9, e.hash);
   if (auto r = ins.run(); !r) return std::unexpected(audit_error(r.error()));
-  return e;
+  return {};
 }
 
 std::vector<AuditEntry> AuditLog::list(int64_t limit, std::optional<int64_t> after) {

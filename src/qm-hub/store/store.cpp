@@ -25,15 +25,46 @@ CREATE TABLE approvals (id TEXT PRIMARY KEY, conversation TEXT, tier INTEGER NOT
 CREATE TABLE files (id TEXT PRIMARY KEY, conversation TEXT NOT NULL, name TEXT NOT NULL, mime TEXT NOT NULL, size INTEGER NOT NULL, path TEXT NOT NULL, ts INTEGER NOT NULL);
 )sql";
 
-// Each step and its version change commit together, so an interruption leaves the file at a
-// version it can be opened from again.
-qm::base::Result<void> migrate_step(Db& db, const std::string& body, int to_version) {
-  std::string batch = "BEGIN IMMEDIATE;\n" + body + fmt::format("\nPRAGMA user_version = {};\nCOMMIT;", to_version);
-  if (auto r = db.exec(batch.c_str()); !r) {
-    (void)db.exec("ROLLBACK;");
-    return std::unexpected(db_error(r.error()));
+qm::base::Result<int64_t> read_user_version(const Db& db) {
+  Stmt st(db, "PRAGMA user_version");
+  if (st.step() != Stmt::Step::Row) return std::unexpected(db_error(st.error()));
+  return st.int64(0);
+}
+
+std::string newer_version_text(int64_t version) {
+  return fmt::format("hub.db is version {}, newer than this build understands ({}); not touching it", version,
+                     kHubDbVersion);
+}
+
+// Brings the file to the current version. Each step and its version change commit together, so
+// an interruption leaves the file at a version it can be opened from again; and the version is
+// read again once the write lock is held, since another process opening the same file may have
+// taken the step in the meantime.
+qm::base::Result<void> migrate(Db& db) {
+  while (true) {
+    if (auto r = db.exec("BEGIN IMMEDIATE;"); !r) return std::unexpected(db_error(r.error()));
+    auto version = read_user_version(db);
+    const char* body = nullptr;
+    std::string refusal;
+    if (!version)
+      refusal = version.error();
+    else if (*version > kHubDbVersion)
+      refusal = newer_version_text(*version);
+    else if (*version <= 0)
+      body = kSchema;
+    else if (*version == 1)
+      body = "ALTER TABLE conversations ADD COLUMN profile TEXT;";
+    if (!body) {
+      (void)db.exec("ROLLBACK;");
+      if (!refusal.empty()) return std::unexpected(refusal);
+      return {};
+    }
+    std::string batch = fmt::format("{}\nPRAGMA user_version = {};\nCOMMIT;", body, kHubDbVersion);
+    if (auto r = db.exec(batch.c_str()); !r) {
+      (void)db.exec("ROLLBACK;");
+      return std::unexpected(db_error(r.error()));
+    }
   }
-  return {};
 }
 
 }  // namespace
@@ -46,38 +77,33 @@ Store::Store(Db conn, WallClock clock)
 int64_t Store::now() const { return clock_(); }
 
 qm::base::Result<std::shared_ptr<Store>> Store::open(const std::string& path, WallClock clock) {
-  if (auto r = prepare_db_file(path); !r) return std::unexpected(r.error());
-  auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto file = check_db_file(path, DbFileUse::create);
+  if (!file) return std::unexpected(file.error());
+  auto db = open_checked_db(*file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db) return std::unexpected(fmt::format("{}: {}", path, db.error()));
   return init(std::move(*db), std::move(clock));
 }
 
 qm::base::Result<std::shared_ptr<Store>> Store::init(Db conn, WallClock clock) {
   if (auto r = conn.busy_timeout(5000); !r) return std::unexpected(db_error(r.error()));
-  int64_t version = 0;
-  {
-    Stmt st(conn, "PRAGMA user_version");
-    if (st.step() != Stmt::Step::Row) return std::unexpected(db_error(st.error()));
-    version = st.int64(0);
-  }
-  if (version > kHubDbVersion)
-    return std::unexpected(fmt::format("hub.db is version {}, newer than this build understands ({}); not touching it",
-                                       version, kHubDbVersion));
+  auto version = read_user_version(conn);
+  if (!version) return std::unexpected(version.error());
+  if (*version > kHubDbVersion) return std::unexpected(newer_version_text(*version));
   // The journal mode is set only now: switching to WAL rewrites the header of a file we refuse.
   for (const char* pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;", "PRAGMA foreign_keys = ON;"})
     if (auto r = conn.exec(pragma); !r) return std::unexpected(db_error(r.error()));
-  if (version <= 0) {
-    if (auto r = migrate_step(conn, kSchema, kHubDbVersion); !r) return std::unexpected(r.error());
-  } else if (version == 1) {
-    if (auto r = migrate_step(conn, "ALTER TABLE conversations ADD COLUMN profile TEXT;", kHubDbVersion); !r)
-      return std::unexpected(r.error());
-  }
+  if (auto r = migrate(conn); !r) return std::unexpected(r.error());
 
   std::shared_ptr<Store> store(new Store(std::move(conn), std::move(clock)));
   auto epoch = store->meta_read("epoch");
   if (!epoch) return std::unexpected(epoch.error());
   if (!*epoch) {
-    if (auto r = store->meta_set("epoch", random_token(9)); !r) return std::unexpected(r.error());
+    // Another process opening the same new file may have stored its epoch since the read; the
+    // first one stored stays.
+    if (auto r = store->reporting_write("INSERT INTO meta(key, value) VALUES ('epoch', ?1) ON CONFLICT(key) DO NOTHING",
+                                        [](Stmt& st) { st.bind(1, random_token(9)); });
+        !r)
+      return std::unexpected(r.error());
   }
   if (auto floor = store->event_seq_floor(); !floor) return std::unexpected(floor.error());
   return store;

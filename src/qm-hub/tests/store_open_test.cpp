@@ -149,7 +149,7 @@ TEST(StoreOpen, RefusesADataDirectoryOfAnotherUser) {
   ASSERT_EQ(chown(dir.c_str(), qm::testing::kNobody, qm::testing::kNobody), 0);
   auto s = Store::open(dir + "/hub.db");
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error(), dir + ": the directory belongs to uid 65534, not to this user");
+  EXPECT_EQ(s.error(), "refusing to write into " + dir + ": it belongs to uid 65534");
   EXPECT_EQ(qm::testing::file_mode(dir + "/hub.db"), -1);
 }
 
