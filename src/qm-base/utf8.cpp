@@ -116,6 +116,13 @@ std::string_view first_chars(std::string_view s, std::size_t n) noexcept {
   return s.substr(0, at);
 }
 
+std::string truncate_text(std::string_view s, std::size_t n) {
+  if (char_count(s) <= n) return std::string(s);
+  std::string out(first_chars(s, n == 0 ? 0 : n - 1));
+  out += "\u2026";
+  return out;
+}
+
 std::string to_valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -34,6 +34,9 @@ std::size_t char_count(std::string_view s) noexcept;
 // The first n characters of s, or all of s; the cut never falls inside a character.
 std::string_view first_chars(std::string_view s, std::size_t n) noexcept;
 
+// At most n characters: a longer text keeps its first n - 1 and ends in "\u2026".
+std::string truncate_text(std::string_view s, std::size_t n);
+
 // s with each ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 

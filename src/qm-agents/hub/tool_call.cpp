@@ -17,17 +17,8 @@ constexpr std::size_t kInputTextChars = 600;
 constexpr std::string_view kKelvanePrefix = "mcp__kelvane-platform__";
 constexpr std::string_view kDesktopPrefix = "mcp__qm-desktop__";
 
-// The text when it has at most n characters, else its first n - 1 and an ellipsis.
-std::string truncate_chars(std::string_view text, std::size_t n) {
-  if (qm::base::char_count(text) <= n) return std::string(text);
-  if (n == 0) return "\u2026";
-  std::string out(qm::base::first_chars(text, n - 1));
-  out += "\u2026";
-  return out;
-}
-
 std::string input_text(const qm::proto::Value& input) {
-  return truncate_chars(qm::proto::to_json(input), kInputTextChars);
+  return qm::base::truncate_text(qm::proto::to_json(input), kInputTextChars);
 }
 
 std::string string_field(const qm::proto::Value& input, std::string_view key) {
@@ -45,12 +36,12 @@ ToolCallRating rate_command(const qm::proto::Value& input) {
   if (length > kLongestCommand) {
     std::string escaped = escape_control_chars(command);
     return ToolCallRating{
-        truncate_chars("run: " + escaped, 300),
-        fmt::format("{}\n\n(the command is {} characters long)", truncate_chars(escaped, kLongestCommand), length),
+        qm::base::truncate_text("run: " + escaped, 300),
+        fmt::format("{}\n\n(the command is {} characters long)", qm::base::truncate_text(escaped, kLongestCommand), length),
         std::string(kTooLongReason), Tier::never};
   }
   ToolCallRating r;
-  r.summary = truncate_chars("run: " + command, 300);
+  r.summary = qm::base::truncate_text("run: " + command, 300);
   if (auto blocked = hard_blocklist_reason(command)) {
     r.tier = Tier::never;
     r.evidence = fmt::format("{}\n\nnever done: it {}", command, *blocked);
@@ -127,7 +118,7 @@ ToolCallRating rate_read(std::string_view name, const qm::proto::Value& input) {
     for (char& c : shown) {
       if (c == '\n') c = ' ';
     }
-    r.summary = truncate_chars(shown, 120);
+    r.summary = qm::base::truncate_text(shown, 120);
     r.tier = Tier::needs_device;
     r.evidence = needs_device(input_text(input), reason_text(RiskReason::reads_secrets));
     r.reason = std::string(reason_text(RiskReason::reads_secrets));

@@ -62,3 +62,10 @@ TEST(Utf8, TrimAndCutMixedWidthText) {
   EXPECT_EQ(first_chars("\xE2\x80" "ab", 1), "\xE2\x80");
   EXPECT_EQ(first_chars("\xF0\x9F\x98", 5), "\xF0\x9F\x98");
 }
+
+TEST(Utf8, TruncatesByCharactersWithAnEllipsis) {
+  EXPECT_EQ(truncate_text("h\xC3\xA9llo", 5), "h\xC3\xA9llo");
+  EXPECT_EQ(truncate_text("h\xC3\xA9llo", 3), "h\xC3\xA9\xE2\x80\xA6");
+  EXPECT_EQ(truncate_text("ab", 0), "\xE2\x80\xA6");
+  EXPECT_EQ(truncate_text("", 0), "");
+}

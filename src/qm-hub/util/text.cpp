@@ -38,12 +38,6 @@ std::string keep(std::string_view text, std::string_view marks, std::size_t limi
 
 }  // namespace
 
-std::string truncate_text(std::string_view text, std::size_t n) {
-  if (qm::base::char_count(text) <= n) return std::string(text);
-  if (n == 0) return "\u2026";
-  return std::string(qm::base::first_chars(text, n - 1)) + "\u2026";
-}
-
 std::string strip_control_chars(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -8,10 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "qm-base/utf8.hpp"
+
 namespace qm::hub {
 
-// At most n characters: a longer text keeps n - 1 of them and ends in "…".
-std::string truncate_text(std::string_view text, std::size_t n);
+using base::truncate_text;
 
 // Drops C0 and C1 control characters.
 std::string strip_control_chars(std::string_view text);
