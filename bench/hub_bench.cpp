@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_dir.hpp"
+
 #include "qm-hub/core/hub.hpp"
 
 namespace {
@@ -21,21 +23,12 @@ namespace {
 using qm::proto::Object;
 using qm::proto::Value;
 
-struct Dir {
-  std::string path;
-  Dir() {
-    std::string t = "/tmp/qm-hub-bench-XXXXXX";
-    path = mkdtemp(t.data());
-  }
-  ~Dir() { std::filesystem::remove_all(path); }
-};
-
 struct NoWake : qm::hub::SessionWaker {
   void wake() noexcept override {}
 };
 
 void BM_EmitEvent(benchmark::State& state) {
-  Dir dir;
+  BenchDir dir{"qm-hub-bench"};
   qm::hub::HubParts parts;
   parts.store = *qm::hub::Store::open(dir.path + "/hub.db");
   parts.box_key = qm::hub::generate_box_key();

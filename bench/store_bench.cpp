@@ -12,27 +12,19 @@
 #include "qm-hub/store/audit.hpp"
 #include "qm-hub/store/store.hpp"
 #include "qm-proto/json_writer.hpp"
+#include "bench_dir.hpp"
 
 namespace {
 
 using qm::proto::Object;
 using qm::proto::Value;
 
-struct Dir {
-  std::string path;
-  Dir() {
-    std::string t = "/tmp/qm-bench-XXXXXX";
-    path = mkdtemp(t.data());
-  }
-  ~Dir() { std::filesystem::remove_all(path); }
-};
-
 Value sample_data(int64_t i) {
   return Value(Object{{"conversation", "c_abcdefgh"}, {"tool", "Bash"}, {"n", i}, {"summary", "ran ls -la in the repo"}});
 }
 
 void BM_AuditAppend(benchmark::State& state) {
-  Dir d;
+  BenchDir d{"qm-bench"};
   auto log = qm::hub::open_audit_log(d.path + "/audit.db");
   int64_t i = 0;
   for (auto _ : state) {
@@ -44,7 +36,7 @@ void BM_AuditAppend(benchmark::State& state) {
 
 // The same columns, one prepared statement, no hashing, no lookups of the previous row.
 void BM_AuditBaseline(benchmark::State& state) {
-  Dir d;
+  BenchDir d{"qm-bench"};
   sqlite3* db = nullptr;
   sqlite3_open((d.path + "/audit.db").c_str(), &db);
   sqlite3_exec(db,
@@ -77,7 +69,7 @@ void BM_AuditBaseline(benchmark::State& state) {
 }
 
 void BM_EventAppend(benchmark::State& state) {
-  Dir d;
+  BenchDir d{"qm-bench"};
   auto store = qm::hub::Store::open(d.path + "/hub.db");
   uint64_t seq = 0;
   for (auto _ : state) {
@@ -90,7 +82,7 @@ void BM_EventAppend(benchmark::State& state) {
 }
 
 void BM_EventBaseline(benchmark::State& state) {
-  Dir d;
+  BenchDir d{"qm-bench"};
   sqlite3* db = nullptr;
   sqlite3_open((d.path + "/hub.db").c_str(), &db);
   sqlite3_exec(db,

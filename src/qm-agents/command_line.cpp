@@ -17,7 +17,7 @@ constexpr int kMaxDepth = 4;
 constexpr RiskReason kTooDeep = RiskReason::runs_downloaded_code;
 
 // The options of a program that runs another program after them.
-struct OptionSpec {
+struct OptionTable {
   std::string_view shorts;                  // short options that take a value
   std::span<const std::string_view> longs;  // long options that take a value, without "--"
   std::size_t fixed = 0;                    // operands before the program (timeout's duration)
@@ -40,15 +40,15 @@ constexpr std::string_view kParallelLongs[] = {
     "wd",       "timeout",  "delay",     "retries",  "halt",      "memfree",  "load",             "tagstring",
     "basefile", "bf",       "return",    "transferfile", "env",   "eof",      "replace",          "tag-string"};
 
-const OptionSpec* wrapper_spec(std::string_view name) {
-  static constexpr OptionSpec kEnv{"uCS", kEnvLongs, 0, true};
-  static constexpr OptionSpec kTime{"fo", kTimeLongs};
-  static constexpr OptionSpec kNice{"n", kNiceLongs};
-  static constexpr OptionSpec kExec{"a", {}};
-  static constexpr OptionSpec kPlain{"", {}};
-  static constexpr OptionSpec kIonice{"cnpPtu", kIoniceLongs};
-  static constexpr OptionSpec kStdbuf{"ioe", kStdbufLongs};
-  static constexpr OptionSpec kTimeout{"ks", kTimeoutLongs, 1};
+const OptionTable* wrapper_options(std::string_view name) {
+  static constexpr OptionTable kEnv{"uCS", kEnvLongs, 0, true};
+  static constexpr OptionTable kTime{"fo", kTimeLongs};
+  static constexpr OptionTable kNice{"n", kNiceLongs};
+  static constexpr OptionTable kExec{"a", {}};
+  static constexpr OptionTable kPlain{"", {}};
+  static constexpr OptionTable kIonice{"cnpPtu", kIoniceLongs};
+  static constexpr OptionTable kStdbuf{"ioe", kStdbufLongs};
+  static constexpr OptionTable kTimeout{"ks", kTimeoutLongs, 1};
   if (name == "env") return &kEnv;
   if (name == "time") return &kTime;
   if (name == "nice") return &kNice;
@@ -61,10 +61,10 @@ const OptionSpec* wrapper_spec(std::string_view name) {
 }
 
 // Programs that run the command made of their remaining words.
-const OptionSpec* runner_spec(std::string_view name) {
-  static constexpr OptionSpec kXargs{"adEILnPs", kXargsLongs};
-  static constexpr OptionSpec kWatch{"nqs", kWatchLongs};
-  static constexpr OptionSpec kParallel{"aCdEIjLnNPSs", kParallelLongs};
+const OptionTable* runner_options(std::string_view name) {
+  static constexpr OptionTable kXargs{"adEILnPs", kXargsLongs};
+  static constexpr OptionTable kWatch{"nqs", kWatchLongs};
+  static constexpr OptionTable kParallel{"aCdEIjLnNPSs", kParallelLongs};
   if (name == "xargs") return &kXargs;
   if (name == "watch") return &kWatch;
   if (name == "parallel") return &kParallel;
@@ -80,7 +80,7 @@ bool in(std::span<const std::string_view> list, std::string_view w) {
 
 // Skips the options of a wrapper from word i; gives the index of the first word after them.
 // When split is given, the value of env's -S / --split-string is stored there.
-std::size_t skip_options(WordSpan w, std::size_t i, const OptionSpec& spec,
+std::size_t skip_options(WordSpan w, std::size_t i, const OptionTable& table,
                          std::optional<std::string_view>* split = nullptr) {
   const std::size_t n = w.size();
   while (i < n) {
@@ -91,11 +91,11 @@ std::size_t skip_options(WordSpan w, std::size_t i, const OptionSpec& spec,
       std::string_view body = word.substr(2);
       auto eq = body.find('=');
       std::string_view name = body.substr(0, eq);
-      if (!in(spec.longs, name)) {
+      if (!in(table.longs, name)) {
         ++i;
         continue;
       }
-      if (split && spec.splits && !*split && name == "split-string") {
+      if (split && table.splits && !*split && name == "split-string") {
         if (eq != std::string_view::npos) {
           *split = body.substr(eq + 1);
         } else if (i + 1 < n) {
@@ -107,10 +107,10 @@ std::size_t skip_options(WordSpan w, std::size_t i, const OptionSpec& spec,
     }
     std::size_t take = 1;
     for (std::size_t k = 0; k < word.size(); ++k) {
-      if (spec.shorts.find(word[k]) == std::string_view::npos) continue;
+      if (table.shorts.find(word[k]) == std::string_view::npos) continue;
       bool last = k + 1 == word.size();
       take = last ? 2 : 1;
-      if (split && spec.splits && !*split && word[k] == 'S') {
+      if (split && table.splits && !*split && word[k] == 'S') {
         if (!last) {
           *split = word.substr(k + 1);
         } else if (i + 1 < n) {
@@ -165,11 +165,11 @@ WrapperWalk walk_wrappers(WordSpan argv) {
       continue;
     }
     std::string_view name = base_name(w);
-    const OptionSpec* spec = wrapper_spec(name);
-    if (spec == nullptr) break;
+    const OptionTable* table = wrapper_options(name);
+    if (table == nullptr) break;
     if (name == "command" && !(i + 1 < n && argv[i + 1] != "-v" && argv[i + 1] != "-V")) break;
     std::optional<std::string_view> split;
-    i = skip_options(argv, i + 1, *spec, walk.split_command ? nullptr : &split);
+    i = skip_options(argv, i + 1, *table, walk.split_command ? nullptr : &split);
     if (split) {
       // env splits the value into words and runs them with the words after its options.
       std::string command(*split);
@@ -179,7 +179,7 @@ WrapperWalk walk_wrappers(WordSpan argv) {
       }
       walk.split_command = std::move(command);
     }
-    i += std::min(spec->fixed, n - i);
+    i += std::min(table->fixed, n - i);
   }
   walk.program_at = i;
   return walk;
@@ -242,8 +242,8 @@ std::optional<RiskReason> classify_argv_at(WordSpan argv, int depth) {
     }
     return classify_at(joined, depth + 1).reason;
   }
-  if (const OptionSpec* spec = runner_spec(name)) {
-    std::size_t k = skip_options(argv, 1, *spec);
+  if (const OptionTable* table = runner_options(name)) {
+    std::size_t k = skip_options(argv, 1, *table);
     if (k >= n) return std::nullopt;
     if (depth + 1 > kMaxDepth) return kTooDeep;
     WordSpan inner = argv.subspan(k);

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,6 +40,11 @@ bool running_as_root();
 
 // Waits for a child and gives its exit code, or 128+signal.
 int reap_child(pid_t pid);
+
+// Gone, or a zombie of some other parent (an init that reaps late): either way not running.
+bool process_not_running(pid_t pid);
+// Polls process_not_running until it holds or `limit` has passed.
+bool wait_process_not_running(pid_t pid, std::chrono::milliseconds limit);
 
 // Number of open descriptors of this process.
 size_t open_fd_count();

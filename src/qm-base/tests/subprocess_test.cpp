@@ -28,24 +28,7 @@ RunSpec shell(const std::string& script, Deadline deadline = Deadline::after(20s
   return spec;
 }
 
-// Whether a process is gone or only a zombie (the reaper here may be slow to collect orphans).
-bool dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool eventually_dead(pid_t pid) {
-  auto until = Deadline::after(5s);
-  while (!until.expired()) {
-    if (dead(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+bool eventually_dead(pid_t pid) { return qm::testing::wait_process_not_running(pid, 5s); }
 
 pid_t read_pid(const std::string& path) {
   auto until = Deadline::after(5s);

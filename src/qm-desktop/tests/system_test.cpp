@@ -26,25 +26,6 @@ using qm::testing::TempDir;
 using qm::testing::write_file;
 using Clock = std::chrono::steady_clock;
 
-// Gone, or a zombie of some other parent (an init that reaps late): either way not running.
-bool not_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool wait_not_running(pid_t pid, std::chrono::milliseconds limit) {
-  auto until = Clock::now() + limit;
-  while (!not_running(pid)) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 TEST(LocateProgram, Table) {
   TempDir dir;
   mkdir((dir / "bin").c_str(), 0755);
@@ -175,7 +156,7 @@ TEST(RunCommand, DeadlineEndsTheChildAndItsGroup) {
   pid_t grandchild = std::stoi(read_file(dir / "grandchild"));
   // The child was reaped by the call (no zombie left with us); the grandchild was killed.
   EXPECT_EQ(::kill(child, 0), -1);
-  EXPECT_TRUE(wait_not_running(grandchild, std::chrono::milliseconds(2000)));
+  EXPECT_TRUE(qm::testing::wait_process_not_running(grandchild, std::chrono::milliseconds(2000)));
 }
 
 TEST(RunCommand, ABackgroundGrandchildHoldingStdoutDoesNotHoldTheCall) {
@@ -187,7 +168,7 @@ TEST(RunCommand, ABackgroundGrandchildHoldingStdoutDoesNotHoldTheCall) {
   EXPECT_EQ(r->stdout_bytes, "hi\n");
   EXPECT_TRUE(r->ok);
   EXPECT_LT(took, std::chrono::milliseconds(5000));
-  EXPECT_TRUE(wait_not_running(std::stoi(read_file(dir / "bg")), std::chrono::milliseconds(2000)));
+  EXPECT_TRUE(qm::testing::wait_process_not_running(std::stoi(read_file(dir / "bg")), std::chrono::milliseconds(2000)));
 }
 
 TEST(RunCommand, StartFailures) {
