@@ -21,9 +21,7 @@ int UniqueFd::close() noexcept {
   return rc == 0 || errno == EINTR ? 0 : errno;
 }
 
-namespace {
-
-int wait_for(int fd, short events, Deadline deadline) noexcept {
+int wait_ready(int fd, short events, Deadline deadline) noexcept {
   for (;;) {
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, deadline.poll_ms());
@@ -32,8 +30,6 @@ int wait_for(int fd, short events, Deadline deadline) noexcept {
     if (errno != EINTR) return errno;
   }
 }
-
-}  // namespace
 
 int write_all(int fd, std::string_view bytes, Deadline deadline) noexcept {
   bool is_socket = true;
@@ -47,7 +43,7 @@ int write_all(int fd, std::string_view bytes, Deadline deadline) noexcept {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (int err = wait_for(fd, POLLOUT, deadline)) return err;
+        if (int err = wait_ready(fd, POLLOUT, deadline)) return err;
         continue;
       }
       return errno;
@@ -65,7 +61,7 @@ ReadAll read_all(int fd, std::size_t limit, Deadline deadline) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (int err = wait_for(fd, POLLIN, deadline)) {
+        if (int err = wait_ready(fd, POLLIN, deadline)) {
           out.err = err;
           return out;
         }

@@ -47,6 +47,10 @@ struct ReadAll {
 };
 ReadAll read_all(int fd, std::size_t limit, Deadline deadline = Deadline::never());
 
+// Waits until fd is ready for `events` (poll(2) bits) or the deadline passes: 0, EAGAIN at the
+// deadline (as a blocking call with a time-out reports it), or the errno of poll.
+int wait_ready(int fd, short events, Deadline deadline) noexcept;
+
 // Sets or clears O_NONBLOCK; errno on failure.
 int set_nonblocking(int fd, bool on) noexcept;
 

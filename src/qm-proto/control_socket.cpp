@@ -31,17 +31,7 @@ using base::os_error_text;
 base::unexpected<ControlError> fail(ControlError e) { return base::unexpected<ControlError>(std::move(e)); }
 base::unexpected<ControlError> fail_os(int err) { return fail(ControlError::socket(os_error_text(err))); }
 
-// Waits until fd is ready for `events` or the deadline passes: EAGAIN then, as a blocking call
-// with a time-out would report it.
-int wait_ready(int fd, short events, Deadline deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, deadline.poll_ms());
-    if (n > 0) return 0;
-    if (n == 0) return EAGAIN;
-    if (errno != EINTR) return errno;
-  }
-}
+using base::wait_ready;
 
 bool has_repeated_keys(const Value& v) {
   if (v.is_array()) return std::ranges::any_of(v.as_array(), has_repeated_keys);
