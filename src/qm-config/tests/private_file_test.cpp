@@ -1,5 +1,6 @@
 #include "qm-config/private_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,6 +250,18 @@ TEST(ReadPrivateFile, RefusesWhatIsNotTheUsersOwnFile) {
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error().text, "refusing a symbolic link");
   EXPECT_EQ(file_mode(t / "real"), 0644);  // not tightened through the link
+
+  // A huge (sparse) file is refused by its size, as a value, before anything is read.
+  {
+    int fd = ::open((t / "huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
+    ::close(fd);
+  }
+  auto huge = read_private_file(t / "huge");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().code, EFBIG);
+  EXPECT_EQ(huge.error().text, "the file is larger than 1048576 bytes");
 
   ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0);
   auto fifo = read_private_file(t / "fifo");  // must not hang waiting for a writer

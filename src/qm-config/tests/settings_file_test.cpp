@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qm-base/os_error.hpp"
 #include "qm-config/settings_file.hpp"
 #include "qm-config/settings_io.hpp"
 #include "settings_test_util.hpp"
@@ -193,7 +194,7 @@ TEST(SettingsLoad, ReadAndParseErrors) {
   ASSERT_EQ(::mkdir(d.file.c_str(), 0755), 0);
   bad = load_settings_file(d.paths);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().text(), "cannot read " + d.file + ": " + std::strerror(EISDIR));
+  EXPECT_EQ(bad.error().text(), "cannot read " + d.file + ": " + qm::base::errno_text(EISDIR));
 
   // A path that is not UTF-8 is shown with replacement characters.
   TempDir tmp;
@@ -214,7 +215,7 @@ TEST(SettingsLoad, UnreadableFileIsAReadError) {
   int rc = qm::testing::run_as_nobody([&] {
     auto r = load_settings(file);
     if (r.has_value()) return 1;
-    return r.error().text() == "cannot read " + file + ": " + std::strerror(EACCES) ? 0 : 2;
+    return r.error().text() == "cannot read " + file + ": " + qm::base::errno_text(EACCES) ? 0 : 2;
   });
   EXPECT_EQ(rc, 0);
 }
@@ -236,7 +237,7 @@ TEST(SettingsLoad, AFailedSaveAfterMigrationFailsTheLoadAndKeepsTheFile) {
     auto loaded = load_settings(file);
     if (loaded.has_value()) return 1;
     if (loaded.error().kind != SettingsError::Kind::read) return 2;
-    return loaded.error().text() == "cannot read " + file + ": " + std::strerror(EACCES) ? 0 : 3;
+    return loaded.error().text() == "cannot read " + file + ": " + qm::base::errno_text(EACCES) ? 0 : 3;
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(read_file(d.file), "[overlay]\nwidth_percent = 10\n");
