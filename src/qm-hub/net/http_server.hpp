@@ -17,7 +17,7 @@
 
 #include "qm-base/result.hpp"
 #include "qm-config/settings.hpp"
-#include "qm-hub/net/client_transport.hpp"
+#include "qm-hub/util/client_transport.hpp"
 #include "qm-proto/json_value.hpp"
 #include "qm-proto/records.hpp"
 

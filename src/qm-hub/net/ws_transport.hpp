@@ -8,7 +8,7 @@
 
 #include "qm-base/fd.hpp"
 #include "qm-base/result.hpp"
-#include "qm-hub/net/client_transport.hpp"
+#include "qm-hub/util/client_transport.hpp"
 #include "qm-proto/records.hpp"
 
 struct wslay_event_context;
