@@ -94,8 +94,6 @@ void write_json_response(int fd, unsigned status, const proto::Value& value);
 void write_text_response(int fd, unsigned status, std::string_view message);
 
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
-std::string ascii_lowercase_copy(std::string_view text);
-bool ascii_iequals(std::string_view a, std::string_view b);
 
 // The "Content-Length" value: unsigned decimal with an optional "+", anything else 0.
 std::uint64_t read_content_length(std::string_view value);
