@@ -22,7 +22,8 @@ BENCHES := \
   qm_risk_bench \
   qm_desktop_mcp_bench \
   qm_desktop_image_bench \
-  qm_hub_net_bench
+  qm_hub_net_bench \
+  qm_hub_start_bench
 
 .PHONY: run test build setup fuzz bench clean
 
