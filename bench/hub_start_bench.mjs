@@ -3,8 +3,8 @@
 //  - start to listening: from spawning the process until GET /healthz answers 200;
 //  - resident memory (VmRSS) idle one second after that, and with one client connected on /v1/ws.
 // Usage: node hub_start_bench.mjs <path of qm-hub> [runs]
-// Each qm-hub run gets a private HOME and XDG tree; the first start of a tree (new keys and
-// databases) is reported apart from the later ones.
+// Each run gets a private HOME and XDG tree: the hub's first start there (new key and databases)
+// is reported apart from its second.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -113,14 +113,12 @@ async function main() {
   const self = fileURLToPath(import.meta.url);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "qm-hub-start-bench-"));
   try {
+    const first = [];
     const hub = [];
     const node = [];
-    let first;
     for (let i = 0; i < runs; i++) {
-      const tree = path.join(root, `t${i}`);
-      const env = hubEnv(tree);
-      first ??= await measure(bin, ["serve", "--port", "0"], env);
-      if (i === 0) continue;
+      const env = hubEnv(path.join(root, `t${i}`));
+      first.push(await measure(bin, ["serve", "--port", "0"], env));
       hub.push(await measure(bin, ["serve", "--port", "0"], env));
       node.push(await measure(process.execPath, [self, "--serve-node"], env));
     }
@@ -129,8 +127,8 @@ async function main() {
       `${median(rs.map((r) => r.idle)).toString().padStart(9)} KiB ` +
       `${median(rs.map((r) => r.client)).toString().padStart(9)} KiB` +
       (rs.every((r) => r.held) ? "" : "   (the client was not kept connected)");
-    console.log(`medians of ${runs - 1} runs     start to /healthz   RSS idle   RSS 1 client`);
-    console.log(row("qm-hub serve (first start)", [first]));
+    console.log(`medians of ${runs} runs       start to /healthz   RSS idle   RSS 1 client`);
+    console.log(row("qm-hub serve (first start)", first));
     console.log(row("qm-hub serve", hub));
     console.log(row("node http + ws", node));
     const h = median(hub.map((r) => r.ms));

@@ -234,6 +234,15 @@ TEST(ServeDaemon, SignalsAfterTheFirstChangeNothing) {
   hub.signal(SIGTERM);
   EXPECT_EQ(hub.wait_exit(10s), std::optional<int>(0));
   EXPECT_EQ(h.audit_kinds(), (std::vector<std::string>{"start", "stop"}));
+
+  // What the run left behind is private to the user.
+  const std::string log = h.state + "/quellmark/qm-hub.log";
+  EXPECT_THAT(qm::testing::read_file(log), HasSubstr(" INFO  qm_hub: hub: listening on 127.0.0.1:"));
+  EXPECT_EQ(qm::testing::file_mode(log), 0600);
+  EXPECT_EQ(qm::testing::file_mode(h.state + "/quellmark"), 0700);
+  EXPECT_EQ(qm::testing::file_mode(h.runtime), 0700);
+  EXPECT_EQ(qm::testing::file_mode(h.runtime + "/quellmark-hub.lock"), 0600);
+  EXPECT_EQ(qm::testing::file_mode(h.data + "/quellmark/hub"), 0700);
 }
 
 }  // namespace
