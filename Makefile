@@ -22,7 +22,8 @@ BENCHES := \
   qm_risk_bench \
   qm_desktop_mcp_bench \
   qm_desktop_image_bench \
-  qm_hub_net_bench
+  qm_hub_net_bench \
+  qm_hub_start_bench
 
 .PHONY: run test build setup fuzz bench clean
 
@@ -34,11 +35,7 @@ build: setup
 	@cmake --build $(RELEASE) -j $(JOBS)
 
 run: build
-	@if [ -x $(RELEASE)/src/qm-hub/qm-hub ]; then \
-	  exec $(RELEASE)/src/qm-hub/qm-hub serve; \
-	else \
-	  echo "Built everything there is; the hub (qm-hub serve) cannot be started yet: it is not built so far."; \
-	fi
+	@exec $(RELEASE)/src/qm-hub/qm-hub serve
 
 test: setup
 	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_TESTS=ON >/dev/null

@@ -20,8 +20,10 @@
 #include "qm-config/paths.hpp"
 #include "qm-config/settings.hpp"
 #include "qm-hub/core/account_check.hpp"
+#include "qm-agents/hub/tool_call.hpp"
 #include "qm-hub/core/approval_table.hpp"
 #include "qm-hub/core/box_key.hpp"
+#include "qm-hub/core/desk_control.hpp"
 #include "qm-hub/core/pairing_codes.hpp"
 #include "qm-hub/core/rate_limiter.hpp"
 #include "qm-hub/core/session.hpp"
@@ -51,6 +53,8 @@ struct HubParts {
   std::shared_ptr<AccountCheck> verifier;  // only when an account is required
   WallClock clock;  // event times; the system clock when empty
   LogSink log;      // standard error when empty
+  std::shared_ptr<DeskControl> desk;  // absent: the application is never asked
+  std::optional<qm::agents::ToolEffects> tool_effects;
 };
 
 struct ResumeResult {
@@ -231,6 +235,38 @@ class Hub {
   std::atomic<bool> cut_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> last_purge_{0};
+
+  // ---- The terminal application at the desk: its control client, its questions mirrored as
+  // approvals, the turn taint and the tool effects that rating reads. ----
+ public:
+  const std::shared_ptr<DeskControl>& desk() const noexcept { return desk_; }
+  const qm::agents::ToolEffects* tool_effects() const noexcept { return tool_effects_ ? &*tool_effects_ : nullptr; }
+  bool is_turn_tainted(const std::string& conversation) const;
+  std::size_t session_count() const;
+  // Milliseconds on the hub's wall clock, the one approvals expire by.
+  int64_t wall_now() const { return clock_(); }
+  // Audits a freshly opened approval, marks its conversation waiting and emits "approval.asked".
+  void announce_approval(const qm::proto::ApprovalInfo& info);
+  // What follows an accepted answer: audit, events, the answer passed on to a mirrored desk question.
+  void settle_approval(const qm::proto::ApprovalInfo& info, const Answerer& answerer);
+  bool is_desk_question_mirrored(uint64_t question) const;
+  void record_desk_question(uint64_t question, std::string approval);
+  // Removes and returns the entries whose question is not in `pending`.
+  std::vector<std::pair<uint64_t, std::string>> take_desk_questions_except(const std::vector<uint64_t>& pending);
+  // Mirrored questions, and refusals still to be sent, exist.
+  bool has_desk_questions() const;
+  // Forgets the questions these approvals mirrored; the next desk tick refuses them at the desk.
+  void refuse_desk_questions_of(const std::vector<qm::proto::ApprovalInfo>& ended);
+  std::vector<uint64_t> take_desk_refusals();
+
+ private:
+  const std::shared_ptr<DeskControl> desk_;
+  const std::optional<qm::agents::ToolEffects> tool_effects_;
+  mutable OrderedMutex desk_mu_{LockRank::hub_table, "desk questions"};
+  std::map<uint64_t, std::string> desk_questions_;
+  std::vector<uint64_t> desk_refusals_;
+  mutable OrderedMutex taint_mu_{LockRank::hub_table, "turn taint"};
+  std::unordered_map<std::string, bool> turn_taint_;
 };
 
 }  // namespace qm::hub

@@ -55,8 +55,9 @@ void Hub::on_uncut(Hook hook) {
 void Hub::cut_remote_access() {
   if (cut_.exchange(true)) return;
   pairing_codes_.clear();
-  for (const auto& a : approvals_.expire_all())
-    emit_event(a.conversation, "approval.expired", Value(Object{{"id", a.id}}), true);
+  auto expired = approvals_.expire_all();
+  for (const auto& a : expired) emit_event(a.conversation, "approval.expired", Value(Object{{"id", a.id}}), true);
+  refuse_desk_questions_of(expired);
   std::size_t closed = disconnect_all("remote access was cut");
   std::vector<Hook> hooks;
   {
@@ -80,11 +81,13 @@ void Hub::restore_remote_access() {
 
 void Hub::expire_due() {
   const int64_t now = clock_();
-  for (const auto& a : approvals_.expire_due(now)) {
+  auto expired = approvals_.expire_due(now);
+  for (const auto& a : expired) {
     (void)audit("approval.expired", "hub", "hub", a.conversation,
                 Value(Object{{"approval", a.id}, {"summary", a.summary}}));
     emit_event(a.conversation, "approval.expired", Value(Object{{"id", a.id}}), true);
   }
+  refuse_desk_questions_of(expired);
   // The first tick after start purges, then the first tick of every new clock hour.
   const uint64_t hour = static_cast<uint64_t>(std::max<int64_t>(0, now)) / 3600000;
   if (last_purge_.exchange(hour) != hour) store_->purge_idem(std::max<int64_t>(0, now) / 1000);

@@ -1,0 +1,18 @@
+#pragma once
+// The hub's client of the terminal application's control socket: one command, one reply.
+
+#include "qm-base/result.hpp"
+#include "qm-proto/admin_protocol.hpp"
+#include "qm-proto/control_command.hpp"
+
+namespace qm::hub {
+
+class DeskControl {
+ public:
+  virtual ~DeskControl() = default;
+  // The application's reply as it came (ok or not), or why it could not be asked: "quellmark is
+  // not running", "control socket: {}" or "unreadable reply from the app: {}".
+  virtual qm::base::Result<qm::proto::Response> request(const qm::proto::ControlCommand& command) = 0;
+};
+
+}  // namespace qm::hub

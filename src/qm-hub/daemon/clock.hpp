@@ -1,0 +1,28 @@
+#pragma once
+// The hub's heartbeat, the thread "hub-clock": expiry on every tick, the desk tick at a slower pace.
+
+#include <chrono>
+#include <memory>
+
+namespace qm::hub {
+
+class Hub;
+
+struct ClockPace {
+  std::chrono::milliseconds busy_tick{250};
+  std::chrono::milliseconds idle_tick{1000};
+  std::chrono::milliseconds busy_desk{700};
+  std::chrono::milliseconds idle_desk{2000};
+};
+
+// Whether something is going on: a worker runs, a desk question is mirrored, an approval waits.
+bool hub_is_busy(Hub& hub);
+
+// The loop; returns on the first tick after the hub began to stop.
+void run_clock(std::shared_ptr<Hub> hub, ClockPace pace = {});
+
+// Starts "hub-clock", detached, with one reference to the hub. A clock that cannot start stops
+// the program.
+void start_clock(std::shared_ptr<Hub> hub, ClockPace pace = {});
+
+}  // namespace qm::hub

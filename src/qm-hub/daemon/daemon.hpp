@@ -1,0 +1,50 @@
+#pragma once
+// The serve command's daemon: start-up in a fixed order, the wait for a stop, and the stop.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qm-base/fd.hpp"
+#include "qm-base/result.hpp"
+#include "qm-config/paths.hpp"
+#include "qm-config/settings.hpp"
+#include "qm-hub/net/http_server.hpp"
+
+namespace qm::hub {
+
+class Hub;
+
+// What the serve command line adds to the settings.
+struct ServeOverrides {
+  std::optional<std::string> bind;
+  std::optional<std::uint16_t> port;
+};
+
+inline constexpr const char* kHubVersion = "0.1.0";
+inline constexpr const char* kAnotherHub = "another hub is already running for this user";
+inline constexpr const char* kStoppingReason = "the hub is stopping";
+
+// Owned by the serve command; releasing it closes the lock file and with it the lock.
+struct RunningHub {
+  qm::config::Paths paths;
+  std::string listen_address;  // host:port as bound, [host]:port for IPv6
+  HttpListener listener;
+  std::shared_ptr<Hub> hub;
+  qm::base::UniqueFd lock_file;
+};
+
+qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths, const qm::config::Settings& settings,
+                                          const ServeOverrides& overrides);
+
+// Waits in 0.2 s steps until the stop flag or the hub's stopping flag is set, then stops the hub.
+void run_until_stopped(RunningHub& running, const std::atomic<bool>& stop_flag);
+
+void stop_hub(RunningHub& running);
+
+// "127.0.0.1:7425" or "[::1]:7425".
+std::string address_text(const HttpListener& listener);
+
+}  // namespace qm::hub

@@ -1,0 +1,148 @@
+#include "qm-hub/daemon/serve.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "qm-agents/proc_facts.hpp"
+#include "qm-base/fd.hpp"
+#include "qm-base/thread.hpp"
+#include "qm-base/utf8.hpp"
+#include "qm-config/settings_file.hpp"
+#include "qm-hub/core/hub.hpp"
+#include "qm-hub/log/log_writer.hpp"
+
+namespace qm::hub {
+
+namespace {
+
+constexpr const char* kServeTarget = "qm_hub";
+
+std::optional<std::uint64_t> read_unsigned(std::string_view text, std::uint64_t max) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > max) return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::string> value_after(std::span<const std::string> args, std::string_view option) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != option) continue;
+    if (i + 1 < args.size()) return args[i + 1];
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+int fail_start(const std::string& error) {
+  (void)qm::base::write_all(STDERR_FILENO, fmt::format("qm-hub: {}\n", error));
+  return 1;
+}
+
+void install_signals() {
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction stop {};
+  stop.sa_handler = on_stop_signal;
+  sigemptyset(&stop.sa_mask);
+  (void)::sigaction(SIGTERM, &stop, nullptr);
+  (void)::sigaction(SIGINT, &stop, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void start_parent_watch() {
+  const char* text = std::getenv("QM_HUB_PARENT_PID");
+  if (!text || !qm::base::valid_utf8(text)) return;
+  auto pid = read_pid_text(text);
+  if (!pid) return;
+  auto start_time = qm::agents::proc_start_time(*pid);
+  try {
+    std::thread([pid = *pid, start_time] {
+      qm::base::set_thread_name("hub-parent");
+      watch_parent_process(pid, start_time, serve_stop_flag());
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without the watch the hub still stops by signal or by the shutdown request.
+  }
+}
+
+}  // namespace
+
+std::atomic<bool>& serve_stop_flag() noexcept {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+void on_stop_signal(int) noexcept { (void)serve_stop_flag().exchange(true); }
+
+std::optional<std::uint16_t> read_port_text(std::string_view text) {
+  auto v = read_unsigned(text, 65535);
+  return v ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*v)) : std::nullopt;
+}
+
+std::optional<std::uint32_t> read_pid_text(std::string_view text) {
+  auto v = read_unsigned(text, 0xffffffffu);
+  return v ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v)) : std::nullopt;
+}
+
+ServeOverrides read_serve_overrides(std::span<const std::string> args) {
+  ServeOverrides overrides;
+  if (auto port = value_after(args, "--port")) overrides.port = read_port_text(*port);
+  overrides.bind = value_after(args, "--bind");
+  return overrides;
+}
+
+void watch_parent_process(std::uint32_t pid, std::optional<std::uint64_t> start_time, std::atomic<bool>& stop) {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto now = qm::agents::proc_start_time(pid);
+    if (!now || (start_time && *now != *start_time)) break;
+  }
+  (void)stop.exchange(true);
+}
+
+int run_serve(std::span<const std::string> args) {
+  const qm::config::Paths paths = qm::config::Paths::resolve();
+  // A /tmp fallback root is checked before anything is put below it.
+  auto fallbacks = paths.secure_fallbacks();
+  if (!fallbacks) return fail_start(fallbacks.error());
+  auto loaded = qm::config::load_settings_file(paths);
+  if (!loaded) return fail_start(loaded.error().text());
+
+  init_logging("qm-hub", paths.hub_log_file(), loaded->settings.general.log_level, true);
+  for (const auto& warning : *fallbacks) hub_log(HubLogLevel::warn, kServeTarget, warning);
+  for (const auto& warning : loaded->warnings) hub_log(HubLogLevel::warn, kServeTarget, warning);
+
+  const ServeOverrides overrides = read_serve_overrides(args);
+  install_signals();
+
+  auto running = start_daemon(paths, loaded->settings, overrides);
+  if (!running) return fail_start(running.error());
+
+  hub_log(HubLogLevel::info, kServeTarget,
+          fmt::format("hub: listening on {} (box {})", running->listen_address, running->hub->box_id()));
+  std::fputs(fmt::format("qm-hub listening on {} box {}\n", running->listen_address, running->hub->box_id()).c_str(),
+             stdout);
+  (void)std::fflush(stdout);
+
+  start_parent_watch();
+  run_until_stopped(*running, serve_stop_flag());
+  return 0;  // `running` goes here, and with its lock file the lock
+}
+
+}  // namespace qm::hub

@@ -1,0 +1,13 @@
+#include "qm-hub/daemon/socket_desk_control.hpp"
+
+#include "qm-proto/control_socket.hpp"
+
+namespace qm::hub {
+
+qm::base::Result<qm::proto::Response> SocketDeskControl::request(const qm::proto::ControlCommand& command) {
+  auto reply = qm::proto::send_control_command(socket_path_, command, time_limit_);
+  if (!reply) return qm::base::fail(qm::proto::describe_control_error(reply.error()));
+  return std::move(*reply);
+}
+
+}  // namespace qm::hub

@@ -1,0 +1,155 @@
+// The clock's pacing, and a hanging application against the expiry of approvals.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "mirror_fixture.hpp"
+#include "qm-hub/daemon/clock.hpp"
+#include "qm-hub/daemon/desk_mirror.hpp"
+
+namespace qm::hub::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using qm::proto::AgentMode;
+using qm::proto::ApprovalState;
+using qm::testing::FakeApp;
+using qm::testing::FakeReply;
+using Steady = std::chrono::steady_clock;
+
+// Every expiry step reads the hub's wall clock once, and nothing else does in these hubs: the
+// number of reads is the number of ticks.
+struct CountingClock {
+  std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+  WallClock clock() const {
+    return [r = reads] {
+      ++*r;
+      return system_now_ms();
+    };
+  }
+};
+
+std::size_t status_requests(const FakeApp& app) {
+  std::size_t n = 0;
+  for (const auto& s : asked(app)) n += s == "status";
+  return n;
+}
+
+// Runs the clock for `span`, then stops the hub and waits for the thread to end.
+void run_for(const std::shared_ptr<Hub>& hub, std::chrono::milliseconds span) {
+  std::thread clock([hub] { run_clock(hub); });
+  std::this_thread::sleep_for(span);
+  hub->set_stopping();
+  clock.join();
+}
+
+ApprovalRequest plain_request(const std::string& conversation) {
+  ApprovalRequest r;
+  r.summary = "rm -rf build";
+  r.requester = "claude";
+  r.conversation = conversation;
+  r.action = qm::proto::Value("rm");
+  return r;
+}
+
+TEST(Clock, IdleWithoutConversationsTicksOnceASecondAndNeverAsksTheDesk) {
+  MirrorFixture f;
+  CountingClock counter;
+  auto hub = f.make({}, 2000ms, counter.clock());
+  FakeApp app(f.app_path);
+  app.reply(FakeReply::line(status_reply({})));
+  run_for(hub, 3500ms);
+  // Ticks at 1, 2, 3 s and the one after the stop.
+  EXPECT_GE(counter.reads->load(), 3);
+  EXPECT_LE(counter.reads->load(), 4);
+  EXPECT_TRUE(app.requests().empty());
+}
+
+TEST(Clock, IdleWithAnOpenConversationAsksTheDeskEveryTwoSeconds) {
+  MirrorFixture f;
+  CountingClock counter;
+  auto hub = f.make({}, 2000ms, counter.clock());
+  MirrorFixture::add_conversation(*hub, "c1", AgentMode::ask);
+  FakeApp app(f.app_path);
+  app.reply(FakeReply::line(status_reply({})));
+  run_for(hub, 4500ms);
+  EXPECT_GE(counter.reads->load(), 4);
+  EXPECT_LE(counter.reads->load(), 5);
+  EXPECT_EQ(status_requests(app), 2u);  // at 2 s and 4 s
+}
+
+TEST(Clock, BusyTicksEveryQuarterSecondAndAsksTheDeskAtMostEvery700ms) {
+  MirrorFixture f;
+  CountingClock counter;
+  auto hub = f.make({}, 2000ms, counter.clock());
+  hub->approvals().open(plain_request("c1"), system_now_ms());  // a waiting approval makes the hub busy
+  const int before = counter.reads->load();
+  FakeApp app(f.app_path);
+  app.reply(FakeReply::line(status_reply({})));
+  run_for(hub, 3100ms);
+  const int ticks = counter.reads->load() - before;
+  EXPECT_GE(ticks, 10);
+  EXPECT_LE(ticks, 14);
+  // Desk ticks on every third tick (0.75 s apart): 0.75, 1.5, 2.25, 3.0.
+  EXPECT_GE(status_requests(app), 3u);
+  EXPECT_LE(status_requests(app), 4u);
+}
+
+// The application accepts and never answers: each desk request costs the desk client's time limit,
+// once per tick at most, and approvals still expire within their lifetime plus that limit.
+TEST(Clock, AHangingApplicationDelaysExpiryByOneTimeLimitAtMost) {
+  MirrorFixture f;
+  qm::config::HubSettings settings;
+  settings.limits.approval_expiry_secs = 1;
+  const auto limit = 1000ms;
+  auto hub = f.make(settings, limit);
+  MirrorFixture::add_conversation(*hub, "c1", AgentMode::ask);
+
+  // Three mirrored questions expire at once while the application hangs: the next desk tick
+  // gives up after one request instead of waiting out the limit for each.
+  {
+    FakeApp app(f.app_path);
+    app.reply(FakeReply::line(status_reply({{1, "hub:c1"}, {2, "hub:c1"}, {3, "hub:c1"}})));
+    desk_tick(*hub);
+  }
+  ASSERT_EQ(hub->approvals().list().size(), 3u);
+  std::this_thread::sleep_for(1100ms);
+  hub->expire_due();
+  ASSERT_TRUE(hub->approvals().list().empty());
+  {
+    FakeApp hanging(f.app_path);
+    hanging.reply(FakeReply::never_answer());
+    const auto t0 = Steady::now();
+    desk_tick(*hub);
+    const auto took = Steady::now() - t0;
+    EXPECT_GE(took, limit - 50ms);
+    EXPECT_LT(took, limit + 700ms);
+    EXPECT_TRUE(hanging.wait_for_connections(1));
+    EXPECT_EQ(hanging.requests().size(), 1u);
+  }
+
+  // With the clock running against the hanging application, a fresh approval still expires.
+  FakeApp hanging(f.app_path);
+  hanging.reply(FakeReply::never_answer());
+  auto events = hub->subscribe();
+  auto opened = hub->approvals().open(plain_request("c1"), hub->wall_now());
+  const auto t0 = Steady::now();
+  std::thread clock([hub] { run_clock(hub); });
+  std::optional<Steady::time_point> expired_at;
+  while (!expired_at && Steady::now() - t0 < 6s) {
+    auto e = events.receive(qm::base::Deadline::after(100ms));
+    if (e && e->kind == "approval.expired") expired_at = Steady::now();
+  }
+  hub->set_stopping();
+  clock.join();
+  ASSERT_TRUE(expired_at) << "the approval never expired";
+  EXPECT_EQ(hub->approvals().get(opened.info.id)->state, ApprovalState::expired);
+  // Lifetime 1 s, one desk request of 1 s under way at most, one busy tick.
+  EXPECT_LT(*expired_at - t0, 1000ms + limit + 500ms);
+  EXPECT_FALSE(hanging.requests().empty());  // the clock did ask, and waited
+}
+
+}  // namespace
+}  // namespace qm::hub::testing

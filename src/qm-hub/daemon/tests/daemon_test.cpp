@@ -1,0 +1,131 @@
+// start_daemon and stop_hub inside the test process: what start-up leaves in the link statuses,
+// and what the stop does to clients and workers.
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hub_process.hpp"
+#include "qm-hub/core/hub.hpp"
+#include "qm-hub/daemon/daemon.hpp"
+
+namespace qm::hub::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct NoWaker : SessionWaker {
+  void wake() noexcept override {}
+};
+
+struct CountingWorker : Worker {
+  std::shared_ptr<std::atomic<int>> closed = std::make_shared<std::atomic<int>>(0);
+  qm::base::Result<void> send(const std::string&) override { return {}; }
+  void stop() override {}
+  void close() override { ++*closed; }
+};
+
+qm::config::Settings with_port_zero() {
+  qm::config::Settings s;
+  s.hub.port = 0;
+  return s;
+}
+
+TEST(Daemon, LinksThatAreNotBuiltOnlySetTheirStatus) {
+  struct Case {
+    const char* name;
+    void (*set)(qm::config::HubSettings&);
+    std::vector<std::pair<std::string, std::string>> statuses;  // besides "listen"
+  };
+  const std::vector<Case> cases = {
+      {"nothing on", [](qm::config::HubSettings&) {}, {}},
+      {"tailnet", [](qm::config::HubSettings& h) { h.tailnet.serve = true; },
+       {{"tailnet", "not available: this hub was built without the tailnet publisher"}}},
+      {"default relay without accounts", [](qm::config::HubSettings& h) { h.relay.enabled = true; },
+       {{"relay",
+         "off: the larkfen relay is for signed-in accounts (set hub.account_mode = \"required\", or point "
+         "hub.relay.url at your own relay)"}}},
+      {"own relay",
+       [](qm::config::HubSettings& h) {
+         h.relay.enabled = true;
+         h.relay.url = "wss://relay.example.org";
+       },
+       {{"relay", "off: this hub was built without the relay client"}}},
+      {"chats",
+       [](qm::config::HubSettings& h) {
+         h.telegram.enabled = true;
+         h.slack.enabled = true;
+       },
+       {{"slack", "off: this hub was built without the Slack channel"},
+        {"telegram", "off: this hub was built without the Telegram channel"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HubHome h;
+    auto settings = with_port_zero();
+    c.set(settings.hub);
+    auto running = start_daemon(h.paths(), settings, {});
+    ASSERT_TRUE(running.has_value()) << running.error();
+    auto statuses = running->hub->link_statuses();
+    ASSERT_EQ(statuses.count("listen"), 1u);
+    EXPECT_EQ(statuses["listen"], running->listen_address);
+    statuses.erase("listen");
+    using Statuses = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(Statuses(statuses.begin(), statuses.end()), c.statuses);
+    stop_hub(*running);
+  }
+}
+
+TEST(Daemon, OverridesWinOverTheSettings) {
+  HubHome h;
+  auto settings = with_port_zero();
+  settings.hub.bind = "10.1.2.3";
+  const std::uint16_t port = free_port();
+  {
+    auto running = start_daemon(h.paths(), settings, ServeOverrides{"127.0.0.1", port});
+    ASSERT_TRUE(running.has_value()) << running.error();
+    EXPECT_EQ(running->listen_address, "127.0.0.1:" + std::to_string(port));
+    stop_hub(*running);
+  }  // released: the lock goes with it
+
+  auto refused = start_daemon(h.paths(), with_port_zero(), ServeOverrides{"::2", std::nullopt});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error(), ::testing::StartsWith("::2 is not a loopback address"));
+  // The failed start let go of the lock: the next one takes it.
+  auto again = start_daemon(h.paths(), with_port_zero(), ServeOverrides{"::1", std::nullopt});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_THAT(again->listen_address, ::testing::StartsWith("[::1]:"));
+  stop_hub(*again);
+}
+
+TEST(Daemon, StopTellsEveryClientAndClosesEveryWorker) {
+  HubHome h;
+  auto running = start_daemon(h.paths(), with_port_zero(), {});
+  ASSERT_TRUE(running.has_value()) << running.error();
+  auto& hub = *running->hub;
+  auto [session, queue] = hub.subscribe_client(std::make_shared<NoWaker>());
+  CountingWorker worker;
+  hub.insert_worker("c1", std::make_shared<CountingWorker>(worker));
+
+  // The session leaves once told, as a session loop does; the stop waits for that.
+  std::thread client([&hub, &queue, id = session->id()] {
+    auto item = queue.receive(qm::base::Deadline::after(5s));
+    EXPECT_TRUE(item.has_value());
+    if (item) {
+      EXPECT_EQ(*item, SessionItem::disconnect("the hub is stopping"));
+    }
+    hub.remove_session(id);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  stop_hub(*running);
+  client.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_TRUE(hub.is_stopping());
+  EXPECT_EQ(worker.closed->load(), 1);
+  EXPECT_TRUE(hub.worker_conversations().empty());
+  EXPECT_EQ(h.audit_kinds(), (std::vector<std::string>{"start", "stop"}));
+}
+
+}  // namespace
+}  // namespace qm::hub::testing
