@@ -45,7 +45,8 @@ Hub::Hub(HubParts& parts, std::string box_id, uint64_t event_seq)
       pair_limit_(settings_.limits.pair_attempts_per_hour),
       event_seq_(event_seq),
       event_reserved_(event_seq),
-      verifier_(std::move(parts.verifier)) {}
+      verifier_(std::move(parts.verifier)),
+      steady_(parts.steady ? std::move(parts.steady) : MonotonicClock(std::chrono::steady_clock::now)) {}
 
 void Hub::log(LogLevel level, std::string_view target, std::string_view text) const { log_(level, target, text); }
 
