@@ -34,11 +34,12 @@ void ClientSession::offer(SessionItem item) {
   const bool close = item.kind == SessionItem::Kind::disconnect;
   std::string reason = close ? item.text : std::string();
   if (queue_->try_send(std::move(item)) != qm::base::SendResult::sent) {
-    dead_.store(true);
+    // The request first: whoever sees the flag finds it.
     if (close) {
       std::lock_guard lock(mu_);
       if (!close_request_) close_request_ = std::move(reason);
     }
+    dead_.store(true);
   }
   if (wake_) wake_->wake();
 }
