@@ -3,6 +3,7 @@
 // Each table owns its lock (see util/lock_order.hpp for the order); callers get operations,
 // never a lock, and nothing that holds the session table's lock or a session's lock emits.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -172,6 +173,9 @@ class Hub {
 
   // One clock step: expires approvals and, once per clock hour, old idempotency records.
   void expire_due();
+
+  // The hub's wall clock in milliseconds, 0 before the Unix epoch.
+  int64_t clock_ms() const { return std::max<int64_t>(0, clock_()); }
 
   bool is_cut() const noexcept { return cut_.load(); }
   bool is_stopping() const noexcept { return stopping_.load(); }
