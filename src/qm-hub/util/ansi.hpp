@@ -6,8 +6,8 @@
 
 namespace qm::hub {
 
-// Drops escape sequences (CSI, OSC to BEL or ESC \, the short ones) and every control character
-// except tab and line feed; ill-formed UTF-8 reads as U+FFFD.
+// Drops escape sequences (CSI; OSC up to BEL or ESC "\"; character-set and other two-part
+// sequences), carriage returns and the other C0/C1 controls except tab and line feed.
 std::string strip_ansi(std::string_view text);
 
 }  // namespace qm::hub
