@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -127,7 +128,11 @@ CommandIo CommandIo::standard() {
 
 int print_usage() { return usage(CommandIo{}); }
 
-int run_mcp_stdio(std::span<const std::string> args) { return run_mcp_stdio(args, CommandIo::standard()); }
+int run_mcp_stdio(std::span<const std::string> args) {
+  // A caller that stops reading ends the loop through the failed write, not through a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  return run_mcp_stdio(args, CommandIo::standard());
+}
 int run_admin(std::span<const std::string> args) { return run_admin(args, CommandIo::standard()); }
 int run_doctor(std::span<const std::string> args) { return run_doctor(args, CommandIo::standard()); }
 

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "fake_app.hpp"
+#include "hub_fixture.hpp"
+#include "qm-agents/admin_peer_check.hpp"
+#include "qm-hub/admin/admin_socket.hpp"
+#include "qm-hub/core/admin_requests.hpp"
 #include "qm-agents/terminal_qr.hpp"
 #include "qm-base/os_error.hpp"
 #include "qm-hub/cli/commands.hpp"
@@ -329,6 +333,39 @@ TEST_F(Commands, McpSaysNoWhenTheHubCannotBeTrusted) {
   EXPECT_TRUE(deny_message(r.out).starts_with("the hub cannot be reached, so the answer is no (")) << r.out;
   ::kill(server, SIGTERM);
   EXPECT_NE(qm::testing::reap_child(server), 1) << "the client wrote to a server of another user";
+}
+
+TEST_F(Commands, InsideTheHubsOwnProcessTree) {
+  testing::HubFixture f;
+  auto hub = f.make();
+  ASSERT_TRUE(hub);
+  auto handler = std::make_shared<const AdminHandler>(
+      [hub](const qm::proto::AdminRequest& request, std::optional<uint32_t> peer) {
+        return handle_admin_request(*hub, request, peer);
+      });
+  ASSERT_TRUE(start_admin_socket(handler, socket()));
+
+  auto r = admin({"cut"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"cut\": true\n}\n");
+  EXPECT_TRUE(hub->is_cut());
+
+  // This process is the hub here, so it is refused what a worker of the hub would be.
+  const std::string refusal = "qm-hub: " + qm::agents::peer_refusal_text(qm::agents::PeerRefusal::Worker) + "\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"uncut"}, {"pair", "device"}, {"shutdown"}}) {
+    r = admin(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refusal);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(hub->is_cut());
+  EXPECT_FALSE(hub->is_stopping());
+
+  // A worker asking about a conversation the hub does not hold is told no.
+  r = mcp({"--conversation", "c_gone"},
+          line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"approve","arguments":{"tool_name":"Write","input":{"file_path":"/x"}}}})"));
+  EXPECT_EQ(r.out,
+            line(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"behavior\":\"deny\",\"message\":\"the conversation is not open\"}"}]}})"));
 }
 
 TEST(McpServe, MethodsAndIds) {
