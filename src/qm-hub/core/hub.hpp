@@ -3,6 +3,7 @@
 // Each table owns its lock (see util/lock_order.hpp for the order); callers get operations,
 // never a lock, and nothing that holds the session table's lock or a session's lock emits.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -202,6 +203,8 @@ class Hub {
   // Discards what is still queued for an overrun session and reads where its gap lies, with no
   // event numbered in between.
   OverrunGap discard_overrun(ClientSession& session, Receiver<SessionItem>& queue);
+  // The hub's wall clock in milliseconds, 0 before the Unix epoch.
+  int64_t clock_ms() const { return std::max<int64_t>(0, clock_()); }
 
   bool is_cut() const noexcept { return cut_.load(); }
   bool is_stopping() const noexcept { return stopping_.load(); }
@@ -269,8 +272,6 @@ class Hub {
   const qm::agents::ToolEffects* tool_effects() const noexcept { return tool_effects_ ? &*tool_effects_ : nullptr; }
   bool is_turn_tainted(const std::string& conversation) const;
   std::size_t session_count() const;
-  // Milliseconds on the hub's wall clock, the one approvals expire by.
-  int64_t wall_now() const { return clock_(); }
   // Audits a freshly opened approval, marks its conversation waiting and emits "approval.asked".
   void announce_approval(const qm::proto::ApprovalInfo& info);
   // What follows an accepted answer: audit, events, the answer passed on to a mirrored desk question.
