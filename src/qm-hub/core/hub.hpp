@@ -3,6 +3,7 @@
 // Each table owns its lock (see util/lock_order.hpp for the order); callers get operations,
 // never a lock, and nothing that holds the session table's lock or a session's lock emits.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -96,6 +97,8 @@ class Hub {
   const qm::config::HubSettings& settings() const noexcept { return settings_; }
   const qm::config::Paths& paths() const noexcept { return paths_; }
   std::chrono::steady_clock::time_point started() const noexcept { return started_; }
+  // The hub's wall clock in milliseconds since the Unix epoch, 0 before it.
+  int64_t wall_ms() const { return std::max<int64_t>(0, clock_()); }
 
   // Shared services.
   Store& store() noexcept { return *store_; }
