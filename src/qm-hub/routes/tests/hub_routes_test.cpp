@@ -1,6 +1,7 @@
 // The info and pairing routes over a real listener, driven by a raw HTTP client.
 #include <gtest/gtest.h>
 
+#include "db_access.hpp"
 #include "hub_fixture.hpp"
 #include "net_test_support.hpp"
 #include "qm-hub/routes/hub_routes.hpp"
@@ -177,6 +178,18 @@ TEST(PairRoute, ABodyCutShortGetsNoAnswer) {
   EXPECT_TRUE(got.closed);
   EXPECT_EQ(got.bytes, "");
   EXPECT_EQ(s.hub->store().list_devices().size(), 0u);
+}
+
+TEST(PairRoute, AStoreFailureIsAnInternalErrorWithoutItsText) {
+  RoutesServer s;
+  testing::raw_exec(s.f.db_path(),
+                    "CREATE TRIGGER no_devices BEFORE INSERT ON devices BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+  const std::string body = pair_body(s.code());
+  std::string raw = testing::request(
+      s.listener.port(),
+      "POST /v1/pair HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.1 500 Error");
+  EXPECT_EQ(parse_answer(raw).body, R"({"error":"internal"})");
 }
 
 TEST(PairRoute, WrongCodesAreRefusedThenLockedOut) {
