@@ -60,9 +60,9 @@ struct RoutesServer {
   std::shared_ptr<Hub> hub;
   HttpListener listener;
 
-  explicit RoutesServer(qm::config::HubSettings settings = {}) {
+  explicit RoutesServer(qm::config::HubSettings settings = {}, std::optional<std::string> tailnet = std::nullopt) {
     hub = f.make(std::move(settings));
-    auto started = start_listener(std::make_shared<RoutesAdapter>(hub), "127.0.0.1", 0, std::nullopt);
+    auto started = start_listener(std::make_shared<RoutesAdapter>(hub), "127.0.0.1", 0, std::move(tailnet));
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
     listener = *started;
   }
@@ -119,6 +119,11 @@ TEST(InfoRoute, AccountAndRelayFromTheSettingsThroughATunnelHost) {
   EXPECT_EQ(*info.find("account"),
             Value(Object{{"mode", "required"}, {"issuer", "https://id.example.org"}, {"clientId", "quellmark"}}));
   EXPECT_EQ(*info.find("relay"), Value("wss://relay.example.org/box"));
+
+  RoutesServer n({}, "box.tail1234.ts.net");
+  Answer over_tailnet = n.get("/v1/info", "BOX.tail1234.ts.net");
+  EXPECT_EQ(over_tailnet.status, 200u);
+  EXPECT_EQ(*over_tailnet.json().find("box"), Value(n.hub->box_id()));
 }
 
 TEST(PairRoute, PairsADeviceWithTheScopesOfItsRoute) {
@@ -135,7 +140,12 @@ TEST(PairRoute, PairsADeviceWithTheScopesOfItsRoute) {
   EXPECT_EQ(stored->name, "Browser");
   EXPECT_EQ(base64url_encode(stored->public_key), kDeviceKey);
 
-  // Through a tunnel the same code kind grants only what is safe from outside.
+  // Over the tailnet the code's scopes stand; through a tunnel only what is safe from outside.
+  RoutesServer n({}, "box.tail1234.ts.net");
+  Answer tailnet = n.post_pair(pair_body(n.code()), "box.tail1234.ts.net");
+  ASSERT_EQ(tailnet.status, 200u) << tailnet.body;
+  EXPECT_EQ(*tailnet.json().find("scope"), Value(Value::Array{"read", "chat", "approve", "admin"}));
+
   qm::config::HubSettings settings;
   settings.hosts = {"hub.example.net"};
   RoutesServer t(settings);
