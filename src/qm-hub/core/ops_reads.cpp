@@ -38,6 +38,8 @@ Value tab_object(const Value& entry) {
 
 }  // namespace
 
+OpError error_tab_required() { return op_error(ErrorCode::bad_request, "tab is required"); }
+
 OpResult pane_request(Hub& hub, const qm::proto::ControlCommand& command) {
   auto reply = desk_request(hub, command);
   if (!reply) return std::unexpected(op_error(ErrorCode::unavailable, reply.error()));
@@ -102,7 +104,7 @@ void add_read_operations(OperationRegistry& ops) {
   ops.add("pane.list", {"read", [](Hub& hub, const Caller&, const Value&) { return op_pane_list(hub); }});
   ops.add("pane.read", {"read", [](Hub& hub, const Caller&, const Value& args) -> OpResult {
                           auto tab = optional_int_arg(args, "tab");
-                          if (!tab) return std::unexpected(op_error(ErrorCode::bad_request, "tab is required"));
+                          if (!tab) return std::unexpected(error_tab_required());
                           auto lines = static_cast<uint32_t>(int_arg(args, "lines", 60, 2000));
                           return op_pane_read(hub, *tab, lines);
                         }});

@@ -14,6 +14,9 @@ namespace qm::hub {
 
 // One command to the terminal application; its data (null when absent), or unavailable with the
 // desk client's text, the application's reason, or "the shell refused".
+// bad_request "tab is required"
+OpError error_tab_required();
+
 OpResult pane_request(Hub& hub, const qm::proto::ControlCommand& command);
 OpResult op_pane_list(Hub& hub);
 OpResult op_pane_read(Hub& hub, uint64_t tab, uint32_t lines);
