@@ -97,8 +97,6 @@ class Hub {
   const qm::config::HubSettings& settings() const noexcept { return settings_; }
   const qm::config::Paths& paths() const noexcept { return paths_; }
   std::chrono::steady_clock::time_point started() const noexcept { return started_; }
-  // The hub's wall clock in milliseconds since the Unix epoch, 0 before it.
-  int64_t wall_ms() const { return std::max<int64_t>(0, clock_()); }
 
   // Shared services.
   Store& store() noexcept { return *store_; }
@@ -175,6 +173,9 @@ class Hub {
 
   // One clock step: expires approvals and, once per clock hour, old idempotency records.
   void expire_due();
+
+  // The hub's wall clock in milliseconds, 0 before the Unix epoch.
+  int64_t clock_ms() const { return std::max<int64_t>(0, clock_()); }
 
   bool is_cut() const noexcept { return cut_.load(); }
   bool is_stopping() const noexcept { return stopping_.load(); }

@@ -78,7 +78,7 @@ OpResult op_device_narrow(Hub& hub, const Caller& caller, const Value& args) {
 }
 
 OpResult op_device_revoke(Hub& hub, const Caller& caller, const std::string& id) {
-  const int64_t now = hub.wall_ms() / 1000;
+  const int64_t now = hub.clock_ms() / 1000;
   bool changed = false;
   if (auto colon = id.find(':'); colon != std::string::npos) {
     changed = hub.store().revoke_chat_account(id.substr(0, colon), id.substr(colon + 1), now);

@@ -17,7 +17,7 @@ constexpr uint64_t kPairWindow = 3600;
 
 // Seconds until pairing of either kind is possible again; none while both are free. Counts nothing.
 std::optional<uint64_t> pair_lockout_secs(Hub& hub) {
-  const uint64_t now = static_cast<uint64_t>(hub.wall_ms()) / 1000;
+  const uint64_t now = static_cast<uint64_t>(hub.clock_ms()) / 1000;
   std::optional<uint64_t> longest;
   for (const char* kind : {"pair:device", "pair:chat"}) {
     if (auto wait = hub.pair_limiter().peek(kind, hub.pair_limit(), kPairWindow, now))
@@ -48,7 +48,7 @@ Value op_status(Hub& hub) {
   o.insert_or_assign("conversations", static_cast<uint64_t>(hub.store().list_conversations(false).size()));
   o.insert_or_assign("workers", workers);
   o.insert_or_assign("pendingApprovals", static_cast<uint64_t>(hub.approvals().list().size()));
-  o.insert_or_assign("openCodes", static_cast<uint64_t>(hub.pairing_codes().open_count(hub.wall_ms())));
+  o.insert_or_assign("openCodes", static_cast<uint64_t>(hub.pairing_codes().open_count(hub.clock_ms())));
   o.insert_or_assign("account",
                      hub.settings().account_mode == qm::config::AccountMode::required ? "required" : "off");
   const auto& audit = hub.audit_log();

@@ -78,7 +78,7 @@ struct RoutesServer {
                                                                std::to_string(body.size()) + "\r\n\r\n" + body));
   }
   std::string code(std::vector<std::string> scopes = {"read", "chat", "approve", "admin"}) {
-    return hub->pairing_codes().issue(PairingCodeKind::device(), std::move(scopes), hub->wall_ms()).code;
+    return hub->pairing_codes().issue(PairingCodeKind::device(), std::move(scopes), hub->clock_ms()).code;
   }
 
  private:
