@@ -369,6 +369,8 @@ void handle_http(base::UniqueFd& conn, const ListenerContext& ctx) {
     via = proto::Via::tunnel;
   }
 
+  head.via = via;
+
   if (auto origin = find_header(head.headers, "Origin"); origin && !origin_matches(*origin, *host_value)) {
     return write_text_response(fd, 403, "cross-origin requests are not accepted");
   }

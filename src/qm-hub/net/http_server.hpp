@@ -31,6 +31,8 @@ struct RequestHead {
   std::string path;  // the target up to the first "?", not decoded
   HeaderList headers;
   std::uint64_t body_length = 0;
+  // How the request reached the hub, as the Host check decided; the narrowest until it has.
+  proto::Via via = proto::Via::tunnel;
 };
 
 // What the listener needs of the hub: its current settings and the routes that live beside the
