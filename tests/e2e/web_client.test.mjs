@@ -137,6 +137,12 @@ test("pairs with a typed code, keeps a key that cannot be read out, and signs in
   assert.equal(h.seen.pairs.length, 1, "a reload needs no new code");
   assert.equal(h.seen.connects.length, 2);
 
+  // A connection that drops without a farewell comes back by itself.
+  h.dropAll();
+  for (let i = 0; i < 100 && h.seen.connects.length < 3; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(h.seen.connects.length, 3);
+  await page.getByText("Connected · Test browser · loopback").waitFor(T);
+
   // The page's own routes load their parts on demand once signed in.
   await page.getByRole("link", { name: "Audit log" }).click();
   await page.getByRole("heading", { name: "Audit" }).waitFor(T);
@@ -277,5 +283,53 @@ test("a machine that does not answer shows the unreachable screen until it does"
   h.unreachable = false;
   await page.getByRole("button", { name: "Try again" }).click();
   await page.getByRole("heading", { name: "Pair this browser" }).waitFor(T);
+  await context.close();
+});
+
+test("through the relay: no link, no pairing; a link pairs over the sealed channel and signs in through it", async () => {
+  const h = await hub({ relay: true });
+  h.addCode("RELA-YED1");
+  const { context, page, problems } = await newPage();
+  await page.goto(h.url + "/");
+  await page.getByRole("heading", { name: "Pair this browser" }).waitFor(T);
+  await page.getByText("Open the pairing link or scan the QR code that the machine shows.", { exact: false }).waitFor(T);
+  await page.getByLabel("Pairing code").fill("RELAYED1");
+  assert.equal(await page.getByRole("button", { name: "Pair this browser" }).isDisabled(), true);
+
+  await page.goto("about:blank");
+  const soon = Math.floor(Date.now() / 1000) + 300;
+  await page.goto(offerLink(h, { v: 1, boxId: h.boxId, boxKey: h.boxKey, code: "RELA-YED1", exp: soon }));
+  await page.getByRole("heading", { name: "Pair this browser" }).waitFor(T);
+  assert.equal(await page.getByLabel("Pairing code").inputValue(), "RELA-YED1");
+  await page.getByLabel("Name for this browser").fill("Far away");
+  await page.getByRole("button", { name: "Pair this browser" }).click();
+  await page.getByText("Connected · Far away · relay").waitFor(T);
+  assert.equal(h.seen.pairs.length, 1);
+  assert.equal(h.seen.pairs[0].kind, "web");
+  assert.equal(h.seen.relayHellos[0].type, "client-hello");
+  assert.equal(h.seen.relayHellos[0].jwt, "");
+
+  await page.reload();
+  await page.getByText("Connected · Far away · relay").waitFor(T);
+  assert.equal(h.seen.pairs.length, 1);
+  assert.equal(h.seen.connects.length, 2);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("through the relay: an answer not signed by the linked box is refused before anything is sent", async () => {
+  const h = await hub({ relay: true });
+  h.addCode("MIDD-LE11");
+  h.impostorKey = (await makeBoxKey()).privateKey;
+  const { context, page } = await newPage();
+  const soon = Math.floor(Date.now() / 1000) + 300;
+  await page.goto(offerLink(h, { v: 1, boxId: h.boxId, boxKey: h.boxKey, code: "MIDD-LE11", exp: soon }));
+  await page.getByRole("button", { name: "Pair this browser" }).click();
+  await page
+    .getByText(
+      "The answer is not signed by the box this link was made for: a relay, or someone else, is in the middle. Nothing was sent.",
+    )
+    .waitFor(T);
+  assert.equal(h.seen.pairs.length, 0);
   await context.close();
 });

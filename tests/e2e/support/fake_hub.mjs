@@ -4,7 +4,7 @@
 // second port answers the PKCE sign-in.
 import { createServer } from "node:http";
 import { once } from "node:events";
-import { randomBytes, webcrypto } from "node:crypto";
+import { createCipheriv, createDecipheriv, hkdfSync, randomBytes, webcrypto } from "node:crypto";
 import { existsSync, readFileSync } from "node:fs";
 import { extname, join, normalize } from "node:path";
 import { WebSocketServer } from "ws";
@@ -33,7 +33,68 @@ export async function makeBoxKey() {
   const pair = await subtle.generateKey({ name: "ECDSA", namedCurve: "P-256" }, true, ["sign", "verify"]);
   const raw = new Uint8Array(await subtle.exportKey("raw", pair.publicKey));
   const digest = new Uint8Array(await subtle.digest("SHA-256", raw));
-  return { boxKey: Buffer.from(raw).toString("base64url"), boxId: base32(digest.slice(0, 10)) };
+  return { boxKey: Buffer.from(raw).toString("base64url"), boxId: base32(digest.slice(0, 10)), privateKey: pair.privateKey };
+}
+
+function be64(n) {
+  const b = Buffer.alloc(8);
+  b.writeBigUInt64BE(BigInt(n));
+  return b;
+}
+
+// One direction of a sealed relay channel, box side.
+class Cipher {
+  constructor(key, direction) {
+    this.key = key;
+    this.direction = direction;
+    this.counter = 0;
+  }
+  nonce(n) {
+    return Buffer.concat([Buffer.from([this.direction, 0, 0, 0]), be64(n)]);
+  }
+  aad(n) {
+    return Buffer.concat([Buffer.from("qm-e2e/1 frame"), Buffer.from([this.direction]), be64(n)]);
+  }
+  seal(plain) {
+    const n = this.counter++;
+    const c = createCipheriv("aes-256-gcm", this.key, this.nonce(n));
+    c.setAAD(this.aad(n));
+    const body = Buffer.concat([c.update(plain), c.final()]);
+    return Buffer.concat([Buffer.from([3]), be64(n), body, c.getAuthTag()]);
+  }
+  open(frame) {
+    if (frame.length < 25 || frame[0] !== 3) throw new Error("not a frame");
+    const n = Number(frame.readBigUInt64BE(1));
+    if (n !== this.counter) throw new Error(`frame counter ${n}, expected ${this.counter}`);
+    const d = createDecipheriv("aes-256-gcm", this.key, this.nonce(n));
+    d.setAAD(this.aad(n));
+    d.setAuthTag(frame.subarray(frame.length - 16));
+    const plain = Buffer.concat([d.update(frame.subarray(9, frame.length - 16)), d.final()]);
+    this.counter++;
+    return plain;
+  }
+}
+
+// The box's answer to a client hello and the two ciphers of the channel.
+async function acceptHello(box, hello) {
+  if (hello.length !== 82 || hello[0] !== 1) throw new Error("not a handshake");
+  const eph = await subtle.generateKey({ name: "ECDH", namedCurve: "P-256" }, true, ["deriveBits"]);
+  const boxPoint = Buffer.from(await subtle.exportKey("raw", eph.publicKey));
+  const boxNonce = randomBytes(16);
+  const clientPoint = hello.subarray(1, 66);
+  const clientNonce = hello.subarray(66, 82);
+  const transcript = Buffer.concat([Buffer.from(`qm-e2e/1 hs\n${box.boxId}\n`), clientPoint, clientNonce, boxPoint, boxNonce]);
+  // An impostor in the middle signs with a key of its own.
+  const signer = box.impostorKey ?? box.privateKey;
+  const sig = Buffer.from(await subtle.sign({ name: "ECDSA", hash: "SHA-256" }, signer, transcript));
+  const peer = await subtle.importKey("raw", clientPoint, { name: "ECDH", namedCurve: "P-256" }, false, []);
+  const shared = Buffer.from(await subtle.deriveBits({ name: "ECDH", public: peer }, eph.privateKey, 256));
+  const keys = Buffer.from(hkdfSync("sha256", shared, Buffer.concat([clientNonce, boxNonce]), Buffer.from("qm-e2e/1 keys"), 64));
+  return {
+    answer: Buffer.concat([Buffer.from([2]), boxPoint, boxNonce, sig]),
+    open: new Cipher(keys.subarray(0, 32), 1),
+    seal: new Cipher(keys.subarray(32), 2),
+  };
 }
 
 const TYPES = {
@@ -112,20 +173,21 @@ async function startIssuer(hub) {
   return { server, url: `http://127.0.0.1:${port}` };
 }
 
-export async function startFakeHub({ dist, accountRequired = false, box } = {}) {
+export async function startFakeHub({ dist, accountRequired = false, box, relay = false } = {}) {
   if (!dist || !existsSync(join(dist, "index.html")))
     throw new Error(`QM_WEB_DIST must name the web client's build (index.html missing in ${dist})`);
   const identity = box ?? (await makeBoxKey());
   const hub = {
     boxId: identity.boxId,
     boxKey: identity.boxKey,
+    privateKey: identity.privateKey,
     codes: new Set(),
     wrongCodes: 0,
     lockAfter: 5,
     unreachable: false,
     devices: new Map(),
     sessions: new Set(),
-    seen: { pairs: [], connects: [], calls: [], authorize: [] },
+    seen: { pairs: [], connects: [], calls: [], authorize: [], relayHellos: [] },
     issuer: null,
     origin: () => `http://127.0.0.1:${hub.port}`,
   };
@@ -138,6 +200,9 @@ export async function startFakeHub({ dist, accountRequired = false, box } = {}) 
       res
         .writeHead(status, { ...headers, "Content-Type": "application/json", "Cache-Control": "no-store", ...extra })
         .end(JSON.stringify(body));
+    // Served by the relay, the page finds no hub at its own address, only the relay's settings.
+    if (relay && url.pathname === "/v1/info") return res.writeHead(404, headers).end("not found");
+    if (relay && url.pathname === "/relay.json") return json(200, { clientId: "quellmark" });
     if (url.pathname === "/v1/info" && req.method === "GET") {
       if (hub.unreachable) return req.socket.destroy();
       return json(200, {
@@ -187,20 +252,78 @@ export async function startFakeHub({ dist, accountRequired = false, box } = {}) 
 
   const wss = new WebSocketServer({ noServer: true });
   server.on("upgrade", (req, socket, head) => {
-    if (new URL(req.url, "http://hub").pathname !== "/v1/ws") return socket.destroy();
-    wss.handleUpgrade(req, socket, head, (ws) => session(ws));
+    const path = new URL(req.url, "http://hub").pathname;
+    if (!relay && path === "/v1/ws") return wss.handleUpgrade(req, socket, head, (ws) => direct(ws));
+    if (relay && path === `/c/${hub.boxId}`) return wss.handleUpgrade(req, socket, head, (ws) => relayed(ws));
+    socket.destroy();
   });
 
-  function session(ws) {
+  function direct(ws) {
+    const onText = session({ send: (text) => ws.send(text), close: () => ws.close(1000, "bye"), ws }, "loopback");
+    ws.on("message", (data, binary) => (binary ? ws.close() : onText(String(data))));
+  }
+
+  // The relay's client side and the box behind it in one: client-hello, ready, the handshake,
+  // then the client protocol in sealed frames.
+  function relayed(ws) {
+    let stage = "hello";
+    let channel = null;
+    let onText = null;
+    let chain = Promise.resolve();
+    ws.on("message", (data, binary) => {
+      chain = chain.then(async () => {
+        if (stage === "hello") {
+          const msg = JSON.parse(String(data));
+          hub.seen.relayHellos.push(msg);
+          if (msg.type !== "client-hello") return ws.close(4003, "expected client-hello");
+          stage = "handshake";
+          return ws.send(JSON.stringify({ type: "ready" }));
+        }
+        if (!binary) return ws.close(4003, "text after hello");
+        if (stage === "handshake") {
+          channel = await acceptHello(hub, Buffer.from(data));
+          ws.send(channel.answer);
+          stage = "sealed";
+          onText = session(
+            {
+              send: (text) => ws.send(channel.seal.seal(Buffer.concat([Buffer.from("T"), Buffer.from(text)]))),
+              close: () => ws.close(4000, "the hub ended the channel"),
+              ws,
+            },
+            "relay",
+          );
+          return;
+        }
+        const plain = channel.open.open(Buffer.from(data));
+        if (plain[0] === 0x54) onText(plain.subarray(1).toString("utf8"));
+      }).catch(() => ws.close(4003, "refused"));
+    });
+  }
+
+  function session(link, via) {
     const nonce = randomBytes(32).toString("base64url");
-    const s = { ws, device: null };
+    const s = { ws: link.ws, link, device: null };
     hub.sessions.add(s);
-    ws.on("close", () => hub.sessions.delete(s));
-    const send = (frame) => ws.send(JSON.stringify(frame));
+    link.ws.on("close", () => hub.sessions.delete(s));
+    const send = (frame) => link.send(JSON.stringify(frame));
     const refuse = () => {
       send({ type: "error", error: { code: "unauthorized", message: "could not sign in" } });
       send({ type: "bye", reason: "unauthorized" });
-      ws.close(1000, "bye");
+      link.close();
+    };
+    const pairOnce = (frame) => {
+      hub.seen.pairs.push(frame);
+      if (!hub.codes.has(frame.code)) send({ type: "error", error: { code: "forbidden", message: "could not pair" } });
+      else {
+        hub.codes.delete(frame.code);
+        const id = "d_" + randomBytes(6).toString("hex");
+        const key = Buffer.from(String(frame.publicKey ?? ""), "base64url");
+        const scope = ["read", "chat", "approve"];
+        hub.devices.set(id, { id, name: frame.name, publicKey: key, revoked: false, scope });
+        send({ type: "paired", device: id, boxId: hub.boxId, boxKey: hub.boxKey, scope });
+      }
+      send({ type: "bye", reason: "paired" });
+      link.close();
     };
     send({
       type: "hello",
@@ -210,19 +333,19 @@ export async function startFakeHub({ dist, accountRequired = false, box } = {}) 
       epoch: "epoch-1",
       account: accountRequired ? { mode: "required", issuer: hub.issuer.url } : { mode: "off" },
     });
-    ws.on("message", async (data, binary) => {
-      if (binary) return ws.close();
+    return async (text) => {
       let frame;
       try {
-        frame = JSON.parse(String(data));
+        frame = JSON.parse(text);
       } catch {
         send({ type: "bye", reason: "expected connect" });
-        return ws.close();
+        return link.close();
       }
       if (!s.device) {
+        if (frame.type === "pair") return pairOnce(frame);
         if (frame.type !== "connect") {
           send({ type: "bye", reason: "expected connect" });
-          return ws.close();
+          return link.close();
         }
         hub.seen.connects.push(frame);
         const device = hub.devices.get(frame.device);
@@ -243,7 +366,7 @@ export async function startFakeHub({ dist, accountRequired = false, box } = {}) 
           head: 0,
           resumed: "live",
           scope: device.scope,
-          via: "loopback",
+          via,
           device: device.id,
           deviceName: device.name,
         });
@@ -254,7 +377,7 @@ export async function startFakeHub({ dist, accountRequired = false, box } = {}) 
         return send({ type: "result", id: frame.id, ok: true, result: {} });
       }
       send({ type: "error", error: { code: "bad_request", message: "already connected" } });
-    });
+    };
   }
 
   hub.port = await listen(server);
@@ -265,9 +388,13 @@ export async function startFakeHub({ dist, accountRequired = false, box } = {}) 
     hub.devices.get(id).revoked = true;
     for (const s of hub.sessions)
       if (s.device === id) {
-        s.ws.send(JSON.stringify({ type: "bye", reason: "revoked" }));
-        s.ws.close(1000, "revoked");
+        s.link.send(JSON.stringify({ type: "bye", reason: "revoked" }));
+        s.link.close();
       }
+  };
+  // A connection lost without a farewell.
+  hub.dropAll = () => {
+    for (const s of hub.sessions) s.ws.terminate();
   };
   hub.stop = async () => {
     for (const s of hub.sessions) s.ws.terminate();

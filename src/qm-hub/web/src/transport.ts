@@ -9,6 +9,46 @@ export type Transport = {
 
 export type OpenTransport = () => Promise<Transport>;
 
+// The engine's side of a channel. The hub greets at once, so text that arrives before a
+// handler is set is held for it.
+export class TransportPort implements Transport {
+  private handler: ((text: string) => void) | null = null;
+  private closeHandler: ((e: { code: number; reason: string }) => void) | null = null;
+  private held: string[] = [];
+
+  constructor(
+    private readonly sendText: (text: string) => void,
+    private readonly closeChannel: (code: number, reason: string) => void,
+  ) {}
+
+  send(text: string): void {
+    this.sendText(text);
+  }
+  close(code = 1000, reason = ""): void {
+    this.closeChannel(code, reason);
+  }
+  get onmessage() {
+    return this.handler;
+  }
+  set onmessage(fn) {
+    this.handler = fn;
+    while (this.handler && this.held.length) this.handler(this.held.shift()!);
+  }
+  get onclose() {
+    return this.closeHandler;
+  }
+  set onclose(fn) {
+    this.closeHandler = fn;
+  }
+  deliver(text: string): void {
+    if (this.handler) this.handler(text);
+    else this.held.push(text);
+  }
+  closed(code: number, reason: string): void {
+    this.closeHandler?.({ code, reason });
+  }
+}
+
 const OPEN_LIMIT_MS = 10000;
 
 export function hubSocketUrl(loc: { protocol: string; host: string }): string {
@@ -19,27 +59,16 @@ export const openHubTransport: OpenTransport = () =>
   new Promise((resolve, reject) => {
     const ws = new WebSocket(hubSocketUrl(location));
     let opened = false;
-    // The hub greets at once; what arrives before the engine listens is held for it.
-    const held: string[] = [];
-    let handler: ((text: string) => void) | null = null;
-    const transport: Transport = {
-      send: (text) => ws.send(text),
-      close: (code = 1000, reason = "") => {
+    const port = new TransportPort(
+      (text) => ws.send(text),
+      (code, reason) => {
         try {
           ws.close(code, reason.slice(0, 100));
         } catch {
           ws.close();
         }
       },
-      get onmessage() {
-        return handler;
-      },
-      set onmessage(fn) {
-        handler = fn;
-        while (handler && held.length) handler(held.shift()!);
-      },
-      onclose: null,
-    };
+    );
     const timer = setTimeout(() => {
       if (opened) return;
       ws.close();
@@ -48,17 +77,15 @@ export const openHubTransport: OpenTransport = () =>
     ws.onopen = () => {
       opened = true;
       clearTimeout(timer);
-      resolve(transport);
+      resolve(port);
     };
     // The client protocol is text only.
     ws.onmessage = (e) => {
-      if (typeof e.data !== "string") return;
-      if (handler) handler(e.data);
-      else held.push(e.data);
+      if (typeof e.data === "string") port.deliver(e.data);
     };
     ws.onclose = (e) => {
       clearTimeout(timer);
       if (!opened) reject(new Error("could not open the connection"));
-      else transport.onclose?.({ code: e.code, reason: e.reason });
+      else port.closed(e.code, e.reason);
     };
   });

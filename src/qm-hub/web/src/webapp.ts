@@ -130,6 +130,9 @@ export class WebApp {
     const decision = await decideStart(identity, answer, this.state.offer);
     if (run !== this.run) return;
     if (decision.next === "unreachable") return this.show({ name: "unreachable" });
+    // A relay-paired browser may start while the page's own address answers nothing of a hub.
+    if (decision.mode === "relay" && relay === null) relay = await askRelayConfig();
+    if (run !== this.run) return;
     this.set({ hub, relay, mode: decision.mode, offer: decision.offer, note: decision.note });
     if (decision.next === "app") return this.enterApp(decision.identity);
     await this.startPairing();
@@ -149,7 +152,7 @@ export class WebApp {
     this.stopClient();
     const client = new HubClient({
       identity,
-      open: identity.mode === "relay" ? openRelay(identity) : openHubTransport,
+      open: identity.mode === "relay" ? openRelay(identity, this.state.relay?.issuer ?? null) : openHubTransport,
       accountToken: (issuer) => shortToken(issuer),
     });
     this.set({ identity, client, screen: { name: "app" } });
@@ -234,6 +237,6 @@ export class WebApp {
 }
 
 // The relay transport lives in its own part of the build, fetched only in relay mode.
-function openRelay(identity: Identity) {
-  return async () => (await import("./e2e")).openRelayTransport(identity);
+function openRelay(identity: Identity, issuer: string | null) {
+  return async () => (await import("./e2e")).openRelayTransport(identity, issuer);
 }
