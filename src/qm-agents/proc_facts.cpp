@@ -59,22 +59,6 @@ bool for_each_field(std::string_view text, Fn&& fn) {
   return true;
 }
 
-// Reads at most `limit` bytes; a longer file is cut there, not refused.
-std::optional<std::string> read_prefix(int fd, std::size_t limit) {
-  std::string out;
-  std::array<char, 16384> buf{};
-  while (out.size() < limit) {
-    std::size_t want = std::min(buf.size(), limit - out.size());
-    ssize_t n = ::read(fd, buf.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -171,9 +155,10 @@ std::optional<std::string> ProcessDir::stat_text() const {
 EnvironMarker ProcessDir::environ_marker() const {
   base::UniqueFd fd(::openat(fd_.get(), "environ", O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return EnvironMarker::Unreadable;
-  auto entries = read_prefix(fd.get(), kEnvironLimit);
-  if (!entries) return EnvironMarker::Unreadable;
-  return procfs::environ_has_marker(*entries) ? EnvironMarker::Marked : EnvironMarker::Clean;
+  // A longer environment is cut at the limit, not refused.
+  auto entries = base::read_prefix(fd.get(), kEnvironLimit);
+  if (entries.err != 0) return EnvironMarker::Unreadable;
+  return procfs::environ_has_marker(entries.bytes) ? EnvironMarker::Marked : EnvironMarker::Clean;
 }
 
 EnvironMarker proc_environ_marker(std::uint32_t pid, std::string_view proc) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qm::base {
@@ -53,11 +54,18 @@ int write_all(int fd, std::string_view bytes, Deadline deadline) noexcept {
   return 0;
 }
 
-ReadAll read_all(int fd, std::size_t limit, Deadline deadline) {
+namespace {
+
+ReadAll read_bounded(int fd, std::size_t limit, Deadline deadline, bool cut) {
   ReadAll out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    std::size_t want = sizeof buf;
+    if (cut) {
+      if (out.bytes.size() >= limit) return out;
+      want = std::min(want, limit - out.bytes.size());
+    }
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -78,6 +86,12 @@ ReadAll read_all(int fd, std::size_t limit, Deadline deadline) {
     out.bytes.append(buf, static_cast<std::size_t>(n));
   }
 }
+
+}  // namespace
+
+ReadAll read_all(int fd, std::size_t limit, Deadline deadline) { return read_bounded(fd, limit, deadline, false); }
+
+ReadAll read_prefix(int fd, std::size_t limit, Deadline deadline) { return read_bounded(fd, limit, deadline, true); }
 
 int set_nonblocking(int fd, bool on) noexcept {
   int flags = ::fcntl(fd, F_GETFL);

@@ -46,6 +46,8 @@ struct ReadAll {
   int err = 0;
 };
 ReadAll read_all(int fd, std::size_t limit, Deadline deadline = Deadline::never());
+// The same, but what lies beyond `limit` is left unread instead of refused.
+ReadAll read_prefix(int fd, std::size_t limit, Deadline deadline = Deadline::never());
 
 // Waits until fd is ready for poll(2) `events` or the deadline passes: 0, EAGAIN at the
 // deadline (as a blocking call with a time-out would report it), else errno.

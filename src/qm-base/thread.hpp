@@ -1,9 +1,16 @@
 #pragma once
+#include <cstddef>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace qm::base {
 
 // Names the calling thread as ps and debuggers show it (cut to the kernel's 15 bytes).
 void set_thread_name(std::string_view name) noexcept;
+
+// Starts a detached thread that names itself and runs `body`, with the given stack size (0: the
+// default); errno on failure, when `body` is dropped without running.
+int start_detached_thread(std::string name, std::size_t stack, std::function<void()> body) noexcept;
 
 }  // namespace qm::base

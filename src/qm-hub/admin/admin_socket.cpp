@@ -1,7 +1,6 @@
 #include "qm-hub/admin/admin_socket.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -83,36 +82,6 @@ LineRead read_line(int fd, std::size_t limit, Deadline deadline) {
   return out;
 }
 
-// Starts a detached, named thread with the given stack size (0: the default); errno on failure.
-int start_detached(std::string name, std::size_t stack, std::function<void()> body) {
-  struct Start {
-    std::string name;
-    std::function<void()> body;
-  };
-  auto* start = new Start{std::move(name), std::move(body)};
-  pthread_attr_t attr;
-  if (int err = ::pthread_attr_init(&attr); err != 0) {
-    delete start;
-    return err;
-  }
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int err = stack != 0 ? ::pthread_attr_setstacksize(&attr, stack) : 0;
-  pthread_t thread;
-  if (err == 0)
-    err = ::pthread_create(
-        &thread, &attr,
-        [](void* arg) -> void* {
-          std::unique_ptr<Start> s(static_cast<Start*>(arg));
-          base::set_thread_name(s->name);
-          s->body();
-          return nullptr;
-        },
-        start);
-  ::pthread_attr_destroy(&attr);
-  if (err != 0) delete start;
-  return err;
-}
-
 void admin_conn_thread(std::shared_ptr<const AdminHandler> handler, UniqueFd connection) {
   handle_admin_connection(*handler, std::move(connection));
 }
@@ -128,7 +97,7 @@ void admin_accept_loop(std::shared_ptr<const AdminHandler> handler, UniqueFd lis
       continue;
     }
     auto shared = std::make_shared<UniqueFd>(std::move(conn));
-    int err = start_detached("hub-admin-conn", kAdminConnStack,
+    int err = base::start_detached_thread("hub-admin-conn", kAdminConnStack,
                              [handler, shared] { admin_conn_thread(handler, std::move(*shared)); });
     (void)err;  // not started: `shared` closes the connection
   }
@@ -166,7 +135,7 @@ base::Result<void> start_admin_socket(std::shared_ptr<const AdminHandler> handle
   (void)::chmod(socket_path.c_str(), 0600);
 
   auto shared = std::make_shared<UniqueFd>(std::move(listener));
-  if (int err = start_detached("hub-admin", 0, [handler = std::move(handler), shared] {
+  if (int err = base::start_detached_thread("hub-admin", 0, [handler = std::move(handler), shared] {
         admin_accept_loop(handler, std::move(*shared));
       });
       err != 0)

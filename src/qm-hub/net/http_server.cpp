@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <http_parser.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -418,23 +417,9 @@ struct ConnStart {
   std::shared_ptr<const ListenerContext> ctx;
 };
 
-void* hub_conn_thread(void* arg) {
-  std::unique_ptr<ConnStart> start(static_cast<ConnStart*>(arg));
-  base::set_thread_name("hub-conn");
-  handle_http(start->fd, *start->ctx);
-  return nullptr;
-}
-
-bool start_conn_thread(std::unique_ptr<ConnStart>& start) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  bool ok = pthread_attr_setstacksize(&attr, kConnStackBytes) == 0 &&
-            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
-  pthread_t thread;
-  ok = ok && pthread_create(&thread, &attr, hub_conn_thread, start.get()) == 0;
-  pthread_attr_destroy(&attr);
-  if (ok) start.release();
-  return ok;
+// On failure the connection and its slot go with `start`.
+void start_conn_thread(std::shared_ptr<ConnStart> start) {
+  (void)base::start_detached_thread("hub-conn", kConnStackBytes, [start] { handle_http(start->fd, *start->ctx); });
 }
 
 void accept_loop(base::UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> stop,
@@ -454,9 +439,8 @@ void accept_loop(base::UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> st
       live->fetch_sub(1);
       continue;  // closed at once, without a byte
     }
-    auto start = std::make_unique<ConnStart>(ConnStart{std::move(conn), ConnSlot(live), ctx});
-    // On failure the connection and its slot go with `start`.
-    start_conn_thread(start);
+    auto start = std::make_shared<ConnStart>(ConnStart{std::move(conn), ConnSlot(live), ctx});
+    start_conn_thread(std::move(start));
   }
 }
 
