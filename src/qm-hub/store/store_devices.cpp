@@ -69,17 +69,27 @@ bool Store::revoke_device(const std::string& id, int64_t at) {
 }
 
 bool Store::set_device_scope(const std::string& id, const std::vector<std::string>& scope) {
-  auto device = get_device(id);
-  if (!device) return false;
-  // A scope may only be narrowed: every new word must already be held.
-  if (!scope.empty()) {
-    if (device->scope.empty()) return false;
-    for (const auto& word : scope)
-      if (std::find(device->scope.begin(), device->scope.end(), word) == device->scope.end()) return false;
-  }
-  return reporting_write("UPDATE devices SET scope = ?2 WHERE id = ?1",
-                         [&](Stmt& st) { st.bind(1, id).bind(2, join_scopes(scope)); })
-      .has_value();
+  // The check and the write under one hold of the connection, so two narrowings at once cannot
+  // bring back a word that one of them removed.
+  return with_conn([&](const Db& db) {
+    qm::base::Result<StoredDevice> device = std::unexpected(std::string());
+    {
+      Stmt read(db, std::string(kDeviceColumns) + " WHERE id = ?1");
+      read.bind(1, id);
+      if (read.step() != Stmt::Step::Row) return false;
+      device = read_device(read);
+    }
+    if (!device) return false;
+    // A scope may only be narrowed: every new word must already be held.
+    if (!scope.empty()) {
+      if (device->scope.empty()) return false;
+      for (const auto& word : scope)
+        if (std::find(device->scope.begin(), device->scope.end(), word) == device->scope.end()) return false;
+    }
+    Stmt write(db, "UPDATE devices SET scope = ?2 WHERE id = ?1");
+    write.bind(1, id).bind(2, join_scopes(scope));
+    return write.run().has_value();
+  });
 }
 
 qm::base::Result<void> Store::upsert_chat_account(const StoredChatAccount& a) {

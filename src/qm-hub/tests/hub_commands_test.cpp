@@ -77,7 +77,9 @@ struct Commands : ::testing::Test {
     FakeApp hub(socket());
     hub.reply(FakeReply::line(reply));
     Ran r = admin(std::move(args));
-    if (request) EXPECT_TRUE(hub.wait_for_connections(1));
+    if (request) {
+      EXPECT_TRUE(hub.wait_for_connections(1));
+    }
     if (request) *request = hub.requests().empty() ? "" : hub.requests().back();
     return r;
   }
