@@ -44,8 +44,8 @@ Response from_op(OpResult r) {
 
 uint64_t now_secs_of(Hub& hub) { return static_cast<uint64_t>(hub.clock_ms()) / 1000; }
 
-// The words of `known` that the request's list names, in the order of `known`; all of them when
-// the request names none.
+// The words of `known` that the request's list names, in the order of `known` (unknown words are
+// dropped); all of them when the request has no list.
 template <std::size_t N>
 std::vector<std::string> pick_scopes(const std::string_view (&known)[N],
                                      const std::optional<std::vector<std::string>>& asked) {
