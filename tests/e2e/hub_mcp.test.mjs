@@ -1,10 +1,11 @@
 // qm-hub mcp as Claude Code drives it: the MCP SDK's own client over stdio, asking an admin
-// socket for every tool use. The socket is a scripted hub here, so that allowing, denying and a
-// hub that is gone can each be set up; a real hub is asked in the C++ tests.
+// socket for every tool use: a scripted hub, so that allowing, denying and a hub that is gone can
+// each be set up, and a real `qm-hub serve`.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, rmSync, existsSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { spawn } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -42,32 +43,40 @@ async function scriptedHub(socketPath, answer) {
   };
 }
 
-async function startMcp(t) {
+// A private HOME and XDG tree, removed when the test ends.
+function privateHome(t) {
   const home = mkdtempSync(join(tmpdir(), 'qm-hub-mcp-e2e-'));
+  mkdirSync(join(home, 'run'), { mode: 0o700 });
+  t.after(() => rmSync(home, { recursive: true, force: true }));
+  return home;
+}
+
+function envOf(home) {
+  return {
+    PATH: process.env.PATH ?? '/usr/bin:/bin',
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_STATE_HOME: join(home, 'state'),
+    XDG_RUNTIME_DIR: join(home, 'run'),
+    ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
+  };
+}
+
+async function startMcp(t, home = privateHome(t)) {
   const run = join(home, 'run');
-  mkdirSync(run, { mode: 0o700 });
   const transport = new StdioClientTransport({
     command: bin,
     args: ['mcp', '--conversation', 'c_e2e'],
-    env: {
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, 'config'),
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_STATE_HOME: join(home, 'state'),
-      XDG_RUNTIME_DIR: run,
-      ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
-    },
+    env: envOf(home),
     stderr: 'pipe',
   });
   let stderr = '';
   transport.stderr?.on('data', (chunk) => (stderr += chunk));
   const client = new Client({ name: 'claude-code-e2e', version: '1.0.0' });
   await client.connect(transport);
-  t.after(async () => {
-    await client.close();
-    rmSync(home, { recursive: true, force: true });
-  });
-  return { client, socket: join(run, 'quellmark-hub.sock'), stderr: () => stderr };
+  t.after(() => client.close());
+  return { client, home, socket: join(run, 'quellmark-hub.sock'), stderr: () => stderr };
 }
 
 // The permission answer inside a tool result.
@@ -156,4 +165,43 @@ test('lines are answered one at a time, in order', async (t) => {
   release();
   await Promise.all([call, ping, list]);
   assert.deepEqual(order, ['call', 'ping', 'list']);
+});
+
+// A real hub on a free port, stopped when the test ends.
+async function startHub(t, home) {
+  const hub = spawn(bin, ['serve', '--port', '0'], { env: envOf(home), stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  const exited = new Promise((resolve) => hub.once('exit', (code, signal) => resolve(code ?? signal)));
+  t.after(async () => {
+    if (hub.exitCode === null && hub.signalCode === null) hub.kill('SIGTERM');
+    await exited;
+  });
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the hub did not start: ${output}`)), 30000);
+    const look = (chunk) => {
+      output += chunk;
+      if (/qm-hub listening on /.test(output)) {
+        clearTimeout(timer);
+        resolve();
+      }
+    };
+    hub.stdout.on('data', look);
+    hub.stderr.on('data', look);
+    hub.once('exit', () => reject(new Error(`the hub ended: ${output}`)));
+  });
+  return { stop: async () => { hub.kill('SIGTERM'); return exited; } };
+}
+
+test('a real hub refuses a conversation it does not hold, and a stopped one means no', async (t) => {
+  const home = privateHome(t);
+  const hub = await startHub(t, home);
+  const s = await startMcp(t, home);
+  assert.deepEqual(answerOf(await s.client.callTool(approve('Write', { file_path: '/tmp/x', content: 'x' }))), {
+    behavior: 'deny',
+    message: 'the conversation is not open',
+  });
+  assert.equal(await hub.stop(), 0);
+  const gone = answerOf(await s.client.callTool(approve('Read', { file_path: '/etc/hostname' })));
+  assert.equal(gone.behavior, 'deny');
+  assert.ok(gone.message.startsWith('the hub cannot be reached, so the answer is no ('), gone.message);
 });

@@ -9,8 +9,10 @@
 
 #include "qm-agents/admin_peer_check.hpp"
 #include "qm-hub/core/approval_requests.hpp"
-#include "qm-hub/core/builtin_operations.hpp"
 #include "qm-hub/core/hub.hpp"
+#include "qm-hub/core/ops_devices.hpp"
+#include "qm-hub/core/ops_reads.hpp"
+#include "qm-hub/core/ops_status.hpp"
 #include "qm-hub/util/encoding.hpp"
 #include "qm-proto/json.hpp"
 #include "qm-proto/pairing.hpp"
@@ -40,17 +42,10 @@ Response from_op(OpResult r) {
   return ok(std::move(*r));
 }
 
-// Operations are called as the desk, which holds every scope.
-OpResult run_op(Hub& hub, const OperationRegistry& ops, std::string_view name, const Value& args) {
-  const Operation* op = ops.find(name);
-  if (!op) return std::unexpected(op_error(qm::proto::ErrorCode::unavailable, "this request is not served yet"));
-  return op->run(hub, Caller{Caller::Desk{}}, args);
-}
-
 uint64_t now_secs_of(Hub& hub) { return static_cast<uint64_t>(hub.clock_ms()) / 1000; }
 
-// The words of `known` that the request's list names, in the order of `known`; all of them when
-// the request names none.
+// The words of `known` that the request's list names, in the order of `known` (unknown words are
+// dropped); all of them when the request has no list.
 template <std::size_t N>
 std::vector<std::string> pick_scopes(const std::string_view (&known)[N],
                                      const std::optional<std::vector<std::string>>& asked) {
@@ -117,10 +112,8 @@ Response pair_new(Hub& hub, const admin::PairNew& request, std::optional<uint32_
   return error(fmt::format("unknown kind {}: device or chat", request.kind));
 }
 
-Response status(Hub& hub, const OperationRegistry& ops) {
-  auto r = run_op(hub, ops, "status", Value(Object{}));
-  if (!r) return error(std::move(r.error().message));
-  Value data = std::move(*r);
+Response status(Hub& hub) {
+  Value data = op_status(hub);
   if (!data.is_object()) data = Value(Object{});
   Object channels;
   for (auto& [name, text] : hub.link_statuses()) channels.insert_or_assign(name, text);
@@ -129,10 +122,8 @@ Response status(Hub& hub, const OperationRegistry& ops) {
   return ok(std::move(data));
 }
 
-Response devices(Hub& hub, const OperationRegistry& ops) {
-  auto r = run_op(hub, ops, "device.list", Value(Object{}));
-  if (!r) return error(std::move(r.error().message));
-  Value data = std::move(*r);
+Response devices(Hub& hub) {
+  Value data = op_device_list(hub);
   if (!data.is_object()) data = Value(Object{});
   data.as_object().insert_or_assign("openCodes", static_cast<uint64_t>(hub.pairing_codes().open_count(hub.clock_ms())));
   auto lockout = hub.pair_limiter().peek("pair:device", hub.pair_limit(), kPairLockoutWindow, now_secs_of(hub));
@@ -165,18 +156,9 @@ Response approval_request(Hub& hub, const admin::ApprovalRequest& request) {
   return ok(Value(Object{{"allow", allow}, {"message", message}}));
 }
 
-Response audit(Hub& hub, const OperationRegistry& ops, const admin::Audit& request) {
+Response audit(Hub& hub, const admin::Audit& request) {
   uint32_t limit = std::min(request.limit.value_or(kAuditDefault), kAuditMost);
-  return from_op(run_op(hub, ops, "audit.tail", Value(Object{{"limit", limit}})));
-}
-
-const OperationRegistry& builtin_registry() {
-  static const OperationRegistry ops = [] {
-    OperationRegistry r;
-    add_builtin_operations(r);
-    return r;
-  }();
-  return ops;
+  return ok(op_audit_tail(hub, limit, std::nullopt));
 }
 
 }  // namespace
@@ -203,26 +185,21 @@ std::optional<Response> refuse_admin_from_worker(Hub& hub, std::optional<uint32_
   return error(std::move(*refusal));
 }
 
-Response handle_admin_request(Hub& hub, const qm::proto::AdminRequest& request, std::optional<uint32_t> peer_pid) {
-  return handle_admin_request(hub, builtin_registry(), request, peer_pid);
-}
-
-Response handle_admin_request(Hub& hub, const OperationRegistry& ops, const qm::proto::AdminRequest& request,
-                              std::optional<uint32_t> peer) {
+Response handle_admin_request(Hub& hub, const qm::proto::AdminRequest& request, std::optional<uint32_t> peer) {
   return std::visit(
       [&](const auto& r) -> Response {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, admin::Ping>) {
           return ok(Value(Object{{"pid", static_cast<uint32_t>(::getpid())}, {"box", hub.box_id()}}));
         } else if constexpr (std::is_same_v<R, admin::Status>) {
-          return status(hub, ops);
+          return status(hub);
         } else if constexpr (std::is_same_v<R, admin::PairNew>) {
           return pair_new(hub, r, peer);
         } else if constexpr (std::is_same_v<R, admin::Devices>) {
-          return devices(hub, ops);
+          return devices(hub);
         } else if constexpr (std::is_same_v<R, admin::Revoke>) {
           if (auto refused = refuse_admin_from_worker(hub, peer, "revoke")) return std::move(*refused);
-          return from_op(run_op(hub, ops, "device.revoke", Value(Object{{"id", r.id}})));
+          return from_op(op_device_revoke(hub, Caller{Caller::Desk{}}, r.id));
         } else if constexpr (std::is_same_v<R, admin::Approvals>) {
           return ok(qm::proto::approvals_to_value(hub.approvals().list()));
         } else if constexpr (std::is_same_v<R, admin::Answer>) {
@@ -240,7 +217,7 @@ Response handle_admin_request(Hub& hub, const OperationRegistry& ops, const qm::
           pane_event(hub, r.session, r.kind, r.message);
           return ok();
         } else if constexpr (std::is_same_v<R, admin::Audit>) {
-          return audit(hub, ops, r);
+          return audit(hub, r);
         } else {
           static_assert(std::is_same_v<R, admin::Shutdown>);
           if (auto refused = refuse_admin_from_worker(hub, peer, "shutdown")) return std::move(*refused);

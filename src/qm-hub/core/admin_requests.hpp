@@ -7,18 +7,15 @@
 #include <string_view>
 #include <vector>
 
-#include "qm-hub/core/operations.hpp"
 #include "qm-proto/admin_protocol.hpp"
 
 namespace qm::hub {
 
 class Hub;
 
-// Answers with the operations every client can call, as the desk.
+// Operations are called as the desk, which holds every scope. The requests that add or remove a
+// way in check the peer first.
 qm::proto::Response handle_admin_request(Hub& hub, const qm::proto::AdminRequest& request,
-                                         std::optional<std::uint32_t> peer_pid);
-// The same with the operations given.
-qm::proto::Response handle_admin_request(Hub& hub, const OperationRegistry& ops, const qm::proto::AdminRequest& request,
                                          std::optional<std::uint32_t> peer_pid);
 
 // "telegram" or "slack", exactly; anything else is none.

@@ -5,6 +5,7 @@
 
 #include "qm-agents/hub/tool_call.hpp"
 #include "qm-hub/core/hub.hpp"
+#include "qm-hub/core/mode_policy.hpp"
 #include "qm-proto/json.hpp"
 
 namespace qm::hub {
@@ -22,16 +23,6 @@ constexpr std::string_view kTaintNote = "\n\nasked at a higher level: untrusted 
 
 int64_t now_of(Hub& hub) { return hub.clock_ms(); }
 
-void emit_conversation(Hub& hub, const StoredConversation& row) {
-  hub.emit_event(row.info.id, "conversation.updated", qm::proto::to_json_value(row.info), true);
-}
-
-// The stored mode; a trusted conversation counts as ask here, since the hub keeps the trusted
-// deadline elsewhere and a mode past its deadline must not allow more than ask.
-AgentMode mode_of(const StoredConversation& row) {
-  return row.info.mode == AgentMode::trusted ? AgentMode::ask : row.info.mode;
-}
-
 void audit_worker_action(Hub& hub, const std::string& conversation, const std::string& tool,
                          const std::string& summary) {
   (void)hub.audit("action", "claude", "worker", conversation, Value(Object{{"tool", tool}, {"summary", summary}}));
@@ -39,66 +30,11 @@ void audit_worker_action(Hub& hub, const std::string& conversation, const std::s
 
 }  // namespace
 
-ModeVerdict decide_by_mode(AgentMode mode, Tier tier, bool tainted, ApprovalSource source) {
-  if (tier >= 4) return {ModeVerdict::Refuse{std::string(kBlocklistText)}};
-  if (tainted) tier = tier == 1 ? Tier{2} : Tier{3};
-  switch (mode) {
-    case AgentMode::watch:
-      if (tier == 1 && !tainted) return {ModeVerdict::Allow{}};
-      return {ModeVerdict::Refuse{std::string(kWatchText)}};
-    case AgentMode::ask:
-      if (tier == 1) return {ModeVerdict::Allow{}};
-      return {ModeVerdict::Ask{tier}};
-    case AgentMode::trusted: {
-      Tier most = source == ApprovalSource::desktop ? Tier{1} : Tier{2};
-      if (tier <= most) return {ModeVerdict::Allow{}};
-      return {ModeVerdict::Ask{tier}};
-    }
-  }
-  return {ModeVerdict::Ask{tier}};
-}
-
-void announce_approval(Hub& hub, const ApprovalInfo& info) {
-  (void)hub.audit("approval.asked", info.requester, "hub", info.conversation,
-                  Value(Object{{"approval", info.id},
-                               {"tier", info.tier},
-                               {"source", qm::proto::approval_source_to_value(info.source)},
-                               {"summary", info.summary},
-                               {"hash", info.hash},
-                               {"tainted", info.tainted}}));
-  if (info.conversation) {
-    (void)hub.store().update_conversation_on_ask(*info.conversation);
-    if (auto row = hub.store().get_conversation(*info.conversation)) emit_conversation(hub, *row);
-  }
-  hub.emit_event(info.conversation, "approval.asked", qm::proto::to_json_value(info), true);
-}
-
-void settle_approval(Hub& hub, const ApprovalInfo& info, const Answerer& answerer) {
-  const std::string by = answerer_actor(answerer);
-  Value state = qm::proto::approval_state_to_value(info.state);
-  (void)hub.audit("approval.answered", by, "hub", info.conversation,
-                  Value(Object{{"approval", info.id},
-                               {"state", state},
-                               {"tier", info.tier},
-                               {"hash", info.hash},
-                               {"summary", info.summary}}));
-  hub.emit_event(info.conversation, "approval.answered",
-                 Value(Object{{"id", info.id},
-                              {"state", state},
-                              {"by", info.answered_by ? Value(*info.answered_by) : Value()}}),
-                 true);
-  if (info.conversation) {
-    auto row = hub.store().update_conversation_on_settle(
-        *info.conversation, [&hub](const std::string& c) { return hub.approvals().has_pending(c); });
-    if (row && *row) emit_conversation(hub, **row);
-  }
-}
-
 OpResult answer_approval_as_desk(Hub& hub, const std::string& id, const std::string& hash, bool allow) {
   Answerer desk{Answerer::Desk{}};
   auto answered = hub.approvals().answer(id, hash, allow, desk, now_of(hub));
   if (auto* info = std::get_if<ApprovalInfo>(&answered)) {
-    settle_approval(hub, *info, desk);
+    hub.settle_approval(*info, desk);
     return Value(Object{{"id", info->id}, {"state", qm::proto::approval_state_to_value(info->state)}});
   }
   const auto& refusal = std::get<AnswerRefusal>(answered);
@@ -130,18 +66,17 @@ ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversatio
     return {ApprovalOutcome::Denied{"hub", std::string(kNotOpen)}};
   }
 
-  // The hub reads no tool-effects table yet, so platform tools rate as changes.
-  auto rating = qm::agents::classify_tool_call(tool, input, nullptr);
+  auto rating = qm::agents::classify_tool_call(tool, input, hub.tool_effects());
   const Tier tier = static_cast<Tier>(rating.tier);
-  const bool tainted = false;  // no turn is marked tainted before the chat channels mark one
-  const AgentMode mode = mode_of(*row);
-  ModeVerdict verdict = decide_by_mode(mode, tier, tainted, ApprovalSource::claude);
+  const bool tainted = hub.is_turn_tainted(conversation);
+  const AgentMode mode = hub.effective_mode(conversation);
+  ModeDecision verdict = decide_by_mode(mode, tier, tainted, ApprovalSource::claude);
 
-  if (std::holds_alternative<ModeVerdict::Allow>(verdict.what)) {
+  if (std::holds_alternative<ModeDecision::Allow>(verdict.what)) {
     audit_worker_action(hub, conversation, tool, rating.summary);
     return {ApprovalOutcome::Allowed{"policy:" + std::string(qm::base::word_of(mode))}};
   }
-  if (auto* refuse = std::get_if<ModeVerdict::Refuse>(&verdict.what)) {
+  if (auto* refuse = std::get_if<ModeDecision::Refuse>(&verdict.what)) {
     std::string text = refuse->text;
     if (tier == 4 && rating.reason && *rating.reason == qm::agents::kTooLongReason) text = "it " + *rating.reason;
     (void)hub.audit("action.refused", "hub", "worker", conversation,
@@ -156,10 +91,10 @@ ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversatio
   request.evidence = tainted ? rating.evidence + std::string(kTaintNote) : rating.evidence;
   request.action = Value(Object{{"tool", tool}, {"input", input}});
   request.tainted = tainted;
-  request.tier = std::get<ModeVerdict::Ask>(verdict.what).tier;
+  request.tier = std::get<ModeDecision::Ask>(verdict.what).tier;
   request.source = ApprovalSource::claude;
   auto opened = hub.approvals().open(request, now_of(hub));
-  announce_approval(hub, opened.info);
+  hub.announce_approval(opened.info);
 
   const auto wait = std::chrono::seconds(hub.settings().limits.approval_expiry_secs + 10);
   auto outcome = opened.answer.receive(qm::base::Deadline::after(wait));

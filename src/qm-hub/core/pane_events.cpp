@@ -1,7 +1,5 @@
 // Notifications and stops of agents in the terminal application's panes, as alerts for the owner.
 
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "qm-base/utf8.hpp"
@@ -9,7 +7,6 @@
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/util/ansi.hpp"
 #include "qm-hub/util/text.hpp"
-#include "qm-proto/control_socket.hpp"
 #include "qm-proto/json_writer.hpp"
 
 namespace qm::hub {
@@ -25,13 +22,11 @@ constexpr std::size_t kMessageChars = 200;
 constexpr uint32_t kPerPane = 6;
 constexpr uint32_t kAllPanes = 20;
 constexpr uint64_t kWindow = 60;
-constexpr auto kDeskTimeout = std::chrono::seconds(10);
 
 // The tab whose "session" is the key, when the terminal application answers with one.
 std::optional<Value> find_tab(Hub& hub, const std::string& key) {
-  if (key.empty()) return std::nullopt;
-  auto reply = qm::proto::send_control_command(hub.paths().app_socket(), qm::proto::control::TabList{},
-                                               std::chrono::duration_cast<std::chrono::milliseconds>(kDeskTimeout));
+  if (key.empty() || !hub.desk()) return std::nullopt;
+  auto reply = hub.desk()->request(qm::proto::ControlCommand(qm::proto::control::TabList{}));
   if (!reply || !reply->ok || !reply->data.is_array()) return std::nullopt;
   for (const auto& tab : reply->data.as_array()) {
     const Value* session = tab.find("session");

@@ -14,6 +14,7 @@
 #include "qm-agents/admin_peer_check.hpp"
 #include "qm-hub/core/admin_requests.hpp"
 #include "qm-hub/util/encoding.hpp"
+#include "qm-hub/store/store.hpp"
 #include "qm-proto/json_writer.hpp"
 
 namespace qm::hub {
@@ -30,36 +31,12 @@ using testing::HubFixture;
 std::optional<uint32_t> outsider() { return static_cast<uint32_t>(::getppid()); }
 std::optional<uint32_t> the_hub() { return static_cast<uint32_t>(::getpid()); }
 
-// Stands in for the operations whose answers the requests pass through, recording their arguments.
-struct FakeOps {
-  OperationRegistry ops;
-  std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
-  FakeOps() {
-    auto add = [this](const std::string& name, Value answer) {
-      ops.add(name, Operation{std::nullopt, [calls = calls, name, answer](Hub&, const Caller& caller, const Value& args) -> OpResult {
-                                EXPECT_EQ(caller.actor(), "desk");
-                                calls->push_back(name + " " + qm::proto::to_json(args));
-                                return answer;
-                              }});
-    };
-    add("status", Value(Object{{"version", "0.1.0"}, {"cut", false}, {"devices", 2}}));
-    add("device.list", Value(Object{{"devices", Value(Value::Array{})}, {"chats", Value(Value::Array{})}}));
-    add("audit.tail", Value(Value::Array{}));
-    ops.add("device.revoke", Operation{std::nullopt, [](Hub&, const Caller&, const Value& args) -> OpResult {
-                                         if (args.find("id")->as_string() == "dev_1") return Value(Object{{"revoked", "dev_1"}});
-                                         return std::unexpected(op_error(qm::proto::ErrorCode::not_found,
-                                                                         "no live device or chat account dev_2"));
-                                       }});
-  }
-};
-
 struct AdminRequests : ::testing::Test {
   HubFixture f;
   std::shared_ptr<Hub> hub = f.make();
-  FakeOps fake;
 
   Response ask(AdminRequest request, std::optional<uint32_t> peer = outsider()) {
-    return handle_admin_request(*hub, fake.ops, request, peer);
+    return handle_admin_request(*hub, request, peer);
   }
   std::vector<AuditEntry> audited(const std::string& kind) {
     auto all = f.audited();
@@ -103,7 +80,6 @@ TEST_F(AdminRequests, WaysInAreRefusedToTheHubItselfAndAudited) {
   }
   EXPECT_FALSE(hub->is_stopping());
   EXPECT_TRUE(hub->is_cut());
-  EXPECT_TRUE(fake.calls->empty());
   auto refused = audited("admin.refused");
   ASSERT_EQ(refused.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -222,39 +198,69 @@ TEST_F(AdminRequests, PairingIsLimitedAndRefusedWhileCut) {
             "remote access is cut; lift it first (quellmark --hub uncut)");
 }
 
+std::vector<std::string> keys_of(const Value& v) {
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v.as_object()) keys.push_back(k);
+  return keys;
+}
+
 TEST_F(AdminRequests, OperationAnswersPassThroughWithTheirAdditions) {
   hub->set_link_status("listen", "127.0.0.1:1");
   auto status = ask(AdminRequest{admin::Status{}});
   ASSERT_TRUE(status.ok);
-  EXPECT_EQ(qm::proto::to_json(status.data),
-            fmt::format(R"({{"version":"0.1.0","cut":false,"devices":2,"channels":{{"listen":"127.0.0.1:1"}},"pid":{}}})",
-                        ::getpid()));
+  auto keys = keys_of(status.data);
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_EQ(keys.front(), "version");
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 2, keys.end()), (std::vector<std::string>{"channels", "pid"}));
+  EXPECT_EQ(qm::proto::to_json(*status.data.find("channels")), R"({"listen":"127.0.0.1:1"})");
+  EXPECT_EQ(status.data.find("pid")->as_u64(), static_cast<uint64_t>(::getpid()));
 
   (void)ask(AdminRequest{admin::PairNew{"device", {}, {}}});
   auto devices = ask(AdminRequest{admin::Devices{}});
-  EXPECT_EQ(qm::proto::to_json(devices.data), R"({"devices":[],"chats":[],"openCodes":2,"lockoutSecs":null})");
-  for (uint32_t i = 0; i < hub->pair_limit(); ++i) (void)pair_attempt_limit(hub->pair_limiter(), hub->pair_limit(), "device", 1700000000);
+  ASSERT_TRUE(devices.ok);
+  keys = keys_of(devices.data);
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_EQ(keys.front(), "devices");
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 2, keys.end()), (std::vector<std::string>{"openCodes", "lockoutSecs"}));
+  EXPECT_EQ(qm::proto::to_json(*devices.data.find("openCodes")), "2");
+  EXPECT_EQ(qm::proto::to_json(*devices.data.find("lockoutSecs")), "null");
+  for (uint32_t i = 0; i < hub->pair_limit(); ++i)
+    (void)pair_attempt_limit(hub->pair_limiter(), hub->pair_limit(), "device", testing::kClock / 1000);
   f.now->store(testing::kClock + 600000);
   EXPECT_EQ(qm::proto::to_json(*ask(AdminRequest{admin::Devices{}}).data.find("lockoutSecs")), "3000");
+  // Codes past their expiry are no longer open.
+  EXPECT_EQ(qm::proto::to_json(*ask(AdminRequest{admin::Devices{}}).data.find("openCodes")), "0");
 
-  EXPECT_EQ(qm::proto::to_json(ask(AdminRequest{admin::Revoke{"dev_1"}}).data), R"({"revoked":"dev_1"})");
+  StoredDevice device{"dev_1", "phone", hub->box_public_key(), std::nullopt, {"read"}, "web", 1, 1, std::nullopt};
+  ASSERT_TRUE(hub->store().insert_device(device).has_value());
+  auto revoked = ask(AdminRequest{admin::Revoke{"dev_1"}});
+  ASSERT_TRUE(revoked.ok) << revoked.error.value_or("");
+  EXPECT_TRUE(hub->store().get_device("dev_1")->revoked_at.has_value());
   auto unknown = ask(AdminRequest{admin::Revoke{"dev_2"}});
   EXPECT_FALSE(unknown.ok);
   EXPECT_EQ(unknown.error, "no live device or chat account dev_2");
+  EXPECT_TRUE(unknown.data.is_null());
+}
 
-  for (auto limit : {std::optional<uint32_t>{}, std::optional<uint32_t>{0}, std::optional<uint32_t>{10000}}) {
-    EXPECT_TRUE(ask(AdminRequest{admin::Audit{limit}}).ok);
-  }
-  std::vector<std::string> audit_calls;
-  std::copy_if(fake.calls->begin(), fake.calls->end(), std::back_inserter(audit_calls),
-               [](const std::string& c) { return c.starts_with("audit.tail"); });
-  EXPECT_EQ(audit_calls, (std::vector<std::string>{R"(audit.tail {"limit":50})", R"(audit.tail {"limit":0})",
-                                                   R"(audit.tail {"limit":500})"}));
-
-  // A hub whose registry lacks an operation answers with an error, not a guess.
-  OperationRegistry empty;
-  auto missing = handle_admin_request(*hub, empty, AdminRequest{admin::Status{}}, outsider());
-  EXPECT_FALSE(missing.ok);
+TEST_F(AdminRequests, AuditGivesTheNewestEntriesOldestFirst) {
+  for (int i = 0; i < 520; ++i) ASSERT_TRUE(hub->audit("test", "desk", "desk", std::nullopt, Value(i)));
+  auto ids = [&](std::optional<uint32_t> limit) {
+    auto r = ask(AdminRequest{admin::Audit{limit}});
+    EXPECT_TRUE(r.ok);
+    std::vector<int64_t> out;
+    for (const auto& e : r.data.as_array()) out.push_back(static_cast<int64_t>(e.find("id")->as_u64()));
+    return out;
+  };
+  const int64_t newest = static_cast<int64_t>(f.audited().back().id);
+  auto fifty = ids(std::nullopt);
+  ASSERT_EQ(fifty.size(), 50u);
+  EXPECT_EQ(fifty.front(), newest - 49);
+  EXPECT_EQ(fifty.back(), newest);
+  EXPECT_TRUE(ids(0).empty());
+  auto most = ids(10000);
+  ASSERT_EQ(most.size(), 500u);
+  EXPECT_EQ(most.front(), newest - 499);
+  EXPECT_EQ(ids(3), (std::vector<int64_t>{newest - 2, newest - 1, newest}));
 }
 
 TEST_F(AdminRequests, WorkerRequestsAreDecidedByTheOwnersAnswer) {
