@@ -3,6 +3,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "qm-base/ascii.hpp"
+
 #include "qm-agents/write_path.hpp"
 
 namespace qm::agents {
@@ -91,16 +93,6 @@ R packages(const Call& c) {
   return kNone;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) noexcept {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char ch = a[i];
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
-    if (ch != lower[i]) return false;
-  }
-  return true;
-}
-
 // Short options of curl that take a value: in a cluster such as -sXPOST or -sd, the first of them
 // takes the rest of the cluster (or the next word) as its value. Other clients give these letters
 // other meanings (wget -nd), so only curl's clusters are read this way.
@@ -154,7 +146,7 @@ R http_client(const Call& c) {
         }
       }
     }
-    if (method && !equals_ignoring_ascii_case(*method, "get") && !equals_ignoring_ascii_case(*method, "head")) {
+    if (method && !base::ascii_iequals(*method, "get") && !base::ascii_iequals(*method, "head")) {
       return kOff;
     }
   }

@@ -93,6 +93,31 @@ ReadAll read_all(int fd, std::size_t limit, Deadline deadline) { return read_bou
 
 ReadAll read_prefix(int fd, std::size_t limit, Deadline deadline) { return read_bounded(fd, limit, deadline, true); }
 
+ReadAll read_exact(int fd, std::size_t length, Deadline deadline) {
+  ReadAll out;
+  out.bytes.resize(length);
+  std::size_t got = 0;
+  while (got < length) {
+    if (int err = wait_ready(fd, POLLIN, deadline)) {
+      out.err = err;
+      break;
+    }
+    ssize_t n = ::read(fd, out.bytes.data() + got, length - got);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      out.err = errno;
+      break;
+    }
+    if (n == 0) {
+      out.err = ENODATA;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(got);
+  return out;
+}
+
 int set_nonblocking(int fd, bool on) noexcept {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return errno;

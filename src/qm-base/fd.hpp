@@ -48,6 +48,9 @@ struct ReadAll {
 ReadAll read_all(int fd, std::size_t limit, Deadline deadline = Deadline::never());
 // The same, but what lies beyond `limit` is left unread instead of refused.
 ReadAll read_prefix(int fd, std::size_t limit, Deadline deadline = Deadline::never());
+// Reads exactly `length` bytes, waiting for each piece until the deadline: EAGAIN at the
+// deadline, ENODATA when the stream ends first, else errno.
+ReadAll read_exact(int fd, std::size_t length, Deadline deadline);
 
 // Waits until fd is ready for poll(2) `events` or the deadline passes: 0, EAGAIN at the
 // deadline (as a blocking call with a time-out would report it), else errno.

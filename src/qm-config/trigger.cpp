@@ -1,5 +1,6 @@
 #include "qm-config/trigger.hpp"
 
+#include "qm-base/ascii.hpp"
 #include "qm-base/utf8.hpp"
 
 #include <array>
@@ -9,12 +10,7 @@ namespace qm::config {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using base::ascii_lower;
 
 // Length of a White_Space code point encoded at the start (or, when `back`, at the end) of s; 0 when
 // there is none.
@@ -95,7 +91,7 @@ base::expected<Trigger, TriggerError> normalize_key_name(std::uint8_t modifiers,
   if (key_text.size() == 1) {
     char c = key_text[0];
     if (c >= '0' && c <= '9') return Trigger{modifiers, std::string(1, c)};
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return Trigger{modifiers, ascii_lower(key_text)};
+    if (base::is_ascii_alpha(c)) return Trigger{modifiers, ascii_lower(key_text)};
   }
   return base::unexpected(TriggerError{TriggerError::Kind::unknown_key, std::string(key_text)});
 }
@@ -155,10 +151,10 @@ std::string trigger_to_string(const Trigger& t) {
   if (t.modifiers & kModSuper) out += "Super+";
   if (t.key.size() == 1) {
     char c = t.key[0];
-    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    out += base::ascii_upper(c);
   } else if (!t.key.empty()) {
     char c = t.key[0];
-    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    out += base::ascii_upper(c);
     out.append(t.key, 1);
   }
   return out;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "qm-base/ascii.hpp"
 #include "qm-base/utf8.hpp"
 
 namespace qm::desktop {
@@ -40,12 +41,7 @@ constexpr Named kKeys[] = {
     {"equals", 0x3d},      {"backslash", 0x5c},    {"grave", 0x60},       {"backtick", 0x60},
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using qm::base::ascii_lower;
 
 template <std::size_t N>
 std::optional<std::uint32_t> lookup(const Named (&table)[N], std::string_view lowered) {

@@ -1,6 +1,7 @@
 #include "qm-proto/records.hpp"
 
 #include "qm-proto/json_engine.hpp"
+#include "qm-base/ascii.hpp"
 #include "qm-base/utf8.hpp"
 
 #include <algorithm>
@@ -53,10 +54,7 @@ Result<Trust> read_trust(Value v) { return read_json_value<Trust>(std::move(v));
 Result<AgentMode> read_agent_mode(Value v) { return read_json_value<AgentMode>(std::move(v)); }
 
 std::optional<AgentMode> parse_agent_mode(std::string_view text) {
-  std::string word(base::trim_white_space(text));
-  std::transform(word.begin(), word.end(), word.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return base::enum_from_word<AgentMode>(word);
+  return base::enum_from_word<AgentMode>(base::ascii_lower(base::trim_white_space(text)));
 }
 
 }  // namespace qm::proto

@@ -63,12 +63,13 @@ test("the shell starts under its own page policy and registers its worker", asyn
   await context.close();
 });
 
-test("client routes load their parts on demand", async () => {
+// Loading the parts behind the routes needs a signed-in device: web_client.test.mjs.
+test("client routes get the shell, which asks an unpaired browser to pair first", async () => {
   const { context, page, problems } = await newPage();
-  await page.goto(`http://127.0.0.1:${server.port}/audit`);
-  await page.getByRole("heading", { name: "Audit" }).waitFor({ timeout: 15000 });
-  await page.goto(`http://127.0.0.1:${server.port}/c/conv-1`);
-  await page.locator(".xterm").waitFor({ timeout: 15000 });
+  for (const path of ["/audit", "/c/conv-1"]) {
+    await page.goto(`http://127.0.0.1:${server.port}${path}`);
+    await page.getByRole("heading", { name: "Pair this browser" }).waitFor({ timeout: 15000 });
+  }
   assert.deepEqual(problems, []);
   await context.close();
 });

@@ -4,20 +4,15 @@
 
 #include <algorithm>
 
+#include "qm-base/ascii.hpp"
 #include "qm-base/message_text.hpp"
 #include "qm-base/utf8.hpp"
 
 namespace qm::desktop {
 namespace {
 
+using qm::base::ascii_lower;
 using qm::base::fail;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // ["click", "press"], as the action error shows what an element offers.
 std::string quoted_list(const std::vector<std::string>& names) {

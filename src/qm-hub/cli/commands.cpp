@@ -1,18 +1,225 @@
 #include "qm-hub/cli/commands.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qm-agents/terminal_qr.hpp"
 #include "qm-base/fd.hpp"
+#include "qm-base/files.hpp"
+#include "qm-config/settings_file.hpp"
+#include "qm-hub/admin/admin_socket.hpp"
+#include "qm-hub/cli/mcp_server.hpp"
+#include "qm-hub/net/http_server.hpp"
+#include "qm-hub/store/audit.hpp"
+#include "qm-proto/json_pretty.hpp"
+#include "qm-proto/json_writer.hpp"
 
 namespace qm::hub {
 
-int print_usage() {
-  (void)qm::base::write_all(STDERR_FILENO, kHubUsage);
+namespace {
+
+namespace admin = qm::proto::admin;
+using qm::proto::AdminRequest;
+using qm::proto::Value;
+
+constexpr auto kAdminTimeout = std::chrono::seconds(15);
+constexpr auto kDoctorTimeout = std::chrono::seconds(3);
+
+void put(int fd, std::string_view text) { (void)qm::base::write_all(fd, text); }
+
+int usage(const CommandIo& io) {
+  put(io.err, kHubUsage);
   return 2;
 }
 
-int run_mcp_stdio(std::span<const std::string>) { return print_usage(); }
-int run_admin(std::span<const std::string>) { return print_usage(); }
-int run_doctor(std::span<const std::string>) { return print_usage(); }
+int fail(const CommandIo& io, std::string_view error, int status) {
+  put(io.err, fmt::format("qm-hub: {}\n", error));
+  return status;
+}
+
+// A decimal unsigned 32-bit number, an optional "+" in front; nothing else.
+std::optional<uint32_t> read_u32(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  uint32_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+std::string text_member(const Value& data, std::string_view key) {
+  const Value* v = data.find(key);
+  return v && v->is_string() ? v->as_string() : std::string("?");
+}
+
+std::string pair_output(const admin::PairNew& request, const Value& data) {
+  const Value* link = data.find("link");
+  if (request.kind == "device" && link && link->is_string()) {
+    std::string out = "Pair a device. Scan this with the phone or open the link on the machine.\n\n";
+    auto drawing = qm::agents::render_qr(link->as_string());
+    out += drawing ? *drawing + "\n" : fmt::format("(no QR code: {})\n", drawing.error());
+    const Value* expires = data.find("expires");
+    out += fmt::format("code  {}   (valid until {})\n", text_member(data, "code"),
+                       qm::proto::to_json(expires ? *expires : Value()));
+    out += fmt::format("link  {}\n", link->as_string());
+    return out;
+  }
+  return fmt::format("Send this to the bot in a direct message (valid 10 minutes):\n\n  {}\n\n",
+                     text_member(data, "send"));
+}
+
+int verify_audit_log(const CommandIo& io) {
+  auto log = open_audit_log(qm::base::join_path(io.paths.hub_data_dir(), "audit.db"));
+  if (!log) return fail(io, log.error(), 1);
+  auto n = (*log)->verify();
+  if (!n) return fail(io, n.error(), 1);
+  put(io.out, fmt::format("the audit log verifies: {} entries, unbroken\n", *n));
+  return 0;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether a directory listed in PATH holds a regular file of that name; an unset PATH is one
+// empty entry.
+bool on_path(const std::optional<std::string>& path_var, const std::string& program) {
+  std::string_view rest = path_var ? std::string_view(*path_var) : std::string_view();
+  for (;;) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (is_regular_file(qm::base::join_path(std::string(dir), program))) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::string doctor_line(bool good, std::string_view name, std::string_view detail) {
+  return fmt::format("{} {}: {}\n", good ? "ok  " : "warn", name, detail);
+}
+
+std::string hub_detail(const CommandIo& io) {
+  auto reply = admin_request(io.paths.hub_socket(), AdminRequest{admin::Status{}}, kDoctorTimeout);
+  if (!reply || !reply->ok) return "not running (it starts when a connector is turned on)";
+  auto member = [&](std::string_view key) {
+    const Value* v = reply->data.find(key);
+    return qm::proto::to_json(v ? *v : Value());
+  };
+  return fmt::format("running, pid {}, {} devices, cut {}", member("pid"), member("devices"), member("cut"));
+}
+
+}  // namespace
+
+CommandIo CommandIo::standard() {
+  CommandIo io;
+  io.paths = qm::config::Paths::resolve();
+  if (const char* path = std::getenv("PATH")) io.path_var = path;
+  return io;
+}
+
+int print_usage() { return usage(CommandIo{}); }
+
+int run_mcp_stdio(std::span<const std::string> args) {
+  // A caller that stops reading ends the loop through the failed write, not through a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  return run_mcp_stdio(args, CommandIo::standard());
+}
+int run_admin(std::span<const std::string> args) { return run_admin(args, CommandIo::standard()); }
+int run_doctor(std::span<const std::string> args) { return run_doctor(args, CommandIo::standard()); }
+
+int run_mcp_stdio(std::span<const std::string> args, const CommandIo& io) {
+  std::optional<std::string> conversation;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--conversation") {
+      if (i + 1 < args.size()) conversation = args[i + 1];
+      break;
+    }
+  }
+  if (!conversation) return usage(io);
+  McpContext context{*conversation, io.paths.hub_socket()};
+  serve_mcp_lines(io.in, io.out, context, request_approval_from_hub);
+  return 0;
+}
+
+int run_admin(std::span<const std::string> args, const CommandIo& io) {
+  if (args.empty()) return usage(io);
+  const std::string& sub = args[0];
+  std::optional<AdminRequest> request;
+  if (sub == "status") {
+    request = AdminRequest{admin::Status{}};
+  } else if (sub == "devices") {
+    request = AdminRequest{admin::Devices{}};
+  } else if (sub == "audit") {
+    admin::Audit audit;
+    for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+      if (args[i] == "--limit") {
+        audit.limit = read_u32(args[i + 1]);
+        break;
+      }
+    }
+    request = AdminRequest{audit};
+  } else if (sub == "cut") {
+    request = AdminRequest{admin::Cut{}};
+  } else if (sub == "uncut") {
+    request = AdminRequest{admin::Uncut{}};
+  } else if (sub == "shutdown") {
+    request = AdminRequest{admin::Shutdown{}};
+  } else if (sub == "pair" && args.size() >= 2 && args[1] == "device") {
+    request = AdminRequest{admin::PairNew{"device", std::nullopt, std::nullopt}};
+  } else if (sub == "pair" && args.size() >= 2 && args[1] == "chat") {
+    std::optional<std::string> channel;
+    if (args.size() >= 3) channel = args[2];
+    request = AdminRequest{admin::PairNew{"chat", channel, std::nullopt}};
+  } else if (sub == "revoke" && args.size() >= 2) {
+    request = AdminRequest{admin::Revoke{args[1]}};
+  } else if (sub == "verify-audit") {
+    return verify_audit_log(io);
+  } else {
+    return usage(io);
+  }
+
+  auto reply = admin_request(io.paths.hub_socket(), *request, kAdminTimeout);
+  if (!reply) return fail(io, reply.error(), 3);
+  if (!reply->ok) return fail(io, reply->error.value_or("refused"), 1);
+  if (const auto* pair = std::get_if<admin::PairNew>(&*request)) {
+    put(io.out, pair_output(*pair, reply->data));
+  } else {
+    put(io.out, qm::proto::to_pretty_json(reply->data) + "\n");
+  }
+  return 0;
+}
+
+int run_doctor(std::span<const std::string>, const CommandIo& io) {
+  qm::config::Settings settings;
+  if (auto loaded = qm::config::load_settings_file(io.paths)) settings = std::move(loaded->settings);
+  const auto& hub = settings.hub;
+
+  std::string out = doctor_line(true, "hub", hub_detail(io));
+
+  std::string program = hub.claude.bin.empty() ? std::string("claude") : hub.claude.bin;
+  bool claude = on_path(io.path_var, program) || is_regular_file(program);
+  out += doctor_line(claude, "claude",
+                     claude ? fmt::format("{} found", program)
+                            : fmt::format("{} not found: conversations from a chat need Claude Code (hub.claude.bin)",
+                                          program));
+
+  bool loopback = is_loopback_host(hub.bind);
+  out += doctor_line(loopback, "bind", fmt::format("{} (the hub listens on loopback only)", hub.bind));
+
+  bool tailscale = on_path(io.path_var, "tailscale");
+  out += doctor_line(true, "tailscale",
+                     tailscale ? "installed" : "not installed (the phone reaches the hub through the relay instead)");
+  put(io.out, out);
+  return claude && loopback ? 0 : 1;
+}
 
 }  // namespace qm::hub

@@ -3,14 +3,36 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "qm-hub/core/operations.hpp"
 #include "qm-proto/admin_protocol.hpp"
 
 namespace qm::hub {
 
 class Hub;
 
+// Answers with the operations every client can call, as the desk.
 qm::proto::Response handle_admin_request(Hub& hub, const qm::proto::AdminRequest& request,
                                          std::optional<std::uint32_t> peer_pid);
+// The same with the operations given.
+qm::proto::Response handle_admin_request(Hub& hub, const OperationRegistry& ops, const qm::proto::AdminRequest& request,
+                                         std::optional<std::uint32_t> peer_pid);
+
+// "telegram" or "slack", exactly; anything else is none.
+std::optional<std::string> parse_chat_channel(const std::optional<std::string>& channel);
+
+// Where a phone may reach the hub, best first: the tailnet URL, the relay page, the listen address.
+std::vector<std::string> pairing_base_urls(Hub& hub);
+
+// The refusal reply, audited, when the peer must not make the request `name`; none when it may.
+std::optional<qm::proto::Response> refuse_admin_from_worker(Hub& hub, std::optional<std::uint32_t> peer_pid,
+                                                            std::string_view name);
+
+// A notification or stop of an agent running in one of the terminal application's panes.
+void pane_event(Hub& hub, const std::string& session, const std::string& kind,
+                const std::optional<std::string>& message);
 
 }  // namespace qm::hub

@@ -1,7 +1,16 @@
 #include "qm-hub/core/builtin_operations.hpp"
 
+#include "qm-hub/core/ops_devices.hpp"
+#include "qm-hub/core/ops_reads.hpp"
+#include "qm-hub/core/ops_status.hpp"
+
 namespace qm::hub {
 
-void add_builtin_operations(OperationRegistry& ops) { add_listing_operations(ops); }
+void add_builtin_operations(OperationRegistry& ops) {
+  add_listing_operations(ops);
+  add_status_operations(ops);
+  add_read_operations(ops);
+  add_device_operations(ops);
+}
 
 }  // namespace qm::hub

@@ -47,7 +47,8 @@ Hub::Hub(HubParts& parts, std::string box_id, uint64_t event_seq)
       event_reserved_(event_seq),
       verifier_(std::move(parts.verifier)),
       desk_(std::move(parts.desk)),
-      tool_effects_(std::move(parts.tool_effects)) {}
+      tool_effects_(std::move(parts.tool_effects)),
+      steady_(parts.steady ? std::move(parts.steady) : MonotonicClock(std::chrono::steady_clock::now)) {}
 
 void Hub::log(LogLevel level, std::string_view target, std::string_view text) const { log_(level, target, text); }
 

@@ -3,6 +3,7 @@
 // Each table owns its lock (see util/lock_order.hpp for the order); callers get operations,
 // never a lock, and nothing that holds the session table's lock or a session's lock emits.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "qm-hub/core/approval_table.hpp"
 #include "qm-hub/core/box_key.hpp"
 #include "qm-hub/core/desk_control.hpp"
+#include "qm-hub/core/file_ticket.hpp"
 #include "qm-hub/core/pairing_codes.hpp"
 #include "qm-hub/core/rate_limiter.hpp"
 #include "qm-hub/core/session.hpp"
@@ -40,6 +42,8 @@ namespace qm::hub {
 enum class LogLevel { error, warn, info, debug };
 // Where the hub core's log lines go: level, target ("qm_hub::hub") and text.
 using LogSink = std::function<void(LogLevel, std::string_view target, std::string_view text)>;
+// Monotonic time for deadlines that wall-clock changes must not move.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // What start-up hands to the hub, moved in.
 struct HubParts {
@@ -52,6 +56,7 @@ struct HubParts {
   std::shared_ptr<Launcher> launcher;
   std::shared_ptr<AccountCheck> verifier;  // only when an account is required
   WallClock clock;  // event times; the system clock when empty
+  MonotonicClock steady;  // trusted-mode and file-ticket deadlines; steady_clock when empty
   LogSink log;      // standard error when empty
   std::shared_ptr<DeskControl> desk;  // absent: the application is never asked
   std::optional<qm::agents::ToolEffects> tool_effects;
@@ -174,8 +179,32 @@ class Hub {
     return fn();
   }
 
-  // One clock step: expires approvals and, once per clock hour, old idempotency records.
+  // One clock step: expires approvals, trusted modes, (once per clock hour) old idempotency
+  // records, and file tickets.
   void expire_due();
+
+  // Modes, file tickets and the overrun of a session's queue.
+  std::chrono::steady_clock::time_point monotonic_now() const { return steady_(); }
+  // The stored mode, but trusted only while its deadline lies ahead; ask for an unknown conversation.
+  qm::proto::AgentMode effective_mode(const std::string& conversation);
+  // Minutes matter only for trusted: 10 when not given, 0 counts as 1, at most 120.
+  void apply_mode(const Caller& caller, const std::string& conversation, qm::proto::AgentMode mode, bool with_minutes,
+                  uint32_t minutes);
+  // Replaces a ticket of the same text.
+  void grant_file_ticket(std::string ticket, FileTicket grant);
+  // The ticket, removed, when it is there, unexpired and of that direction; otherwise it stays.
+  std::optional<FileTicket> take_file_ticket(const std::string& ticket, bool download);
+  std::size_t file_ticket_count() const;
+  struct OverrunGap {
+    uint64_t after = 0;
+    uint64_t head = 0;
+    std::optional<std::string> disconnect;  // a close request that was among the discarded items
+  };
+  // Discards what is still queued for an overrun session and reads where its gap lies, with no
+  // event numbered in between.
+  OverrunGap discard_overrun(ClientSession& session, Receiver<SessionItem>& queue);
+  // The hub's wall clock in milliseconds, 0 before the Unix epoch.
+  int64_t clock_ms() const { return std::max<int64_t>(0, clock_()); }
 
   bool is_cut() const noexcept { return cut_.load(); }
   bool is_stopping() const noexcept { return stopping_.load(); }
@@ -243,8 +272,6 @@ class Hub {
   const qm::agents::ToolEffects* tool_effects() const noexcept { return tool_effects_ ? &*tool_effects_ : nullptr; }
   bool is_turn_tainted(const std::string& conversation) const;
   std::size_t session_count() const;
-  // Milliseconds on the hub's wall clock, the one approvals expire by.
-  int64_t wall_now() const { return clock_(); }
   // Audits a freshly opened approval, marks its conversation waiting and emits "approval.asked".
   void announce_approval(const qm::proto::ApprovalInfo& info);
   // What follows an accepted answer: audit, events, the answer passed on to a mirrored desk question.
@@ -267,6 +294,11 @@ class Hub {
   std::vector<uint64_t> desk_refusals_;
   mutable OrderedMutex taint_mu_{LockRank::hub_table, "turn taint"};
   std::unordered_map<std::string, bool> turn_taint_;
+  const MonotonicClock steady_;
+  mutable OrderedMutex trusted_mu_{LockRank::trusted_modes, "trusted modes"};
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> trusted_until_;
+  mutable OrderedMutex tickets_mu_{LockRank::file_tickets, "file tickets"};
+  std::unordered_map<std::string, FileTicket> file_tickets_;
 };
 
 }  // namespace qm::hub

@@ -88,9 +88,31 @@ void Hub::expire_due() {
     emit_event(a.conversation, "approval.expired", Value(Object{{"id", a.id}}), true);
   }
   refuse_desk_questions_of(expired);
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> trusted_over;
+  {
+    std::lock_guard lock(trusted_mu_);
+    const auto mono = steady_();
+    for (const auto& [id, until] : trusted_until_)
+      if (until <= mono) trusted_over.emplace_back(id, until);
+  }
+  // Not under the map's lock: the change stores, audits and emits.
+  for (const auto& [id, until] : trusted_over) {
+    {
+      // A grant made since the look above stands; only the deadline that passed ends.
+      std::lock_guard lock(trusted_mu_);
+      auto it = trusted_until_.find(id);
+      if (it == trusted_until_.end() || it->second != until) continue;
+    }
+    apply_mode(Caller{Caller::Desk{}}, id, qm::proto::AgentMode::ask, false, 0);
+  }
   // The first tick after start purges, then the first tick of every new clock hour.
   const uint64_t hour = static_cast<uint64_t>(std::max<int64_t>(0, now)) / 3600000;
   if (last_purge_.exchange(hour) != hour) store_->purge_idem(std::max<int64_t>(0, now) / 1000);
+  {
+    std::lock_guard lock(tickets_mu_);
+    const auto mono = steady_();
+    std::erase_if(file_tickets_, [&](const auto& entry) { return entry.second.expires <= mono; });
+  }
 }
 
 }  // namespace qm::hub

@@ -137,4 +137,19 @@ ResumeResult Hub::resume_session(ClientSession& session, std::optional<uint64_t>
   return result;
 }
 
+Hub::OverrunGap Hub::discard_overrun(ClientSession& session, Receiver<SessionItem>& queue) {
+  OverrunGap out;
+  // The event lock keeps every emit out while the queue empties and the values are read: each
+  // event up to head was either sent before or is covered by the gap, each later one is queued.
+  std::lock_guard hold(event_mu_);
+  while (auto item = queue.try_receive())
+    if (item->kind == SessionItem::Kind::disconnect && !out.disconnect) out.disconnect = std::move(item->text);
+  {
+    std::lock_guard one(session.mu_);
+    out.after = session.last_seq_;
+  }
+  out.head = event_seq_;
+  return out;
+}
+
 }  // namespace qm::hub

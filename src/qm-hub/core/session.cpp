@@ -1,6 +1,7 @@
 #include "qm-hub/core/session.hpp"
 
 #include <mutex>
+#include <utility>
 
 namespace qm::hub {
 
@@ -24,8 +25,22 @@ bool ClientSession::live() const {
   return live_;
 }
 
+std::optional<std::string> ClientSession::take_close_request() {
+  std::lock_guard lock(mu_);
+  return std::exchange(close_request_, std::nullopt);
+}
+
 void ClientSession::offer(SessionItem item) {
-  if (queue_->try_send(std::move(item)) != qm::base::SendResult::sent) dead_.store(true);
+  const bool close = item.kind == SessionItem::Kind::disconnect;
+  std::string reason = close ? item.text : std::string();
+  if (queue_->try_send(std::move(item)) != qm::base::SendResult::sent) {
+    // The request first: whoever sees the flag finds it.
+    if (close) {
+      std::lock_guard lock(mu_);
+      if (!close_request_) close_request_ = std::move(reason);
+    }
+    dead_.store(true);
+  }
   if (wake_) wake_->wake();
 }
 

@@ -79,11 +79,15 @@ class ClientSession {
   bool dead() const noexcept { return dead_.load(); }
   // The session loop's reaction to a dead session: clears the flag and says whether it was set.
   bool take_dead() noexcept { return dead_.exchange(false); }
+  // The reason of a close request that found the queue full; taken once.
+  std::optional<std::string> take_close_request();
 
  private:
   friend class Hub;
 
   // Queues without waiting; a full or closed queue marks the session dead. Wakes it either way.
+  // A close request that does not fit is kept aside, so that a revoked device cannot stay on by
+  // being slow.
   void offer(SessionItem item);
 
   const uint64_t id_;
@@ -95,6 +99,7 @@ class ClientSession {
   std::optional<Caller> caller_;
   uint64_t last_seq_ = 0;
   bool live_ = false;
+  std::optional<std::string> close_request_;
 };
 
 }  // namespace qm::hub

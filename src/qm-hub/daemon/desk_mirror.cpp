@@ -75,7 +75,7 @@ bool mirror_question(Hub& hub, DeskControl& desk, const PendingInfo& q) {
   request.source = source;
   request.tainted = tainted;
   // Nobody waits on the answer channel: the answer goes back through the desk questions.
-  auto opened = hub.approvals().open(request, hub.wall_now());
+  auto opened = hub.approvals().open(request, hub.clock_ms());
   hub.record_desk_question(q.id, opened.info.id);
   hub.announce_approval(opened.info);
   return true;
@@ -84,7 +84,7 @@ bool mirror_question(Hub& hub, DeskControl& desk, const PendingInfo& q) {
 void settle_gone(Hub& hub, const std::string& approval_id) {
   auto info = hub.approvals().get(approval_id);
   if (!info || info->state != ApprovalState::pending) return;
-  (void)hub.approvals().answer(approval_id, info->hash, false, Answerer{Answerer::Desk{}}, hub.wall_now());
+  (void)hub.approvals().answer(approval_id, info->hash, false, Answerer{Answerer::Desk{}}, hub.clock_ms());
   (void)hub.audit("approval.settled", "desk", "hub", info->conversation,
                   Value(Object{{"approval", approval_id},
                                {"note", "the shell's question was answered or dropped at the desk"}}));

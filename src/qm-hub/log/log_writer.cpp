@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "qm-base/ascii.hpp"
 #include "qm-base/files.hpp"
 #include "qm-base/log_text.hpp"
 #include "qm-base/os_error.hpp"
@@ -79,9 +80,7 @@ std::string single_line(std::string_view text) {
 }  // namespace
 
 std::optional<HubLogLevel> parse_log_level(std::string_view text) {
-  std::string t(base::trim_white_space(text));
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string t = base::ascii_lower(base::trim_white_space(text));
   if (t == "off") return HubLogLevel::off;
   if (t == "error") return HubLogLevel::error;
   if (t == "warn" || t == "warning") return HubLogLevel::warn;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "qm-base/ascii.hpp"
 #include "qm-base/deadline.hpp"
 #include "qm-base/fd.hpp"
 #include "qm-base/os_error.hpp"
@@ -30,7 +31,7 @@ constexpr auto kHeadTimeout = std::chrono::seconds(10);
 constexpr auto kSendTimeout = std::chrono::seconds(20);
 constexpr std::size_t kConnStackBytes = 524288;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using base::ascii_iequals;
 
 bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
@@ -107,20 +108,6 @@ bool line_names(std::string_view line, std::string_view name) {
 }
 
 }  // namespace
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string ascii_lowercase_copy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
@@ -290,7 +277,7 @@ struct HostValue {
 };
 
 HostValue split_host(std::string_view value) {
-  std::string lower = ascii_lowercase_copy(value);
+  std::string lower = base::ascii_lower(value);
   auto colon = lower.rfind(':');
   if (colon == std::string::npos) return {lower, std::nullopt};
   std::string_view digits = std::string_view(lower).substr(colon + 1);
@@ -381,6 +368,8 @@ void handle_http(base::UniqueFd& conn, const ListenerContext& ctx) {
     if (!listed) return write_text_response(fd, 421, "this hub does not answer to that name");
     via = proto::Via::tunnel;
   }
+
+  head.via = via;
 
   if (auto origin = find_header(head.headers, "Origin"); origin && !origin_matches(*origin, *host_value)) {
     return write_text_response(fd, 403, "cross-origin requests are not accepted");

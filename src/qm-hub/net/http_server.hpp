@@ -31,6 +31,8 @@ struct RequestHead {
   std::string path;  // the target up to the first "?", not decoded
   HeaderList headers;
   std::uint64_t body_length = 0;
+  // How the request reached the hub, as the Host check decided; the narrowest until it has.
+  proto::Via via = proto::Via::tunnel;
 };
 
 // What the listener needs of the hub: its current settings and the routes that live beside the
@@ -94,8 +96,6 @@ void write_json_response(int fd, unsigned status, const proto::Value& value);
 void write_text_response(int fd, unsigned status, std::string_view message);
 
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
-std::string ascii_lowercase_copy(std::string_view text);
-bool ascii_iequals(std::string_view a, std::string_view b);
 
 // The "Content-Length" value: unsigned decimal with an optional "+", anything else 0.
 std::uint64_t read_content_length(std::string_view value);

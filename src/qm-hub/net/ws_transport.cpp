@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "qm-base/ascii.hpp"
 #include "qm-base/os_error.hpp"
 #include "qm-hub/net/http_server.hpp"
 
@@ -37,7 +38,7 @@ bool has_token(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (ascii_iequals(item, token)) return true;
+    if (base::ascii_iequals(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }

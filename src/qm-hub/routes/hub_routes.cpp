@@ -1,8 +1,73 @@
 #include "qm-hub/routes/hub_routes.hpp"
 
+#include <chrono>
+#include <string>
+
+#include "qm-base/fd.hpp"
+#include "qm-hub/core/hub.hpp"
+#include "qm-hub/util/encoding.hpp"
+#include "qm-proto/json_writer.hpp"
+#include "qm-proto/pairing.hpp"
+
 namespace qm::hub {
 
-void serve_info(Hub&, int fd, const RequestHead&) { write_text_response(fd, 404, "not found"); }
-void serve_pair(Hub&, int fd, const RequestHead&) { write_text_response(fd, 404, "not found"); }
+namespace {
+
+using qm::proto::Object;
+using qm::proto::Value;
+
+// The whole body, however it trickles in.
+constexpr auto kBodyTimeout = std::chrono::seconds(10);
+
+Value error_body(std::string text) { return Value(Object{{"error", std::move(text)}}); }
+
+}  // namespace
+
+Value info_json(const Hub& hub) {
+  const auto& settings = hub.settings();
+  Object o;
+  o.insert_or_assign("protocol", 1);
+  o.insert_or_assign("version", hub.version());
+  o.insert_or_assign("box", hub.box_id());
+  o.insert_or_assign("boxKey", base64url_encode(hub.box_public_key()));
+  Object account;
+  account.insert_or_assign("mode", settings.account_mode == qm::config::AccountMode::required ? "required" : "off");
+  account.insert_or_assign("issuer", settings.issuer);
+  account.insert_or_assign("clientId", "quellmark");
+  o.insert_or_assign("account", Value(std::move(account)));
+  o.insert_or_assign("relay", settings.relay.enabled ? Value(settings.relay.url) : Value());
+  return Value(std::move(o));
+}
+
+void serve_info(Hub& hub, int fd, const RequestHead&) { write_json_response(fd, 200, info_json(hub)); }
+
+void serve_pair(Hub& hub, int fd, const RequestHead& head) {
+  if (head.body_length > kMaxPairBody) return write_text_response(fd, 413, "too large");
+  auto body = qm::base::read_exact(fd, static_cast<std::size_t>(head.body_length),
+                                   qm::base::Deadline::after(kBodyTimeout));
+  if (body.err != 0) return;  // the peer went away or stalled: nobody to answer
+
+  auto request = qm::proto::pair_request_from_str(body.bytes);
+  if (!request) return write_json_response(fd, 400, error_body("bad request"));
+
+  auto paired = hub.pair_device(*request, head.via);
+  if (paired) return write_json_response(fd, 200, qm::proto::write_pair_result(*paired));
+
+  const PairError& e = paired.error();
+  switch (e.kind) {
+    case PairError::Kind::refused:
+      return write_json_response(fd, 403, error_body("refused"));
+    case PairError::Kind::locked: {
+      const std::string secs = std::to_string(e.retry_secs);
+      Value locked(Object{{"error", "locked"}, {"retrySecs", e.retry_secs}});
+      return write_http_response(fd, 429, "application/json", {{"Retry-After", secs}}, qm::proto::to_json(locked));
+    }
+    case PairError::Kind::bad:
+      return write_json_response(fd, 400, error_body(e.message));
+    case PairError::Kind::internal:
+      hub.log(LogLevel::error, "qm_hub::server", "pairing: " + e.message);
+      return write_json_response(fd, 500, error_body("internal"));
+  }
+}
 
 }  // namespace qm::hub

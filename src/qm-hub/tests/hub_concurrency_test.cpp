@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "hub_fixture.hpp"
+#include "memory_transport.hpp"
+#include "qm-hub/core/session_loop.hpp"
+#include "session_client.hpp"
 
 namespace qm::hub {
 namespace {
@@ -121,6 +124,98 @@ TEST(HubConcurrency, TablesUnderManyThreads) {
   stop = true;
   threads[3].join();
   EXPECT_EQ(hub->count_signed_in_clients(), 0u);
+}
+
+// A signed-in session on its own thread while others emit, make calls, change modes and take
+// file tickets: each event reaches the client once and in order, and a hole only after a gap.
+TEST(HubConcurrency, SessionLoopBesideEmittersAndTheClock) {
+  using namespace std::chrono_literals;
+  HubFixture f;
+  auto hub = f.make();
+  OperationRegistry ops;
+  add_listing_operations(ops);
+  testing::ClientDevice device;
+  ASSERT_TRUE(device.pair(*hub, {"read", "chat"}, std::nullopt, testing::kClock));
+  StoredConversation c;
+  c.info.id = "c_1";
+  c.info.title = "t";
+  c.info.origin = "web";
+  c.info.mode = qm::proto::AgentMode::ask;
+  ASSERT_TRUE(hub->store().insert_conversation(c).has_value());
+
+  testing::MemoryTransport t;  // real waits
+  std::thread loop([&] { run_client_session(*hub, ops, t, qm::proto::Via::loopback, std::nullopt); });
+  auto wait_for = [&](const std::function<bool(const std::vector<std::string>&)>& ready) {
+    auto deadline = qm::base::Deadline::after(30s);
+    while (!deadline.expired()) {
+      if (ready(t.texts())) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for([](const auto& texts) { return !texts.empty(); }));
+  auto hello = qm::proto::json_value_from_str(t.texts()[0]);
+  t.push_text(device.connect_json(*hub, hello->as_object().find("nonce")->as_string()));
+  ASSERT_TRUE(wait_for([](const auto& texts) { return texts.size() >= 2; }));
+
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 1500;
+  constexpr int kCalls = 200;
+  std::vector<std::thread> others;
+  for (int n = 0; n < kThreads; ++n)
+    others.emplace_back([&, n] {
+      for (int i = 0; i < kPerThread; ++i) hub->emit_event(std::nullopt, "status", Value(n * kPerThread + i), false);
+    });
+  others.emplace_back([&] {
+    for (int i = 0; i < kCalls; ++i)
+      t.push_text(R"({"type":"call","id":")" + std::to_string(i) + R"(","op":"conversation.list"})");
+  });
+  others.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) {
+      hub->apply_mode(Caller{Caller::Desk{}}, "c_1", i % 2 ? qm::proto::AgentMode::trusted : qm::proto::AgentMode::ask,
+                      true, 1);
+      (void)hub->effective_mode("c_1");
+      hub->grant_file_ticket("t" + std::to_string(i), FileTicket{"desk", "f_1", std::nullopt, hub->monotonic_now()});
+      (void)hub->take_file_ticket("t" + std::to_string(i - 1), true);
+      hub->expire_due();
+    }
+  });
+  for (auto& th : others) th.join();
+  const uint64_t head = hub->head_seq();
+
+  auto caught_up = [&](const std::vector<std::string>& texts) {
+    int results = 0;
+    bool at_head = false;
+    for (const auto& text : texts) {
+      auto v = qm::proto::json_value_from_str(text);
+      const auto& type = v->as_object().find("type")->as_string();
+      results += type == "result";
+      if (type == "event" && testing::frame_seq(text) == head) at_head = true;
+      if (type == "gap" && v->as_object().find("head")->as_u64() == head) at_head = true;
+    }
+    return results == kCalls && at_head;
+  };
+  EXPECT_TRUE(wait_for(caught_up));
+  t.hang_up();
+  loop.join();
+
+  uint64_t last = 0;
+  bool gap_since = false;
+  for (const auto& text : t.texts()) {
+    auto v = qm::proto::json_value_from_str(text);
+    const auto& type = v->as_object().find("type")->as_string();
+    if (type == "gap") gap_since = true;
+    if (type != "event") continue;
+    uint64_t seq = testing::frame_seq(text);
+    if (last) {
+      ASSERT_GT(seq, last) << "an event twice or out of order";
+      ASSERT_TRUE(seq == last + 1 || gap_since) << "a hole without a gap after " << last;
+    }
+    last = seq;
+    gap_since = false;
+  }
+  EXPECT_EQ(t.close_reason(), "bye");
+  EXPECT_EQ(hub->disconnect_all("probe"), 0u);
 }
 
 }  // namespace

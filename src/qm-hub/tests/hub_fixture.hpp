@@ -25,6 +25,8 @@ struct CountingWaker : SessionWaker {
 struct HubFixture {
   qm::testing::TempDir dir;
   std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(kClock);
+  // The hub's monotonic time: nanoseconds past a fixed instant, moved only by the test.
+  std::shared_ptr<std::atomic<int64_t>> mono_ns = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<std::mutex> log_mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> log_lines = std::make_shared<std::vector<std::string>>();
   std::optional<BoxKey> key = generate_box_key();
@@ -33,12 +35,14 @@ struct HubFixture {
   std::string db_path() const { return dir / "hub.db"; }
 
   std::shared_ptr<AccountCheck> verifier;
+  qm::config::Paths paths;  // the app socket is <runtime>/quellmark.sock
 
   qm::base::Result<std::shared_ptr<Hub>> try_make(qm::config::HubSettings settings = {}) {
     auto store = Store::open(db_path(), [n = now] { return n->load(); });
     if (!store) return qm::base::fail(store.error());
     HubParts parts;
     parts.settings = std::move(settings);
+    parts.paths = paths;
     parts.box_key = parse_box_key(key->pkcs8()).value();
     parts.store = *store;
     auto audit = open_audit_log(dir / "audit.db", [n = now] { return n->load(); });
@@ -46,6 +50,9 @@ struct HubFixture {
     parts.audit_log = std::move(*audit);
     parts.verifier = verifier;
     parts.clock = [n = now] { return n->load(); };
+    parts.steady = [m = mono_ns] {
+      return std::chrono::steady_clock::time_point(std::chrono::hours(1000) + std::chrono::nanoseconds(m->load()));
+    };
     parts.log = [mu = log_mu, lines = log_lines](LogLevel, std::string_view target, std::string_view text) {
       std::lock_guard lock(*mu);
       lines->push_back(std::string(target) + " " + std::string(text));

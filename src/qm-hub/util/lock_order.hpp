@@ -21,6 +21,8 @@ enum class LockRank : int {
   subscribers = 80,        // the internal subscribers
   workers = 90,            // the worker map
   hub_table = 100,         // the hub's small leaf tables (link statuses and the like)
+  trusted_modes = 104,     // when each conversation's trusted mode ends; takes nothing inside
+  file_tickets = 106,      // the one-time file tickets; takes nothing inside
   rate_limiter = 110,      // a rate limiter; takes nothing inside
   pairing_codes = 120,     // the open pairing codes; take nothing inside
 };

@@ -134,7 +134,7 @@ TEST(Clock, AHangingApplicationDelaysExpiryByOneTimeLimitAtMost) {
   FakeApp hanging(f.app_path);
   hanging.reply(FakeReply::never_answer());
   auto events = hub->subscribe();
-  auto opened = hub->approvals().open(plain_request("c1"), hub->wall_now());
+  auto opened = hub->approvals().open(plain_request("c1"), hub->clock_ms());
   const auto t0 = Steady::now();
   std::thread clock([hub] { run_clock(hub); });
   std::optional<Steady::time_point> expired_at;

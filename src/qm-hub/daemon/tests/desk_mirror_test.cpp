@@ -150,7 +150,7 @@ TEST(DeskMirror, TheOwnersAnswerGoesBackToTheDeskOnce) {
   ASSERT_TRUE(opened);
 
   Answerer desk{Answerer::Desk{}};
-  auto answered = hub->approvals().answer(opened->id, opened->hash, true, desk, hub->wall_now());
+  auto answered = hub->approvals().answer(opened->id, opened->hash, true, desk, hub->clock_ms());
   ASSERT_TRUE(std::holds_alternative<ApprovalInfo>(answered));
   with_app(f.app_path, {}, [&] { hub->settle_approval(std::get<ApprovalInfo>(answered), desk); },
            {"answer 11 yes"});
@@ -159,7 +159,7 @@ TEST(DeskMirror, TheOwnersAnswerGoesBackToTheDeskOnce) {
 
   // A second answer is refused by the table; the question then disappears at the desk and
   // nothing more is settled.
-  auto again = hub->approvals().answer(opened->id, opened->hash, false, desk, hub->wall_now());
+  auto again = hub->approvals().answer(opened->id, opened->hash, false, desk, hub->clock_ms());
   EXPECT_TRUE(std::holds_alternative<AnswerRefusal>(again));
   tick(*hub, f.app_path, {}, {"status"});
   EXPECT_EQ(hub->approvals().get(opened->id)->state, ApprovalState::allowed);
@@ -169,7 +169,7 @@ TEST(DeskMirror, TheOwnersAnswerGoesBackToTheDeskOnce) {
   tick(*hub, f.app_path, {{12, "hub:c1", "qm_send", "type ls", ""}}, {"status"});
   auto second = approval_of(*hub, "hub:c1", "type ls");
   ASSERT_TRUE(second);
-  auto no = hub->approvals().answer(second->id, second->hash, false, desk, hub->wall_now());
+  auto no = hub->approvals().answer(second->id, second->hash, false, desk, hub->clock_ms());
   hub->settle_approval(std::get<ApprovalInfo>(no), desk);
   auto lines = f.logged();
   ASSERT_FALSE(lines.empty());

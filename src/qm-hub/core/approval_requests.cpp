@@ -1,0 +1,176 @@
+#include "qm-hub/core/approval_requests.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "qm-agents/hub/tool_call.hpp"
+#include "qm-hub/core/hub.hpp"
+#include "qm-proto/json.hpp"
+
+namespace qm::hub {
+
+namespace {
+
+using qm::base::AgentMode;
+using qm::proto::ApprovalInfo;
+using qm::proto::ApprovalSource;
+using qm::proto::Object;
+using qm::proto::Value;
+
+constexpr std::string_view kNotOpen = "the conversation is not open";
+constexpr std::string_view kTaintNote = "\n\nasked at a higher level: untrusted content came earlier in this turn";
+
+int64_t now_of(Hub& hub) { return hub.clock_ms(); }
+
+void emit_conversation(Hub& hub, const StoredConversation& row) {
+  hub.emit_event(row.info.id, "conversation.updated", qm::proto::to_json_value(row.info), true);
+}
+
+// The stored mode; a trusted conversation counts as ask here, since the hub keeps the trusted
+// deadline elsewhere and a mode past its deadline must not allow more than ask.
+AgentMode mode_of(const StoredConversation& row) {
+  return row.info.mode == AgentMode::trusted ? AgentMode::ask : row.info.mode;
+}
+
+void audit_worker_action(Hub& hub, const std::string& conversation, const std::string& tool,
+                         const std::string& summary) {
+  (void)hub.audit("action", "claude", "worker", conversation, Value(Object{{"tool", tool}, {"summary", summary}}));
+}
+
+}  // namespace
+
+ModeVerdict decide_by_mode(AgentMode mode, Tier tier, bool tainted, ApprovalSource source) {
+  if (tier >= 4) return {ModeVerdict::Refuse{std::string(kBlocklistText)}};
+  if (tainted) tier = tier == 1 ? Tier{2} : Tier{3};
+  switch (mode) {
+    case AgentMode::watch:
+      if (tier == 1 && !tainted) return {ModeVerdict::Allow{}};
+      return {ModeVerdict::Refuse{std::string(kWatchText)}};
+    case AgentMode::ask:
+      if (tier == 1) return {ModeVerdict::Allow{}};
+      return {ModeVerdict::Ask{tier}};
+    case AgentMode::trusted: {
+      Tier most = source == ApprovalSource::desktop ? Tier{1} : Tier{2};
+      if (tier <= most) return {ModeVerdict::Allow{}};
+      return {ModeVerdict::Ask{tier}};
+    }
+  }
+  return {ModeVerdict::Ask{tier}};
+}
+
+void announce_approval(Hub& hub, const ApprovalInfo& info) {
+  (void)hub.audit("approval.asked", info.requester, "hub", info.conversation,
+                  Value(Object{{"approval", info.id},
+                               {"tier", info.tier},
+                               {"source", qm::proto::approval_source_to_value(info.source)},
+                               {"summary", info.summary},
+                               {"hash", info.hash},
+                               {"tainted", info.tainted}}));
+  if (info.conversation) {
+    (void)hub.store().update_conversation_on_ask(*info.conversation);
+    if (auto row = hub.store().get_conversation(*info.conversation)) emit_conversation(hub, *row);
+  }
+  hub.emit_event(info.conversation, "approval.asked", qm::proto::to_json_value(info), true);
+}
+
+void settle_approval(Hub& hub, const ApprovalInfo& info, const Answerer& answerer) {
+  const std::string by = answerer_actor(answerer);
+  Value state = qm::proto::approval_state_to_value(info.state);
+  (void)hub.audit("approval.answered", by, "hub", info.conversation,
+                  Value(Object{{"approval", info.id},
+                               {"state", state},
+                               {"tier", info.tier},
+                               {"hash", info.hash},
+                               {"summary", info.summary}}));
+  hub.emit_event(info.conversation, "approval.answered",
+                 Value(Object{{"id", info.id},
+                              {"state", state},
+                              {"by", info.answered_by ? Value(*info.answered_by) : Value()}}),
+                 true);
+  if (info.conversation) {
+    auto row = hub.store().update_conversation_on_settle(
+        *info.conversation, [&hub](const std::string& c) { return hub.approvals().has_pending(c); });
+    if (row && *row) emit_conversation(hub, **row);
+  }
+}
+
+OpResult answer_approval_as_desk(Hub& hub, const std::string& id, const std::string& hash, bool allow) {
+  Answerer desk{Answerer::Desk{}};
+  auto answered = hub.approvals().answer(id, hash, allow, desk, now_of(hub));
+  if (auto* info = std::get_if<ApprovalInfo>(&answered)) {
+    settle_approval(hub, *info, desk);
+    return Value(Object{{"id", info->id}, {"state", qm::proto::approval_state_to_value(info->state)}});
+  }
+  const auto& refusal = std::get<AnswerRefusal>(answered);
+  (void)hub.audit("approval.refused", answerer_actor(desk), "desk", std::nullopt,
+                  Value(Object{{"approval", id}, {"allow", allow}, {"why", refusal.text()}}));
+  using qm::proto::ErrorCode;
+  ErrorCode code = ErrorCode::forbidden;
+  switch (refusal.kind) {
+    case AnswerRefusalKind::no_such_approval:
+      code = ErrorCode::not_found;
+      break;
+    case AnswerRefusalKind::already_answered:
+      code = refusal.state == qm::proto::ApprovalState::expired ? ErrorCode::expired : ErrorCode::conflict;
+      break;
+    case AnswerRefusalKind::wrong_action:
+      code = ErrorCode::bad_request;
+      break;
+    default:
+      break;
+  }
+  return std::unexpected(op_error(code, refusal.text()));
+}
+
+ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversation, const std::string& tool,
+                                        const Value& input) {
+  std::optional<StoredConversation> row;
+  if (!hub.is_cut()) row = hub.store().get_conversation(conversation);
+  if (!row || row->info.state == qm::proto::ConversationState::closed) {
+    return {ApprovalOutcome::Denied{"hub", std::string(kNotOpen)}};
+  }
+
+  // The hub reads no tool-effects table yet, so platform tools rate as changes.
+  auto rating = qm::agents::classify_tool_call(tool, input, nullptr);
+  const Tier tier = static_cast<Tier>(rating.tier);
+  const bool tainted = false;  // no turn is marked tainted before the chat channels mark one
+  const AgentMode mode = mode_of(*row);
+  ModeVerdict verdict = decide_by_mode(mode, tier, tainted, ApprovalSource::claude);
+
+  if (std::holds_alternative<ModeVerdict::Allow>(verdict.what)) {
+    audit_worker_action(hub, conversation, tool, rating.summary);
+    return {ApprovalOutcome::Allowed{"policy:" + std::string(qm::base::word_of(mode))}};
+  }
+  if (auto* refuse = std::get_if<ModeVerdict::Refuse>(&verdict.what)) {
+    std::string text = refuse->text;
+    if (tier == 4 && rating.reason && *rating.reason == qm::agents::kTooLongReason) text = "it " + *rating.reason;
+    (void)hub.audit("action.refused", "hub", "worker", conversation,
+                    Value(Object{{"tool", tool}, {"summary", rating.summary}, {"tier", tier}, {"why", text}}));
+    return {ApprovalOutcome::Denied{"policy", text}};
+  }
+
+  ApprovalRequest request;
+  request.summary = rating.summary;
+  request.requester = "claude";
+  request.conversation = conversation;
+  request.evidence = tainted ? rating.evidence + std::string(kTaintNote) : rating.evidence;
+  request.action = Value(Object{{"tool", tool}, {"input", input}});
+  request.tainted = tainted;
+  request.tier = std::get<ModeVerdict::Ask>(verdict.what).tier;
+  request.source = ApprovalSource::claude;
+  auto opened = hub.approvals().open(request, now_of(hub));
+  announce_approval(hub, opened.info);
+
+  const auto wait = std::chrono::seconds(hub.settings().limits.approval_expiry_secs + 10);
+  auto outcome = opened.answer.receive(qm::base::Deadline::after(wait));
+  ApprovalOutcome result = outcome ? std::move(*outcome) : ApprovalOutcome{ApprovalOutcome::Expired{}};
+  if (std::holds_alternative<ApprovalOutcome::Allowed>(result.what)) {
+    audit_worker_action(hub, conversation, tool, rating.summary);
+  } else {
+    (void)hub.audit("action.refused", "hub", "worker", conversation,
+                    Value(Object{{"tool", tool}, {"summary", rating.summary}, {"outcome", outcome_text(result)}}));
+  }
+  return result;
+}
+
+}  // namespace qm::hub

@@ -1,0 +1,115 @@
+#include "qm-hub/core/ops_devices.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "qm-hub/core/hub.hpp"
+
+namespace qm::hub {
+
+namespace {
+
+using qm::proto::ErrorCode;
+using qm::proto::Object;
+using qm::proto::Value;
+
+Value words(const std::vector<std::string>& list) {
+  Value::Array out;
+  for (const auto& w : list) out.emplace_back(w);
+  return Value(std::move(out));
+}
+
+}  // namespace
+
+Value device_json(const StoredDevice& d) {
+  Object o;
+  o.insert_or_assign("id", d.id);
+  o.insert_or_assign("name", d.name);
+  o.insert_or_assign("kind", d.kind);
+  o.insert_or_assign("scope", words(d.scope));
+  o.insert_or_assign("created", d.created);
+  o.insert_or_assign("lastSeen", d.last_seen);
+  o.insert_or_assign("revoked", d.revoked_at.has_value());
+  return Value(std::move(o));
+}
+
+Value chat_account_json(const StoredChatAccount& a) {
+  Object o;
+  o.insert_or_assign("id", a.channel + ":" + a.user_id);
+  o.insert_or_assign("name", a.name);
+  o.insert_or_assign("channel", a.channel);
+  o.insert_or_assign("scope", words(a.scope));
+  o.insert_or_assign("created", a.created);
+  o.insert_or_assign("revoked", a.revoked_at.has_value());
+  return Value(std::move(o));
+}
+
+Value op_device_list(Hub& hub) {
+  Value::Array devices;
+  for (const auto& d : hub.store().list_devices()) devices.push_back(device_json(d));
+  Value::Array chat;
+  for (const auto& a : hub.store().list_chat_accounts()) chat.push_back(chat_account_json(a));
+  return Value(Object{{"devices", Value(std::move(devices))}, {"chat", Value(std::move(chat))}});
+}
+
+OpResult op_device_narrow(Hub& hub, const Caller& caller, const Value& args) {
+  auto id = require_str_arg(args, "id");
+  if (!id) return std::unexpected(id.error());
+  const auto* self = caller.device();
+  const bool own = self && self->id == *id;
+  if (!own) {
+    if (auto refused = require_scope(caller, "admin")) return std::unexpected(*refused);
+  }
+  std::vector<std::string> asked;
+  if (const Value* scope = args.find("scope"); scope && scope->is_array())
+    for (const auto& w : scope->as_array())
+      if (w.is_string()) asked.push_back(w.as_string());
+
+  if (!hub.store().set_device_scope(*id, asked)) {
+    (void)hub.audit("scope.denied", caller.actor(), caller.channel(), std::nullopt,
+                    Value(Object{{"device", *id}, {"asked", words(asked)}}));
+    return std::unexpected(op_error(ErrorCode::forbidden, "a scope can only get narrower"));
+  }
+  (void)hub.audit("scope.narrowed", caller.actor(), caller.channel(), std::nullopt,
+                  Value(Object{{"device", *id}, {"scope", words(asked)}}));
+  hub.kick_device(*id, "scope changed: sign in again");
+  return Value(Object{{"id", *id}, {"scope", words(asked)}});
+}
+
+OpResult op_device_revoke(Hub& hub, const Caller& caller, const std::string& id) {
+  const int64_t now = hub.clock_ms() / 1000;
+  bool changed = false;
+  if (auto colon = id.find(':'); colon != std::string::npos) {
+    changed = hub.store().revoke_chat_account(id.substr(0, colon), id.substr(colon + 1), now);
+  } else {
+    changed = hub.store().revoke_device(id, now);
+    if (changed) hub.kick_device(id, "revoked");
+  }
+  if (!changed)
+    return std::unexpected(op_error(ErrorCode::not_found, fmt::format("no live device or chat account {}", id)));
+  (void)hub.audit("revoked", caller.actor(), caller.channel(), std::nullopt, Value(Object{{"id", id}}));
+  hub.emit_event(std::nullopt, "status", Value(Object{{"what", "revoked"}, {"id", id}}), true);
+  return Value(Object{{"revoked", id}});
+}
+
+std::vector<std::string> keep_listed_scopes(const std::vector<std::string>& allowed) {
+  std::vector<std::string> out;
+  for (std::string_view word : {"read", "chat", "approve"})
+    if (std::find(allowed.begin(), allowed.end(), word) != allowed.end()) out.emplace_back(word);
+  return out;
+}
+
+void add_device_operations(OperationRegistry& ops) {
+  ops.add("device.list", {"read", [](Hub& hub, const Caller&, const Value&) -> OpResult { return op_device_list(hub); }});
+  ops.add("device.narrow", {std::nullopt, [](Hub& hub, const Caller& caller, const Value& args) {
+                              return op_device_narrow(hub, caller, args);
+                            }});
+  ops.add("device.revoke", {"admin", [](Hub& hub, const Caller& caller, const Value& args) -> OpResult {
+                              auto id = require_str_arg(args, "id");
+                              if (!id) return std::unexpected(id.error());
+                              return op_device_revoke(hub, caller, *id);
+                            }});
+}
+
+}  // namespace qm::hub

@@ -1,0 +1,122 @@
+#include "qm-hub/core/ops_reads.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "qm-hub/core/hub.hpp"
+#include "qm-hub/util/ansi.hpp"
+#include "qm-proto/control_socket.hpp"
+
+namespace qm::hub {
+
+namespace {
+
+using qm::proto::ErrorCode;
+using qm::proto::Object;
+using qm::proto::Value;
+
+constexpr auto kDeskTimeout = std::chrono::seconds(10);
+constexpr std::string_view kTabKeys[] = {"id", "title", "profile", "agent", "active", "exited"};
+
+// The desk client: one request per connection to the terminal application's control socket.
+qm::base::Result<qm::proto::Response> desk_request(Hub& hub, const qm::proto::ControlCommand& command) {
+  auto reply = qm::proto::send_control_command(hub.paths().app_socket(), command, kDeskTimeout);
+  if (!reply) return std::unexpected(qm::proto::describe_control_error(reply.error()));
+  return std::move(*reply);
+}
+
+Value tab_object(const Value& entry) {
+  Object o;
+  for (auto key : kTabKeys) {
+    const Value* v = entry.is_object() ? entry.find(key) : nullptr;
+    o.insert_or_assign(std::string(key), v ? *v : Value());
+  }
+  return Value(std::move(o));
+}
+
+}  // namespace
+
+OpError error_tab_required() { return op_error(ErrorCode::bad_request, "tab is required"); }
+
+OpResult pane_request(Hub& hub, const qm::proto::ControlCommand& command) {
+  auto reply = desk_request(hub, command);
+  if (!reply) return std::unexpected(op_error(ErrorCode::unavailable, reply.error()));
+  if (!reply->ok) return std::unexpected(op_error(ErrorCode::unavailable, reply->error.value_or("the shell refused")));
+  return std::move(reply->data);
+}
+
+OpResult op_pane_list(Hub& hub) {
+  auto data = pane_request(hub, qm::proto::control::TabList{});
+  if (!data) return data;
+  Value::Array tabs;
+  if (data->is_array())
+    for (const auto& entry : data->as_array()) tabs.push_back(tab_object(entry));
+  return Value(std::move(tabs));
+}
+
+OpResult op_pane_read(Hub& hub, uint64_t tab, uint32_t lines) {
+  auto data = pane_request(hub, qm::proto::control::TabRead{tab, lines});
+  if (!data) return data;
+  const Value* text = data->find("text");
+  Object o;
+  o.insert_or_assign("tab", tab);
+  o.insert_or_assign("text", text && text->is_string() ? strip_ansi(text->as_string()) : std::string());
+  return Value(std::move(o));
+}
+
+OpResult op_conversation_history(Hub& hub, const std::string& id, uint64_t limit) {
+  if (!hub.store().get_conversation(id))
+    return std::unexpected(op_error(ErrorCode::not_found, fmt::format("no conversation {}", id)));
+  Value::Array out;
+  if (limit > 0)
+    for (const auto& m : hub.store().recent_messages(id, limit)) out.push_back(qm::proto::serialize_message_info(m));
+  return Value(std::move(out));
+}
+
+Value audit_entry_json(const AuditEntry& e) {
+  Object o;
+  o.insert_or_assign("id", e.id);
+  o.insert_or_assign("ts", e.ts);
+  o.insert_or_assign("kind", e.kind);
+  o.insert_or_assign("actor", e.actor);
+  o.insert_or_assign("channel", e.channel);
+  o.insert_or_assign("conversation", e.conversation ? Value(*e.conversation) : Value());
+  o.insert_or_assign("data", e.data);
+  return Value(std::move(o));
+}
+
+Value op_audit_tail(Hub& hub, uint64_t limit, std::optional<uint64_t> after) {
+  Value::Array out;
+  const auto& log = hub.audit_log();
+  if (!log || limit == 0) return Value(std::move(out));
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  // An id beyond every stored one leaves nothing to show.
+  if (after && *after >= kMax) return Value(std::move(out));
+  for (const auto& e : log->list(static_cast<int64_t>(std::min(limit, kMax)),
+                                 static_cast<int64_t>(after.value_or(0))))
+    out.push_back(audit_entry_json(e));
+  return Value(std::move(out));
+}
+
+void add_read_operations(OperationRegistry& ops) {
+  ops.add("pane.list", {"read", [](Hub& hub, const Caller&, const Value&) { return op_pane_list(hub); }});
+  ops.add("pane.read", {"read", [](Hub& hub, const Caller&, const Value& args) -> OpResult {
+                          auto tab = optional_int_arg(args, "tab");
+                          if (!tab) return std::unexpected(error_tab_required());
+                          auto lines = static_cast<uint32_t>(int_arg(args, "lines", 60, 2000));
+                          return op_pane_read(hub, *tab, lines);
+                        }});
+  ops.add("conversation.history", {"read", [](Hub& hub, const Caller&, const Value& args) -> OpResult {
+                                     auto id = require_str_arg(args, "id");
+                                     if (!id) return std::unexpected(id.error());
+                                     return op_conversation_history(hub, *id, int_arg(args, "limit", 200, 1000));
+                                   }});
+  ops.add("audit.tail", {"read", [](Hub& hub, const Caller&, const Value& args) -> OpResult {
+                           auto limit = int_arg(args, "limit", 100, 500);
+                           return op_audit_tail(hub, limit, optional_int_arg(args, "after"));
+                         }});
+}
+
+}  // namespace qm::hub

@@ -1,0 +1,18 @@
+#pragma once
+// The two read-only pictures of the hub as a whole: status, and the snapshot a client asks for
+// after connecting.
+
+#include "qm-proto/json_value.hpp"
+
+namespace qm::hub {
+
+class Hub;
+class OperationRegistry;
+
+qm::proto::Value op_status(Hub& hub);
+qm::proto::Value op_snapshot(Hub& hub);
+
+// status and snapshot, under the read scope.
+void add_status_operations(OperationRegistry& ops);
+
+}  // namespace qm::hub
