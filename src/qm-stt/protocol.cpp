@@ -79,47 +79,6 @@ Result<Request> request_of(RequestLine&& line) {
       static_cast<RequestLine::variant_type&&>(line));
 }
 
-void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
-
-void write_pretty(std::string& out, const proto::Value& v, int depth) {
-  if (v.is_array()) {
-    const auto& items = v.as_array();
-    if (items.empty()) {
-      out += "[]";
-      return;
-    }
-    out += "[\n";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      indent(out, depth + 1);
-      write_pretty(out, items[i], depth + 1);
-      if (i + 1 < items.size()) out.push_back(',');
-      out.push_back('\n');
-    }
-    indent(out, depth);
-    out.push_back(']');
-  } else if (v.is_object()) {
-    const auto& members = v.as_object();
-    if (members.empty()) {
-      out += "{}";
-      return;
-    }
-    out += "{\n";
-    std::size_t i = 0;
-    for (const auto& [key, value] : members) {
-      indent(out, depth + 1);
-      proto::append_json_string(out, key);
-      out += ": ";
-      write_pretty(out, value, depth + 1);
-      if (++i < members.size()) out.push_back(',');
-      out.push_back('\n');
-    }
-    indent(out, depth);
-    out.push_back('}');
-  } else {
-    proto::append_json(out, v);
-  }
-}
-
 }  // namespace
 
 proto::Value device_preference_value(const DevicePreference& p) {
@@ -185,12 +144,6 @@ std::string Event::serialize() const { return proto::to_json(*this); }
 
 event::Error bad_request(std::string_view reader_error) {
   return event::Error{std::nullopt, fmt::format("bad request: {}", reader_error)};
-}
-
-std::string to_pretty_json(const proto::Value& v) {
-  std::string out;
-  write_pretty(out, v, 0);
-  return out;
 }
 
 }  // namespace qm::stt

@@ -12,6 +12,7 @@
 
 #include "qm-base/enum_words.hpp"
 #include "qm-base/result.hpp"
+#include "qm-proto/json_pretty.hpp"
 #include "qm-proto/json.hpp"
 
 namespace qm::stt {
@@ -351,11 +352,10 @@ event::Error bad_request(std::string_view reader_error);
 
 // Two-space indentation, one member or element per line, ": " between key and value, empty
 // objects and lists as {} and []; no final newline.
-std::string to_pretty_json(const proto::Value& v);
 
 template <class T>
 std::string pretty(const T& record) {
-  return to_pretty_json(proto::to_json_value(record));
+  return proto::to_pretty_json(proto::to_json_value(record));
 }
 
 }  // namespace qm::stt

@@ -1,13 +1,11 @@
 #include "qm-hub/core/ops_reads.hpp"
 
-#include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/util/ansi.hpp"
-#include "qm-proto/control_socket.hpp"
 
 namespace qm::hub {
 
@@ -17,15 +15,7 @@ using qm::proto::ErrorCode;
 using qm::proto::Object;
 using qm::proto::Value;
 
-constexpr auto kDeskTimeout = std::chrono::seconds(10);
 constexpr std::string_view kTabKeys[] = {"id", "title", "profile", "agent", "active", "exited"};
-
-// The desk client: one request per connection to the terminal application's control socket.
-qm::base::Result<qm::proto::Response> desk_request(Hub& hub, const qm::proto::ControlCommand& command) {
-  auto reply = qm::proto::send_control_command(hub.paths().app_socket(), command, kDeskTimeout);
-  if (!reply) return std::unexpected(qm::proto::describe_control_error(reply.error()));
-  return std::move(*reply);
-}
 
 Value tab_object(const Value& entry) {
   Object o;
@@ -41,7 +31,9 @@ Value tab_object(const Value& entry) {
 OpError error_tab_required() { return op_error(ErrorCode::bad_request, "tab is required"); }
 
 OpResult pane_request(Hub& hub, const qm::proto::ControlCommand& command) {
-  auto reply = desk_request(hub, command);
+  // A hub built without a desk client never reaches the application.
+  if (!hub.desk()) return std::unexpected(op_error(ErrorCode::unavailable, "quellmark is not running"));
+  auto reply = hub.desk()->request(command);
   if (!reply) return std::unexpected(op_error(ErrorCode::unavailable, reply.error()));
   if (!reply->ok) return std::unexpected(op_error(ErrorCode::unavailable, reply->error.value_or("the shell refused")));
   return std::move(reply->data);

@@ -93,6 +93,8 @@ void desk_tick(Hub& hub) {
 
   // Questions whose approval expired or was cut away get their no first, before they could be
   // seen below as new ones.
+  // When the application cannot be reached the rest are dropped with it: a question it still
+  // holds when it answers again is mirrored afresh.
   const std::vector<uint64_t> refused = hub.take_desk_refusals();
   for (uint64_t id : refused)
     if (!answer_desk(*desk, id, false)) return;

@@ -3,6 +3,7 @@
 #include "fake_app.hpp"
 #include "ops_test_support.hpp"
 #include "qm-hub/core/ops_reads.hpp"
+#include "qm-proto/control_socket.hpp"
 
 namespace qm::hub {
 namespace {
@@ -16,11 +17,33 @@ using testing::OpsHub;
 
 const Caller kReader = device_caller("dev_r", {"read"});
 
-// A hub whose terminal application socket lives in its own temp runtime directory.
-struct PaneHub : OpsHub {
-  PaneHub() : OpsHub({}, [](testing::HubFixture& fixture) { fixture.paths.runtime = fixture.dir.path(); }) {}
-  std::string socket() const { return hub->paths().app_socket(); }
+// The desk client as the daemon builds it: one exchange per request on the control socket.
+class SocketDesk final : public DeskControl {
+ public:
+  explicit SocketDesk(std::string path) : path_(std::move(path)) {}
+  qm::base::Result<qm::proto::Response> request(const qm::proto::ControlCommand& command) override {
+    auto reply = qm::proto::send_control_command(path_, command, std::chrono::seconds(10));
+    if (!reply) return std::unexpected(qm::proto::describe_control_error(reply.error()));
+    return std::move(*reply);
+  }
+
+ private:
+  std::string path_;
 };
+
+// A hub whose terminal application socket lives in its own temp directory.
+struct PaneHub : OpsHub {
+  PaneHub()
+      : OpsHub({}, [](testing::HubFixture& fixture) {
+          fixture.desk = std::make_shared<SocketDesk>(fixture.dir / "quellmark.sock");
+        }) {}
+  std::string socket() const { return f.dir / "quellmark.sock"; }
+};
+
+TEST(PaneOperations, AHubWithoutADeskClientNeverReachesTheApplication) {
+  OpsHub h;
+  EXPECT_EQ(h.refused(kReader, "pane.list"), "unavailable: quellmark is not running");
+}
 
 TEST(PaneOperations, ApplicationUnreachableRefusingOrUnreadable) {
   PaneHub h;

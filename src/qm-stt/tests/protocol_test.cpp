@@ -369,8 +369,8 @@ TEST(PrettyForm, EmptyContainersAndNestedLists) {
                                {"b", proto::Value(proto::Value::Array{})},
                                {"c", proto::Value(proto::Value::Array{proto::Value(proto::Value::Array{proto::Value(1)}),
                                                                       proto::Value(nullptr)})}});
-  EXPECT_EQ(to_pretty_json(v), "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    [\n      1\n    ],\n    null\n  ]\n}");
-  EXPECT_EQ(to_pretty_json(proto::Value(proto::Object{})), "{}");
+  EXPECT_EQ(proto::to_pretty_json(v), "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    [\n      1\n    ],\n    null\n  ]\n}");
+  EXPECT_EQ(proto::to_pretty_json(proto::Value(proto::Object{})), "{}");
 }
 
 }  // namespace
