@@ -1,7 +1,8 @@
 // How fast `qm-hub serve` comes up and how much memory it holds, against a Node server (http + ws)
 // that only answers /healthz and accepts a WebSocket, each started the same way in the same run:
 //  - start to listening: from spawning the process until GET /healthz answers 200;
-//  - resident memory (VmRSS) idle one second after that, and with one client connected on /v1/ws.
+//  - resident memory (VmRSS) idle one second after that, and with one client on /v1/ws: for the
+//    hub a device paired with a code from its admin socket and signed in; for Node a connection.
 // Usage: node hub_start_bench.mjs <path of qm-hub> [runs]
 // Each run gets a private HOME and XDG tree: the hub's first start there (new key and databases)
 // is reported apart from its second.
@@ -11,6 +12,7 @@ import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { webcrypto } from "node:crypto";
 import { fileURLToPath } from "node:url";
 import WebSocket, { WebSocketServer } from "../tests/e2e/node_modules/ws/wrapper.mjs";
 
@@ -25,7 +27,7 @@ function serveNode() {
     }
   });
   const wss = new WebSocketServer({ server, path: "/v1/ws", maxPayload: 1048576 });
-  wss.on("connection", (ws) => ws.send("hello"));
+  wss.on("connection", (ws) => ws.send(JSON.stringify({ type: "hello" })));
   server.listen(0, "127.0.0.1", () => console.log(`listening ${server.address().port}`));
   process.on("SIGTERM", () => process.exit(0));
 }
@@ -86,22 +88,91 @@ async function stop(child) {
   await done;
 }
 
-async function measure(cmd, args, env) {
+// One request line to the hub's admin socket, one reply line back.
+function adminRequest(env, request) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect(path.join(env.XDG_RUNTIME_DIR, "quellmark-hub.sock"));
+    let got = "";
+    s.on("connect", () => s.write(JSON.stringify(request) + "\n"));
+    s.on("data", (d) => (got += d));
+    s.on("close", () => resolve(JSON.parse(got)));
+    s.on("error", reject);
+  });
+}
+
+// Opens /v1/ws; frames arrive through next().
+async function openSession(port) {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/v1/ws`, { origin: `http://127.0.0.1:${port}` });
+  const inbox = [];
+  const waiters = [];
+  ws.on("message", (d) => {
+    const frame = JSON.parse(d.toString());
+    const w = waiters.shift();
+    if (w) w(frame);
+    else inbox.push(frame);
+  });
+  const closed = new Promise((r) => ws.once("close", () => r()));
+  await new Promise((resolve, reject) => {
+    ws.once("open", resolve);
+    ws.once("error", reject);
+  });
+  const next = () => (inbox.length ? Promise.resolve(inbox.shift()) : new Promise((r) => waiters.push(r)));
+  return { ws, next, closed };
+}
+
+const b64url = (bytes) => Buffer.from(bytes).toString("base64url");
+
+// Pairs a new device with a code from the admin socket, then signs in with it: the open socket.
+async function signIn(port, env) {
+  const offer = await adminRequest(env, { cmd: "pair-new", kind: "device" });
+  if (!offer.ok) throw new Error(`pair-new: ${offer.error}`);
+  const { subtle } = webcrypto;
+  const key = await subtle.generateKey({ name: "ECDSA", namedCurve: "P-256" }, false, ["sign", "verify"]);
+  const publicKey = b64url(await subtle.exportKey("raw", key.publicKey));
+
+  const pairing = await openSession(port);
+  if ((await pairing.next()).type !== "hello") throw new Error("no hello");
+  pairing.ws.send(JSON.stringify({ type: "pair", code: offer.data.code, name: "bench", publicKey }));
+  const paired = await pairing.next();
+  if (paired.type !== "paired") throw new Error(`pairing: ${JSON.stringify(paired)}`);
+  pairing.ws.close();
+  await pairing.closed;
+
+  const session = await openSession(port);
+  const hello = await session.next();
+  const text = `qm-hub/1 connect\n${paired.boxId}\n${hello.nonce}\n${paired.device}`;
+  const signature = b64url(await subtle.sign({ name: "ECDSA", hash: "SHA-256" }, key.privateKey, Buffer.from(text)));
+  session.ws.send(
+    JSON.stringify({
+      type: "connect",
+      protocol: 1,
+      client: { name: "bench", version: "1", kind: "web" },
+      device: paired.device,
+      signature,
+    }),
+  );
+  const connected = await session.next();
+  if (connected.type !== "connected") throw new Error(`sign-in: ${JSON.stringify(connected)}`);
+  return session.ws;
+}
+
+async function connectOnly(port) {
+  const session = await openSession(port);
+  await session.next();
+  return session.ws;
+}
+
+async function measure(cmd, args, env, client) {
   const { child, port, ms } = await startOnce(cmd, args, env);
   await sleep(1000);
   const idle = rssKiB(child.pid);
-  const ws = new WebSocket(`ws://127.0.0.1:${port}/v1/ws`, { origin: `http://127.0.0.1:${port}` });
-  let held = await new Promise((resolve) => {
-    ws.once("message", () => resolve(true));
-    ws.once("error", () => resolve(false));
-    ws.once("close", () => resolve(false));
-  });
-  await sleep(500);
-  held = held && ws.readyState === WebSocket.OPEN;
-  const client = rssKiB(child.pid);
+  const ws = await client(port, env);
+  await sleep(1000);
+  const held = ws.readyState === WebSocket.OPEN;
+  const withClient = rssKiB(child.pid);
   ws.terminate();
   await stop(child);
-  return { ms, idle, client, held };
+  return { ms, idle, client: withClient, held };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -118,16 +189,16 @@ async function main() {
     const node = [];
     for (let i = 0; i < runs; i++) {
       const env = hubEnv(path.join(root, `t${i}`));
-      first.push(await measure(bin, ["serve", "--port", "0"], env));
-      hub.push(await measure(bin, ["serve", "--port", "0"], env));
-      node.push(await measure(process.execPath, [self, "--serve-node"], env));
+      first.push(await measure(bin, ["serve", "--port", "0"], env, signIn));
+      hub.push(await measure(bin, ["serve", "--port", "0"], env, signIn));
+      node.push(await measure(process.execPath, [self, "--serve-node"], env, connectOnly));
     }
     const row = (name, rs) =>
       `${name.padEnd(28)} ${median(rs.map((r) => r.ms)).toFixed(1).padStart(8)} ms ` +
       `${median(rs.map((r) => r.idle)).toString().padStart(9)} KiB ` +
       `${median(rs.map((r) => r.client)).toString().padStart(9)} KiB` +
       (rs.every((r) => r.held) ? "" : "   (the client was not kept connected)");
-    console.log(`medians of ${runs} runs       start to /healthz   RSS idle   RSS 1 client`);
+    console.log(`medians of ${runs} runs       start to /healthz   RSS idle   RSS 1 client (signed in / connected)`);
     console.log(row("qm-hub serve (first start)", first));
     console.log(row("qm-hub serve", hub));
     console.log(row("node http + ws", node));

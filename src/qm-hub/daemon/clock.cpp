@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 
 #include "qm-base/fd.hpp"
+#include "qm-base/os_error.hpp"
 #include "qm-base/thread.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/daemon/desk_mirror.hpp"
@@ -35,13 +35,10 @@ void run_clock(std::shared_ptr<Hub> hub, ClockPace pace) {
 }
 
 void start_clock(std::shared_ptr<Hub> hub, ClockPace pace) {
-  try {
-    std::thread([hub = std::move(hub), pace]() mutable {
-      qm::base::set_thread_name("hub-clock");
-      run_clock(std::move(hub), pace);
-    }).detach();
-  } catch (const std::system_error&) {
-    (void)qm::base::write_all(STDERR_FILENO, "qm-hub: the clock thread starts\n");
+  const int err = qm::base::start_detached_thread(
+      "hub-clock", 0, [hub = std::move(hub), pace]() mutable { run_clock(std::move(hub), pace); });
+  if (err != 0) {
+    (void)qm::base::write_all(STDERR_FILENO, "qm-hub: the clock thread starts: " + qm::base::os_error_text(err) + "\n");
     std::abort();
   }
 }

@@ -14,7 +14,6 @@ namespace qm::hub {
 
 namespace {
 
-using qm::proto::AgentMode;
 using qm::proto::ApprovalSource;
 using qm::proto::ApprovalState;
 using qm::proto::ConversationState;
@@ -35,12 +34,6 @@ ApprovalSource source_of(const PendingInfo& q) {
   return q.tool == "qm_send" || q.tool == "tab-send" ? ApprovalSource::pane : ApprovalSource::desktop;
 }
 
-// The stored mode, trusted only while its deadline runs. This build keeps no trusted deadlines
-// yet, so a stored trusted counts as ask.
-AgentMode mode_now(const StoredConversation& row) {
-  return row.info.mode == AgentMode::trusted ? AgentMode::ask : row.info.mode;
-}
-
 // Returns false when the application could not be reached.
 bool mirror_question(Hub& hub, DeskControl& desk, const PendingInfo& q) {
   const std::string conversation = q.session.substr(kHubSessionPrefix.size());
@@ -50,7 +43,7 @@ bool mirror_question(Hub& hub, DeskControl& desk, const PendingInfo& q) {
   const ApprovalSource source = source_of(q);
   const Tier tier = qm::agents::is_risk_reason(q.why) ? 3 : 2;
   const bool tainted = hub.is_turn_tainted(conversation);
-  const ModeDecision decision = decide_by_mode(mode_now(*row), tier, tainted, source);
+  const ModeDecision decision = decide_by_mode(hub.effective_mode(conversation), tier, tainted, source);
 
   if (std::holds_alternative<ModeDecision::Allow>(decision.what)) {
     (void)hub.audit("action", "claude", "worker", conversation,
@@ -100,6 +93,8 @@ void desk_tick(Hub& hub) {
 
   // Questions whose approval expired or was cut away get their no first, before they could be
   // seen below as new ones.
+  // When the application cannot be reached the rest are dropped with it: a question it still
+  // holds when it answers again is mirrored afresh.
   const std::vector<uint64_t> refused = hub.take_desk_refusals();
   for (uint64_t id : refused)
     if (!answer_desk(*desk, id, false)) return;

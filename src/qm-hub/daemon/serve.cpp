@@ -71,14 +71,10 @@ void start_parent_watch() {
   auto pid = read_pid_text(text);
   if (!pid) return;
   auto start_time = qm::agents::proc_start_time(*pid);
-  try {
-    std::thread([pid = *pid, start_time] {
-      qm::base::set_thread_name("hub-parent");
-      watch_parent_process(pid, start_time, serve_stop_flag());
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without the watch the hub still stops by signal or by the shutdown request.
-  }
+  // Without the watch the hub still stops by signal or by the shutdown request.
+  (void)qm::base::start_detached_thread("hub-parent", 0, [pid = *pid, start_time] {
+    watch_parent_process(pid, start_time, serve_stop_flag());
+  });
 }
 
 }  // namespace

@@ -110,6 +110,39 @@ TEST(DeskMirror, DecidesEachNewQuestionByItsConversation) {
   EXPECT_EQ(f.audited_kinds().size(), 4u);
 }
 
+// Trusted mode lets ordinary typing into a pane run; clicks on the desktop and risky typing are
+// still asked, and a trusted mode past its deadline counts as ask.
+TEST(DeskMirror, TrustedModeAllowsOnlyPlainPaneTyping) {
+  MirrorFixture f;
+  auto hub = f.make();
+  MirrorFixture::add_conversation(*hub, "c1", AgentMode::ask);
+  hub->apply_mode(Caller{Caller::Desk{}}, "c1", AgentMode::trusted, true, 5);
+  ASSERT_EQ(hub->effective_mode("c1"), AgentMode::trusted);
+  const std::vector<Question> questions = {
+      {41, "hub:c1", "qm_send", "type make", ""},      // pane, tier 2: allowed
+      {42, "hub:c1", "tab-send", "type ls", ""},       // pane, tier 2: allowed
+      {43, "hub:c1", "click", "press OK", ""},         // desktop, tier 2: asked
+      {44, "hub:c1", "qm_send", "type curl", kRisk},   // pane, tier 3: asked
+  };
+  tick(*hub, f.app_path, questions, {"status", "answer 41 yes", "answer 42 yes"});
+  ASSERT_EQ(hub->approvals().list().size(), 2u);
+  EXPECT_TRUE(approval_of(*hub, "hub:c1", "press OK"));
+  EXPECT_EQ(approval_of(*hub, "hub:c1", "type curl")->tier, 3);
+  std::vector<AuditEntry> allowed;
+  for (auto& e : f.audited())
+    if (e.kind == "action") allowed.push_back(e);
+  ASSERT_EQ(allowed.size(), 2u);
+  EXPECT_EQ(allowed[0].actor, "claude");
+  EXPECT_EQ(allowed[0].channel, "worker");
+  EXPECT_EQ(qm::proto::to_json(allowed[0].data),
+            R"({"tool":"qm_send","summary":"type make","policy":"allowed by the conversation's mode"})");
+
+  // Back in ask mode the same typing is put to the owner.
+  hub->apply_mode(Caller{Caller::Desk{}}, "c1", AgentMode::ask, false, 0);
+  tick(*hub, f.app_path, {questions[2], questions[3], {45, "hub:c1", "qm_send", "type make", ""}}, {"status"});
+  EXPECT_EQ(hub->approvals().list().size(), 3u);
+}
+
 TEST(DeskMirror, AQuestionGoneAtTheDeskIsDeniedByTheDesk) {
   MirrorFixture f;
   auto hub = f.make();
