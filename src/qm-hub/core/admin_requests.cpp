@@ -32,7 +32,6 @@ constexpr uint64_t kPairLockoutWindow = 3600;
 constexpr std::size_t kMostWaitingApprovals = 15;
 constexpr uint32_t kAuditDefault = 50;
 constexpr uint32_t kAuditMost = 500;
-constexpr std::string_view kChatScopes[] = {"read", "chat", "approve"};
 
 Response ok(Value data = {}) { return Response{true, std::nullopt, std::move(data)}; }
 Response error(std::string text) { return Response{false, std::move(text), {}}; }
@@ -46,14 +45,10 @@ uint64_t now_secs_of(Hub& hub) { return static_cast<uint64_t>(hub.clock_ms()) / 
 
 // The words of `known` that the request's list names, in the order of `known` (unknown words are
 // dropped); all of them when the request has no list.
-template <std::size_t N>
-std::vector<std::string> pick_scopes(const std::string_view (&known)[N],
+std::vector<std::string> pick_scopes(std::span<const std::string_view> known,
                                      const std::optional<std::vector<std::string>>& asked) {
-  std::vector<std::string> out;
-  for (auto word : known) {
-    if (!asked || std::find(asked->begin(), asked->end(), word) != asked->end()) out.emplace_back(word);
-  }
-  return out;
+  if (!asked) return {known.begin(), known.end()};
+  return scopes_listed_in(known, *asked);
 }
 
 std::string encode_offer(const qm::proto::PairOffer& offer) {

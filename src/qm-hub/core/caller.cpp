@@ -33,6 +33,13 @@ std::string Caller::channel() const {
                     who);
 }
 
+std::vector<std::string> scopes_listed_in(std::span<const std::string_view> known, std::span<const std::string> listed) {
+  std::vector<std::string> out;
+  for (std::string_view word : known)
+    if (std::find(listed.begin(), listed.end(), word) != listed.end()) out.emplace_back(word);
+  return out;
+}
+
 std::vector<std::string> Caller::scopes() const {
   return std::visit(Overload{[](const Device& d) { return d.scopes; }, [](const Chat& c) { return c.scopes; },
                              [](const Desk&) { return std::vector<std::string>(std::begin(kAllScopes), std::end(kAllScopes)); }},

@@ -11,6 +11,11 @@ namespace qm::hub {
 
 // The five scope words, in their order.
 inline constexpr std::string_view kAllScopes[] = {"read", "chat", "approve", "approve-destructive", "admin"};
+// What a chat account may ever be given.
+inline constexpr std::string_view kChatScopes[] = {"read", "chat", "approve"};
+
+// The words of `known` that `listed` holds, in the order of `known`, each once.
+std::vector<std::string> scopes_listed_in(std::span<const std::string_view> known, std::span<const std::string> listed);
 
 struct Caller {
   struct Device {

@@ -94,10 +94,7 @@ OpResult op_device_revoke(Hub& hub, const Caller& caller, const std::string& id)
 }
 
 std::vector<std::string> keep_listed_scopes(const std::vector<std::string>& allowed) {
-  std::vector<std::string> out;
-  for (std::string_view word : {"read", "chat", "approve"})
-    if (std::find(allowed.begin(), allowed.end(), word) != allowed.end()) out.emplace_back(word);
-  return out;
+  return scopes_listed_in(kChatScopes, allowed);
 }
 
 void add_device_operations(OperationRegistry& ops) {
