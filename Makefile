@@ -13,7 +13,9 @@ FUZZERS := \
   qm_desktop_fuzz_png \
   qm_agents_fuzz_risk \
   qm_proto_fuzz_admin_request \
-  qm_config_fuzz_settings
+  qm_config_fuzz_settings \
+  qm_hub_fuzz_http_head \
+  qm_hub_fuzz_client_frame
 BENCHES := \
   qm_proto_bench \
   qm_store_bench \

@@ -165,8 +165,13 @@ HeadParse parse_request_head(std::string_view bytes) {
     out.status = HeadParse::Status::error;
     return out;
   }
-  // Paused in the head's last callback, the parser stands on the final line feed.
-  out.head_length = parsed < copy.size() && copy[parsed] == '\n' ? parsed + 1 : parsed;
+  // Paused in the head's last callback, the parser stands on the byte it took as the final line
+  // feed; it takes any byte after the blank line's CR, and anything but a LF would shift the body.
+  if (parsed >= copy.size() || copy[parsed] != '\n') {
+    out.status = HeadParse::Status::error;
+    return out;
+  }
+  out.head_length = parsed + 1;
   out.head.method = http_method_str(static_cast<http_method>(parser.method));
   if (auto q = out.head.path.find('?'); q != std::string::npos) out.head.path.resize(q);
   if (auto cl = find_header(out.head.headers, "Content-Length")) out.head.body_length = read_content_length(*cl);

@@ -93,6 +93,13 @@ TEST(RequestHead, PartialErrorsAndHeaderCount) {
   EXPECT_EQ(parse_request_head("GET / HTTP/1.1\r\nHo").status, HeadParse::Status::partial);
   EXPECT_EQ(parse_request_head("NOT A REQUEST\r\n\r\n").status, HeadParse::Status::error);
   EXPECT_EQ(parse_request_head("GET / HTTP/2.0\r\n\r\n").status, HeadParse::Status::error);
+  // A blank line's CR must be followed by its LF, or the head's end (and the body) would be misplaced.
+  EXPECT_EQ(parse_request_head("GET / HTTP/1.1\r\nHost: a\r\n\r").status, HeadParse::Status::partial);
+  EXPECT_EQ(parse_request_head("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\rXok").status,
+            HeadParse::Status::error);
+  auto lf_only = parse_request_head("GET / HTTP/1.1\nHost: a\n\nbody");
+  ASSERT_EQ(lf_only.status, HeadParse::Status::complete);
+  EXPECT_EQ(lf_only.head_length, 24u);
   auto with_headers = [](int n) {
     std::string s = "GET / HTTP/1.1\r\n";
     for (int i = 0; i < n; ++i) s += "X-" + std::to_string(i) + ": v\r\n";
