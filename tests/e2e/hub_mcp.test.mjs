@@ -5,11 +5,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, rmSync, existsSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { spawn } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { hubEnv, startHub as startRealHub } from './support/hub_process.mjs';
 
 const bin = process.env.QM_HUB_BIN;
 if (!bin || !existsSync(bin)) {
@@ -51,16 +51,10 @@ function privateHome(t) {
   return home;
 }
 
+// The MCP server and the hub share the tree; only PATH (and ASAN_OPTIONS) of the caller pass.
+const treeOptions = { inherit: false, flat: true, make: [], noJournal: false };
 function envOf(home) {
-  return {
-    PATH: process.env.PATH ?? '/usr/bin:/bin',
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_STATE_HOME: join(home, 'state'),
-    XDG_RUNTIME_DIR: join(home, 'run'),
-    ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
-  };
+  return hubEnv(home, treeOptions);
 }
 
 async function startMcp(t, home = privateHome(t)) {
@@ -169,27 +163,9 @@ test('lines are answered one at a time, in order', async (t) => {
 
 // A real hub on a free port, stopped when the test ends.
 async function startHub(t, home) {
-  const hub = spawn(bin, ['serve', '--port', '0'], { env: envOf(home), stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  const exited = new Promise((resolve) => hub.once('exit', (code, signal) => resolve(code ?? signal)));
-  t.after(async () => {
-    if (hub.exitCode === null && hub.signalCode === null) hub.kill('SIGTERM');
-    await exited;
-  });
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the hub did not start: ${output}`)), 30000);
-    const look = (chunk) => {
-      output += chunk;
-      if (/qm-hub listening on /.test(output)) {
-        clearTimeout(timer);
-        resolve();
-      }
-    };
-    hub.stdout.on('data', look);
-    hub.stderr.on('data', look);
-    hub.once('exit', () => reject(new Error(`the hub ended: ${output}`)));
-  });
-  return { stop: async () => { hub.kill('SIGTERM'); return exited; } };
+  const hub = await startRealHub(home, treeOptions);
+  t.after(() => hub.stop());
+  return hub;
 }
 
 test('a real hub refuses a conversation it does not hold, and a stopped one means no', async (t) => {

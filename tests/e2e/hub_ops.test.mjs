@@ -3,14 +3,14 @@
 // The terminal application is a scripted Unix socket in the hub's runtime directory.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { execFile } from "node:child_process";
 import { once } from "node:events";
-import { existsSync } from "node:fs";
-import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { mkdtemp, rm } from "node:fs/promises";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import WebSocket from "ws";
+import { startHub as startRealHub } from "./support/hub_process.mjs";
 
 const HUB = process.env.QM_HUB_BIN;
 let root;
@@ -24,34 +24,14 @@ function b64url(bytes) {
 }
 
 async function startHub() {
-  if (!HUB || !existsSync(HUB)) throw new Error("QM_HUB_BIN must name the built qm-hub (run through ctest)");
   root = await mkdtemp(path.join(os.tmpdir(), "qm-hub-ops-"));
-  env = {
-    PATH: process.env.PATH,
-    HOME: path.join(root, "home"),
-    XDG_CONFIG_HOME: path.join(root, "config"),
-    XDG_DATA_HOME: path.join(root, "data"),
-    XDG_STATE_HOME: path.join(root, "state"),
-    XDG_RUNTIME_DIR: path.join(root, "run"),
-  };
-  for (const dir of ["home", "config", "data", "state", "run"]) await mkdir(path.join(root, dir), { mode: 0o700 });
-  const child = spawn(HUB, ["serve", "--port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  let err = "";
-  child.stderr.on("data", (c) => (err += c));
-  const address = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`qm-hub did not start within 30 s: ${err}`)), 30000);
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const m = /qm-hub listening on (\S+) box (\S+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ address: m[1], box: m[2] });
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`qm-hub ended early (${code}): ${err}`)));
+  const started = await startRealHub(root, {
+    inherit: false,
+    make: ["home", "config", "data", "state", "run"],
+    noJournal: false,
   });
-  return { child, ...address };
+  env = started.env;
+  return started;
 }
 
 function admin(...args) {
@@ -166,12 +146,7 @@ before(async () => {
 
 after(async () => {
   app?.close();
-  if (hub && hub.child.exitCode === null) {
-    hub.child.kill("SIGTERM");
-    const timer = setTimeout(() => hub.child.kill("SIGKILL"), 10000);
-    await once(hub.child, "exit");
-    clearTimeout(timer);
-  }
+  await hub?.stop();
   if (root) await rm(root, { recursive: true, force: true });
 });
 

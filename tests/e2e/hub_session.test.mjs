@@ -3,16 +3,16 @@
 // then signing in over the hello's nonce, a call and pings.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFile } from "node:child_process";
+import { execFile } from "node:child_process";
 import { generateKeyPairSync, sign } from "node:crypto";
 import { once } from "node:events";
-import { mkdtempSync, mkdirSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import WebSocket from "ws";
+import { HUB_BIN as bin, startHub } from "./support/hub_process.mjs";
 
-const bin = process.env.QM_HUB_BIN;
 if (!bin || !existsSync(bin)) throw new Error(`QM_HUB_BIN must name the built qm-hub (got ${bin ?? "nothing"})`);
 
 let root;
@@ -23,46 +23,12 @@ let boxId;
 
 before(async () => {
   root = mkdtempSync(join(tmpdir(), "qm-hub-session-e2e-"));
-  const dirs = {};
-  for (const name of ["home", "config", "data", "state", "run"]) {
-    dirs[name] = join(root, name);
-    mkdirSync(dirs[name], { mode: 0o700 });
-  }
-  env = Object.fromEntries(
-    Object.entries(process.env).filter(([k]) => !/^(HOME|XDG_|QM_|KELVANE_)/.test(k)),
-  );
-  Object.assign(env, {
-    HOME: dirs.home,
-    XDG_CONFIG_HOME: dirs.config,
-    XDG_DATA_HOME: dirs.data,
-    XDG_STATE_HOME: dirs.state,
-    XDG_RUNTIME_DIR: dirs.run,
-    QM_NO_JOURNAL: "1",
-  });
-  hub = spawn(bin, ["serve", "--port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  let err = "";
-  hub.stderr.on("data", (d) => (err += d));
-  const line = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the hub did not start within 20 s: ${err}`)), 20000);
-    hub.stdout.on("data", (d) => {
-      out += d;
-      const m = /qm-hub listening on (\S+) box (\S+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m);
-      }
-    });
-    hub.on("exit", (code) => reject(new Error(`the hub ended (${code}) before listening: ${err}`)));
-  });
-  [, address, boxId] = line;
+  hub = await startHub(root, { make: ["home", "config", "data", "state", "run"], timeout: 20000 });
+  ({ env, address, box: boxId } = hub);
 });
 
 after(async () => {
-  if (hub && hub.exitCode === null) {
-    hub.kill("SIGTERM");
-    await once(hub, "exit");
-  }
+  await hub?.stop();
   if (root) rmSync(root, { recursive: true, force: true });
 });
 

@@ -3,27 +3,20 @@
 // account sign-in, and the unreachable screen.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./support/chromium.mjs";
 import { makeBoxKey, startFakeHub } from "./support/fake_hub.mjs";
 
-const CHROMIUM = process.env.QM_CHROMIUM || "/usr/bin/chromium";
 const DIST = process.env.QM_WEB_DIST;
 let browser;
 let home;
 const hubs = [];
 
 before(async () => {
-  if (!existsSync(CHROMIUM)) throw new Error(`Chromium is needed at ${CHROMIUM} (scripts/setup installs it)`);
   home = mkdtempSync(join(tmpdir(), "qm-web-client-"));
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu"],
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, ".config"), XDG_CACHE_HOME: join(home, ".cache") },
-  });
+  browser = await launchChromium(home);
 });
 after(async () => {
   await browser?.close();

@@ -3,40 +3,20 @@
 // printed link pairs a second browser, and a revoked device is told so.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
-import { once } from "node:events";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { execFile } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./support/chromium.mjs";
+import { HUB_BIN as BIN, startHub } from "./support/hub_process.mjs";
 
-const CHROMIUM = process.env.QM_CHROMIUM || "/usr/bin/chromium";
-const BIN = process.env.QM_HUB_BIN;
 const T = { timeout: 20000 };
 let home;
 let env;
 let hub;
 let url;
 let browser;
-
-// The hub's own environment: a fresh home and XDG tree, nothing of the caller's settings.
-function hubEnv(root) {
-  const out = {};
-  for (const [k, v] of Object.entries(process.env))
-    if (!/^(HOME|XDG_|QM_|KELVANE_)/.test(k)) out[k] = v;
-  const run = join(root, "run");
-  mkdirSync(run, { mode: 0o700 });
-  return {
-    ...out,
-    HOME: root,
-    XDG_CONFIG_HOME: join(root, "config"),
-    XDG_DATA_HOME: join(root, "data"),
-    XDG_STATE_HOME: join(root, "state"),
-    XDG_RUNTIME_DIR: run,
-    QM_NO_JOURNAL: "1",
-  };
-}
 
 async function admin(...args) {
   const { stdout } = await promisify(execFile)(BIN, ["admin", ...args], { env, timeout: 20000 });
@@ -52,42 +32,17 @@ async function pairingCode() {
 }
 
 before(async () => {
-  if (!BIN || !existsSync(BIN)) throw new Error(`QM_HUB_BIN must name the built qm-hub (got ${BIN ?? "nothing"})`);
-  if (!existsSync(CHROMIUM)) throw new Error(`Chromium is needed at ${CHROMIUM} (scripts/setup installs it)`);
   home = mkdtempSync(join(tmpdir(), "qm-web-real-hub-"));
-  env = hubEnv(home);
-  hub = spawn(BIN, ["serve", "--port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  let err = "";
-  hub.stderr.on("data", (c) => (err += c));
-  url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`qm-hub did not listen within 30 s: ${err}`)), 30000);
-    hub.stdout.on("data", (c) => {
-      out += c;
-      const m = /qm-hub listening on (\S+) box /.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(`http://${m[1]}`);
-      }
-    });
-    hub.on("exit", (code) => reject(new Error(`qm-hub ended early (${code}): ${err}`)));
-  });
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu"],
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, ".config"), XDG_CACHE_HOME: join(home, ".cache") },
-  });
+  // The hub's own environment: a fresh home and XDG tree, nothing of the caller's settings.
+  hub = await startHub(home, { flat: true });
+  env = hub.env;
+  url = `http://${hub.address}`;
+  browser = await launchChromium(home);
 });
 
 after(async () => {
   await browser?.close();
-  if (hub && hub.exitCode === null) {
-    hub.kill("SIGTERM");
-    const timer = setTimeout(() => hub.kill("SIGKILL"), 10000);
-    await once(hub, "exit");
-    clearTimeout(timer);
-  }
+  await hub?.stop();
   if (home) rmSync(home, { recursive: true, force: true });
 });
 

@@ -1,0 +1,88 @@
+// A real `qm-hub serve --port 0` under a private HOME and XDG tree.
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync } from "node:fs";
+import { join } from "node:path";
+
+export const HUB_BIN = process.env.QM_HUB_BIN;
+
+// Settings of the caller that would leak into the hub under test.
+const CALLER_SETTINGS = /^(HOME|XDG_|QM_|KELVANE_)/;
+
+// The hub's environment under `root`.
+//   inherit: false keeps only PATH (and ASAN_OPTIONS) of the caller; true keeps the rest of
+//            process.env except the keys `drop` matches.
+//   flat:    HOME is `root` itself rather than `root/home`.
+//   make:    the directories (home, config, data, state, run) created beforehand, mode 0700.
+//   noJournal: sets QM_NO_JOURNAL so the hub logs to stderr only.
+export function hubEnv(root, { inherit = true, drop = CALLER_SETTINGS, flat = false, make = ["run"], noJournal = true } = {}) {
+  const dirs = {
+    home: flat ? root : join(root, "home"),
+    config: join(root, "config"),
+    data: join(root, "data"),
+    state: join(root, "state"),
+    run: join(root, "run"),
+  };
+  for (const name of make) mkdirSync(dirs[name], { recursive: true, mode: 0o700 });
+  const env = {};
+  if (inherit) {
+    for (const [k, v] of Object.entries(process.env)) if (!drop.test(k)) env[k] = v;
+  } else {
+    env.PATH = process.env.PATH ?? "/usr/bin:/bin";
+    if (process.env.ASAN_OPTIONS) env.ASAN_OPTIONS = process.env.ASAN_OPTIONS;
+  }
+  Object.assign(env, {
+    HOME: dirs.home,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_DATA_HOME: dirs.data,
+    XDG_STATE_HOME: dirs.state,
+    XDG_RUNTIME_DIR: dirs.run,
+  });
+  if (noJournal) env.QM_NO_JOURNAL = "1";
+  return env;
+}
+
+// Starts the hub and waits for its "qm-hub listening on ADDR box BOX" line.
+// Returns {child, address, box, env, stderr(), stop()}; stop() sends SIGTERM (SIGKILL after
+// `killAfter` ms) and resolves to the exit code, or the signal when it died of one.
+export async function startHub(root, { timeout = 30000, killAfter = 10000, ...envOptions } = {}) {
+  if (!HUB_BIN || !existsSync(HUB_BIN))
+    throw new Error(`QM_HUB_BIN must name the built qm-hub (got ${HUB_BIN ?? "nothing"})`);
+  const env = hubEnv(root, envOptions);
+  const child = spawn(HUB_BIN, ["serve", "--port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve(code ?? signal)));
+  let out = "";
+  let err = "";
+  child.stderr.on("data", (c) => (err += c));
+  let listening;
+  try {
+    listening = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`qm-hub did not listen within ${timeout / 1000} s: ${err}`)), timeout);
+      child.stdout.on("data", (c) => {
+        out += c;
+        const m = /qm-hub listening on (\S+) box (\S+)/.exec(out);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m);
+        }
+      });
+      child.once("exit", (code, signal) => {
+        clearTimeout(timer);
+        reject(new Error(`qm-hub ended early (${code ?? signal}): ${err}`));
+      });
+    });
+  } catch (e) {
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+    await exited;
+    throw e;
+  }
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill("SIGTERM");
+      const timer = setTimeout(() => child.kill("SIGKILL"), killAfter);
+      await exited;
+      clearTimeout(timer);
+    }
+    return exited;
+  };
+  return { child, address: listening[1], box: listening[2], env, stderr: () => err, stop };
+}
