@@ -123,15 +123,15 @@ class SpawnParts {
 
 }  // namespace
 
-Result<Subprocess> Subprocess::spawn(const SpawnSpec& spec) {
-  if (spec.argv.empty() || spec.argv[0].empty()) return fail("cannot start a program: no program given");
-  const std::string& program = spec.argv[0];
+Result<Subprocess> Subprocess::spawn(const SpawnSpec& job) {
+  if (job.argv.empty() || job.argv[0].empty()) return fail("cannot start a program: no program given");
+  const std::string& program = job.argv[0];
   auto failure = [&](int err) { return fail(fmt::format("cannot start {}: {}", program, os_error_text(err))); };
 
   Subprocess child;
   SpawnParts parts;
   UniqueFd child_ends[3];
-  const StdStream modes[3] = {spec.in, spec.out, spec.err};
+  const StdStream modes[3] = {job.in, job.out, job.err};
   UniqueFd* parent_ends[3] = {&child.in_, &child.out_, &child.err_};
   for (int target = 0; target < 3; ++target) {
     switch (modes[target]) {
@@ -159,8 +159,8 @@ Result<Subprocess> Subprocess::spawn(const SpawnSpec& spec) {
       }
     }
   }
-  if (!spec.cwd.empty()) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(&parts.actions_, spec.cwd.c_str())) return failure(rc);
+  if (!job.cwd.empty()) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(&parts.actions_, job.cwd.c_str())) return failure(rc);
   }
 
   // A clean signal state: this process may block or ignore signals (SIGPIPE) that the child expects.
@@ -172,21 +172,21 @@ Result<Subprocess> Subprocess::spawn(const SpawnSpec& spec) {
     sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&parts.attr_, &none);
   posix_spawnattr_setsigdefault(&parts.attr_, &defaults);
-  if (spec.own_process_group) {
+  if (job.own_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&parts.attr_, 0);
   }
   posix_spawnattr_setflags(&parts.attr_, flags);
 
   std::vector<char*> args;
-  args.reserve(spec.argv.size() + 1);
-  for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.reserve(job.argv.size() + 1);
+  for (const auto& a : job.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> env;
   char** envp = environ;
-  if (spec.env) {
-    env.reserve(spec.env->size() + 1);
-    for (const auto& e : *spec.env) env.push_back(const_cast<char*>(e.c_str()));
+  if (job.env) {
+    env.reserve(job.env->size() + 1);
+    for (const auto& e : *job.env) env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
     envp = env.data();
   }
@@ -208,7 +208,7 @@ Result<Subprocess> Subprocess::spawn(const SpawnSpec& spec) {
     std::this_thread::sleep_for(pause);
     if (pause < 64ms) pause *= 2;
   }
-  child.group_ = spec.own_process_group;
+  child.group_ = job.own_process_group;
   child.pidfd_ = open_pidfd(child.pid_);
   return child;
 }
@@ -296,15 +296,15 @@ ExitStatus Subprocess::kill_and_reap() noexcept {
   return reap();
 }
 
-Result<RunResult> run(const RunSpec& spec) {
-  SpawnSpec spawn_spec = spec.spawn;
-  if (spec.write_stdin) spawn_spec.in = StdStream::pipe;
+Result<RunResult> run(const RunSpec& job) {
+  SpawnSpec spawn_spec = job.spawn;
+  if (job.write_stdin) spawn_spec.in = StdStream::pipe;
   auto started = Subprocess::spawn(spawn_spec);
   if (!started) return fail(started.error());
   Subprocess& child = *started;
 
   RunResult result;
-  std::string_view to_write = spec.stdin_bytes;
+  std::string_view to_write = job.stdin_bytes;
   UniqueFd& in = child.stdin_fd();
   if (in && to_write.empty()) in.reset();
   for (UniqueFd* fd : {&in, &child.stdout_fd(), &child.stderr_fd()})
@@ -322,7 +322,7 @@ Result<RunResult> run(const RunSpec& spec) {
     for (;;) {
       ssize_t n = ::read(s.fd->get(), buf, sizeof buf);
       if (n > 0) {
-        std::size_t room = spec.output_limit - std::min(spec.output_limit, s.bytes->size());
+        std::size_t room = job.output_limit - std::min(job.output_limit, s.bytes->size());
         std::size_t got = static_cast<std::size_t>(n);
         s.bytes->append(buf, std::min(room, got));
         // Past the limit the bytes are read and dropped, so the child never blocks on a full pipe.
@@ -337,11 +337,11 @@ Result<RunResult> run(const RunSpec& spec) {
   };
 
   bool exited = false;
-  Deadline cutoff = spec.deadline;
+  Deadline cutoff = job.deadline;
   for (;;) {
     if (!exited && child.has_exited_now()) {
       exited = true;
-      cutoff = spec.deadline.min(Deadline::after(kPipeGrace));
+      cutoff = job.deadline.min(Deadline::after(kPipeGrace));
       in.reset();
     }
     bool streams_open = sinks[0].fd->get() >= 0 || sinks[1].fd->get() >= 0;
@@ -371,7 +371,7 @@ Result<RunResult> run(const RunSpec& spec) {
     int n = ::poll(fds, count, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("cannot wait for {}: {}", spec.spawn.argv[0], os_error_text(errno)));
+      return fail(fmt::format("cannot wait for {}: {}", job.spawn.argv[0], os_error_text(errno)));
     }
     if (in_slot >= 0 && fds[in_slot].revents) {
       ssize_t w = write_no_sigpipe(in.get(), to_write.data(), to_write.size());

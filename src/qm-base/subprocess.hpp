@@ -39,7 +39,7 @@ struct RunResult;
 class Subprocess {
  public:
   // Starts the child (ETXTBSY from a program still being written is retried briefly).
-  static Result<Subprocess> spawn(const SpawnSpec& spec);
+  static Result<Subprocess> spawn(const SpawnSpec& job);
 
   Subprocess(Subprocess&&) noexcept;
   Subprocess& operator=(Subprocess&&) noexcept;
@@ -58,7 +58,7 @@ class Subprocess {
   ExitStatus kill_and_reap() noexcept;
 
  private:
-  friend Result<RunResult> run(const RunSpec& spec);
+  friend Result<RunResult> run(const RunSpec& job);
   Subprocess() = default;
   bool wait_exit(Deadline deadline) noexcept;  // true once it has ended (not yet reaped)
   bool has_exited_now() noexcept;
@@ -88,6 +88,6 @@ struct RunResult {
   bool out_cut = false, err_cut = false;
 };
 
-Result<RunResult> run(const RunSpec& spec);
+Result<RunResult> run(const RunSpec& job);
 
 }  // namespace qm::base

@@ -59,28 +59,28 @@ qm::base::Result<CommandOutput> run_command(const std::vector<std::string>& comm
                                             std::uint32_t seconds) {
   if (command.empty() || command.front().empty()) return fail("cannot start a program: no program given");
   const std::string& program = command.front();
-  qm::base::RunSpec spec;
-  spec.spawn.argv = command;
+  qm::base::RunSpec job;
+  job.spawn.argv = command;
   if (program.find('/') == std::string::npos) {
     auto path = locate_program(program);
     if (!path) return fail(fmt::format("cannot start {}: {}", program, qm::base::os_error_text(ENOENT)));
-    spec.spawn.argv.front() = *path;
+    job.spawn.argv.front() = *path;
   }
-  spec.spawn.in = input ? qm::base::StdStream::pipe : qm::base::StdStream::null;
-  spec.spawn.out = qm::base::StdStream::pipe;
-  spec.spawn.err = qm::base::StdStream::pipe;
-  spec.spawn.own_process_group = true;
+  job.spawn.in = input ? qm::base::StdStream::pipe : qm::base::StdStream::null;
+  job.spawn.out = qm::base::StdStream::pipe;
+  job.spawn.err = qm::base::StdStream::pipe;
+  job.spawn.own_process_group = true;
   if (input) {
-    spec.write_stdin = true;
-    spec.stdin_bytes = *input;
+    job.write_stdin = true;
+    job.stdin_bytes = *input;
   }
-  spec.deadline = qm::base::Deadline::after(std::chrono::seconds(seconds));
-  auto run = qm::base::run(spec);
+  job.deadline = qm::base::Deadline::after(std::chrono::seconds(seconds));
+  auto run = qm::base::run(job);
   if (!run) {
     // The start error names the program as the caller gave it.
     std::string text = run.error();
-    if (spec.spawn.argv.front() != program) {
-      const std::string prefix = "cannot start " + spec.spawn.argv.front() + ":";
+    if (job.spawn.argv.front() != program) {
+      const std::string prefix = "cannot start " + job.spawn.argv.front() + ":";
       if (text.rfind(prefix, 0) == 0) text = "cannot start " + program + ":" + text.substr(prefix.size());
     }
     return fail(text);

@@ -70,10 +70,10 @@ std::string scan(const std::string& drawing, const TempDir& dir) {
     ADD_FAILURE() << "zbarimg is missing: install Debian's zbar-tools (scripts/setup does)";
     return {};
   }
-  base::RunSpec spec;
-  spec.spawn.argv = {"/usr/bin/zbarimg", "--quiet", "--raw", "-Sbinary", image};
-  spec.deadline = base::Deadline::after(std::chrono::seconds(60));
-  auto run = base::run(spec);
+  base::RunSpec job;
+  job.spawn.argv = {"/usr/bin/zbarimg", "--quiet", "--raw", "-Sbinary", image};
+  job.deadline = base::Deadline::after(std::chrono::seconds(60));
+  auto run = base::run(job);
   if (!run) {
     ADD_FAILURE() << run.error();
     return {};

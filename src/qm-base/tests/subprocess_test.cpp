@@ -22,10 +22,10 @@ using namespace std::chrono_literals;
 namespace {
 
 RunSpec shell(const std::string& script, Deadline deadline = Deadline::after(20s)) {
-  RunSpec spec;
-  spec.spawn.argv = {"/bin/sh", "-c", script};
-  spec.deadline = deadline;
-  return spec;
+  RunSpec job;
+  job.spawn.argv = {"/bin/sh", "-c", script};
+  job.deadline = deadline;
+  return job;
 }
 
 bool eventually_dead(pid_t pid) { return qm::testing::wait_process_not_running(pid, 5s); }
@@ -70,20 +70,20 @@ TEST(Subprocess, FeedsStdinAndCutsOutputAtTheLimit) {
   // More than a pipe holds in both directions, so the writes and reads must interleave.
   std::string big(3u << 20, 'x');
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
-  RunSpec spec;
-  spec.spawn.argv = {"cat"};  // looked up on PATH
-  spec.stdin_bytes = big;
-  spec.write_stdin = true;
-  spec.deadline = Deadline::after(20s);
-  auto r = run(spec);
+  RunSpec job;
+  job.spawn.argv = {"cat"};  // looked up on PATH
+  job.stdin_bytes = big;
+  job.write_stdin = true;
+  job.deadline = Deadline::after(20s);
+  auto r = run(job);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->status.success());
   EXPECT_EQ(r->out.size(), big.size());
   EXPECT_TRUE(r->out == big);
   EXPECT_FALSE(r->out_cut);
 
-  spec.output_limit = 1000;
-  r = run(spec);
+  job.output_limit = 1000;
+  r = run(job);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->status.success()) << "the child is drained past the limit, never blocked";
   EXPECT_EQ(r->out, big.substr(0, 1000));
@@ -101,10 +101,10 @@ TEST(Subprocess, FeedsStdinAndCutsOutputAtTheLimit) {
 
 TEST(Subprocess, EnvironmentAndWorkingDirectory) {
   qm::testing::TempDir dir;
-  auto spec = shell("echo \"$QM_PROBE\"; pwd");
-  spec.spawn.env = std::vector<std::string>{"QM_PROBE=value", "PATH=/usr/bin:/bin"};
-  spec.spawn.cwd = dir.path();
-  auto r = run(spec);
+  auto job = shell("echo \"$QM_PROBE\"; pwd");
+  job.spawn.env = std::vector<std::string>{"QM_PROBE=value", "PATH=/usr/bin:/bin"};
+  job.spawn.cwd = dir.path();
+  auto r = run(job);
   ASSERT_TRUE(r) << r.error();
   char real[4096];
   ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
@@ -112,13 +112,13 @@ TEST(Subprocess, EnvironmentAndWorkingDirectory) {
 }
 
 TEST(Subprocess, UnstartableProgramIsAnError) {
-  RunSpec spec;
-  spec.spawn.argv = {"/nonexistent/qm-program"};
-  auto r = run(spec);
+  RunSpec job;
+  job.spawn.argv = {"/nonexistent/qm-program"};
+  auto r = run(job);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cannot start /nonexistent/qm-program: No such file or directory (os error 2)");
-  spec.spawn.argv = {};
-  EXPECT_FALSE(run(spec));
+  job.spawn.argv = {};
+  EXPECT_FALSE(run(job));
 }
 
 TEST(Subprocess, DeadlineKillsTheChildAndItsGroup) {
@@ -173,23 +173,23 @@ TEST(Subprocess, ProgramStillOpenForWritingIsRetried) {
     std::this_thread::sleep_for(150ms);
     ::close(fd);
   });
-  RunSpec spec;
-  spec.spawn.argv = {prog};
-  spec.deadline = Deadline::after(10s);
-  auto r = run(spec);
+  RunSpec job;
+  job.spawn.argv = {prog};
+  job.deadline = Deadline::after(10s);
+  auto r = run(job);
   closer.join();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->out, "ran\n");
 }
 
 TEST(Subprocess, WaitSignalAndDestructor) {
-  SpawnSpec spec;
-  spec.argv = {"/bin/sleep", "30"};
-  spec.out = StdStream::null;
-  spec.err = StdStream::null;
+  SpawnSpec job;
+  job.argv = {"/bin/sleep", "30"};
+  job.out = StdStream::null;
+  job.err = StdStream::null;
   pid_t pid;
   {
-    auto child = Subprocess::spawn(spec);
+    auto child = Subprocess::spawn(job);
     ASSERT_TRUE(child) << child.error();
     pid = child->pid();
     EXPECT_FALSE(child->wait(Deadline::after(50ms)));
@@ -202,7 +202,7 @@ TEST(Subprocess, WaitSignalAndDestructor) {
     child->signal(SIGKILL);
   }
   {
-    auto child = Subprocess::spawn(spec);
+    auto child = Subprocess::spawn(job);
     ASSERT_TRUE(child) << child.error();
     pid = child->pid();
   }  // the destructor ends and reaps it
@@ -214,12 +214,12 @@ TEST(Subprocess, WaitSignalAndDestructor) {
 TEST(Subprocess, NoZombieNoDescriptorLeakOverManyRuns) {
   std::size_t before = qm::testing::open_fd_count();
   for (int i = 0; i < 1000; ++i) {
-    auto spec = shell(i % 2 ? "echo x" : "exit 1");
+    auto job = shell(i % 2 ? "echo x" : "exit 1");
     if (i % 3 == 0) {
-      spec.stdin_bytes = "in";
-      spec.write_stdin = true;
+      job.stdin_bytes = "in";
+      job.write_stdin = true;
     }
-    auto r = run(spec);
+    auto r = run(job);
     ASSERT_TRUE(r) << r.error();
   }
   EXPECT_EQ(qm::testing::open_fd_count(), before);

@@ -127,11 +127,11 @@ inline ChildOutput python_toml_dump(const std::string& file) {
     r.failure = "/usr/bin/python3 is missing: the tomllib cross-check needs Debian's python3 (3.11 or later)";
     return r;
   }
-  qm::base::RunSpec spec;
-  spec.spawn.argv = {python, "-c", kPythonDump, file};
-  spec.spawn.err = qm::base::StdStream::inherit;
-  spec.deadline = qm::base::Deadline::after(std::chrono::seconds(30));
-  auto run = qm::base::run(spec);
+  qm::base::RunSpec job;
+  job.spawn.argv = {python, "-c", kPythonDump, file};
+  job.spawn.err = qm::base::StdStream::inherit;
+  job.deadline = qm::base::Deadline::after(std::chrono::seconds(30));
+  auto run = qm::base::run(job);
   if (!run) {
     r.failure = run.error();
     return r;

@@ -250,13 +250,19 @@ TEST(AdminSocket, SilentDrippingAndGarbledPeersAreDroppedWithoutAReply) {
   EXPECT_EQ(rec.call_count(), 0);
 }
 
+// A directory under `tmp` that uid 65534 may enter and write in; empty on failure.
+std::string open_to_everyone(TempDir& tmp) {
+  std::string dir = tmp / "open";
+  if (::chmod(tmp.path().c_str(), 0711) != 0 || ::mkdir(dir.c_str(), 0777) != 0 || ::chmod(dir.c_str(), 0777) != 0)
+    return {};
+  return dir;
+}
+
 TEST(AdminSocket, PeerOfAnotherUserIsNotServed) {
   ASSERT_TRUE(qm::testing::running_as_root()) << "this test drops to uid 65534 and needs root";
   TempDir tmp;
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
-  std::string open_dir = tmp / "open";
-  ASSERT_EQ(::mkdir(open_dir.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  std::string open_dir = open_to_everyone(tmp);
+  ASSERT_FALSE(open_dir.empty());
   std::string path = open_dir + "/admin.sock";
   UniqueFd listener = listen_on(path);
   ASSERT_TRUE(listener);
@@ -284,10 +290,8 @@ TEST(AdminSocket, PeerOfAnotherUserIsNotServed) {
 TEST(AdminClient, RefusesAServerOfAnotherUserBeforeSendingAByte) {
   ASSERT_TRUE(qm::testing::running_as_root()) << "this test drops to uid 65534 and needs root";
   TempDir tmp;
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
-  std::string open_dir = tmp / "open";
-  ASSERT_EQ(::mkdir(open_dir.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  std::string open_dir = open_to_everyone(tmp);
+  ASSERT_FALSE(open_dir.empty());
   std::string path = open_dir + "/quellmark-hub.sock";
 
   // The child serves as uid 65534: 0 when the client went away without sending anything.

@@ -33,11 +33,11 @@ struct ChildResult {
 // Runs argv[0] (looked up on PATH, no shell) and collects its standard output, within deadline.
 ChildResult run_child(const std::vector<std::string>& argv, std::chrono::seconds deadline) {
   ChildResult result;
-  qm::base::RunSpec spec;
-  spec.spawn.argv = argv;
-  spec.spawn.err = qm::base::StdStream::inherit;
-  spec.deadline = qm::base::Deadline::after(deadline);
-  auto run = qm::base::run(spec);
+  qm::base::RunSpec job;
+  job.spawn.argv = argv;
+  job.spawn.err = qm::base::StdStream::inherit;
+  job.deadline = qm::base::Deadline::after(deadline);
+  auto run = qm::base::run(job);
   if (!run) {
     result.failure = run.error();
     return result;

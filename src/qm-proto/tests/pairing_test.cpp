@@ -165,12 +165,12 @@ NodeSigned sign_with_node(const std::vector<std::string>& texts) {
   std::string out = dir / "signed.json";
   std::vector<std::string> argv{node, script, out};
   argv.insert(argv.end(), texts.begin(), texts.end());
-  qm::base::RunSpec spec;
-  spec.spawn.argv = argv;
-  spec.spawn.out = qm::base::StdStream::inherit;
-  spec.spawn.err = qm::base::StdStream::inherit;
-  spec.deadline = qm::base::Deadline::after(std::chrono::seconds(30));
-  auto run = qm::base::run(spec);
+  qm::base::RunSpec job;
+  job.spawn.argv = argv;
+  job.spawn.out = qm::base::StdStream::inherit;
+  job.spawn.err = qm::base::StdStream::inherit;
+  job.deadline = qm::base::Deadline::after(std::chrono::seconds(30));
+  auto run = qm::base::run(job);
   if (!run) {
     ADD_FAILURE() << run.error();
     return {};

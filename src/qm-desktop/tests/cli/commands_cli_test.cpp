@@ -23,12 +23,12 @@ struct Outcome {
 };
 
 Outcome run_desktop(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  qm::base::RunSpec spec;
-  spec.spawn.argv = {QM_DESKTOP_PROGRAM};
-  spec.spawn.argv.insert(spec.spawn.argv.end(), args.begin(), args.end());
-  spec.spawn.env = env;
-  spec.deadline = qm::base::Deadline::after(std::chrono::seconds(30));
-  auto r = qm::base::run(spec);
+  qm::base::RunSpec job;
+  job.spawn.argv = {QM_DESKTOP_PROGRAM};
+  job.spawn.argv.insert(job.spawn.argv.end(), args.begin(), args.end());
+  job.spawn.env = env;
+  job.deadline = qm::base::Deadline::after(std::chrono::seconds(30));
+  auto r = qm::base::run(job);
   if (!r) return {-1, "", r.error()};
   return {r->timed_out ? -2 : r->status.code, r->out, r->err};
 }

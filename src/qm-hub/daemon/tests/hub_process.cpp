@@ -66,12 +66,12 @@ std::vector<std::string> HubHome::audit_kinds() const {
 }
 
 Finished run_hub(const HubHome& home, const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
-  qm::base::RunSpec spec;
-  spec.spawn.argv = {QM_HUB_BIN};
-  spec.spawn.argv.insert(spec.spawn.argv.end(), args.begin(), args.end());
-  spec.spawn.env = home.env(extra_env);
-  spec.deadline = qm::base::Deadline::after(std::chrono::seconds(20));
-  auto r = qm::base::run(spec);
+  qm::base::RunSpec job;
+  job.spawn.argv = {QM_HUB_BIN};
+  job.spawn.argv.insert(job.spawn.argv.end(), args.begin(), args.end());
+  job.spawn.env = home.env(extra_env);
+  job.deadline = qm::base::Deadline::after(std::chrono::seconds(20));
+  auto r = qm::base::run(job);
   Finished f;
   if (!r) {
     ADD_FAILURE() << r.error();
@@ -84,11 +84,11 @@ Finished run_hub(const HubHome& home, const std::vector<std::string>& args, cons
 }
 
 HubProcess::HubProcess(const HubHome& home, std::vector<std::string> args, std::vector<std::string> extra_env) {
-  qm::base::SpawnSpec spec;
-  spec.argv = {QM_HUB_BIN, "serve"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = home.env(extra_env);
-  auto child = qm::base::Subprocess::spawn(spec);
+  qm::base::SpawnSpec job;
+  job.argv = {QM_HUB_BIN, "serve"};
+  job.argv.insert(job.argv.end(), args.begin(), args.end());
+  job.env = home.env(extra_env);
+  auto child = qm::base::Subprocess::spawn(job);
   if (!child) throw std::runtime_error(child.error());
   child_.emplace(std::move(*child));
   out_reader_ = std::thread([this, fd = child_->stdout_fd().get()] { drain(fd, mu_, out_); });

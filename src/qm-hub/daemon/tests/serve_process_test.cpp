@@ -166,10 +166,10 @@ TEST(ServeDaemon, EveryStopIsOrderly) {
     std::optional<qm::base::Subprocess> parent;
     std::vector<std::string> env;
     if (by == StopBy::parent_end) {
-      qm::base::SpawnSpec spec;
-      spec.argv = {"sleep", "60"};
-      spec.out = spec.err = qm::base::StdStream::null;
-      auto p = qm::base::Subprocess::spawn(spec);
+      qm::base::SpawnSpec job;
+      job.argv = {"sleep", "60"};
+      job.out = job.err = qm::base::StdStream::null;
+      auto p = qm::base::Subprocess::spawn(job);
       ASSERT_TRUE(p.has_value());
       parent.emplace(std::move(*p));
       env.push_back("QM_HUB_PARENT_PID=" + std::to_string(parent->pid()));

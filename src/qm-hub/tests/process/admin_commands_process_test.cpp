@@ -79,10 +79,10 @@ std::string scan_drawing(const std::vector<std::string>& drawing, const std::str
     ADD_FAILURE() << "zbarimg is missing: install Debian's zbar-tools (scripts/setup does)";
     return {};
   }
-  qm::base::RunSpec spec;
-  spec.spawn.argv = {"/usr/bin/zbarimg", "--quiet", "--raw", "-Sbinary", image};
-  spec.deadline = qm::base::Deadline::after(60s);
-  auto run = qm::base::run(spec);
+  qm::base::RunSpec job;
+  job.spawn.argv = {"/usr/bin/zbarimg", "--quiet", "--raw", "-Sbinary", image};
+  job.deadline = qm::base::Deadline::after(60s);
+  auto run = qm::base::run(job);
   if (!run) {
     ADD_FAILURE() << run.error();
     return {};
