@@ -109,7 +109,7 @@ qm::base::Result<std::unique_ptr<AuditLog>> open_audit_log(const std::string& pa
   auto db = open_checked_db(*file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!db) return std::unexpected(audit_error(db.error()));
   if (auto r = db->busy_timeout(5000); !r) return std::unexpected(audit_error(r.error()));
-  if (auto r = db->exec("PRAGMA journal_mode = WAL;"); !r) return std::unexpected(audit_error(r.error()));
+  if (auto r = db->exec_when_free("PRAGMA journal_mode = WAL;", std::chrono::seconds(5)); !r) return std::unexpected(audit_error(r.error()));
   if (auto r = db->exec(kAuditSchema); !r) return std::unexpected(audit_error(r.error()));
   return std::make_unique<AuditLog>(std::move(*db), std::move(clock));
 }

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <thread>
 #include <utility>
+
+#include "qm-base/deadline.hpp"
 
 namespace qm::hub {
 
@@ -44,6 +47,16 @@ qm::base::Result<Db> Db::open_ro(const std::string& path) {
 qm::base::Result<void> Db::busy_timeout(int ms) {
   if (sqlite3_busy_timeout(db_, ms) != SQLITE_OK) return std::unexpected(errmsg());
   return {};
+}
+
+qm::base::Result<void> Db::exec_when_free(const char* sql, std::chrono::milliseconds limit) {
+  const auto deadline = qm::base::Deadline::after(limit);
+  for (;;) {
+    auto r = exec(sql);
+    const int code = sqlite3_errcode(db_);
+    if (r || (code != SQLITE_BUSY && code != SQLITE_LOCKED) || deadline.expired()) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string Db::errmsg() const { return db_ ? sqlite3_errmsg(db_) : "no database"; }

@@ -1,6 +1,7 @@
 #pragma once
 // A thin owner of one SQLite connection and its prepared statements.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ class Db {
   std::string errmsg() const;
   // Runs one or more statements that return no rows worth reading.
   qm::base::Result<void> exec(const char* sql);
+  // The same, tried again while another connection holds the file in a way the busy handler
+  // does not wait out (switching a new file to WAL while a second process opens it), up to `limit`.
+  qm::base::Result<void> exec_when_free(const char* sql, std::chrono::milliseconds limit);
 
  private:
   sqlite3* db_ = nullptr;

@@ -91,7 +91,7 @@ qm::base::Result<std::shared_ptr<Store>> Store::init(Db conn, WallClock clock) {
   if (*version > kHubDbVersion) return std::unexpected(newer_version_text(*version));
   // The journal mode is set only now: switching to WAL rewrites the header of a file we refuse.
   for (const char* pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;", "PRAGMA foreign_keys = ON;"})
-    if (auto r = conn.exec(pragma); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = conn.exec_when_free(pragma, std::chrono::seconds(5)); !r) return std::unexpected(db_error(r.error()));
   if (auto r = migrate(conn); !r) return std::unexpected(r.error());
 
   std::shared_ptr<Store> store(new Store(std::move(conn), std::move(clock)));
