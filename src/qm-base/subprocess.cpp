@@ -308,7 +308,10 @@ Result<RunResult> run(const RunSpec& job) {
   UniqueFd& in = child.stdin_fd();
   if (in && to_write.empty()) in.reset();
   for (UniqueFd* fd : {&in, &child.stdout_fd(), &child.stderr_fd()})
-    if (*fd) set_nonblocking(fd->get(), true);
+    if (*fd) {
+      // The child is killed and reaped as it goes out of scope.
+      if (auto nonblocking = set_nonblocking(fd->get(), true); !nonblocking) return fail(nonblocking.error().text);
+    }
 
   struct Sink {
     UniqueFd* fd;

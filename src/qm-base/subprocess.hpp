@@ -39,7 +39,7 @@ struct RunResult;
 class Subprocess {
  public:
   // Starts the child (ETXTBSY from a program still being written is retried briefly).
-  static Result<Subprocess> spawn(const SpawnSpec& job);
+  [[nodiscard]] static Result<Subprocess> spawn(const SpawnSpec& job);
 
   Subprocess(Subprocess&&) noexcept;
   Subprocess& operator=(Subprocess&&) noexcept;
@@ -88,6 +88,6 @@ struct RunResult {
   bool out_cut = false, err_cut = false;
 };
 
-Result<RunResult> run(const RunSpec& job);
+[[nodiscard]] Result<RunResult> run(const RunSpec& job);
 
 }  // namespace qm::base

@@ -29,12 +29,12 @@ struct Place {
 
 // The file's directory, opened once: every later check and use goes through this descriptor,
 // so nobody who controls a directory above it can swap it between a check and a use.
-base::expected<Place, IoError> open_place(const std::string& path, bool create) {
+[[nodiscard]] base::expected<Place, IoError> open_place(const std::string& path, bool create) {
   std::string name = base::file_name_of(path);
   if (name.empty()) return own_error(EINVAL, "no parent directory");
   std::string parent = base::parent_of(path);
   if (create) {
-    if (auto r = base::create_dirs(parent, 0700); !r) return os_fail(r.error());
+    if (auto r = base::create_dirs(parent, 0700); !r) return unexpected(std::move(r).error());
   }
   auto dir = base::open_dir(parent);
   if (!dir) return unexpected(std::move(dir).error());
@@ -93,7 +93,7 @@ base::expected<PrivateContent, IoError> read_private_file(const std::string& pat
     f.reset(::open(fmt::format("/proc/self/fd/{}", handle.get()).c_str(), kReadFlags & ~O_NOFOLLOW));
     if (!f) return os_fail(errno);
   }
-  base::set_nonblocking(f.get(), false);
+  if (auto blocking = base::set_nonblocking(f.get(), false); !blocking) return unexpected(std::move(blocking).error());
   // Bounded again while reading: the file may grow after the size was looked at.
   auto bytes = base::read_descriptor(f.get(), kPrivateFileLimit);
   if (!bytes) return unexpected(std::move(bytes).error());

@@ -44,7 +44,7 @@ std::string display_path(const std::string& path) { return base::to_valid_utf8(p
 
 // The settings directory, opened once and checked on that descriptor: a directory that another
 // user may write (or owns, unless that is root) could hand us a file of theirs or take ours.
-base::expected<UniqueFd, IoError> open_settings_dir(const std::string& dir) {
+[[nodiscard]] base::expected<UniqueFd, IoError> open_settings_dir(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return unexpected(IoError::from_errno(errno));
   struct stat st {};
@@ -66,7 +66,7 @@ struct FileBytes {
 
 // The whole file; nothing when it (or its directory) does not exist. Opened without blocking (a
 // FIFO there would stop every program at start) and only as a regular file of this user.
-base::expected<std::optional<FileBytes>, IoError> read_whole(const std::string& path) {
+[[nodiscard]] base::expected<std::optional<FileBytes>, IoError> read_whole(const std::string& path) {
   std::string name = base::file_name_of(path);
   if (name.empty()) return unexpected(IoError{EISDIR, base::errno_text(EISDIR)});
   auto dir = open_settings_dir(base::parent_of(path));
@@ -103,7 +103,7 @@ void write_backup(const std::string& path, const FileBytes& original) {
   if (!f) return;
   ::fchmod(f.get(), original.mode);
   // A torn backup would block every later one; better none.
-  if (base::write_all(f.get(), original.bytes) != 0 || f.close() != 0) ::unlink(backup.c_str());
+  if (!base::write_all(f.get(), original.bytes) || !f.close()) ::unlink(backup.c_str());
 }
 
 // The old, unversioned format to version 1, on the parsed table: shortcut texts made canonical
@@ -179,7 +179,7 @@ base::expected<void, IoError> save_settings(const Settings& settings, const std:
   std::string name = base::file_name_of(path);
   if (name.empty()) return unexpected(IoError{EINVAL, "no parent directory"});
   std::string dir_path = base::parent_of(path);
-  if (auto made = base::create_dirs(dir_path, 0777); !made) return unexpected(IoError::from_errno(made.error()));
+  if (auto made = base::create_dirs(dir_path, 0777); !made) return unexpected(std::move(made).error());
   auto dir = open_settings_dir(dir_path);
   if (!dir) return unexpected(std::move(dir).error());
   // The fixed temporary name of earlier versions: a leftover (or a link planted there) goes.

@@ -30,7 +30,7 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
-ReadResult<T> read_plain(const TomlValue& v) {
+[[nodiscard]] ReadResult<T> read_plain(const TomlValue& v) {
   if constexpr (std::is_same_v<T, std::string>) return read_text(v);
   else if constexpr (std::is_same_v<T, bool>) return read_bool(v);
   else if constexpr (std::is_same_v<T, std::uint16_t>) return read_u16(v);
@@ -92,6 +92,7 @@ auto nested_reader(M R::*member, ReadResult<S> (*reader)(const TomlValue&)) {
 }
 
 template <class S>
+[[nodiscard]]
 WriteResult write_nested(TomlValue& t, std::string_view key, base::expected<TomlValue, std::string> (*writer)(const S&),
                          const S& value) {
   auto table = writer(value);
@@ -136,6 +137,7 @@ std::optional<std::size_t> rule_index(std::span<const FieldRule<R>> rules, std::
 // is the invalid-type error naming `struct_name`. Keys that do not occur keep the values of `start`.
 // A rule without a reader skips its key.
 template <class R>
+[[nodiscard]]
 ReadResult<R> read_record(const TomlValue& v, std::string_view struct_name, std::span<const FieldRule<R>> rules,
                           R start = R{}) {
   if (v.is_table()) {
@@ -163,7 +165,7 @@ ReadResult<R> read_record(const TomlValue& v, std::string_view struct_name, std:
 // Writes a record as a table, keys in rule order; the first failing key ends the write. A rule
 // without a writer writes nothing.
 template <class R>
-base::expected<TomlValue, std::string> write_record(const R& r, std::span<const FieldRule<R>> rules) {
+[[nodiscard]] base::expected<TomlValue, std::string> write_record(const R& r, std::span<const FieldRule<R>> rules) {
   TomlValue table = TomlValue::table();
   for (const auto& rule : rules) {
     if (!rule.write) continue;

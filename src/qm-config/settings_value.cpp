@@ -23,6 +23,7 @@ ReadError invalid_value(const TomlValue& v, std::string_view what) {
   return ReadError{fmt::format("invalid value: {}, expected {}", found_text(v), what), {}};
 }
 
+[[nodiscard]]
 ReadResult<std::int64_t> read_integer(const TomlValue& v, std::int64_t lo, std::int64_t hi, std::string_view what) {
   if (v.kind() != TomlValue::Kind::integer) return base::unexpected(invalid_type(v, what));
   std::int64_t n = v.as_integer();
@@ -63,7 +64,7 @@ ReadResult<bool> read_bool(const TomlValue& v) {
 namespace {
 
 template <class T>
-ReadResult<T> read_int_as(const TomlValue& v, std::string_view what) {
+[[nodiscard]] ReadResult<T> read_int_as(const TomlValue& v, std::string_view what) {
   auto n = read_integer(v, std::numeric_limits<T>::min(),
                         static_cast<std::int64_t>(std::min<std::uint64_t>(
                             std::numeric_limits<T>::max(), std::numeric_limits<std::int64_t>::max())),

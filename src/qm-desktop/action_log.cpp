@@ -36,7 +36,7 @@ base::UniqueFd open_cloexec(const std::string& path, int flags, mode_t mode = 0)
 
 // Line feeds are counted as bytes, so a log that is not valid UTF-8 still numbers on; the
 // result tells whether the last line lacks its line feed.
-base::Result<std::pair<std::uint32_t, bool>> count_records(int fd, const std::string& path) {
+[[nodiscard]] base::Result<std::pair<std::uint32_t, bool>> count_records(int fd, const std::string& path) {
   std::uint64_t lines = 0;
   char last = '\n';
   char buf[65536];
@@ -133,7 +133,7 @@ void prune_sessions(const std::string& sessions, std::size_t keep) {
 
 base::Result<std::unique_ptr<ActionLog>> ActionLog::open(const std::string& sessions, std::string_view session,
                                                          bool keep_typed_text) {
-  if (auto made = base::create_dirs(sessions, 0700); !made) return base::fail(base::os_error_text(made.error()));
+  if (auto made = base::create_dirs(sessions, 0700); !made) return base::fail(base::os_error_text(made.error().code));
   prune_sessions(sessions, kKeptSessions);
 
   std::unique_ptr<ActionLog> log(new ActionLog());
@@ -145,7 +145,7 @@ base::Result<std::unique_ptr<ActionLog>> ActionLog::open(const std::string& sess
   // A pruner of another run may remove the directory between creating it and locking the log:
   // then the lock sits on a file nobody can find any more, and the steps are taken again.
   for (int attempt = 0;; ++attempt) {
-    if (auto made = base::create_dirs(thumbs, 0700); !made) return base::fail(base::os_error_text(made.error()));
+    if (auto made = base::create_dirs(thumbs, 0700); !made) return base::fail(base::os_error_text(made.error().code));
     // Private whatever the umask: the records name what was typed and seen.
     for (const std::string& dir : {log->dir_, thumbs}) {
       if (auto fd = open_cloexec(dir, O_RDONLY | O_DIRECTORY)) (void)::fchmod(fd.get(), 0700);
@@ -181,7 +181,7 @@ void ActionLog::append(const ActionRecord& record) {
   std::lock_guard lock(mu_);
   // A line cut short by a crash gets its line feed first, so two records never share a line.
   if (needs_newline_) line.insert(line.begin(), '\n');
-  if (base::write_all(file_.get(), line) == 0) {
+  if (base::write_all(file_.get(), line)) {
     needs_newline_ = false;
     return;
   }
@@ -208,7 +208,7 @@ std::optional<std::string> ActionLog::save_thumb_png(std::uint32_t seq, std::str
   base::UniqueFd file(fd);
   if (!file) return std::nullopt;
   (void)::fchmod(file.get(), 0600);
-  if (base::write_all(file.get(), png) != 0 || file.close() != 0) {
+  if (!base::write_all(file.get(), png) || !file.close()) {
     ::unlinkat(thumbs_.get(), name.c_str(), 0);
     return std::nullopt;
   }

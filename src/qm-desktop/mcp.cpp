@@ -171,7 +171,7 @@ base::Result<void> serve_mcp_stdio(const ServerInfo& server, int in_fd, int out_
       case proto::LineReader::Kind::line: out = replies_to_line(server, next.bytes); break;
     }
     if (out.empty()) continue;
-    if (int err = base::write_all(out_fd, out)) return base::fail(base::os_error_text(err));
+    if (auto wrote = base::write_all(out_fd, out); !wrote) return base::fail(base::os_error_text(wrote.error().code));
   }
 }
 

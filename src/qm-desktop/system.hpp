@@ -26,6 +26,7 @@ struct CommandOutput {
 // Runs command[0] (looked up with locate_program when it has no "/") with optional standard
 // input. The time limit bounds the whole call; the child's process group is ended when it passes
 // and when a background grandchild keeps the output pipes open after the child has exited.
+[[nodiscard]]
 qm::base::Result<CommandOutput> run_command(const std::vector<std::string>& command, const std::optional<std::string>& input,
                                             std::uint32_t seconds);
 
@@ -35,7 +36,7 @@ std::string session_type();
 // Speaks with the first installed of spd-say, espeak-ng and espeak.
 class CommandSpeech final : public SpeechEngine {
  public:
-  qm::base::Result<std::string> speak(const std::string& text) override;
+  [[nodiscard]] qm::base::Result<std::string> speak(const std::string& text) override;
   const std::vector<std::string> candidates = {"spd-say", "espeak-ng", "espeak"};
 };
 
@@ -46,8 +47,8 @@ std::string clean_speech_text(std::string_view text);
 // The desktop's settings through the gsettings program.
 class Gsettings final : public A11ySetting {
  public:
-  qm::base::Result<std::string> get(const std::string& schema, const std::string& key) override;
-  Status set(const std::string& schema, const std::string& key, const std::string& value) override;
+  [[nodiscard]] qm::base::Result<std::string> get(const std::string& schema, const std::string& key) override;
+  [[nodiscard]] Status set(const std::string& schema, const std::string& key, const std::string& value) override;
   const std::string program = "gsettings";
 };
 

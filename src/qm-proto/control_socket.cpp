@@ -105,13 +105,13 @@ base::expected<std::string, ControlError> exchange_line(const std::string& socke
 
   // MSG_NOSIGNAL (write_all on a socket): a peer that went away fails the write with EPIPE
   // instead of killing us.
-  if (int err = base::write_all(s.get(), request, deadline)) return fail_os(err);
+  if (auto wrote = base::write_all(s.get(), request, deadline); !wrote) return fail_os(wrote.error().code);
   // The write side stays open: the application knows the request is whole by its line feed.
 
   std::string reply;
   char buf[8192];
   while (reply.size() < limit) {
-    if (int err = wait_ready(s.get(), POLLIN, deadline); err != 0) return fail_os(err);
+    if (auto ready = wait_ready(s.get(), POLLIN, deadline); !ready) return fail_os(ready.error().code);
     std::size_t want = std::min(sizeof buf, limit - reply.size());
     // Peek first, so nothing after the line feed is taken off the socket.
     ssize_t n = ::recv(s.get(), buf, want, MSG_PEEK);

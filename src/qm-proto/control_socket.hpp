@@ -48,22 +48,23 @@ enum class RepeatedKeys { last_wins, refuse };
 // everything within `timeout` counted from the start. The reply comes back trimmed of Unicode
 // white space. A zero or negative time-out is refused after the connect, before anything is
 // written.
+[[nodiscard]]
 base::expected<std::string, ControlError> exchange_line(const std::string& socket_path, std::string_view request,
                                                   std::chrono::milliseconds timeout,
                                                   std::size_t limit = kControlReplyLimit);
 
 // The reply envelope as the control client reads it: the Response rules, nothing but JSON white
 // space after the value.
-Result<Response> read_control_response(std::string_view text);
+[[nodiscard]] Result<Response> read_control_response(std::string_view text);
 
 // One exchange: the request bytes go out unchanged; the reply line is read as a Response.
-ControlResult control_roundtrip(const std::string& socket_path, std::string_view request,
-                                std::chrono::milliseconds timeout,
-                                RepeatedKeys repeated = RepeatedKeys::last_wins);
+[[nodiscard]] ControlResult control_roundtrip(const std::string& socket_path, std::string_view request,
+                                              std::chrono::milliseconds timeout,
+                                              RepeatedKeys repeated = RepeatedKeys::last_wins);
 
 // serialize_control_command, then control_roundtrip. The replies to "agent-status" and
 // "agent-mode" carry the agent snapshot and are read refusing repeated keys.
-ControlResult send_control_command(const std::string& socket_path, const ControlCommand& command,
-                                   std::chrono::milliseconds timeout);
+[[nodiscard]] ControlResult send_control_command(const std::string& socket_path, const ControlCommand& command,
+                                                 std::chrono::milliseconds timeout);
 
 }  // namespace qm::proto

@@ -720,7 +720,7 @@ bool read_from(Reader& r, T& out) {
 
 // One T from text; then only white space.
 template <class T>
-Result<T> read_json(std::string_view text) {
+[[nodiscard]] Result<T> read_json(std::string_view text) {
   Reader r(text);
   detail::Cursor c(r);
   T out{};
@@ -730,7 +730,7 @@ Result<T> read_json(std::string_view text) {
 
 // The same from bytes: every string must be valid UTF-8.
 template <class T>
-Result<T> read_json_bytes(std::string_view bytes) {
+[[nodiscard]] Result<T> read_json_bytes(std::string_view bytes) {
   Reader r(bytes, true);
   detail::Cursor c(r);
   T out{};
@@ -740,7 +740,7 @@ Result<T> read_json_bytes(std::string_view bytes) {
 
 // One T from an already parsed value (no positions in the texts).
 template <class T>
-Result<T> read_json_value(Value v) {
+[[nodiscard]] Result<T> read_json_value(Value v) {
   detail::Tree t{false, {}};
   T out{};
   if (!detail::read_tree(t, v, out)) return fail(std::move(t.error));

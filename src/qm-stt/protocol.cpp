@@ -53,12 +53,12 @@ struct RequestLine : proto::TaggedVariant<LoadLine, TranscribeParams, request::C
   }
 };
 
-Result<DevicePreference> preference_of(const std::optional<proto::Value>& given) {
+[[nodiscard]] Result<DevicePreference> preference_of(const std::optional<proto::Value>& given) {
   if (!given) return DevicePreference::automatic();
   return device_preference_from(*given);
 }
 
-Result<Request> request_of(RequestLine&& line) {
+[[nodiscard]] Result<Request> request_of(RequestLine&& line) {
   return std::visit(
       [](auto&& v) -> Result<Request> {
         using V = std::decay_t<decltype(v)>;

@@ -229,7 +229,7 @@ Result<WavFile> WavFile::open(const std::string& path) {
   if (::fstat(s->fd.get(), &st) != 0) return base::fail(fmt::format("open recording: {}", base::os_error_text(errno)));
   if (!S_ISREG(st.st_mode)) return base::fail("open recording: not a regular file");
   s->size = static_cast<std::uint64_t>(st.st_size);
-  if (base::set_nonblocking(s->fd.get(), false) != 0) {
+  if (!base::set_nonblocking(s->fd.get(), false)) {
     return base::fail(fmt::format("open recording: {}", base::os_error_text(errno)));
   }
   SF_INFO info{};
@@ -392,7 +392,7 @@ void WavConverter::resample(Samples& out, bool last) {
 
 namespace {
 
-Result<Samples> convert_all(Result<WavConverter> c) {
+[[nodiscard]] Result<Samples> convert_all(Result<WavConverter> c) {
   if (!c) return base::fail(std::move(c.error()));
   Samples out;
   out.reserve(c->expected_samples());

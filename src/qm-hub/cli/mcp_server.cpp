@@ -125,7 +125,7 @@ void serve_mcp_lines(int in, int out, const McpContext& context, const AskHub& a
     if (!reply) continue;
     std::string line;
     qm::proto::append_json_line(line, *reply);
-    if (qm::base::write_all(out, line) != 0) return;
+    if (!qm::base::write_all(out, line)) return;
   }
 }
 

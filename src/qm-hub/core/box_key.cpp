@@ -61,7 +61,7 @@ constexpr std::string_view kOidEcPublicKey = "\x06\x07\x2a\x86\x48\xce\x3d\x02\x
 constexpr std::string_view kOidPrime256v1 = "\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07";
 
 // The public point of the ECPrivateKey inside the document, after checking the layout.
-Result<std::string> check_layout(std::string_view der) {
+[[nodiscard]] Result<std::string> check_layout(std::string_view der) {
   auto info = read_tlv(der);
   if (!info || info->tag != 0x30 || !info->rest.empty()) return fail("not a DER PrivateKeyInfo");
   auto version = read_tlv(info->body);
@@ -102,7 +102,7 @@ std::string openssl_reason() {
   return r ? r : "the key does not parse";
 }
 
-Result<std::string> raw_public_point(EVP_PKEY* pkey) {
+[[nodiscard]] Result<std::string> raw_public_point(EVP_PKEY* pkey) {
   unsigned char buf[65];
   size_t len = 0;
   if (EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, buf, sizeof buf, &len) != 1 ||
@@ -170,7 +170,7 @@ Result<BoxKey> load_or_create_box_key(const std::string& path) {
   BoxKey key = generate_box_key();
   std::string dir = qm::base::parent_of(path);
   if (auto r = qm::config::create_dirs(dir, 0755); !r)
-    return fail(fmt::format("{}: {}", dir, qm::base::os_error_text(r.error())));
+    return fail(fmt::format("{}: {}", dir, qm::base::os_error_text(r.error().code)));
   if (auto r = qm::config::write_private_file(path, key.pkcs8()); !r)
     return fail(fmt::format("{}: {}", path, r.error().text));
   return key;

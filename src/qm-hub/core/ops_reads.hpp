@@ -17,10 +17,10 @@ namespace qm::hub {
 // bad_request "tab is required"
 OpError error_tab_required();
 
-OpResult pane_request(Hub& hub, const qm::proto::ControlCommand& command);
-OpResult op_pane_list(Hub& hub);
-OpResult op_pane_read(Hub& hub, uint64_t tab, uint32_t lines);
-OpResult op_conversation_history(Hub& hub, const std::string& id, uint64_t limit);
+[[nodiscard]] OpResult pane_request(Hub& hub, const qm::proto::ControlCommand& command);
+[[nodiscard]] OpResult op_pane_list(Hub& hub);
+[[nodiscard]] OpResult op_pane_read(Hub& hub, uint64_t tab, uint32_t lines);
+[[nodiscard]] OpResult op_conversation_history(Hub& hub, const std::string& id, uint64_t limit);
 qm::proto::Value op_audit_tail(Hub& hub, uint64_t limit, std::optional<uint64_t> after);
 qm::proto::Value audit_entry_json(const AuditEntry& entry);
 

@@ -36,6 +36,7 @@ struct RunningHub {
   qm::base::UniqueFd lock_file;
 };
 
+[[nodiscard]]
 qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths, const qm::config::Settings& settings,
                                           const ServeOverrides& overrides);
 

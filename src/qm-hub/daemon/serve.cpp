@@ -46,6 +46,7 @@ std::optional<std::string> value_after(std::span<const std::string> args, std::s
 }
 
 int fail_start(const std::string& error) {
+  // Standard error is the only place left to say it; the exit status says it too.
   (void)qm::base::write_all(STDERR_FILENO, fmt::format("qm-hub: {}\n", error));
   return 1;
 }

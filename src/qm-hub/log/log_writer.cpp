@@ -38,7 +38,7 @@ int journal_priority(HubLogLevel level) {
 
 // Opens the log file for appending as a private file of ours: no link followed, a regular file
 // owned by this user, no one else let in.
-base::Result<base::UniqueFd> open_log_file(const std::string& path) {
+[[nodiscard]] base::Result<base::UniqueFd> open_log_file(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return base::unexpected(fmt::format("cannot open {}: {}", path, base::errno_text(errno)));
   struct stat st{};
@@ -177,6 +177,7 @@ void HubLogger::log(HubLogLevel level, std::string_view target, std::string_view
   std::string line = fmt::format("{} +{}.{:03}s {:<5} {}: {}\n", format_log_timestamp(), ms / 1000, ms % 1000,
                                  log_level_name(level), base::escape_log_text(single_line(target)),
                                  base::escape_log_text(message));
+  // The copy on standard error is a convenience; the file and the journal are the record.
   if (options_.copy_to_stderr) (void)base::write_all(options_.stderr_fd, line);
   write_file_line(line);
   if (journal_) {
@@ -189,7 +190,7 @@ void HubLogger::log(HubLogLevel level, std::string_view target, std::string_view
 void HubLogger::write_file_line(std::string_view line) {
   std::lock_guard lock(file_mu_);
   if (!file_) return;
-  if (base::write_all(file_.get(), line) != 0) return;
+  if (!base::write_all(file_.get(), line)) return;
   bytes_written_ += line.size();
   std::uint32_t before = write_counter_++;
   if (before % 256 != 255 || bytes_written_ <= kLogRotateBytes) return;

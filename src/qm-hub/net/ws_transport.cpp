@@ -241,7 +241,8 @@ base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd con
   timeval none{0, 0};
   ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-  if (int err = base::set_nonblocking(connection.get(), true)) return base::fail(base::os_error_text(err));
+  if (auto nonblocking = base::set_nonblocking(connection.get(), true); !nonblocking)
+    return base::fail(base::os_error_text(nonblocking.error().code));
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
     return base::fail(base::os_error_text(errno));

@@ -54,7 +54,7 @@ struct AuditRow {
 };
 
 // Columns id, ts, kind, actor, channel, conversation, data, then prev when asked for, then hash.
-qm::base::Result<AuditRow> read_audit_row(const Stmt& st, bool with_prev) {
+[[nodiscard]] qm::base::Result<AuditRow> read_audit_row(const Stmt& st, bool with_prev) {
   const int hash_col = with_prev ? 8 : 7;
   auto id = st.get_int(0);
   auto ts = st.get_int(1);

@@ -32,7 +32,7 @@ std::string cannot_open(const std::string& path, const std::string& why) {
 // The directory's name with every link resolved, as long as it still names the directory that
 // was opened: SQLite refuses a path with a link anywhere in it, and a data directory reached
 // through a linked home must still open.
-qm::base::Result<std::string> link_free_name(int dirfd, const std::string& shown) {
+[[nodiscard]] qm::base::Result<std::string> link_free_name(int dirfd, const std::string& shown) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(shown.c_str(), nullptr), &std::free);
   if (!real) return fail(at(shown, os_error_text(errno)));
   struct stat opened{}, named{};
@@ -50,7 +50,7 @@ qm::base::Result<CheckedDbFile> check_db_file(const std::string& path, DbFileUse
   if (name.empty()) return fail(at(path, "not a file name"));
   std::string parent = qm::base::parent_of(path);
   if (create) {
-    if (auto r = qm::base::create_dirs(parent, 0700); !r) return fail(at(parent, os_error_text(r.error())));
+    if (auto r = qm::base::create_dirs(parent, 0700); !r) return fail(at(parent, os_error_text(r.error().code)));
   }
   // Every check and the file's creation go through this one descriptor of the directory.
   auto dir = qm::base::open_dir(parent);

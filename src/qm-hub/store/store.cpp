@@ -25,7 +25,7 @@ CREATE TABLE approvals (id TEXT PRIMARY KEY, conversation TEXT, tier INTEGER NOT
 CREATE TABLE files (id TEXT PRIMARY KEY, conversation TEXT NOT NULL, name TEXT NOT NULL, mime TEXT NOT NULL, size INTEGER NOT NULL, path TEXT NOT NULL, ts INTEGER NOT NULL);
 )sql";
 
-qm::base::Result<int64_t> read_user_version(const Db& db) {
+[[nodiscard]] qm::base::Result<int64_t> read_user_version(const Db& db) {
   Stmt st(db, "PRAGMA user_version");
   if (st.step() != Stmt::Step::Row) return std::unexpected(db_error(st.error()));
   return st.int64(0);
@@ -40,7 +40,7 @@ std::string newer_version_text(int64_t version) {
 // an interruption leaves the file at a version it can be opened from again; and the version is
 // read again once the write lock is held, since another process opening the same file may have
 // taken the step in the meantime.
-qm::base::Result<void> migrate(Db& db) {
+[[nodiscard]] qm::base::Result<void> migrate(Db& db) {
   while (true) {
     if (auto r = db.exec("BEGIN IMMEDIATE;"); !r) return std::unexpected(db_error(r.error()));
     auto version = read_user_version(db);

@@ -30,7 +30,7 @@ E stored_word(const std::string& text, qm::proto::Result<E> (*reader)(Value), E 
   return r ? *r : fallback;
 }
 
-qm::base::Result<StoredConversation> read_conversation(const Stmt& st) {
+[[nodiscard]] qm::base::Result<StoredConversation> read_conversation(const Stmt& st) {
   auto kind = st.get_text(2);
   auto mode = st.get_text(5);
   auto state = st.get_text(6);
@@ -70,7 +70,7 @@ qm::base::Result<StoredConversation> read_conversation(const Stmt& st) {
   return c;
 }
 
-qm::base::Result<qm::proto::MessageInfo> read_message(const Stmt& st) {
+[[nodiscard]] qm::base::Result<qm::proto::MessageInfo> read_message(const Stmt& st) {
   auto role = st.get_text(2);
   auto trust = st.get_text(3);
   auto attachments = st.get_text(8);
@@ -97,7 +97,7 @@ qm::base::Result<qm::proto::MessageInfo> read_message(const Stmt& st) {
   return m;
 }
 
-qm::base::Result<StoredFile> read_file_row(const Stmt& st) {
+[[nodiscard]] qm::base::Result<StoredFile> read_file_row(const Stmt& st) {
   auto id = st.get_text(0);
   auto name = st.get_text(1);
   auto mime = st.get_text(2);

@@ -9,7 +9,7 @@ constexpr const char* kDeviceColumns =
     "SELECT id, name, public, account_sub, scope, kind, created, last_seen, revoked_at FROM devices";
 constexpr const char* kChatAccountColumns = "SELECT channel, user_id, name, scope, created, revoked_at FROM chat_accounts";
 
-qm::base::Result<StoredDevice> read_device(const Stmt& st) {
+[[nodiscard]] qm::base::Result<StoredDevice> read_device(const Stmt& st) {
   auto id = st.get_text(0);
   auto name = st.get_text(1);
   auto public_key = st.get_blob(2);
@@ -25,7 +25,7 @@ qm::base::Result<StoredDevice> read_device(const Stmt& st) {
                       *kind, *created, *last_seen,  *revoked_at};
 }
 
-qm::base::Result<StoredChatAccount> read_chat_account(const Stmt& st) {
+[[nodiscard]] qm::base::Result<StoredChatAccount> read_chat_account(const Stmt& st) {
   auto channel = st.get_text(0);
   auto user_id = st.get_text(1);
   auto name = st.get_text(2);

@@ -16,7 +16,7 @@ namespace {
 constexpr int64_t kIdemKeepSecs = 604800;  // seven days
 constexpr const char* kEventSeqMark = "event_seq_reserved";
 
-qm::base::Result<HubEvent> read_event(const Stmt& st) {
+[[nodiscard]] qm::base::Result<HubEvent> read_event(const Stmt& st) {
   auto seq = st.get_int(0);
   auto ts = st.get_int(1);
   auto conversation = st.get_opt_text(2);

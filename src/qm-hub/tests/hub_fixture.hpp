@@ -38,7 +38,7 @@ struct HubFixture {
   qm::config::Paths paths;  // the app socket is <runtime>/quellmark.sock
   std::shared_ptr<DeskControl> desk;
 
-  qm::base::Result<std::shared_ptr<Hub>> try_make(qm::config::HubSettings settings = {}) {
+  [[nodiscard]] qm::base::Result<std::shared_ptr<Hub>> try_make(qm::config::HubSettings settings = {}) {
     auto store = Store::open(db_path(), [n = now] { return n->load(); });
     if (!store) return qm::base::fail(store.error());
     HubParts parts;
