@@ -23,7 +23,7 @@ OsResult<void> UniqueFd::close() {
   return os_fail(errno);
 }
 
-OsResult<void> wait_ready(int fd, short events, Deadline deadline) {
+[[nodiscard]] OsResult<void> wait_ready(int fd, short events, Deadline deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, deadline.poll_ms());
@@ -33,7 +33,7 @@ OsResult<void> wait_ready(int fd, short events, Deadline deadline) {
   }
 }
 
-OsResult<void> write_all(int fd, std::string_view bytes, Deadline deadline) {
+[[nodiscard]] OsResult<void> write_all(int fd, std::string_view bytes, Deadline deadline) {
   bool is_socket = true;
   while (!bytes.empty()) {
     ssize_t n = is_socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) : -1;
@@ -83,15 +83,15 @@ namespace {
 
 }  // namespace
 
-OsResult<std::string> read_all(int fd, std::size_t limit, Deadline deadline) {
+[[nodiscard]] OsResult<std::string> read_all(int fd, std::size_t limit, Deadline deadline) {
   return read_bounded(fd, limit, deadline, false);
 }
 
-OsResult<std::string> read_prefix(int fd, std::size_t limit, Deadline deadline) {
+[[nodiscard]] OsResult<std::string> read_prefix(int fd, std::size_t limit, Deadline deadline) {
   return read_bounded(fd, limit, deadline, true);
 }
 
-OsResult<std::string> read_exact(int fd, std::size_t length, Deadline deadline) {
+[[nodiscard]] OsResult<std::string> read_exact(int fd, std::size_t length, Deadline deadline) {
   std::string out(length, '\0');
   std::size_t got = 0;
   while (got < length) {
@@ -107,7 +107,7 @@ OsResult<std::string> read_exact(int fd, std::size_t length, Deadline deadline) 
   return out;
 }
 
-OsResult<void> set_nonblocking(int fd, bool on) {
+[[nodiscard]] OsResult<void> set_nonblocking(int fd, bool on) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return os_fail(errno);
   int want = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;

@@ -40,7 +40,7 @@ std::string file_name_of(std::string_view path) {
   return std::string(name);
 }
 
-OsResult<void> create_dirs(const std::string& dir, mode_t mode) {
+[[nodiscard]] OsResult<void> create_dirs(const std::string& dir, mode_t mode) {
   if (dir.empty()) return os_fail(ENOENT);
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -58,7 +58,7 @@ OsResult<void> create_dirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
-OsResult<UniqueFd> open_dir(const std::string& path) {
+[[nodiscard]] OsResult<UniqueFd> open_dir(const std::string& path) {
   const char* p = path.empty() ? "." : path.c_str();
   UniqueFd fd(::open(p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
@@ -72,7 +72,7 @@ OsResult<UniqueFd> open_dir(const std::string& path) {
   return fd;
 }
 
-OsResult<void> check_dir_ours(int dirfd, const std::string& shown, mode_t forbidden) {
+[[nodiscard]] OsResult<void> check_dir_ours(int dirfd, const std::string& shown, mode_t forbidden) {
   struct stat st{};
   if (::fstat(dirfd, &st) != 0) return os_fail(errno);
   if (st.st_uid != ::getuid())
@@ -83,7 +83,7 @@ OsResult<void> check_dir_ours(int dirfd, const std::string& shown, mode_t forbid
   return {};
 }
 
-Result<void> ensure_private_dir(const std::string& dir) {
+[[nodiscard]] Result<void> ensure_private_dir(const std::string& dir) {
   if (auto r = create_dirs(dir, 0700); !r)
     return fail(fmt::format("cannot create directory {}: {}", dir, r.error().text));
   struct stat st{};
@@ -111,7 +111,7 @@ std::string unique_temp_name(std::string_view stem) {
   return out + ".tmp";
 }
 
-OsResult<void> replace_file_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode) {
+[[nodiscard]] OsResult<void> replace_file_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
     return unexpected(own_error(EINVAL, "no file name"));
   UniqueFd f;
@@ -140,7 +140,7 @@ OsResult<void> replace_file_at(int dirfd, std::string_view name, std::string_vie
   return {};
 }
 
-OsResult<void> replace_file(const std::string& path, std::string_view bytes, mode_t mode) {
+[[nodiscard]] OsResult<void> replace_file(const std::string& path, std::string_view bytes, mode_t mode) {
   std::string name = file_name_of(path);
   if (name.empty()) return unexpected(own_error(EINVAL, "no parent directory"));
   UniqueFd dir(::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -148,14 +148,15 @@ OsResult<void> replace_file(const std::string& path, std::string_view bytes, mod
   return replace_file_at(dir.get(), name, bytes, mode);
 }
 
-OsResult<std::string> read_descriptor(int fd, std::size_t limit) {
+[[nodiscard]] OsResult<std::string> read_descriptor(int fd, std::size_t limit) {
   auto r = read_all(fd, limit);
   if (!r && r.error().code == EFBIG)
     return unexpected(own_error(EFBIG, fmt::format("the file is larger than {} bytes", limit)));
   return r;
 }
 
-OsResult<FileContent> read_regular_file_at(int dirfd, const std::string& name, std::size_t limit, bool no_follow) {
+[[nodiscard]] OsResult<FileContent> read_regular_file_at(int dirfd, const std::string& name, std::size_t limit,
+                                                         bool no_follow) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
   UniqueFd fd(::openat(dirfd, name.c_str(), flags));

@@ -296,7 +296,7 @@ ExitStatus Subprocess::kill_and_reap() noexcept {
   return reap();
 }
 
-Result<RunResult> run(const RunSpec& job) {
+[[nodiscard]] Result<RunResult> run(const RunSpec& job) {
   SpawnSpec spawn_spec = job.spawn;
   if (job.write_stdin) spawn_spec.in = StdStream::pipe;
   auto started = Subprocess::spawn(spawn_spec);

@@ -17,7 +17,7 @@ namespace qm::config {
 namespace {
 
 using base::UniqueFd;
-using base::unexpected;
+using qm::base::unexpected;
 
 unexpected<IoError> own_error(int code, std::string text) { return unexpected(IoError{code, std::move(text)}); }
 unexpected<IoError> os_fail(int err) { return unexpected(IoError::from_errno(err)); }
@@ -29,7 +29,7 @@ struct Place {
 
 // The file's directory, opened once: every later check and use goes through this descriptor,
 // so nobody who controls a directory above it can swap it between a check and a use.
-[[nodiscard]] base::expected<Place, IoError> open_place(const std::string& path, bool create) {
+[[nodiscard]] qm::base::OsResult<Place> open_place(const std::string& path, bool create) {
   std::string name = base::file_name_of(path);
   if (name.empty()) return own_error(EINVAL, "no parent directory");
   std::string parent = base::parent_of(path);
@@ -43,7 +43,7 @@ struct Place {
 
 }  // namespace
 
-base::expected<void, IoError> write_private_file(const std::string& path, const std::string& bytes) {
+[[nodiscard]] qm::base::OsResult<void> write_private_file(const std::string& path, const std::string& bytes) {
   auto place = open_place(path, true);
   if (!place) return unexpected(std::move(place).error());
   // Whoever can write into the directory can swap the file under us.
@@ -52,7 +52,7 @@ base::expected<void, IoError> write_private_file(const std::string& path, const 
   return base::replace_file_at(place->dir.get(), place->name, bytes, 0600);
 }
 
-base::expected<PrivateContent, IoError> read_private_file(const std::string& path) {
+[[nodiscard]] qm::base::OsResult<PrivateContent> read_private_file(const std::string& path) {
   auto place = open_place(path, false);
   if (!place) return unexpected(std::move(place).error());
   const int dirfd = place->dir.get();

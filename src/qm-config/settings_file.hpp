@@ -3,7 +3,7 @@
 // clamping out-of-range values with one warning each, and the atomic save.
 
 #include <cstdint>
-#include "qm-base/expected.hpp"
+#include "qm-base/os_error.hpp"
 #include <string>
 #include <vector>
 
@@ -38,12 +38,12 @@ struct LoadedSettings {
 };
 
 // Loads <config>/quellmark/settings.toml.
-[[nodiscard]] base::expected<LoadedSettings, SettingsError> load_settings_file(const Paths& paths);
+[[nodiscard]] qm::base::expected<LoadedSettings, SettingsError> load_settings_file(const Paths& paths);
 
 // Reads the file (missing: defaults, nothing written), refuses a version above 1, migrates an
 // unversioned one (shortcut texts made canonical, a backup settings.toml.v0.bak of the original
 // bytes, the migrated settings saved in its place), reads the sections and validates.
-[[nodiscard]] base::expected<LoadedSettings, SettingsError> load_settings(const std::string& path);
+[[nodiscard]] qm::base::expected<LoadedSettings, SettingsError> load_settings(const std::string& path);
 
 // Corrects every value that its type allows but the application does not; one warning per key.
 std::vector<SettingsWarning> validate_settings(Settings& settings);
@@ -54,6 +54,6 @@ void push_range_warning(std::vector<SettingsWarning>& warnings, std::string_view
 
 // Writes the settings atomically: a temporary file in the same directory (mode 0600, or the mode of
 // the existing file), flushed to disk, renamed over `path`.
-[[nodiscard]] base::expected<void, IoError> save_settings(const Settings& settings, const std::string& path);
+[[nodiscard]] qm::base::OsResult<void> save_settings(const Settings& settings, const std::string& path);
 
 }  // namespace qm::config

@@ -1,7 +1,7 @@
 #pragma once
 // Reading settings records from the parsed document and writing them back as TOML tables.
 
-#include "qm-base/expected.hpp"
+#include "qm-base/result.hpp"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,36 +46,36 @@ namespace qm::config {
 
 // Section writers: the record as a table holding every key in declaration order (absent optional
 // keys left out).
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_general(const General& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_appearance(const Appearance& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_shortcuts(const Shortcuts& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_overlay(const Overlay& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_terminal_settings(const TerminalSettings& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_memory(const Memory& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_dictation(const Dictation& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_stt(const Stt& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_models(const Models& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_orb(const Orb& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_agents(const Agents& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_kelvane_settings(const KelvaneSettings& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_hub_settings(const HubSettings& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_hub_claude(const HubClaude& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_hub_tailnet(const HubTailnet& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_hub_relay(const HubRelay& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_hub_telegram(const HubTelegram& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_hub_slack(const HubSlack& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_hub_ploverd(const HubPloverd& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_hub_voice(const HubVoice& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_hub_limits(const HubLimits& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_general(const General& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_appearance(const Appearance& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_shortcuts(const Shortcuts& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_overlay(const Overlay& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_terminal_settings(const TerminalSettings& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_memory(const Memory& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_dictation(const Dictation& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_stt(const Stt& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_models(const Models& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_orb(const Orb& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_agents(const Agents& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_kelvane_settings(const KelvaneSettings& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_hub_settings(const HubSettings& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_hub_claude(const HubClaude& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_hub_tailnet(const HubTailnet& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_hub_relay(const HubRelay& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_hub_telegram(const HubTelegram& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_hub_slack(const HubSlack& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_hub_ploverd(const HubPloverd& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_hub_voice(const HubVoice& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_hub_limits(const HubLimits& r);
 // The profile list as an array of tables (the top level leaves it out while it is empty).
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_profiles(const std::vector<Profile>& list);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_profile(const Profile& r);
-[[nodiscard]] base::expected<TomlValue, std::string> serialize_initial_input(const InitialInput& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_profiles(const std::vector<Profile>& list);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_profile(const Profile& r);
+[[nodiscard]] qm::base::Result<TomlValue> serialize_initial_input(const InitialInput& r);
 
 // The document of a Settings: `version`, then one table per section in field order.
-[[nodiscard]] base::expected<TomlValue, std::string> settings_to_toml(const Settings& s);
+[[nodiscard]] qm::base::Result<TomlValue> settings_to_toml(const Settings& s);
 // The TOML text of the file, or the writer's error.
-[[nodiscard]] base::expected<std::string, std::string> serialize_settings(const Settings& s);
+[[nodiscard]] qm::base::Result<std::string> serialize_settings(const Settings& s);
 
 // Position of a key text in the key list of Settings, TerminalSettings or Dictation (exact match).
 std::optional<std::size_t> settings_key(std::string_view key);

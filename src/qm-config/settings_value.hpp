@@ -3,7 +3,7 @@
 // the exact reading errors, and how each kind is written back (write_setting_field).
 
 #include <cstdint>
-#include "qm-base/expected.hpp"
+#include "qm-base/result.hpp"
 #include <map>
 #include <optional>
 #include <span>
@@ -28,9 +28,7 @@ struct ReadError {
 };
 
 template <class T>
-using ReadResult = base::expected<T, ReadError>;
-
-using WriteResult = base::expected<void, std::string>;
+using ReadResult = qm::base::expected<T, ReadError>;
 
 // "integer `5`", "floating point `2.0`", "boolean `true`", "string \"x\"" (dates too), "sequence",
 // "map": how errors describe a value that was given.
@@ -55,8 +53,8 @@ ReadError invalid_type(const TomlValue& v, std::string_view what);
 // The wrong-word error: "unknown variant `{text}`, expected {list}".
 ReadError unknown_variant(std::string_view text, std::span<const std::string_view> words);
 // One word matched exactly against a list; the index or the wrong-word error.
-[[nodiscard]]
-ReadResult<std::size_t> enum_index_from_word(std::string_view text, std::span<const std::string_view> words);
+[[nodiscard]] [[nodiscard]] ReadResult<std::size_t> enum_index_from_word(std::string_view text,
+                                                                         std::span<const std::string_view> words);
 // An enumeration value: its word as a string, or a table of one entry whose key is the word and
 // whose value is empty.
 [[nodiscard]] ReadResult<std::size_t> read_enum_index(const TomlValue& v, std::span<const std::string_view> words);
@@ -64,45 +62,53 @@ ReadResult<std::size_t> enum_index_from_word(std::string_view text, std::span<co
 template <SettingsEnum E>
 [[nodiscard]] ReadResult<E> read_enum(const TomlValue& v) {
   auto i = read_enum_index(v, base::words_of<E>());
-  if (!i) return base::unexpected(std::move(i).error());
+  if (!i) return qm::base::unexpected(std::move(i).error());
   return static_cast<E>(*i);
 }
 
 template <SettingsEnum E>
 [[nodiscard]] ReadResult<E> enum_from_word(std::string_view text) {
   auto i = enum_index_from_word(text, base::words_of<E>());
-  if (!i) return base::unexpected(std::move(i).error());
+  if (!i) return qm::base::unexpected(std::move(i).error());
   return static_cast<E>(*i);
 }
 
 [[nodiscard]] inline ReadResult<GpuMode> deserialize_gpu_mode(const TomlValue& v) { return read_enum<GpuMode>(v); }
 [[nodiscard]] inline ReadResult<Theme> deserialize_theme(const TomlValue& v) { return read_enum<Theme>(v); }
-[[nodiscard]]
-inline ReadResult<WindowBackend> deserialize_window_backend(const TomlValue& v) { return read_enum<WindowBackend>(v); }
+[[nodiscard]] [[nodiscard]] inline ReadResult<WindowBackend> deserialize_window_backend(const TomlValue& v) {
+  return read_enum<WindowBackend>(v);
+}
 [[nodiscard]] inline ReadResult<EscHides> deserialize_esc_hides(const TomlValue& v) { return read_enum<EscHides>(v); }
 [[nodiscard]] inline ReadResult<TerminalPalette> deserialize_terminal_palette(const TomlValue& v) {
   return read_enum<TerminalPalette>(v);
 }
 [[nodiscard]] inline ReadResult<Osc52> deserialize_osc52(const TomlValue& v) { return read_enum<Osc52>(v); }
-[[nodiscard]]
-inline ReadResult<CursorShape> deserialize_cursor_shape(const TomlValue& v) { return read_enum<CursorShape>(v); }
+[[nodiscard]] [[nodiscard]] inline ReadResult<CursorShape> deserialize_cursor_shape(const TomlValue& v) {
+  return read_enum<CursorShape>(v);
+}
 [[nodiscard]] inline ReadResult<Cleanup> deserialize_cleanup(const TomlValue& v) { return read_enum<Cleanup>(v); }
-[[nodiscard]]
-inline ReadResult<PasteMethod> deserialize_paste_method(const TomlValue& v) { return read_enum<PasteMethod>(v); }
-[[nodiscard]]
-inline ReadResult<PasteCombo> deserialize_paste_combo(const TomlValue& v) { return read_enum<PasteCombo>(v); }
-[[nodiscard]]
-inline ReadResult<OrbVisible> deserialize_orb_visible(const TomlValue& v) { return read_enum<OrbVisible>(v); }
+[[nodiscard]] [[nodiscard]] inline ReadResult<PasteMethod> deserialize_paste_method(const TomlValue& v) {
+  return read_enum<PasteMethod>(v);
+}
+[[nodiscard]] [[nodiscard]] inline ReadResult<PasteCombo> deserialize_paste_combo(const TomlValue& v) {
+  return read_enum<PasteCombo>(v);
+}
+[[nodiscard]] [[nodiscard]] inline ReadResult<OrbVisible> deserialize_orb_visible(const TomlValue& v) {
+  return read_enum<OrbVisible>(v);
+}
 [[nodiscard]] inline ReadResult<Corner> deserialize_corner(const TomlValue& v) { return read_enum<Corner>(v); }
-[[nodiscard]]
-inline ReadResult<AgentMode> deserialize_agent_mode(const TomlValue& v) { return read_enum<AgentMode>(v); }
+[[nodiscard]] [[nodiscard]] inline ReadResult<AgentMode> deserialize_agent_mode(const TomlValue& v) {
+  return read_enum<AgentMode>(v);
+}
 [[nodiscard]] inline ReadResult<ContextCapture> deserialize_context_capture(const TomlValue& v) {
   return read_enum<ContextCapture>(v);
 }
-[[nodiscard]]
-inline ReadResult<KelvaneInject> deserialize_kelvane_inject(const TomlValue& v) { return read_enum<KelvaneInject>(v); }
-[[nodiscard]]
-inline ReadResult<AccountMode> deserialize_account_mode(const TomlValue& v) { return read_enum<AccountMode>(v); }
+[[nodiscard]] [[nodiscard]] inline ReadResult<KelvaneInject> deserialize_kelvane_inject(const TomlValue& v) {
+  return read_enum<KelvaneInject>(v);
+}
+[[nodiscard]] [[nodiscard]] inline ReadResult<AccountMode> deserialize_account_mode(const TomlValue& v) {
+  return read_enum<AccountMode>(v);
+}
 
 [[nodiscard]] inline ReadResult<Corner> corner_from_word(std::string_view text) { return enum_from_word<Corner>(text); }
 [[nodiscard]] inline ReadResult<PasteMethod> paste_method_from_word(std::string_view text) {
@@ -121,28 +127,29 @@ struct Usize {
 
 // Appends key with the value converted by its kind to the end of table's order; an absent optional
 // appends nothing. The only failure: a u64 or usize above the largest TOML integer.
-[[nodiscard]] WriteResult write_setting_field(TomlValue& table, std::string_view key, const std::string& value);
-[[nodiscard]] WriteResult write_setting_field(TomlValue& table, std::string_view key, bool value);
-[[nodiscard]] WriteResult write_setting_field(TomlValue& table, std::string_view key, std::uint16_t value);
-[[nodiscard]] WriteResult write_setting_field(TomlValue& table, std::string_view key, std::uint32_t value);
-[[nodiscard]] WriteResult write_setting_field(TomlValue& table, std::string_view key, std::uint64_t value);
-[[nodiscard]] WriteResult write_setting_field(TomlValue& table, std::string_view key, Usize value);
-[[nodiscard]] WriteResult write_setting_field(TomlValue& table, std::string_view key, std::int32_t value);
-[[nodiscard]] WriteResult write_setting_field(TomlValue& table, std::string_view key, float value);
-[[nodiscard]] WriteResult write_setting_field(TomlValue& table, std::string_view key, double value);
-[[nodiscard]]
-WriteResult write_setting_field(TomlValue& table, std::string_view key, const std::optional<std::string>& value);
-[[nodiscard]]
-WriteResult write_setting_field(TomlValue& table, std::string_view key, const std::optional<std::int32_t>& value);
-[[nodiscard]]
-WriteResult write_setting_field(TomlValue& table, std::string_view key, const std::vector<std::string>& value);
-[[nodiscard]] WriteResult write_setting_field(TomlValue& table, std::string_view key,
-                                              const std::map<std::string, std::string>& value);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
+                                                         const std::string& value);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, bool value);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, std::uint16_t value);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, std::uint32_t value);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, std::uint64_t value);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, Usize value);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, std::int32_t value);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, float value);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, double value);
+[[nodiscard]] [[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
+                                                                       const std::optional<std::string>& value);
+[[nodiscard]] [[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
+                                                                       const std::optional<std::int32_t>& value);
+[[nodiscard]] [[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
+                                                                       const std::vector<std::string>& value);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
+                                                         const std::map<std::string, std::string>& value);
 // A nested record, already converted by its own writer.
-[[nodiscard]] WriteResult write_setting_field(TomlValue& table, std::string_view key, TomlValue record);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, TomlValue record);
 
 template <SettingsEnum E>
-[[nodiscard]] WriteResult write_setting_field(TomlValue& table, std::string_view key, E value) {
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, E value) {
   return write_setting_field(table, key, std::string(base::word_of(value)));
 }
 

@@ -36,7 +36,7 @@ base::UniqueFd open_cloexec(const std::string& path, int flags, mode_t mode = 0)
 
 // Line feeds are counted as bytes, so a log that is not valid UTF-8 still numbers on; the
 // result tells whether the last line lacks its line feed.
-[[nodiscard]] base::Result<std::pair<std::uint32_t, bool>> count_records(int fd, const std::string& path) {
+[[nodiscard]] qm::base::Result<std::pair<std::uint32_t, bool>> count_records(int fd, const std::string& path) {
   std::uint64_t lines = 0;
   char last = '\n';
   char buf[65536];
@@ -131,8 +131,8 @@ void prune_sessions(const std::string& sessions, std::size_t keep) {
   }
 }
 
-base::Result<std::unique_ptr<ActionLog>> ActionLog::open(const std::string& sessions, std::string_view session,
-                                                         bool keep_typed_text) {
+qm::base::Result<std::unique_ptr<ActionLog>> ActionLog::open(const std::string& sessions, std::string_view session,
+                                                             bool keep_typed_text) {
   if (auto made = base::create_dirs(sessions, 0700); !made) return base::fail(base::os_error_text(made.error().code));
   prune_sessions(sessions, kKeptSessions);
 

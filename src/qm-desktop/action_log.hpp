@@ -61,9 +61,9 @@ class ActionLog {
   // Creates the session's directory, prunes old sessions and opens its log for appending. The
   // log stays locked while it is open: pruning passes over it, and a second run with the same
   // session id is refused instead of numbering records and thumbnails a second time.
-  [[nodiscard]]
-  static base::Result<std::unique_ptr<ActionLog>> open(const std::string& sessions, std::string_view session,
-                                                       bool keep_typed_text);
+  [[nodiscard]] [[nodiscard]] static qm::base::Result<std::unique_ptr<ActionLog>> open(const std::string& sessions,
+                                                                                       std::string_view session,
+                                                                                       bool keep_typed_text);
 
   ActionLog(const ActionLog&) = delete;
   ActionLog& operator=(const ActionLog&) = delete;

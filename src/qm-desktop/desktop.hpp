@@ -16,7 +16,6 @@
 namespace qm::desktop {
 
 // Nothing, or an error text.
-using Status = qm::base::Result<void>;
 
 struct ScreenRect {
   std::int32_t x = 0, y = 0, width = 0, height = 0;
@@ -127,11 +126,11 @@ class InputBackend {
  public:
   virtual ~InputBackend() = default;
   virtual std::string name() const = 0;
-  [[nodiscard]] virtual Status move_to(std::int32_t x, std::int32_t y) = 0;
-  [[nodiscard]] virtual Status button(MouseButton button, bool down) = 0;
-  [[nodiscard]] virtual Status scroll(std::int32_t dx, std::int32_t dy) = 0;
-  [[nodiscard]] virtual Status key(std::uint32_t keysym, bool down) = 0;
-  [[nodiscard]] virtual Status type_char(char32_t c) = 0;
+  [[nodiscard]] virtual qm::base::Result<void> move_to(std::int32_t x, std::int32_t y) = 0;
+  [[nodiscard]] virtual qm::base::Result<void> button(MouseButton button, bool down) = 0;
+  [[nodiscard]] virtual qm::base::Result<void> scroll(std::int32_t dx, std::int32_t dy) = 0;
+  [[nodiscard]] virtual qm::base::Result<void> key(std::uint32_t keysym, bool down) = 0;
+  [[nodiscard]] virtual qm::base::Result<void> type_char(char32_t c) = 0;
   virtual void refresh_keymap() = 0;
   [[nodiscard]] virtual qm::base::Result<Point> pointer_position() = 0;
   // Present when input coordinates are not screenshot pixels (the portal's stream size).
@@ -159,7 +158,7 @@ class WindowsBackend {
   virtual ~WindowsBackend() = default;
   virtual std::string name() const = 0;
   [[nodiscard]] virtual qm::base::Result<std::vector<WindowInfo>> list() = 0;
-  [[nodiscard]] virtual Status focus(const std::string& id) = 0;
+  [[nodiscard]] virtual qm::base::Result<void> focus(const std::string& id) = 0;
   [[nodiscard]] virtual qm::base::Result<std::optional<WindowInfo>> active() = 0;
 };
 
@@ -167,7 +166,7 @@ class OcrEngine {
  public:
   virtual ~OcrEngine() = default;
   virtual std::string name() const = 0;
-  [[nodiscard]] virtual Status check() = 0;
+  [[nodiscard]] virtual qm::base::Result<void> check() = 0;
   [[nodiscard]] virtual qm::base::Result<std::vector<OcrWord>> recognize(const Image& image) = 0;
 };
 
@@ -182,7 +181,8 @@ class A11ySetting {
  public:
   virtual ~A11ySetting() = default;
   [[nodiscard]] virtual qm::base::Result<std::string> get(const std::string& schema, const std::string& key) = 0;
-  [[nodiscard]] virtual Status set(const std::string& schema, const std::string& key, const std::string& value) = 0;
+  [[nodiscard]] virtual qm::base::Result<void> set(const std::string& schema, const std::string& key,
+                                                   const std::string& value) = 0;
 };
 
 inline constexpr std::string_view kA11ySchema = "org.gnome.desktop.interface";

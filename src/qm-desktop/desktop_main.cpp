@@ -187,8 +187,8 @@ std::uint64_t settle_budget_ms(std::span<const std::string> rest) {
   return kDefaultBudgetMs;
 }
 
-base::Result<ServeOptions> read_serve_options(std::span<const std::string> rest, const EnvLookup& env,
-                                              const config::Paths& paths, pid_t pid) {
+[[nodiscard]] qm::base::Result<ServeOptions> read_serve_options(std::span<const std::string> rest, const EnvLookup& env,
+                                                                const config::Paths& paths, pid_t pid) {
   ServeOptions options;
   if (auto word = option_value(rest, "--backend")) {
     auto choice = read_backend_choice(*word);

@@ -47,7 +47,7 @@ bool runtime_dir_private(const std::string& socket_path, bool& missing) {
 
 }  // namespace
 
-base::Result<GateReply> parse_gate_reply(const proto::Value& data) {
+[[nodiscard]] qm::base::Result<GateReply> parse_gate_reply(const proto::Value& data) {
   auto wire = proto::read_json_value<WireGateReply>(data);
   if (!wire) return base::fail(wire.error());
   return GateReply{wire->allow, std::move(wire->reason), wire->mode, wire->asked};

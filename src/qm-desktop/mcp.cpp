@@ -154,7 +154,7 @@ std::string replies_to_line(const ServerInfo& server, std::string_view line) {
   return out;
 }
 
-base::Result<void> serve_mcp_stdio(const ServerInfo& server, int in_fd, int out_fd) {
+[[nodiscard]] qm::base::Result<void> serve_mcp_stdio(const ServerInfo& server, int in_fd, int out_fd) {
   static const std::string kTooLarge = [] {
     std::string line;
     proto::append_json_line(line, mcp_error(nullptr, kMcpMessageTooLarge, "message too large"));

@@ -85,7 +85,7 @@ std::string replies_to_line(const ServerInfo& server, std::string_view line);
 
 // Serves messages from in_fd, replying on out_fd, until the input ends (success) or reading or
 // writing fails (the system's error text).
-[[nodiscard]] base::Result<void> serve_mcp_stdio(const ServerInfo& server, int in_fd, int out_fd);
+[[nodiscard]] qm::base::Result<void> serve_mcp_stdio(const ServerInfo& server, int in_fd, int out_fd);
 
 // A word quoted for a message: double quotes, backslash escapes for quotes, backslashes and
 // control characters.

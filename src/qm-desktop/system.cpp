@@ -141,7 +141,7 @@ qm::base::Result<std::string> Gsettings::get(const std::string& schema, const st
   return std::string(qm::base::trim_white_space(qm::base::to_valid_utf8(run->stdout_bytes)));
 }
 
-Status Gsettings::set(const std::string& schema, const std::string& key, const std::string& value) {
+qm::base::Result<void> Gsettings::set(const std::string& schema, const std::string& key, const std::string& value) {
   auto run = run_command({program, "set", schema, key, value}, std::nullopt, 5);
   if (!run) return fail(run.error());
   if (!run->ok) return fail(fmt::format("gsettings set {} {}: {}", schema, key, run->stderr_text));

@@ -26,9 +26,9 @@ struct CommandOutput {
 // Runs command[0] (looked up with locate_program when it has no "/") with optional standard
 // input. The time limit bounds the whole call; the child's process group is ended when it passes
 // and when a background grandchild keeps the output pipes open after the child has exited.
-[[nodiscard]]
-qm::base::Result<CommandOutput> run_command(const std::vector<std::string>& command, const std::optional<std::string>& input,
-                                            std::uint32_t seconds);
+[[nodiscard]] [[nodiscard]] qm::base::Result<CommandOutput> run_command(const std::vector<std::string>& command,
+                                                                        const std::optional<std::string>& input,
+                                                                        std::uint32_t seconds);
 
 // "x11", "wayland" or "none", from XDG_SESSION_TYPE, WAYLAND_DISPLAY and DISPLAY.
 std::string session_type();
@@ -48,7 +48,8 @@ std::string clean_speech_text(std::string_view text);
 class Gsettings final : public A11ySetting {
  public:
   [[nodiscard]] qm::base::Result<std::string> get(const std::string& schema, const std::string& key) override;
-  [[nodiscard]] Status set(const std::string& schema, const std::string& key, const std::string& value) override;
+  [[nodiscard]] qm::base::Result<void> set(const std::string& schema, const std::string& key,
+                                           const std::string& value) override;
   const std::string program = "gsettings";
 };
 

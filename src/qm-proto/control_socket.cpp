@@ -29,8 +29,8 @@ using base::Deadline;
 using base::wait_ready;
 using base::os_error_text;
 
-base::unexpected<ControlError> fail(ControlError e) { return base::unexpected<ControlError>(std::move(e)); }
-base::unexpected<ControlError> fail_os(int err) { return fail(ControlError::socket(os_error_text(err))); }
+qm::base::unexpected<ControlError> fail(ControlError e) { return qm::base::unexpected<ControlError>(std::move(e)); }
+qm::base::unexpected<ControlError> fail_os(int err) { return fail(ControlError::socket(os_error_text(err))); }
 
 bool has_repeated_keys(const Value& v) {
   if (v.is_array()) return std::ranges::any_of(v.as_array(), has_repeated_keys);
@@ -64,8 +64,8 @@ std::string describe_control_error(const ControlError& e) {
   return e.text;
 }
 
-base::expected<std::string, ControlError> exchange_line(const std::string& socket_path, std::string_view request,
-                                                  std::chrono::milliseconds timeout, std::size_t limit) {
+qm::base::expected<std::string, ControlError> exchange_line(const std::string& socket_path, std::string_view request,
+                                                            std::chrono::milliseconds timeout, std::size_t limit) {
   // One deadline for the whole exchange: a frozen or drip-feeding peer cannot hold the caller
   // (the hub's clock thread among them) longer than the time-out it chose.
   const auto deadline = Deadline::after(timeout);
@@ -132,10 +132,12 @@ base::expected<std::string, ControlError> exchange_line(const std::string& socke
   return std::string(base::trim_white_space(reply));
 }
 
-Result<Response> read_control_response(std::string_view text) { return read_json<Response>(text); }
+[[nodiscard]] qm::base::Result<Response> read_control_response(std::string_view text) {
+  return read_json<Response>(text);
+}
 
-ControlResult control_roundtrip(const std::string& socket_path, std::string_view request,
-                                std::chrono::milliseconds timeout, RepeatedKeys repeated) {
+[[nodiscard]] ControlResult control_roundtrip(const std::string& socket_path, std::string_view request,
+                                              std::chrono::milliseconds timeout, RepeatedKeys repeated) {
   auto line = exchange_line(socket_path, request, timeout);
   if (!line) return fail(line.error());
   auto bad_reply = [&] { return fail(ControlError::bad_reply(std::string(base::first_chars(*line, kBadReplyKept)))); };
@@ -145,8 +147,8 @@ ControlResult control_roundtrip(const std::string& socket_path, std::string_view
   return std::move(*response);
 }
 
-ControlResult send_control_command(const std::string& socket_path, const ControlCommand& command,
-                                   std::chrono::milliseconds timeout) {
+[[nodiscard]] ControlResult send_control_command(const std::string& socket_path, const ControlCommand& command,
+                                                 std::chrono::milliseconds timeout) {
   const ControlCommand::variant_type& v = command;
   bool snapshot_reply =
       std::holds_alternative<control::AgentStatus>(v) || std::holds_alternative<control::AgentMode>(v);

@@ -38,18 +38,18 @@ class FakeCapture final : public ScreenCapture {
 class FakeInput final : public InputBackend {
  public:
   std::string name() const override { return "fake"; }
-  [[nodiscard]] Status move_to(std::int32_t x, std::int32_t y) override;
-  [[nodiscard]] Status button(MouseButton button, bool down) override;
-  [[nodiscard]] Status scroll(std::int32_t dx, std::int32_t dy) override;
-  [[nodiscard]] Status key(std::uint32_t keysym, bool down) override;
-  [[nodiscard]] Status type_char(char32_t c) override;
+  [[nodiscard]] qm::base::Result<void> move_to(std::int32_t x, std::int32_t y) override;
+  [[nodiscard]] qm::base::Result<void> button(MouseButton button, bool down) override;
+  [[nodiscard]] qm::base::Result<void> scroll(std::int32_t dx, std::int32_t dy) override;
+  [[nodiscard]] qm::base::Result<void> key(std::uint32_t keysym, bool down) override;
+  [[nodiscard]] qm::base::Result<void> type_char(char32_t c) override;
   void refresh_keymap() override {}
   [[nodiscard]] qm::base::Result<Point> pointer_position() override;
   std::optional<Size> input_size() override;
   void release_all() override;
 
   // Appends one event line, or fails with "injected failure" once fail_after lines are recorded.
-  [[nodiscard]] Status record_event(std::string line);
+  [[nodiscard]] qm::base::Result<void> record_event(std::string line);
 
   std::vector<std::string> events() const;
   void set_fail_after(std::optional<std::size_t> n);
@@ -68,7 +68,8 @@ class FakeWindows final : public WindowsBackend {
   explicit FakeWindows(std::vector<WindowInfo> windows) : windows_(std::move(windows)) {}
   std::string name() const override { return "fake"; }
   [[nodiscard]] qm::base::Result<std::vector<WindowInfo>> list() override;
-  [[nodiscard]] Status focus(const std::string& id) override;  // logged; the focused flags stay as they are
+  [[nodiscard]] qm::base::Result<void> focus(
+      const std::string& id) override;  // logged; the focused flags stay as they are
   [[nodiscard]] qm::base::Result<std::optional<WindowInfo>> active() override;
 
   std::vector<std::string> focus_requests() const;
@@ -110,7 +111,7 @@ class FakeOcr final : public OcrEngine {
  public:
   FakeOcr(std::vector<OcrWord> words, bool available) : words_(std::move(words)), available_(available) {}
   std::string name() const override { return "fake"; }
-  [[nodiscard]] Status check() override;
+  [[nodiscard]] qm::base::Result<void> check() override;
   [[nodiscard]] qm::base::Result<std::vector<OcrWord>> recognize(const Image& image) override;
 
  private:
@@ -132,7 +133,8 @@ class FakeA11ySetting final : public A11ySetting {
  public:
   // The stored value, or "false" for one never set.
   [[nodiscard]] qm::base::Result<std::string> get(const std::string& schema, const std::string& key) override;
-  [[nodiscard]] Status set(const std::string& schema, const std::string& key, const std::string& value) override;
+  [[nodiscard]] qm::base::Result<void> set(const std::string& schema, const std::string& key,
+                                           const std::string& value) override;
   std::vector<std::tuple<std::string, std::string, std::string>> set_log() const;
 
  private:

@@ -33,7 +33,7 @@ using base::UniqueFd;
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kAnswerShown = 200;
 
-base::unexpected<std::string> fail(std::string text) { return base::unexpected<std::string>(std::move(text)); }
+qm::base::unexpected<std::string> fail(std::string text) { return qm::base::unexpected<std::string>(std::move(text)); }
 
 // Fills `addr` for `path`; false when the path does not fit.
 bool socket_address(const std::string& path, sockaddr_un& addr) {
@@ -105,7 +105,7 @@ void admin_accept_loop(std::shared_ptr<const AdminHandler> handler, UniqueFd lis
 
 }  // namespace
 
-base::Result<void> start_admin_socket(std::shared_ptr<const AdminHandler> handler, const std::string& socket_path) {
+qm::base::Result<void> start_admin_socket(std::shared_ptr<const AdminHandler> handler, const std::string& socket_path) {
   // Whoever can reach the socket can steer the hub: its directory is ours and closed to others.
   std::string dir = base::parent_of(socket_path);
   if (auto made = base::create_dirs(dir, 0700); !made)
@@ -173,8 +173,8 @@ void handle_admin_connection(const AdminHandler& handler, UniqueFd connection) {
   (void)base::write_all(fd, proto::write_response_line(reply), Deadline::after(kAdminSendTimeout));
 }
 
-base::Result<proto::Response> admin_request(const std::string& socket_path, const proto::AdminRequest& request,
-                                            std::chrono::milliseconds timeout) {
+qm::base::Result<proto::Response> admin_request(const std::string& socket_path, const proto::AdminRequest& request,
+                                                std::chrono::milliseconds timeout) {
   const auto deadline = Deadline::after(timeout);
   UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) return fail(os_error_text(errno));

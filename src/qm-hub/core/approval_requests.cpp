@@ -30,7 +30,7 @@ void audit_worker_action(Hub& hub, const std::string& conversation, const std::s
 
 }  // namespace
 
-OpResult answer_approval_as_desk(Hub& hub, const std::string& id, const std::string& hash, bool allow) {
+[[nodiscard]] OpResult answer_approval_as_desk(Hub& hub, const std::string& id, const std::string& hash, bool allow) {
   Answerer desk{Answerer::Desk{}};
   auto answered = hub.approvals().answer(id, hash, allow, desk, now_of(hub));
   if (auto* info = std::get_if<ApprovalInfo>(&answered)) {
@@ -55,7 +55,7 @@ OpResult answer_approval_as_desk(Hub& hub, const std::string& id, const std::str
     default:
       break;
   }
-  return std::unexpected(op_error(code, refusal.text()));
+  return qm::base::unexpected(op_error(code, refusal.text()));
 }
 
 ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversation, const std::string& tool,

@@ -30,16 +30,17 @@ Value tab_object(const Value& entry) {
 
 OpError error_tab_required() { return op_error(ErrorCode::bad_request, "tab is required"); }
 
-OpResult pane_request(Hub& hub, const qm::proto::ControlCommand& command) {
+[[nodiscard]] OpResult pane_request(Hub& hub, const qm::proto::ControlCommand& command) {
   // A hub built without a desk client never reaches the application.
-  if (!hub.desk()) return std::unexpected(op_error(ErrorCode::unavailable, "quellmark is not running"));
+  if (!hub.desk()) return qm::base::unexpected(op_error(ErrorCode::unavailable, "quellmark is not running"));
   auto reply = hub.desk()->request(command);
-  if (!reply) return std::unexpected(op_error(ErrorCode::unavailable, reply.error()));
-  if (!reply->ok) return std::unexpected(op_error(ErrorCode::unavailable, reply->error.value_or("the shell refused")));
+  if (!reply) return qm::base::unexpected(op_error(ErrorCode::unavailable, reply.error()));
+  if (!reply->ok)
+    return qm::base::unexpected(op_error(ErrorCode::unavailable, reply->error.value_or("the shell refused")));
   return std::move(reply->data);
 }
 
-OpResult op_pane_list(Hub& hub) {
+[[nodiscard]] OpResult op_pane_list(Hub& hub) {
   auto data = pane_request(hub, qm::proto::control::TabList{});
   if (!data) return data;
   Value::Array tabs;
@@ -48,7 +49,7 @@ OpResult op_pane_list(Hub& hub) {
   return Value(std::move(tabs));
 }
 
-OpResult op_pane_read(Hub& hub, uint64_t tab, uint32_t lines) {
+[[nodiscard]] OpResult op_pane_read(Hub& hub, uint64_t tab, uint32_t lines) {
   auto data = pane_request(hub, qm::proto::control::TabRead{tab, lines});
   if (!data) return data;
   const Value* text = data->find("text");
@@ -58,9 +59,9 @@ OpResult op_pane_read(Hub& hub, uint64_t tab, uint32_t lines) {
   return Value(std::move(o));
 }
 
-OpResult op_conversation_history(Hub& hub, const std::string& id, uint64_t limit) {
+[[nodiscard]] OpResult op_conversation_history(Hub& hub, const std::string& id, uint64_t limit) {
   if (!hub.store().get_conversation(id))
-    return std::unexpected(op_error(ErrorCode::not_found, fmt::format("no conversation {}", id)));
+    return qm::base::unexpected(op_error(ErrorCode::not_found, fmt::format("no conversation {}", id)));
   Value::Array out;
   if (limit > 0)
     for (const auto& m : hub.store().recent_messages(id, limit)) out.push_back(qm::proto::serialize_message_info(m));
@@ -96,13 +97,13 @@ void add_read_operations(OperationRegistry& ops) {
   ops.add("pane.list", {"read", [](Hub& hub, const Caller&, const Value&) { return op_pane_list(hub); }});
   ops.add("pane.read", {"read", [](Hub& hub, const Caller&, const Value& args) -> OpResult {
                           auto tab = optional_int_arg(args, "tab");
-                          if (!tab) return std::unexpected(error_tab_required());
+                          if (!tab) return qm::base::unexpected(error_tab_required());
                           auto lines = static_cast<uint32_t>(int_arg(args, "lines", 60, 2000));
                           return op_pane_read(hub, *tab, lines);
                         }});
   ops.add("conversation.history", {"read", [](Hub& hub, const Caller&, const Value& args) -> OpResult {
                                      auto id = require_str_arg(args, "id");
-                                     if (!id) return std::unexpected(id.error());
+                                     if (!id) return qm::base::unexpected(id.error());
                                      return op_conversation_history(hub, *id, int_arg(args, "limit", 200, 1000));
                                    }});
   ops.add("audit.tail", {"read", [](Hub& hub, const Caller&, const Value& args) -> OpResult {

@@ -440,8 +440,9 @@ void accept_loop(base::UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> st
 
 }  // namespace
 
-base::Result<HttpListener> start_listener(std::shared_ptr<ListenerHub> hub, std::string_view bind, std::uint16_t port,
-                                          std::optional<std::string> tailnet_host) {
+[[nodiscard]] qm::base::Result<HttpListener> start_listener(std::shared_ptr<ListenerHub> hub, std::string_view bind,
+                                                            std::uint16_t port,
+                                                            std::optional<std::string> tailnet_host) {
   if (!is_loopback_host(bind)) {
     return base::fail(fmt::format(
         "{} is not a loopback address: the hub listens on loopback only (use the tailnet, the relay or a tunnel to "

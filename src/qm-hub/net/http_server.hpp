@@ -69,8 +69,9 @@ struct ListenerContext {
 
 bool is_loopback_host(std::string_view host);
 
-[[nodiscard]] base::Result<HttpListener> start_listener(std::shared_ptr<ListenerHub> hub, std::string_view bind,
-                                                        std::uint16_t port, std::optional<std::string> tailnet_host);
+[[nodiscard]] qm::base::Result<HttpListener> start_listener(std::shared_ptr<ListenerHub> hub, std::string_view bind,
+                                                            std::uint16_t port,
+                                                            std::optional<std::string> tailnet_host);
 // Sets the stop flag and wakes the blocked accept with one connection of its own.
 void stop_listener(const HttpListener& listener);
 

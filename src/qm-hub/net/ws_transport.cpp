@@ -185,7 +185,7 @@ RecvOutcome WsTransport::recv() {
   return RecvIdle{};
 }
 
-base::Result<void> WsTransport::send(OutMessage message) {
+qm::base::Result<void> WsTransport::send(OutMessage message) {
   wslay_event_msg msg{};
   std::visit(
       [&msg](const auto& m) {
@@ -204,7 +204,7 @@ base::Result<void> WsTransport::send(OutMessage message) {
   return {};
 }
 
-base::Result<bool> WsTransport::flush() {
+qm::base::Result<bool> WsTransport::flush() {
   if (!push_out()) return base::fail(error_.empty() ? "the connection is broken" : error_);
   return out_pos_ == out_.size() && !wslay_event_want_write(ctx_);
 }
@@ -237,7 +237,7 @@ void WsTransport::ping() {
   wslay_event_queue_msg(ctx_, &msg);
 }
 
-base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection) {
+[[nodiscard]] qm::base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection) {
   timeval none{0, 0};
   ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);

@@ -27,15 +27,15 @@ class WsTransport final : public ClientTransport {
   WsTransport& operator=(const WsTransport&) = delete;
 
   RecvOutcome recv() override;
-  [[nodiscard]] base::Result<void> send(OutMessage message) override;
-  [[nodiscard]] base::Result<bool> flush() override;
+  [[nodiscard]] qm::base::Result<void> send(OutMessage message) override;
+  [[nodiscard]] qm::base::Result<bool> flush() override;
   void wait(std::chrono::nanoseconds timeout, bool want_write) override;
   std::shared_ptr<SessionWaker> waker() override;
   void close(const std::string& reason) override;
   void ping() override;
 
  private:
-  friend base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection);
+  friend qm::base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection);
   struct Io;
   // Writes the output buffer until it is empty or the socket would block; false on failure.
   bool write_out();
@@ -59,7 +59,7 @@ class WsTransport final : public ClientTransport {
 
 // Turns a connection whose WebSocket handshake is done into a transport: time-outs cleared,
 // non-blocking, with its wake pair.
-[[nodiscard]] base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection);
+[[nodiscard]] qm::base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection);
 
 // The server side of the opening handshake on a connection whose upgrade head is still unread;
 // then the client session on this thread. Returns when the session is over or the handshake failed.

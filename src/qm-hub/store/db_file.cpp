@@ -44,7 +44,7 @@ std::string cannot_open(const std::string& path, const std::string& why) {
 
 }  // namespace
 
-qm::base::Result<CheckedDbFile> check_db_file(const std::string& path, DbFileUse use) {
+[[nodiscard]] qm::base::Result<CheckedDbFile> check_db_file(const std::string& path, DbFileUse use) {
   const bool create = use == DbFileUse::create;
   std::string name = qm::base::file_name_of(path);
   if (name.empty()) return fail(at(path, "not a file name"));
@@ -64,7 +64,7 @@ qm::base::Result<CheckedDbFile> check_db_file(const std::string& path, DbFileUse
     if (auto ours = qm::base::check_dir_ours(dir->get(), parent, 022); !ours) return fail(ours.error().text);
   }
   auto dir_name = link_free_name(dir->get(), parent);
-  if (!dir_name) return std::unexpected(dir_name.error());
+  if (!dir_name) return qm::base::unexpected(dir_name.error());
 
   auto file_error = [&](const std::string& why) { return fail(create ? at(path, why) : cannot_open(path, why)); };
   // O_NONBLOCK: a FIFO in the file's place must not hang the open.
@@ -83,7 +83,7 @@ qm::base::Result<CheckedDbFile> check_db_file(const std::string& path, DbFileUse
   return CheckedDbFile{qm::base::join_path(*dir_name, name), st.st_dev, st.st_ino};
 }
 
-qm::base::Result<Db> open_checked_db(const CheckedDbFile& file, int flags) {
+[[nodiscard]] qm::base::Result<Db> open_checked_db(const CheckedDbFile& file, int flags) {
   auto db = Db::open(file.path, flags | SQLITE_OPEN_NOFOLLOW);
   if (!db) return db;
   // SQLite opened the file by its name; it must still be the file that was checked.

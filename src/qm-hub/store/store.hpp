@@ -107,8 +107,8 @@ class Store {
   std::optional<StoredConversation> get_conversation(const std::string& id);
   std::vector<StoredConversation> list_conversations(bool include_closed);
   [[nodiscard]] ConversationUpdate update_conversation_mode(const std::string& id, qm::proto::AgentMode mode);
-  [[nodiscard]]
-  ConversationUpdate update_conversation_on_settle(const std::string& id, const PendingApprovals& pending);
+  [[nodiscard]] [[nodiscard]] ConversationUpdate update_conversation_on_settle(const std::string& id,
+                                                                               const PendingApprovals& pending);
   [[nodiscard]] ConversationUpdate update_conversation_on_ask(const std::string& id);
   [[nodiscard]] ConversationUpdate update_conversation_target(const std::string& id, qm::proto::TargetKind kind,
                                                               const std::optional<std::string>& reference);
@@ -117,20 +117,20 @@ class Store {
   [[nodiscard]] ConversationUpdate update_conversation_stopped_at(const std::string& id, int64_t at_ms);
   [[nodiscard]] ConversationUpdate update_conversation_session(const std::string& id, const std::string& session);
   [[nodiscard]] ConversationUpdate update_conversation_on_inbound(const std::string& id, const std::string& chat);
-  [[nodiscard]]
-  ConversationUpdate update_conversation_state(const std::string& id, const std::optional<std::string>& text,
-                                               qm::proto::ConversationState state);
+  [[nodiscard]] [[nodiscard]] ConversationUpdate update_conversation_state(const std::string& id,
+                                                                           const std::optional<std::string>& text,
+                                                                           qm::proto::ConversationState state);
   [[nodiscard]] ConversationUpdate update_conversation_at_start(const std::string& id);
-  [[nodiscard]]
-  ConversationUpdate update_conversation_for_work_order(const std::string& id, const std::string& reference);
+  [[nodiscard]] [[nodiscard]] ConversationUpdate update_conversation_for_work_order(const std::string& id,
+                                                                                    const std::string& reference);
   [[nodiscard]] qm::base::Result<void> insert_message(const qm::proto::MessageInfo& m, uint64_t seq);
   std::vector<qm::proto::MessageInfo> recent_messages(const std::string& conversation, uint64_t limit);
 
   // approvals and files
   [[nodiscard]] qm::base::Result<void> upsert_approval(const qm::proto::ApprovalInfo& a);
-  [[nodiscard]]
-  qm::base::Result<void> insert_file(const qm::proto::AttachmentInfo& file, const std::string& conversation,
-                                               const std::string& path, int64_t ts);
+  [[nodiscard]] [[nodiscard]] qm::base::Result<void> insert_file(const qm::proto::AttachmentInfo& file,
+                                                                 const std::string& conversation,
+                                                                 const std::string& path, int64_t ts);
   std::optional<StoredFile> get_file(const std::string& id);
 
   // devices, chat accounts and chats
@@ -148,9 +148,10 @@ class Store {
   [[nodiscard]] qm::base::Result<void> set_chat_current(const std::string& chat, const std::string& conversation);
 
   // events
-  [[nodiscard]]
-  qm::base::Result<void> append_event(uint64_t seq, uint64_t ts, const std::optional<std::string>& conversation,
-                                                const std::string& kind, const qm::proto::Value& data);
+  [[nodiscard]] [[nodiscard]] qm::base::Result<void> append_event(uint64_t seq, uint64_t ts,
+                                                                  const std::optional<std::string>& conversation,
+                                                                  const std::string& kind,
+                                                                  const qm::proto::Value& data);
   [[nodiscard]] qm::base::Result<std::vector<HubEvent>> events_since(uint64_t after, uint64_t limit);
   [[nodiscard]] qm::base::Result<void> trim_events(uint64_t keep);
   // 0 for an empty table.
@@ -189,8 +190,8 @@ class Store {
 
   // The shared steps of every conversation update: under the conversation lock, read the row,
   // apply `change`, keep a claude target's reference equal to its session, write it back.
-  [[nodiscard]]
-  ConversationUpdate update_conversation(const std::string& id, const std::function<void(StoredConversation&)>& change);
+  [[nodiscard]] [[nodiscard]] ConversationUpdate update_conversation(
+      const std::string& id, const std::function<void(StoredConversation&)>& change);
 
   // One statement under the connection lock, in each of the ways a query reports.
   using Binder = std::function<void(Stmt&)>;
@@ -238,9 +239,9 @@ class Store {
       while (true) {
         auto step = st.step();
         if (step == Stmt::Step::Done) return out;
-        if (step == Stmt::Step::Error) return std::unexpected(db_error(st.error()));
+        if (step == Stmt::Step::Error) return qm::base::unexpected(db_error(st.error()));
         auto row = read(st);
-        if (!row) return std::unexpected(db_error(row.error()));
+        if (!row) return qm::base::unexpected(db_error(row.error()));
         out.push_back(std::move(*row));
       }
     });

@@ -25,7 +25,7 @@ std::string word(E e, std::span<const std::string_view> words) {
 
 // Stored words are read as the protocol reads them: exactly, or the column's fallback.
 template <typename E>
-E stored_word(const std::string& text, qm::proto::Result<E> (*reader)(Value), E fallback) {
+E stored_word(const std::string& text, qm::base::Result<E> (*reader)(Value), E fallback) {
   auto r = reader(Value(text));
   return r ? *r : fallback;
 }
@@ -44,7 +44,7 @@ E stored_word(const std::string& text, qm::proto::Result<E> (*reader)(Value), E 
   auto chat = st.get_opt_text(11);
   auto profile = st.get_opt_text(12);
   if (auto err = first_error(kind, mode, state, session, id, title, origin, created, updated, last, chat, profile))
-    return std::unexpected(*err);
+    return qm::base::unexpected(*err);
 
   StoredConversation c;
   c.info.target.kind = stored_word(*kind, qm::proto::read_target_kind, TargetKind::claude);
@@ -54,7 +54,7 @@ E stored_word(const std::string& text, qm::proto::Result<E> (*reader)(Value), E 
     c.info.target.reference = *session;
   } else {
     auto ref = st.get_opt_text(3);
-    if (!ref) return std::unexpected(ref.error());
+    if (!ref) return qm::base::unexpected(ref.error());
     c.info.target.reference = *ref;
   }
   c.info.id = *id;
@@ -81,7 +81,7 @@ E stored_word(const std::string& text, qm::proto::Result<E> (*reader)(Value), E 
   auto text = st.get_text(6);
   auto ts = st.get_int(7);
   if (auto err = first_error(role, trust, attachments, id, conversation, sender, channel, text, ts))
-    return std::unexpected(*err);
+    return qm::base::unexpected(*err);
 
   qm::proto::MessageInfo m;
   m.id = *id;
@@ -104,7 +104,7 @@ E stored_word(const std::string& text, qm::proto::Result<E> (*reader)(Value), E 
   auto size = st.get_int(3);
   auto path = st.get_text(4);
   auto conversation = st.get_text(5);
-  if (auto err = first_error(id, name, mime, size, path, conversation)) return std::unexpected(*err);
+  if (auto err = first_error(id, name, mime, size, path, conversation)) return qm::base::unexpected(*err);
   return StoredFile{*id, *name, *mime, *size, *path, *conversation};
 }
 
@@ -151,7 +151,7 @@ ConversationUpdate Store::update_conversation(const std::string& id,
         st.bind(6, word(c->info.state, qm::proto::kConversationStateWords)).bind(7, c->info.updated);
         st.bind(8, c->info.last).bind(9, c->session).bind(10, c->chat);
       });
-  if (!written) return std::unexpected(written.error());
+  if (!written) return qm::base::unexpected(written.error());
   return c;
 }
 

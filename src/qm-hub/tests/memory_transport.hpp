@@ -105,7 +105,7 @@ class MemoryTransport final : public ClientTransport {
     if (!std::holds_alternative<RecvClosed>(out)) inbox_.pop_front();
     return out;
   }
-  [[nodiscard]] base::Result<void> send(OutMessage message) override {
+  [[nodiscard]] qm::base::Result<void> send(OutMessage message) override {
     std::lock_guard lock(state_->mu);
     if (auto* t = std::get_if<OutText>(&message))
       sent_.push_back({false, std::move(t->text)});
@@ -113,7 +113,7 @@ class MemoryTransport final : public ClientTransport {
       sent_.push_back({true, std::move(std::get<OutBinary>(message).bytes)});
     return {};
   }
-  [[nodiscard]] base::Result<bool> flush() override {
+  [[nodiscard]] qm::base::Result<bool> flush() override {
     std::lock_guard lock(state_->mu);
     if (flush_fails_) return base::fail("broken pipe");
     return true;

@@ -40,9 +40,9 @@ class ClientTransport {
   virtual ~ClientTransport() = default;
   virtual RecvOutcome recv() = 0;
   // Queues the message; a broken connection shows in `flush` or `recv`.
-  [[nodiscard]] virtual base::Result<void> send(OutMessage message) = 0;
+  [[nodiscard]] virtual qm::base::Result<void> send(OutMessage message) = 0;
   // true: everything queued is written; false: something is still queued.
-  [[nodiscard]] virtual base::Result<bool> flush() = 0;
+  [[nodiscard]] virtual qm::base::Result<bool> flush() = 0;
   // Returns after the time-out, on input (or room to write with want_write), on a wake, or early.
   virtual void wait(std::chrono::nanoseconds timeout, bool want_write) = 0;
   virtual std::shared_ptr<SessionWaker> waker() = 0;
