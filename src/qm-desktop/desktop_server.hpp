@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -216,6 +217,10 @@ class DesktopServer {
   base::Result<void> press_modifiers(const std::vector<std::uint32_t>& modifiers, std::size_t& pressed);
   base::Result<void> release_modifiers(const std::vector<std::uint32_t>& modifiers, std::size_t pressed);
   base::Result<void> move_pointer_to(Point64 point);
+  // Modifiers pressed in order, the gesture, the modifiers released in reverse.
+  base::Result<void> with_modifiers(const std::vector<std::uint32_t>& modifiers,
+                                    const std::function<base::Result<void>()>& gesture);
+  base::Result<void> move_and_pause(const std::optional<Point64>& point);
   base::Result<void> click_with_modifiers(const action::Click& click);
   base::Result<void> drag_with_modifiers(const action::Drag& drag);
   base::Result<void> scroll_with_modifiers(const action::Scroll& scroll);

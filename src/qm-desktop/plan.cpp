@@ -67,12 +67,6 @@ base::Result<std::vector<std::int64_t>> read_numbers(const proto::Value& argumen
   return out;
 }
 
-std::string bullets(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += "\u2022";
-  return out;
-}
-
 bool needs_quoting(std::string_view word) {
   if (word.empty()) return true;
   for (std::size_t at = 0; at < word.size();) {
@@ -155,6 +149,12 @@ base::Result<double> read_seconds(const proto::Value& arguments) {
 bool read_flag(const proto::Value& arguments, std::string_view key, bool fallback) {
   const Value* v = arg(arguments, key);
   return v && v->is_bool() ? v->as_bool() : fallback;
+}
+
+std::string bullets(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "\u2022";
+  return out;
 }
 
 std::optional<std::string> classify_text_lines(std::string_view text) {

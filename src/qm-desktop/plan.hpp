@@ -120,6 +120,9 @@ std::uint32_t read_bounded(const proto::Value& arguments, std::string_view key, 
 base::Result<double> read_seconds(const proto::Value& arguments);
 bool read_flag(const proto::Value& arguments, std::string_view key, bool fallback);
 
+// One bullet per character, as a password is shown and recorded.
+std::string bullets(std::size_t count);
+
 // The first reason a line of text about to be typed would carry as a command.
 std::optional<std::string> classify_text_lines(std::string_view text);
 

@@ -19,14 +19,9 @@ using namespace std::chrono_literals;
 using proto::ActionClass;
 using proto::Value;
 using testing::FakeParts;
+using testing::args;
 using testing::make_server;
 using testing::ScriptedWindows;
-
-Value args(std::string_view json) {
-  auto v = proto::json_value_from_str(json);
-  if (!v) ADD_FAILURE() << "bad test JSON " << json << ": " << v.error();
-  return v ? *v : Value(proto::Object{});
-}
 
 std::string refusal(DesktopServer& server, std::string_view tool, std::string_view json) {
   auto plan = server.plan(std::string(tool), args(json));

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -12,6 +14,7 @@
 
 #include "qm-desktop/backend/fake.hpp"
 #include "qm-desktop/desktop_server.hpp"
+#include "qm-proto/json.hpp"
 #include "test_support.hpp"
 
 namespace qm::desktop::testing {
@@ -47,20 +50,28 @@ class ScriptedWindows final : public WindowsBackend {
   std::string name() const override { return "scripted"; }
   base::Result<std::vector<WindowInfo>> list() override {
     std::this_thread::sleep_for(delay_);
+    std::lock_guard lock(mu_);
     if (fail_) return base::fail(*fail_);
     return windows_;
   }
-  base::Result<void> focus(const std::string& id) override {
-    focused_.push_back(id);
-    return {};
+  base::Result<void> focus(const std::string&) override { return {}; }
+  base::Result<std::optional<WindowInfo>> active() override {
+    std::lock_guard lock(mu_);
+    return find_focused_window(windows_);
   }
-  base::Result<std::optional<WindowInfo>> active() override { return find_focused_window(windows_); }
-  void set_failure(std::string text) { fail_ = std::move(text); }
-  std::vector<std::string> focused_;
+  void set_failure(std::optional<std::string> text) {
+    std::lock_guard lock(mu_);
+    fail_ = std::move(text);
+  }
+  void set_windows(std::vector<WindowInfo> windows) {
+    std::lock_guard lock(mu_);
+    windows_ = std::move(windows);
+  }
 
  private:
+  std::mutex mu_;
   std::vector<WindowInfo> windows_;
-  std::chrono::milliseconds delay_;
+  const std::chrono::milliseconds delay_;
   std::optional<std::string> fail_;
 };
 
@@ -100,6 +111,13 @@ inline std::unique_ptr<DesktopServer> make_server(const FakeParts& parts, ServeC
   if (!gate) gate = std::make_shared<FixedGate>(FixedGate::allow_all());
   if (config.session.empty()) config.session = "s-test";
   return std::make_unique<DesktopServer>(parts.desktop(), std::move(gate), std::move(log), std::move(config));
+}
+
+// The arguments of a call, written as JSON.
+inline proto::Value args(std::string_view json) {
+  auto v = proto::json_value_from_str(json);
+  if (!v) throw std::invalid_argument("bad test JSON: " + std::string(json));
+  return *v;
 }
 
 inline std::string first_text(const ToolReply& reply) {
