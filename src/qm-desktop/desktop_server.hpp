@@ -203,6 +203,8 @@ class DesktopServer {
   ActionLog* action_log() const { return log_.get(); }
 
  private:
+  static Plan make_plan(std::string description, std::optional<std::string> note, DesktopAction action,
+                        proto::ActionClass action_class);
   std::optional<std::string> typing_risk_note(std::uint32_t keysym);
   base::Result<Plan> plan_activate(const proto::Value& arguments);
   base::Result<Plan> plan_focus(const proto::Value& arguments);

@@ -82,11 +82,6 @@ bool needs_quoting(std::string_view word) {
 
 std::string point_text(Point64 p) { return fmt::format("({}, {})", p.x, p.y); }
 
-Plan make_plan(std::string description, std::optional<std::string> note, DesktopAction action, ActionClass c) {
-  Plan plan{std::move(description), std::move(note), std::move(action), c};
-  return plan;
-}
-
 }  // namespace
 
 const std::string_view kDesktopToolNames[28] = {
@@ -179,6 +174,11 @@ std::string launch_command_line(std::string_view command, const std::vector<std:
     line += needs_quoting(a) ? agents::shell_quoted(a) : a;
   }
   return line;
+}
+
+Plan DesktopServer::make_plan(std::string description, std::optional<std::string> note, DesktopAction action,
+                             proto::ActionClass action_class) {
+  return Plan(std::move(description), std::move(note), std::move(action), action_class);
 }
 
 std::optional<std::string> DesktopServer::typing_risk_note(std::uint32_t keysym) {

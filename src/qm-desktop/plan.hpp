@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -93,7 +94,11 @@ using DesktopAction =
 inline constexpr std::string_view kPasswordNote = "types into a password field";
 inline constexpr std::string_view kDeletesNote = "deletes or overwrites data";
 
-struct Plan {
+class DesktopServer;
+
+// Only planning makes one: what is carried out and put to the person is what was checked.
+class Plan {
+ public:
   std::string description;
   std::optional<std::string> note;
   DesktopAction action;
@@ -102,6 +107,11 @@ struct Plan {
   // The record of the call keys on these, never on the note.
   bool password_field = false;
   bool focus_unknown = false;
+
+ private:
+  friend class DesktopServer;
+  Plan(std::string d, std::optional<std::string> n, DesktopAction a, proto::ActionClass c)
+      : description(std::move(d)), note(std::move(n)), action(std::move(a)), action_class(c) {}
 };
 
 // The 28 desktop tools, as planning knows them.
