@@ -84,12 +84,6 @@ std::string point_text(Point64 p) { return fmt::format("({}, {})", p.x, p.y); }
 
 }  // namespace
 
-const std::string_view kDesktopToolNames[28] = {
-    "screenshot",  "zoom",          "left_click",    "right_click",  "middle_click",   "double_click", "triple_click",
-    "left_click_drag", "mouse_move", "left_mouse_down", "left_mouse_up", "cursor_position", "scroll",    "type",
-    "key",         "hold_key",      "wait",          "a11y_tree",    "a11y_find",      "a11y_action",  "windows_list",
-    "window_focus", "ocr",          "ocr_find",      "launch",       "a11y_status",    "a11y_enable",  "qm_speak"};
-
 base::Result<std::string> required_text(const proto::Value& arguments, std::string_view key) {
   const Value* v = arg(arguments, key);
   if (!v || !v->is_string()) return fail(fmt::format("{} (a string) is required", key));

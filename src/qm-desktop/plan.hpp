@@ -114,9 +114,6 @@ class Plan {
       : description(std::move(d)), note(std::move(n)), action(std::move(a)), action_class(c) {}
 };
 
-// The 28 desktop tools, as planning knows them.
-extern const std::string_view kDesktopToolNames[28];
-
 // The argument readers: absent and null read the same.
 base::Result<std::string> required_text(const proto::Value& arguments, std::string_view key);
 std::optional<std::string> optional_text(const proto::Value& arguments, std::string_view key);
