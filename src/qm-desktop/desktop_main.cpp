@@ -11,7 +11,6 @@
 #include "qm-config/settings_file.hpp"
 #include "qm-desktop/a11y_command.hpp"
 #include "qm-desktop/launch.hpp"
-#include "qm-desktop/mcp.hpp"
 #include "qm-desktop/system.hpp"
 
 namespace qm::desktop {
@@ -86,12 +85,11 @@ int run_serve(std::span<const std::string> rest, const EnvLookup& env) {
   std::optional<TabConnection> tabs;
   if (options->tools.qm) tabs = TabConnection{options->app_socket, options->session};
   ServedTools served(std::move(tabs));
-  ServerInfo server;
-  server.tools = &served;
+  proto::ServerInfo server = desktop_server_info(&served);
 
   // A client that goes away must end the loop with a write error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
-  auto served_to_end = serve_mcp_stdio(server, STDIN_FILENO, STDOUT_FILENO);
+  auto served_to_end = proto::serve_mcp_stdio(server, STDIN_FILENO, STDOUT_FILENO);
   if (!served_to_end) {
     err("qm-desktop: " + served_to_end.error() + "\n");
     return 1;
