@@ -1,13 +1,12 @@
 #include "qm-desktop/launch.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 #include <ostream>
 
 #include "qm-base/subprocess.hpp"
 #include "qm-base/utf8.hpp"
+#include "qm-unicode/unicode_text.hpp"
 
 extern char** environ;
 
@@ -53,17 +52,6 @@ std::vector<std::string> split_white_space(std::string_view text) {
   return words;
 }
 
-// Unicode lower-casing, one character at a time.
-std::string lower(std::string_view s) {
-  std::string out;
-  for (std::size_t at = 0; at < s.size();) {
-    auto d = qm::base::decode_next(s, at);
-    qm::base::append_utf8(out, d.valid ? static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.ch))) : d.ch);
-    at += d.len;
-  }
-  return out;
-}
-
 // This environment without secrets, with the plan's variables put in place of any of the same name.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& added) {
   std::vector<std::string> env;
@@ -82,7 +70,7 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 
 bool is_chromium_family(std::string_view program) {
   auto slash = program.rfind('/');
-  std::string base = lower(slash == std::string_view::npos ? program : program.substr(slash + 1));
+  std::string base = qm::unicode::lower_case(slash == std::string_view::npos ? program : program.substr(slash + 1));
   if (std::find(kChromiumFamily.begin(), kChromiumFamily.end(), base) != kChromiumFamily.end()) return true;
   return base.find("electron") != std::string::npos || base.ends_with("-chromium");
 }
