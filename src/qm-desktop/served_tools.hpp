@@ -10,7 +10,6 @@
 
 namespace qm::desktop {
 
-using proto::string_literal;
 using proto::Tool;
 using proto::ToolContent;
 using proto::ToolReply;

@@ -69,7 +69,7 @@ std::string clean_speech_text(std::string_view text) {
     auto d = qm::base::decode_next(text, at);
     at += d.len;
     char32_t c = d.ch;
-    if (c != U'\n' && (c < 0x20 || (c >= 0x7f && c <= 0x9f))) continue;
+    if (c != U'\n' && qm::base::is_control(c)) continue;
     qm::base::append_utf8(out, c);
     ++kept;
   }

@@ -56,7 +56,7 @@ Value tools_call(const ServerInfo& server, const Value& id, const Value& params)
     listed = std::ranges::any_of(tools, [&](const Tool& tool) { return tool.name == wanted; });
   }
   if (!listed)
-    return mcp_error(id, kMcpInvalidParams, detailed ? "unknown tool " + string_literal(wanted) : "unknown tool");
+    return mcp_error(id, kMcpInvalidParams, detailed ? "unknown tool " + base::quote_for_message(wanted) : "unknown tool");
   const Value* given = params.find("arguments");
   Value arguments = given ? *given : Value(Object{});
   return mcp_result(id, mcp_tool_result(server.tools->call_tool(wanted, std::move(arguments)),
@@ -76,10 +76,8 @@ ToolReply ToolTable::call_tool(const std::string& name, Value arguments) {
   for (const ToolEntry& entry : entries_) {
     if (entry.tool.name == name) return entry.call(std::move(arguments));
   }
-  return ToolReply::error("unknown tool " + string_literal(name));
+  return ToolReply::error("unknown tool " + base::quote_for_message(name));
 }
-
-std::string string_literal(std::string_view s) { return base::quote_for_message(base::to_valid_utf8(s)); }
 
 Value mcp_result(Value id, Value result) {
   return Object{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"result", std::move(result)}};

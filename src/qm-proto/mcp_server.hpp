@@ -134,8 +134,4 @@ struct ServerInfo {
 // writing fails (the system's error text).
 [[nodiscard]] base::Result<void> serve_mcp_stdio(const ServerInfo& server, int in_fd, int out_fd);
 
-// A word quoted for a message: double quotes, backslash escapes for quotes, backslashes and
-// control characters; ill-formed bytes shown as U+FFFD.
-[[nodiscard]] std::string string_literal(std::string_view s);
-
 }  // namespace qm::proto

@@ -381,16 +381,23 @@ TEST(Subprocess, DetachedProgramOutlivesItsHandle) {
     EXPECT_FALSE(child->stdout_fd());
   }  // the handle goes; the program does not
   ::close(leaky);
-  // Once it runs sleep, it holds exactly the three standard streams, all on the null device.
+  // Once sleep has settled (its start-up opens and closes files of its own), it holds exactly the
+  // three standard streams, all on the null device; a leaked descriptor would stay.
   const std::string proc = "/proc/" + std::to_string(pid);
-  auto until = Deadline::after(5s);
-  while (qm::testing::read_file(proc + "/comm") != "sleep\n" && !until.expired()) std::this_thread::sleep_for(5ms);
+  const std::vector<std::string> want{"0 /dev/null", "1 /dev/null", "2 /dev/null"};
   std::vector<std::string> fds;
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
-    fds.push_back(entry.path().filename().string() + " " + std::filesystem::read_symlink(entry.path()).string());
+  for (auto until = Deadline::after(5s); !until.expired(); std::this_thread::sleep_for(10ms)) {
+    if (qm::testing::read_file(proc + "/comm") != "sleep\n") continue;
+    fds.clear();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+      auto target = std::filesystem::read_symlink(entry.path(), ec);
+      if (!ec) fds.push_back(entry.path().filename().string() + " " + target.string());
+    }
+    std::sort(fds.begin(), fds.end());
+    if (fds == want) break;
   }
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+  EXPECT_EQ(fds, want);
   EXPECT_EQ(::getsid(pid), pid) << "a session of its own";
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(eventually_dead(pid));

@@ -36,7 +36,7 @@ std::string strip_control_chars(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     auto d = decode_next(text, i);
-    if (!(d.ch < 0x20 || (d.ch >= 0x7F && d.ch <= 0x9F))) out.append(text.substr(i, d.len));
+    if (!qm::base::is_control(d.ch)) out.append(text.substr(i, d.len));
     i += d.len;
   }
   return out;
