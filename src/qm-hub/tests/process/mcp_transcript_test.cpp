@@ -6,28 +6,12 @@
 
 #include "hub_process.hpp"
 #include "mcp_transcript.hpp"
-#include "qm-base/subprocess.hpp"
 
 namespace qm::hub::testing {
 namespace {
 
 Finished run_mcp(const HubHome& home, const std::string& input) {
-  qm::base::RunSpec job;
-  job.spawn.argv = {QM_HUB_BIN, "mcp", "--conversation", "c_1"};
-  job.spawn.env = home.env();
-  job.write_stdin = true;
-  job.stdin_bytes = input;
-  job.deadline = qm::base::Deadline::after(std::chrono::seconds(20));
-  auto r = qm::base::run(job);
-  Finished f;
-  if (!r) {
-    ADD_FAILURE() << r.error();
-    return f;
-  }
-  f.status = r->status.signal ? 128 + r->status.signal : r->status.code;
-  f.out = std::move(r->out);
-  f.err = std::move(r->err);
-  return f;
+  return run_hub(home, {"mcp", "--conversation", "c_1"}, {}, input);
 }
 
 TEST(HubMcpTranscript, RepliesByteForByte) {
