@@ -166,7 +166,7 @@ std::string replies_to_line(const ServerInfo& server, std::string_view line) {
     owned = base::to_valid_utf8(line);
     line = owned;
   }
-  line = base::trim_white_space(line);
+  if (server.options.trim_unicode_white_space) line = base::trim_white_space(line);
   std::string out;
   if (line.empty()) return out;
   auto value = json_value_from_str(line);

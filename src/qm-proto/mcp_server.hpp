@@ -91,6 +91,9 @@ struct McpOptions {
   bool annotate_tools = true;
   // Carry "isError" in every tool result.
   bool write_is_error = true;
+  // Strip Unicode white space around a line before reading it (else only JSON's own white space
+  // is allowed there).
+  bool trim_unicode_white_space = true;
   // Answer a line that is not JSON with a parse error (else it is skipped).
   bool answer_parse_errors = true;
   // Answer each request of a JSON array (else an array gets no reply).

@@ -1,8 +1,8 @@
 #pragma once
 // One session of an MCP client, as request lines, that both MCP programs' transcript tests send:
 // initialize with each version understood and one not, a notification, tools/list, calls, a
-// batch, a line that is not JSON, invalid UTF-8 inside and outside a string, a line over the 16 MiB
-// cap and a last line without its newline.
+// batch, a line that is not JSON, invalid UTF-8 inside and outside a string, a blank line, Unicode
+// white space around a request, a line over the 16 MiB cap and a last line without its newline.
 
 #include <string>
 
@@ -24,6 +24,8 @@ inline std::string mcp_transcript_input() {
   line(R"({"jsonrpc":"2.0","id":9,"method":)");
   line("{\"jsonrpc\":\"2.0\",\"id\":\"a\xff\xfe\",\"method\":\"ping\"}");
   line("\xff");
+  line("   ");
+  line("\u00a0" R"({"jsonrpc":"2.0","id":11,"method":"ping"})" "\u3000");
   line("\"" + std::string(16777216, 'x') + "\"");
   in += R"({"jsonrpc":"2.0","id":10,"method":"ping"})";
   return in;

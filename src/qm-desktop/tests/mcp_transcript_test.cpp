@@ -30,6 +30,7 @@ TEST(DesktopMcpTranscript, RepliesByteForByte) {
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: EOF while parsing a value at line 1 column 33"}})" "\n"
       "{\"jsonrpc\":\"2.0\",\"id\":\"a\xef\xbf\xbd\xef\xbf\xbd\",\"result\":{}}\n"
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: expected value at line 1 column 1"}})" "\n"
+      R"({"jsonrpc":"2.0","id":11,"result":{}})" "\n"
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"message too large"}})" "\n"
       R"({"jsonrpc":"2.0","id":10,"result":{}})" "\n";
   EXPECT_EQ(f.status, 0) << f.err;

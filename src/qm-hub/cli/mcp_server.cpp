@@ -60,6 +60,7 @@ qm::proto::McpOptions permission_server_options() {
   options.announce_list_changed = false;
   options.annotate_tools = false;
   options.write_is_error = false;
+  options.trim_unicode_white_space = false;
   options.answer_parse_errors = false;
   options.answer_batches = false;
   options.run_requests_without_id = true;

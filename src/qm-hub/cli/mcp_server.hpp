@@ -24,7 +24,8 @@ struct HubAnswer {
 using AskHub = std::function<HubAnswer(const McpContext&, const std::string& tool, const qm::proto::Value& input)>;
 
 // Where this server answers differently from the full MCP server: the asked protocol version
-// echoed, a line that is not JSON or holds an array skipped, bare error messages, no tool
+// echoed, a line that is not JSON (Unicode white space around it included) or holds an array
+// skipped, bare error messages, no tool
 // annotations and no "isError", notifications never answered, a call without an id still run.
 [[nodiscard]] qm::proto::McpOptions permission_server_options();
 
