@@ -254,10 +254,11 @@ expected<pid_t, int> fork_and_exec(ChildPlan plan) noexcept {
 }  // namespace
 
 std::optional<std::string> locate_program(std::string_view name) {
+  // A regular file (links followed) with at least one execute bit.
   auto executable_file = [](const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return ::access(path.c_str(), X_OK) == 0;
+    return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
   };
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string_view::npos) {
