@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "qm-agents/ui_label.hpp"
-#include "qm-agents/unicode_text.hpp"
+#include "qm-unicode/unicode_text.hpp"
+#include "qm-base/ascii.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-base/worker_query.hpp"
 
@@ -58,23 +59,6 @@ std::string newlines_as_spaces(std::string_view s) {
 std::optional<std::string> reason_text_of(std::optional<agents::RiskReason> r) {
   if (!r) return std::nullopt;
   return std::string(agents::reason_text(*r));
-}
-
-std::vector<std::string> split_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (std::size_t at = 0; at < text.size();) {
-    auto d = base::decode_next(text, at);
-    if (d.valid && base::is_white_space(d.ch)) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.append(text.substr(at, d.len));
-    }
-    at += d.len;
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
 }
 
 }  // namespace
@@ -169,7 +153,7 @@ std::string text_lines(const std::vector<OcrWord>& words, const LastShot& shot, 
 
 std::optional<ScreenRect> find_phrase(const std::vector<OcrWord>& words, std::string_view phrase) {
   std::vector<std::string> pieces;
-  for (auto& piece : split_words(phrase)) pieces.push_back(agents::lower_case(piece));
+  for (auto& piece : base::split_white_space(phrase)) pieces.push_back(unicode::lower_case(piece));
   const std::size_t k = pieces.size();
   if (k == 0 || words.size() < k) return std::nullopt;
   for (std::size_t p = 0; p + k <= words.size(); ++p) {
@@ -181,7 +165,7 @@ std::optional<ScreenRect> find_phrase(const std::vector<OcrWord>& words, std::st
     if (!one_line) continue;
     bool match = true;
     for (std::size_t i = 0; i < k && match; ++i) {
-      const std::string word = agents::lower_case(words[p + i].text);
+      const std::string word = unicode::lower_case(words[p + i].text);
       if (i == 0 || i + 1 == k) match = word.find(pieces[i]) != std::string::npos;
       else match = word == pieces[i];
     }
@@ -350,18 +334,11 @@ std::string DesktopServer::element_listing(const std::vector<A11yNode>& nodes, c
 }
 
 std::optional<RefEntry> DesktopServer::lookup_ref(std::string_view reference) const {
-  if (reference.size() < 2 || reference.front() != 'e') return std::nullopt;
-  std::string_view digits = reference.substr(1);
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t number = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    number = number * 10 + static_cast<std::uint64_t>(c - '0');
-    if (number > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
+  if (!reference.starts_with('e')) return std::nullopt;
+  auto number = base::parse_unsigned(reference.substr(1), std::numeric_limits<std::uint32_t>::max());
+  if (!number) return std::nullopt;
   std::lock_guard lock(refs_mu_);
-  return refs_.find(number);
+  return refs_.find(*number);
 }
 
 std::optional<std::optional<ElementInfo>> DesktopServer::element_info_on_worker(const std::string& element) {

@@ -22,11 +22,14 @@
 #include "qm-desktop/desktop.hpp"
 #include "qm-desktop/gate.hpp"
 #include "qm-desktop/image.hpp"
-#include "qm-desktop/mcp.hpp"
 #include "qm-desktop/plan.hpp"
 #include "qm-desktop/serve_config.hpp"
+#include "qm-proto/mcp_server.hpp"
 
 namespace qm::desktop {
+
+using proto::ToolContent;
+using proto::ToolReply;
 
 // One screenshot as the server remembers it: the picture as captured, and the sizes that link
 // the three pixel spaces (screen: where the pointer goes; capture: the image; picture: what the

@@ -11,9 +11,8 @@
 
 #include "qm-agents/command_line.hpp"
 #include "qm-agents/ui_label.hpp"
-#include "qm-agents/unicode_text.hpp"
+#include "qm-unicode/unicode_text.hpp"
 #include "qm-base/message_text.hpp"
-#include "qm-desktop/mcp.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-desktop/desktop_server.hpp"
 #include "qm-desktop/key_chord.hpp"
@@ -179,7 +178,7 @@ std::optional<std::string> DesktopServer::typing_risk_note(std::uint32_t keysym)
   if (keysym != kReturn && keysym != kKpEnter && keysym != kDelete) return std::nullopt;
   auto focused = focused_element_within();
   if (!focused) return std::nullopt;
-  const std::string role = agents::lower_case(focused->role);
+  const std::string role = unicode::lower_case(focused->role);
   for (std::string_view field : {"text", "entry", "terminal", "password", "editor"})
     if (role.find(field) != std::string::npos) return std::nullopt;
   if (keysym == kDelete) return std::string(kDeletesNote);
@@ -191,7 +190,7 @@ base::Result<Plan> DesktopServer::plan_activate(const proto::Value& arguments) {
   if (!ref) return fail(ref.error());
   auto entry = lookup_ref(*ref);
   if (!entry)
-    return fail(fmt::format("unknown ref {}: run a11y_tree or a11y_find first", string_literal(*ref)));
+    return fail(fmt::format("unknown ref {}: run a11y_tree or a11y_find first", base::quote_for_message(*ref)));
   // The terminal application's approval buttons are the person's, whichever way they are reached.
   if (is_own_window(entry->app, "")) return fail(own_spot_text(entry->app));
   std::string description = "activate element " + *ref;
@@ -362,7 +361,7 @@ base::Result<Plan> DesktopServer::plan(const std::string& name, const proto::Val
     else if (*direction == "left") dx = -notches;
     else if (*direction == "right") dx = notches;
     else
-      return fail("scroll_direction must be up, down, left or right, not " + string_literal(*direction));
+      return fail("scroll_direction must be up, down, left or right, not " + base::quote_for_message(*direction));
     auto point = read_point(args, "coordinate");
     if (!point) return fail(point.error());
     std::string location;
@@ -396,7 +395,7 @@ base::Result<Plan> DesktopServer::plan(const std::string& name, const proto::Val
     auto focused = focused_on_worker();
     plan.focus_unknown = !focused.has_value();
     plan.password_field =
-        focused && *focused && agents::lower_case((*focused)->role).find("password") != std::string::npos;
+        focused && *focused && unicode::lower_case((*focused)->role).find("password") != std::string::npos;
     if (auto reason = classify_text_lines(*text)) plan.note = std::move(reason);
     else if (plan.password_field) plan.note = std::string(kPasswordNote);
     else plan.note = guard.caution_text();
@@ -444,7 +443,7 @@ base::Result<Plan> DesktopServer::plan(const std::string& name, const proto::Val
   if (name == "a11y_enable")
     return make_plan("gsettings set org.gnome.desktop.interface toolkit-accessibility true", {}, action::A11yEnable{},
                      ActionClass::system);
-  return fail("no tool named " + string_literal(name));
+  return fail("no tool named " + base::quote_for_message(name));
 }
 
 }  // namespace qm::desktop
