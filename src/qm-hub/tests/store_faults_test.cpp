@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "db_access.hpp"
 #include "faulty_vfs.hpp"
 #include "hub_fixture.hpp"
@@ -46,6 +48,13 @@ const std::vector<Fault> kWriteFaults = {
     {"second write, EIO", DiskOp::write, DiskFault::io, 1, kIo},
 };
 
+void expect_whole_chain(const std::string& path, int64_t entries) {
+  auto reader = open_audit_log_read_only(path);
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  EXPECT_EQ((*reader)->verify(), entries);
+  EXPECT_EQ(testing::raw_int(path, "SELECT MIN(id) = 1 AND MAX(id) = COUNT(*) FROM audit"), 1);
+}
+
 Value event_data(uint64_t seq) { return Value(Object{{"n", seq}, {"pad", std::string(3000, 'x')}}); }
 
 TEST(StoreFaults, AnEventThatCannotBeKeptLeavesNoRowAndItsNumberFree) {
@@ -84,6 +93,58 @@ TEST(StoreFaults, AnEventThatCannotBeKeptLeavesNoRowAndItsNumberFree) {
       EXPECT_EQ((*events)[i].data, event_data(i + 1));
     }
     EXPECT_EQ((*events)[1].conversation, "c_1");
+  }
+}
+
+// A first start that meets a failing write or sync at any point of making the files leaves files
+// the next start opens whole.
+TEST(StoreFaults, AFirstOpenCutShortAtAnyWriteOpensWholeLater) {
+  auto& disk = FaultyDisk::install();
+  for (auto [name, op] : {std::pair{"hub.db", DiskOp::write}, std::pair{"hub.db", DiskOp::sync},
+                          std::pair{"audit.db", DiskOp::write}, std::pair{"audit.db", DiskOp::sync}}) {
+    bool reached_the_end = false;
+    for (int skip = 0; skip < 60 && !reached_the_end; ++skip) {
+      SCOPED_TRACE(fmt::format("{}, {} let through: {}", name, op == DiskOp::write ? "writes" : "syncs", skip));
+      TempDir t;
+      const std::string path = t / name;
+      const bool hub_db = name == std::string("hub.db");
+      // What was opened stays open until the disk has recovered: closing writes too.
+      auto open = [&]() -> qm::base::Result<std::shared_ptr<void>> {
+        if (hub_db) {
+          auto store = Store::open(path);
+          if (!store) return qm::base::fail(store.error());
+          return std::shared_ptr<void>(*store);
+        }
+        auto log = open_audit_log(path);
+        if (!log) return qm::base::fail(log.error());
+        if (auto e = (*log)->append("start", "hub", "local", std::nullopt, Value()); !e) return qm::base::fail(e.error());
+        return std::shared_ptr<void>(std::move(*log));
+      };
+      const int64_t failed_before = disk.failed(op);
+      disk.fail(op, path, DiskFault::io, 1, skip);
+      std::optional<qm::base::Result<std::shared_ptr<void>>> first = open();
+      const bool met = disk.failed(op) > failed_before;
+      disk.heal();
+      const std::string error = *first ? "" : first->error();
+      first.reset();
+      if (!met) {
+        reached_the_end = true;  // every write of a first start went through
+        EXPECT_EQ(error, "");
+        continue;
+      }
+      ASSERT_NE(error, "") << "a failed write was reported as a good start";
+      EXPECT_NE(error.find(kIo), std::string::npos) << error;
+
+      ASSERT_TRUE(open().has_value());
+      if (hub_db) {
+        EXPECT_EQ(testing::raw_int(path, "PRAGMA user_version"), kHubDbVersion);
+        EXPECT_EQ(testing::raw_text(path, "SELECT value FROM meta WHERE key = 'epoch'").size(), 12u);
+        EXPECT_EQ(testing::raw_text(path, "PRAGMA journal_mode"), "wal");
+      } else {
+        expect_whole_chain(path, 1);
+      }
+    }
+    EXPECT_TRUE(reached_the_end) << name << ": a first start still met the fault after 60 calls";
   }
 }
 
@@ -153,13 +214,6 @@ std::vector<Fault> audit_faults() {
   auto out = kWriteFaults;
   out.push_back({"sync, EIO", DiskOp::sync, DiskFault::io, 0, kIo});
   return out;
-}
-
-void expect_whole_chain(const std::string& path, int64_t entries) {
-  auto reader = open_audit_log_read_only(path);
-  ASSERT_TRUE(reader.has_value()) << reader.error();
-  EXPECT_EQ((*reader)->verify(), entries);
-  EXPECT_EQ(testing::raw_int(path, "SELECT MIN(id) = 1 AND MAX(id) = COUNT(*) FROM audit"), 1);
 }
 
 TEST(AuditFaults, AFailedAppendLeavesNoTraceAndTheChainGoesOn) {
@@ -249,6 +303,19 @@ TEST(AuditFaults, AnUnreadableLogFailsTheVerifyUntilTheDiskRecovers) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "audit: " + kIo);
   EXPECT_EQ(verify_audit(t / "hub"), "the audit log verifies: 50 entries, unbroken");
+
+  // An append that cannot read the newest entry stores nothing, and the next one links to it.
+  auto log = open_audit_log(path, [] { return kNow; });
+  ASSERT_TRUE(log.has_value());
+  disk.fail(DiskOp::read, path, DiskFault::io, FaultyDisk::kUntilHealed);
+  auto r = (*log)->append("k", "a", "c", std::nullopt, Value());
+  disk.heal();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "audit: " + kIo);
+  auto next = (*log)->append("k", "a", "c", std::nullopt, Value());
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(next->id, 51);
+  expect_whole_chain(path, 51);
 }
 
 // Through the hub: the event is still sent, the failure is logged, and the numbering goes on.
