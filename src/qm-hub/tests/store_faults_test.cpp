@@ -287,6 +287,46 @@ TEST(AuditFaults, AFailedAppendIsGoneAfterARestartWithoutRecovery) {
   }
 }
 
+// The hub dies right after an append failed, before anything was closed: the next start recovers
+// the log from its files. A failed sync leaves the outcome open (the entry may have reached the
+// disk whole); either way the chain verifies and numbering goes on from what is there.
+TEST(AuditFaults, AHubKilledAfterAFailedAppendLeavesAChainThatVerifies) {
+  FaultyDisk::install();
+  for (const auto& f : audit_faults()) {
+    SCOPED_TRACE(f.name);
+    TempDir t;
+    const std::string path = t / "audit.db";
+    int code = qm::testing::run_in_child([&] {
+      auto log = open_audit_log(path, [] { return kNow; });
+      if (!log) return 1;
+      // Never closed: the process ends as a killed one would.
+      AuditLog* open = log->release();
+      for (int i = 0; i < 2; ++i)
+        if (!open->append("start", "hub", "local", std::nullopt, Value(i))) return 2;
+      FaultyDisk::install().fail(f.op, path, f.fault, FaultyDisk::kUntilHealed, f.skip);
+      return open->append("mode.set", "hub", "local", std::nullopt, Value()) ? 3 : 0;
+    });
+    ASSERT_EQ(code, 0) << "the child failed before the fault, or its append succeeded";
+
+    auto log = open_audit_log(path, [] { return kNow; });
+    ASSERT_TRUE(log.has_value()) << log.error();
+    auto walked = (*log)->verify();
+    ASSERT_TRUE(walked.has_value()) << walked.error();
+    if (f.op == DiskOp::write) {
+      EXPECT_EQ(*walked, 2) << "an entry cut short by a failed write came back";
+    }
+    EXPECT_GE(*walked, 2);
+    EXPECT_LE(*walked, 3);
+    auto last = (*log)->list(1);
+    ASSERT_EQ(last.size(), 1u);
+    auto next = (*log)->append("start", "hub", "local", std::nullopt, Value());
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_EQ(next->id, *walked + 1);
+    EXPECT_EQ(next->hash, audit_entry_hash(last[0].hash, next->id, kNow, "start", "hub", "local", std::nullopt, "null"));
+    expect_whole_chain(path, *walked + 1);
+  }
+}
+
 TEST(AuditFaults, AnUnreadableLogFailsTheVerifyUntilTheDiskRecovers) {
   auto& disk = FaultyDisk::install();
   TempDir t;
