@@ -208,9 +208,9 @@ void BM_EventBaseline(benchmark::State& state) {
 }
 
 // Wall time drives the iteration counts and the rates; the CPU column stays beside it.
-BENCHMARK(BM_AuditAppend)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AuditBaseline)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AuditAppendVsRawInsert)->Args({20, 250})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AuditAppend)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AuditBaseline)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AuditAppendVsRawInsert)->Args({20, 100})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventAppend)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EventBaseline)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
