@@ -198,7 +198,9 @@ Result<ParsedUrl> parse_url(std::string_view url) {
 
   std::string_view host = authority;
   std::optional<std::string_view> port_text;
-  if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+  // A bracketed IPv6 address alone: its colons are not a port's.
+  const bool bare_ipv6 = authority.starts_with('[') && authority.ends_with(']');
+  if (auto colon = authority.rfind(':'); colon != std::string_view::npos && !bare_ipv6) {
     std::string_view after = authority.substr(colon + 1);
     bool after_bracket = colon > 0 && authority[colon - 1] == ']';
     bool digits = !after.empty() && after.find_first_not_of("0123456789") == std::string_view::npos;
