@@ -150,7 +150,9 @@ TEST(HttpRequest, ReplyFramingAsOneTable) {
       ASSERT_TRUE(r.has_value()) << r.error();
       EXPECT_EQ(r->status, 200);
       EXPECT_EQ(r->body, c.body);
-      if (!c.header.empty()) EXPECT_EQ(r->header("x-a"), c.header);
+      if (!c.header.empty()) {
+        EXPECT_EQ(r->header("x-a"), c.header);
+      }
     } else {
       ASSERT_FALSE(r.has_value());
       if (c.error.ends_with('*')) {

@@ -108,7 +108,7 @@ class PortServer {
         return;
       }
       if (line->starts_with(prefix)) {
-        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->find_last_of(": ") + 1)));
         return;
       }
     }
