@@ -152,10 +152,14 @@ bool verify_p256(std::string_view public_key, std::string_view message, std::str
 
 }  // namespace
 
-bool verify_signature(std::string_view public_key, const SigningText& text, std::string_view signature) {
-  bool ok = verify_p256(public_key, text.text(), signature);
+bool verify_signature_bytes(std::string_view public_key, std::string_view message, std::string_view signature) {
+  bool ok = verify_p256(public_key, message, signature);
   ERR_clear_error();  // a refused key or signature leaves OpenSSL's queue clean for its next user
   return ok;
+}
+
+bool verify_signature(std::string_view public_key, const SigningText& text, std::string_view signature) {
+  return verify_signature_bytes(public_key, text.text(), signature);
 }
 
 }  // namespace qm::proto

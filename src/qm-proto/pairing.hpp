@@ -87,5 +87,7 @@ Result<SigningText> approval_signing_text(std::string_view box_id, const Approva
 // ECDSA P-256 over SHA-256: public_key is the 65-byte uncompressed point, signature the 64 bytes
 // r then s. False for a key or signature of another form and for any signature that does not verify.
 bool verify_signature(std::string_view public_key, const SigningText& text, std::string_view signature);
+// The same check over bytes another party chose to sign (an account token's header and payload).
+bool verify_signature_bytes(std::string_view public_key, std::string_view message, std::string_view signature);
 
 }  // namespace qm::proto
