@@ -59,7 +59,8 @@ std::vector<JwkKey> usable_keys(const Value& jwks) {
     if (const Value* use = key.find("use"); use && use->is_string() && use->as_string() != "sig") continue;
     auto point = parse_jwk_point(key.as_object());
     if (!point) continue;
-    out.push_back(JwkKey{std::move(point->point), std::move(point->kid)});
+    auto checked = proto::P256PublicKey::from_point(point->point);
+    out.push_back(JwkKey{std::move(point->point), std::move(point->kid), std::move(checked)});
   }
   return out;
 }
@@ -137,8 +138,7 @@ Result<AccountClaims> JwtVerifier::verify(std::string_view token, std::uint64_t 
   if (keys.empty() || signature->size() != 64) return fail(std::string(kNoKey));
   bool verified = false;
   for (const auto& key : keys) {
-    if (key.point.size() == 65 && key.point[0] == '\x04' &&
-        proto::verify_signature_bytes(key.point, signed_input, *signature)) {
+    if (key.key && key.key->verify(signed_input, *signature)) {
       verified = true;
       break;
     }

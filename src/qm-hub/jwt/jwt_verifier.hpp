@@ -15,6 +15,7 @@
 #include "qm-hub/core/account_check.hpp"
 #include "qm-hub/util/lock_order.hpp"
 #include "qm-proto/json_value.hpp"
+#include "qm-proto/pairing.hpp"
 
 namespace qm::hub {
 
@@ -42,6 +43,7 @@ class HttpJwksFetcher final : public JwksFetcher {
 struct JwkKey {
   std::string point;  // 65 bytes: 0x04, x, y
   std::optional<std::string> kid;
+  std::optional<proto::P256PublicKey> key;  // read once; nothing when the point is not on the curve
 };
 
 // The usable keys of a key set's "keys" array: EC P-256 keys for signing, in array order.
