@@ -26,6 +26,7 @@ export async function startIssuer({ audience, tls } = {}) {
     },
   };
   issuer.rotate();
+  issuer.accountToken = (sub) => accountToken(sub);
 
   const keySet = () => {
     const mode = issuer.jwksMode;

@@ -5,6 +5,8 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "qm-hub/util/encoding.hpp"
@@ -275,6 +277,70 @@ TEST(HttpJwksFetcher, OnlyA200WithJsonIsAKeySet) {
   EXPECT_EQ(fetcher.fetch().error(), url + " answered 500");
   EXPECT_TRUE(fetcher.fetch().error().starts_with("not JSON (")) << fetcher.fetch().error();
   EXPECT_TRUE(server.requests()[0].starts_with("GET /jwks HTTP/1.1\r\n"));
+}
+
+}  // namespace
+}  // namespace qm::hub
+
+namespace qm::hub {
+namespace {
+
+// The fake identity service in Node, its key set over https with the test CA.
+TEST(JwtVerifierOverHttps, RotationOutagesAndUnusableSetsAgainstTheFakeIssuer) {
+  const auto& pki = testing::TestPki::get();
+  testing::PortServer issuer({QM_NODE, QM_FAKE_ISSUER, "quellmark", pki.server_cert, pki.server_key}, "/", "PORT");
+  const std::string base = "https://127.0.0.1:" + std::to_string(issuer.port());
+  const std::string jwks = base + "/jwks";
+  auto token = [&] {
+    auto line = issuer.ask("token");
+    EXPECT_TRUE(line && line->starts_with("TOKEN ")) << line.value_or("nothing");
+    return line ? line->substr(6) : std::string();
+  };
+  std::vector<std::string> warnings;
+  JwtVerifier v(std::make_shared<HttpJwksFetcher>(jwks), base + "/", "quellmark",
+                [&](std::string_view w) { warnings.emplace_back(w); });
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+
+  ASSERT_EQ(issuer.ask("account acct-7"), "OK");
+  const std::string first = token();
+  auto claims = v.verify(first, now);
+  ASSERT_TRUE(claims.has_value()) << claims.error();
+  EXPECT_EQ(claims->subject, "acct-7");
+  EXPECT_EQ(claims->email, "acct-7@example.test");
+
+  // A new key: its kid is not cached, so the set is fetched again once a minute has passed.
+  ASSERT_EQ(issuer.ask("rotate"), "OK");
+  const std::string second = token();
+  EXPECT_FALSE(v.verify(second, now + 59).has_value());
+  EXPECT_TRUE(v.verify(second, now + 60).has_value());
+
+  // The service fails: the old keys stay in use and the failure is told once.
+  ASSERT_EQ(issuer.ask("mode 500"), "OK");
+  ASSERT_EQ(issuer.ask("rotate"), "OK");
+  const std::string third = token();
+  EXPECT_EQ(v.verify(third, now + 120).error(), "the signature does not match any key of the identity service");
+  EXPECT_TRUE(v.verify(second, now + 121).has_value());
+  ASSERT_EQ(warnings, std::vector<std::string>{"jwt: cannot fetch the JWKS (" + jwks +
+                                               " answered 500); keeping the old keys"});
+
+  // Sets without a usable key: wrong curve, then keys for encryption only.
+  std::uint64_t later = now + 120;
+  for (std::string mode : {"p384", "enc"}) {
+    SCOPED_TRACE(mode);
+    warnings.clear();
+    later += 60;
+    ASSERT_EQ(issuer.ask("mode " + mode), "OK");
+    EXPECT_FALSE(v.verify(third, later).has_value());
+    EXPECT_TRUE(v.verify(second, later).has_value());
+    EXPECT_EQ(warnings, std::vector<std::string>{"jwt: the JWKS held no usable ES256 key; keeping the old keys"});
+  }
+  ASSERT_EQ(issuer.ask("mode ok"), "OK");
+  EXPECT_TRUE(v.verify(third, later + 60).has_value());
+
+  // The start-up's own verifier reaches the same service.
+  auto built = setup_jwt_verifier(base + "//", jwks, "quellmark");
+  EXPECT_EQ(built->issuer(), base);
+  EXPECT_TRUE(built->verify(third, now).has_value());
 }
 
 }  // namespace
