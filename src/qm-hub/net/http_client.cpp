@@ -512,6 +512,9 @@ Result<HttpReply> http_request(std::string_view method, std::string_view url, co
   reply.headers = std::move(reply_head.headers);
   const auto too_long = [max_body] { return fail(fmt::format("the reply is longer than {} bytes", max_body)); };
 
+  // These replies never carry a body, whatever their framing headers say.
+  if (method == "HEAD" || reply.status < 200 || reply.status == 204 || reply.status == 304) return reply;
+
   auto encoding = reply.header("Transfer-Encoding");
   const bool chunked = encoding && base::ascii_lower(*encoding).find("chunked") != std::string::npos;
   if (chunked) {

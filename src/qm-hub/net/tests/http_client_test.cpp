@@ -114,6 +114,7 @@ TEST(HttpRequest, ReplyFramingAsOneTable) {
     std::string body;   // expected when error is empty
     std::string error;  // expected failure, or a prefix of it ending in "*"
     std::string header = {};
+    std::uint16_t status = 200;
   };
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
@@ -138,6 +139,7 @@ TEST(HttpRequest, ReplyFramingAsOneTable) {
       {"stream ends before the head", "HTTP/1.1 200 OK\r\n", 100, "", "the server closed the connection before the reply"},
       {"a head of 70,000 bytes", ok + "X-Long: " + std::string(70000, 'a'), 100, "", "the reply's head is too long"},
       {"not a reply", "SSH-2.0-x\r\n\r\n", 100, "", "bad reply: *"},
+      {"a 304 has no body", "HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\n\r\n", 100, "", "", "", 304},
   };
   std::vector<ScriptedServer::Reply> replies;
   for (const auto& c : cases) replies.push_back({c.reply});
@@ -148,7 +150,7 @@ TEST(HttpRequest, ReplyFramingAsOneTable) {
     auto r = http_request("GET", url, {}, std::nullopt, 5s, c.max_body);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error();
-      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->status, c.status);
       EXPECT_EQ(r->body, c.body);
       if (!c.header.empty()) {
         EXPECT_EQ(r->header("x-a"), c.header);
