@@ -455,6 +455,21 @@ Result<std::string> decode_chunked(std::string_view raw) {
   return reader.take_body();
 }
 
+Result<std::size_t> read_reply_head(NetStream& stream, std::string& buffer) {
+  char piece[kReadPiece];
+  for (;;) {
+    if (auto end = buffer.find("\r\n\r\n"); end != std::string::npos) return end + 4;
+    if (buffer.size() > kMaxReplyHead) return fail("the reply's head is too long");
+    NetStream::Step step = stream.read_some(piece, sizeof piece);
+    switch (step.io) {
+      case NetStream::Io::ok: buffer.append(piece, step.bytes); break;
+      case NetStream::Io::end: return fail("the server closed the connection before the reply");
+      case NetStream::Io::would_block: return fail("read: " + io_error_text(ETIMEDOUT));
+      case NetStream::Io::failed: return fail("read: " + step.error);
+    }
+  }
+}
+
 Result<HttpReply> http_request(std::string_view method, std::string_view url, const HeaderPairs& headers,
                                std::optional<std::string_view> body, std::chrono::milliseconds timeout,
                                std::size_t max_body) {
@@ -477,32 +492,22 @@ Result<HttpReply> http_request(std::string_view method, std::string_view url, co
   if (body) head.append(*body);
   if (auto written = stream->write_all(head); !written) return fail("write: " + written.error());
 
-  // The head, in pieces, up to its blank line.
   std::string buffer;
-  std::size_t head_end = std::string::npos;
+  auto head_length = read_reply_head(*stream, buffer);
+  if (!head_length) return fail(head_length.error());
+  const std::size_t head_end = *head_length;
   char piece[kReadPiece];
-  bool ended = false;
   std::optional<std::string> read_error;
   auto read_more = [&] {
     NetStream::Step step = stream->read_some(piece, sizeof piece);
     switch (step.io) {
       case NetStream::Io::ok: buffer.append(piece, step.bytes); return true;
-      case NetStream::Io::end: ended = true; return false;
+      case NetStream::Io::end: return false;
       case NetStream::Io::would_block: read_error = io_error_text(ETIMEDOUT); return false;
       case NetStream::Io::failed: read_error = step.error; return false;
     }
     return false;
   };
-  for (;;) {
-    head_end = buffer.find("\r\n\r\n");
-    if (head_end != std::string::npos) break;
-    if (buffer.size() > kMaxReplyHead) return fail("the reply's head is too long");
-    if (!read_more()) {
-      if (read_error) return fail("read: " + *read_error);
-      return fail("the server closed the connection before the reply");
-    }
-  }
-  head_end += 4;
   ReplyHead reply_head = parse_reply_head(std::string_view(buffer).substr(0, head_end));
   if (!reply_head.ok) return fail("bad reply: " + reply_head.error);
   if (reply_head.status == 0) return fail("no status");

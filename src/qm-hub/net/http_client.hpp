@@ -82,6 +82,10 @@ struct HttpReply {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Reads into `buffer` until it holds a reply head's blank line; the head's length, blank line
+// included. What follows the head in `buffer` was read with it.
+base::Result<std::size_t> read_reply_head(NetStream& stream, std::string& buffer);
+
 base::Result<HttpReply> http_request(std::string_view method, std::string_view url, const HeaderPairs& headers,
                                      std::optional<std::string_view> body, std::chrono::milliseconds timeout,
                                      std::size_t max_body);

@@ -13,8 +13,6 @@ namespace {
 using base::fail;
 using base::Result;
 
-constexpr std::size_t kMaxHandshakeHead = 65536;
-
 bool is_token_char(char c) {
   return base::is_ascii_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
@@ -30,42 +28,15 @@ bool header_is_sound(std::string_view name, std::string_view value) {
   return true;
 }
 
-bool lists_token(std::string_view list, std::string_view token) {
-  std::string lower = base::ascii_lower(list);
-  std::string want = base::ascii_lower(token);
-  std::size_t at = 0;
-  for (;;) {
-    std::size_t end = lower.find(',', at);
-    std::string_view item = std::string_view(lower).substr(at, end == std::string::npos ? std::string::npos : end - at);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item == want) return true;
-    if (end == std::string::npos) return false;
-    at = end + 1;
-  }
-}
-
 // The client's side of the opening handshake; the text of what went wrong, or the reply with
 // any bytes the server sent after it.
 Result<std::pair<HttpReply, std::string>> handshake(NetStream& stream, const std::string& request,
                                                     const std::string& key) {
   if (auto written = stream.write_all(request); !written) return fail(written.error());
   std::string buffer;
-  char piece[16384];
-  std::size_t end = std::string::npos;
-  while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-    if (buffer.size() > kMaxHandshakeHead) return fail("the handshake reply's head is too long");
-    NetStream::Step step = stream.read_some(piece, sizeof piece);
-    if (step.io == NetStream::Io::ok) {
-      buffer.append(piece, step.bytes);
-      continue;
-    }
-    if (step.io == NetStream::Io::failed) return fail(step.error);
-    if (step.io == NetStream::Io::would_block) return fail("no handshake reply in time");
-    return fail("the server closed the connection during the handshake");
-  }
-  end += 4;
-  ReplyHead head = parse_reply_head(std::string_view(buffer).substr(0, end));
+  auto end = read_reply_head(stream, buffer);
+  if (!end) return fail(end.error());
+  ReplyHead head = parse_reply_head(std::string_view(buffer).substr(0, *end));
   if (!head.ok) return fail("bad handshake reply: " + head.error);
   HttpReply reply;
   reply.status = static_cast<std::uint16_t>(head.status);
@@ -73,11 +44,11 @@ Result<std::pair<HttpReply, std::string>> handshake(NetStream& stream, const std
   if (reply.status != 101) return fail(fmt::format("the server answered {} instead of switching protocols", reply.status));
   auto upgrade = reply.header("Upgrade");
   auto connection = reply.header("Connection");
-  if (!upgrade || !lists_token(*upgrade, "websocket") || !connection || !lists_token(*connection, "upgrade")) {
+  if (!upgrade || !header_lists_token(*upgrade, "websocket") || !connection || !header_lists_token(*connection, "upgrade")) {
     return fail("the server's reply does not upgrade to a WebSocket");
   }
   if (reply.header("Sec-WebSocket-Accept") != ws_accept_key(key)) return fail("the server's accept key is wrong");
-  return std::pair{std::move(reply), buffer.substr(end)};
+  return std::pair{std::move(reply), buffer.substr(*end)};
 }
 
 }  // namespace

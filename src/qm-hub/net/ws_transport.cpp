@@ -34,7 +34,16 @@ class WsWaker final : public SessionWaker {
   std::shared_ptr<base::UniqueFd> end_;
 };
 
-bool has_token(std::string_view list, std::string_view token) {
+bool key_is_sound(std::string_view key) {
+  // Sixteen random bytes in base64.
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  unsigned char out[24];
+  return EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(key.data()), 24) == 18;
+}
+
+}  // namespace
+
+bool header_lists_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     auto comma = list.find(',');
     std::string_view item = list.substr(0, comma);
@@ -46,15 +55,6 @@ bool has_token(std::string_view list, std::string_view token) {
   }
   return false;
 }
-
-bool key_is_sound(std::string_view key) {
-  // Sixteen random bytes in base64.
-  if (key.size() != 24 || !key.ends_with("==")) return false;
-  unsigned char out[24];
-  return EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(key.data()), 24) == 18;
-}
-
-}  // namespace
 
 std::string base64_standard(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -287,8 +287,8 @@ void upgrade_ws(base::UniqueFd connection, std::shared_ptr<ListenerHub> hub, pro
   auto conn = find_header(h, "Connection");
   auto version = find_header(h, "Sec-WebSocket-Version");
   auto key = find_header(h, "Sec-WebSocket-Key");
-  if (parsed->head.method != "GET" || !upgrade || !has_token(*upgrade, "websocket") || !conn ||
-      !has_token(*conn, "upgrade") || version != "13" || !key || !key_is_sound(*key)) {
+  if (parsed->head.method != "GET" || !upgrade || !header_lists_token(*upgrade, "websocket") || !conn ||
+      !header_lists_token(*conn, "upgrade") || version != "13" || !key || !key_is_sound(*key)) {
     return;
   }
   if (!consume_bytes(fd, parsed->head_length)) return;
