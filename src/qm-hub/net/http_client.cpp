@@ -493,9 +493,19 @@ Result<HttpReply> http_request(std::string_view method, std::string_view url, co
   if (auto written = stream->write_all(head); !written) return fail("write: " + written.error());
 
   std::string buffer;
-  auto head_length = read_reply_head(*stream, buffer);
-  if (!head_length) return fail(head_length.error());
-  const std::size_t head_end = *head_length;
+  std::size_t head_end = 0;
+  ReplyHead reply_head;
+  for (;;) {
+    auto head_length = read_reply_head(*stream, buffer);
+    if (!head_length) return fail(head_length.error());
+    head_end = *head_length;
+    reply_head = parse_reply_head(std::string_view(buffer).substr(0, head_end));
+    if (!reply_head.ok) return fail("bad reply: " + reply_head.error);
+    if (reply_head.status == 0) return fail("no status");
+    // An interim reply (103 Early Hints and the like) is followed by the real one.
+    if (reply_head.status >= 200 || reply_head.status == 101) break;
+    buffer.erase(0, head_end);
+  }
   char piece[kReadPiece];
   std::optional<std::string> read_error;
   auto read_more = [&] {
@@ -508,9 +518,6 @@ Result<HttpReply> http_request(std::string_view method, std::string_view url, co
     }
     return false;
   };
-  ReplyHead reply_head = parse_reply_head(std::string_view(buffer).substr(0, head_end));
-  if (!reply_head.ok) return fail("bad reply: " + reply_head.error);
-  if (reply_head.status == 0) return fail("no status");
 
   HttpReply reply;
   reply.status = static_cast<std::uint16_t>(reply_head.status);

@@ -139,6 +139,8 @@ TEST(HttpRequest, ReplyFramingAsOneTable) {
       {"stream ends before the head", "HTTP/1.1 200 OK\r\n", 100, "", "the server closed the connection before the reply"},
       {"a head of 70,000 bytes", ok + "X-Long: " + std::string(70000, 'a'), 100, "", "the reply's head is too long"},
       {"not a reply", "SSH-2.0-x\r\n\r\n", 100, "", "bad reply: *"},
+      {"an interim reply before the real one", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + ok +
+       "Content-Length: 2\r\n\r\nhi", 100, "hi", ""},
       {"a 304 has no body", "HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\n\r\n", 100, "", "", "", 304},
   };
   std::vector<ScriptedServer::Reply> replies;
