@@ -39,32 +39,6 @@ constexpr std::size_t kMaxReplyHead = 65536;
 // A chunk-size line, extensions included, longer than this is not one.
 constexpr std::size_t kMaxChunkLine = 4096;
 
-// Decimal with an optional single "+", at most `max`; nothing for anything else.
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (max - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
-std::optional<std::uint64_t> parse_hex(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (d < 0 || n > (UINT64_MAX >> 4)) return std::nullopt;
-    n = (n << 4) | static_cast<std::uint64_t>(d);
-  }
-  return n;
-}
-
 // Requests are built from this text: a space or a control character would split them.
 bool holds_space_or_control(std::string_view url) {
   for (unsigned char c : url) {
@@ -92,7 +66,7 @@ bool dir_has_hashed_certs(const std::string& dir) {
   while (dirent* e = ::readdir(d)) {
     // c_rehash names: eight hex digits, a dot, a number.
     std::string_view name(e->d_name);
-    if (name.size() >= 10 && name[8] == '.' && parse_hex(name.substr(0, 8))) {
+    if (name.size() >= 10 && name[8] == '.' && base::parse_hex_unsigned(name.substr(0, 8))) {
       found = true;
       break;
     }
@@ -211,7 +185,7 @@ Result<ParsedUrl> parse_url(std::string_view url) {
   }
   out.port = out.tls ? 443 : 80;
   if (port_text) {
-    auto port = parse_decimal(*port_text, 65535);
+    auto port = base::parse_unsigned(*port_text, 65535);
     if (!port) return fail(whole + ": bad port");
     out.port = static_cast<std::uint16_t>(*port);
   }
@@ -415,7 +389,7 @@ ChunkedReader::State ChunkedReader::step() {
       }
       std::string_view line = rest.substr(0, eol);
       if (auto semi = line.find(';'); semi != std::string_view::npos) line = line.substr(0, semi);
-      auto size = parse_hex(base::trim_white_space(line));
+      auto size = base::parse_hex_unsigned(base::trim_white_space(line));
       if (!size) {
         error_ = "bad chunk size";
         return state_ = State::failed;
@@ -549,7 +523,7 @@ Result<HttpReply> http_request(std::string_view method, std::string_view url, co
   }
 
   std::optional<std::uint64_t> length;
-  if (auto cl = reply.header("Content-Length")) length = parse_decimal(*cl, UINT64_MAX);
+  if (auto cl = reply.header("Content-Length")) length = base::parse_unsigned(*cl, UINT64_MAX);
   if (length && *length > max_body) return too_long();
   buffer.erase(0, head_end);
   for (;;) {

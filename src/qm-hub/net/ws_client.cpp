@@ -4,7 +4,7 @@
 
 #include "qm-base/ascii.hpp"
 #include "qm-hub/net/http_server.hpp"
-#include "qm-hub/util/random.hpp"
+#include "qm-base/encoding.hpp"
 
 namespace qm::hub {
 
@@ -65,7 +65,7 @@ Result<WsConnection> ws_connect(std::string_view url, const HeaderPairs& headers
   auto stream = connect_stream(*parsed, timeout);
   if (!stream) return fail(stream.error());
 
-  const std::string key = base64_standard(random_bytes(16));
+  const std::string key = base::base64_encode(base::random_bytes(16));
   std::string request = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
       "Sec-WebSocket-Version: 13\r\n",

@@ -1,7 +1,5 @@
 #include "qm-hub/net/ws_transport.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +12,7 @@
 #include <cstring>
 
 #include "qm-base/ascii.hpp"
+#include "qm-base/encoding.hpp"
 #include "qm-base/os_error.hpp"
 #include "qm-hub/net/http_server.hpp"
 
@@ -37,8 +36,7 @@ class WsWaker final : public SessionWaker {
 bool key_is_sound(std::string_view key) {
   // Sixteen random bytes in base64.
   if (key.size() != 24 || !key.ends_with("==")) return false;
-  unsigned char out[24];
-  return EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(key.data()), 24) == 18;
+  return base::base64_decode(key).has_value();
 }
 
 }  // namespace
@@ -56,20 +54,12 @@ bool header_lists_token(std::string_view list, std::string_view token) {
   return false;
 }
 
-std::string base64_standard(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string ws_accept_key(std::string_view key) {
   std::string input(key);
   input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return base64_standard(std::string_view(reinterpret_cast<const char*>(digest), SHA_DIGEST_LENGTH));
+  return base::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 // The callbacks of the WebSocket layer: plain non-blocking socket calls.
@@ -120,7 +110,9 @@ struct WsTransport::Io {
 
   static int genmask_cb(wslay_event_context_ptr, uint8_t* buf, size_t len, void*) {
     // Only the client role asks: its masks must be unpredictable.
-    return RAND_bytes(buf, static_cast<int>(len)) == 1 ? 0 : -1;
+    std::string mask = base::random_bytes(len);
+    std::memcpy(buf, mask.data(), len);
+    return 0;
   }
 
   static void on_msg_cb(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* arg, void* user) {

@@ -83,7 +83,5 @@ void upgrade_ws(base::UniqueFd connection, std::shared_ptr<ListenerHub> hub, pro
 std::string ws_accept_key(std::string_view key);
 // Whether a comma-separated header value lists `token`, ignoring ASCII case.
 bool header_lists_token(std::string_view list, std::string_view token);
-// Standard base64 with padding, as the handshake's keys are written.
-std::string base64_standard(std::string_view bytes);
 
 }  // namespace qm::hub
