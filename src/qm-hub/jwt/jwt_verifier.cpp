@@ -74,23 +74,19 @@ JwtVerifier::JwtVerifier(std::shared_ptr<JwksFetcher> fetcher, std::string_view 
         hub_log(HubLogLevel::warn, kJwtLogTarget, text);
       })) {}
 
-void JwtVerifier::refetch(std::uint64_t now) {
+std::optional<std::string> JwtVerifier::refetch(std::uint64_t now) {
   last_attempt_ = now;
   auto jwks = fetcher_->fetch();
-  if (!jwks) {
-    warn_(fmt::format("jwt: cannot fetch the JWKS ({}); keeping the old keys", jwks.error()));
-    return;
-  }
+  if (!jwks) return fmt::format("jwt: cannot fetch the JWKS ({}); keeping the old keys", jwks.error());
   auto keys = usable_keys(*jwks);
-  if (keys.empty()) {
-    warn_("jwt: the JWKS held no usable ES256 key; keeping the old keys");
-    return;
-  }
+  if (keys.empty()) return "jwt: the JWKS held no usable ES256 key; keeping the old keys";
   keys_ = std::move(keys);
   fetched_at_ = now;
+  return std::nullopt;
 }
 
-std::vector<JwkKey> JwtVerifier::candidates(const std::optional<std::string>& kid, std::uint64_t now) {
+std::vector<JwkKey> JwtVerifier::candidates(const std::optional<std::string>& kid, std::uint64_t now,
+                                            std::optional<std::string>& warning) {
   std::lock_guard lock(mu_);
   const bool recent = last_attempt_ && since(now, *last_attempt_) < kJwksRetrySecs;
   const auto holds_kid = [&] {
@@ -99,13 +95,8 @@ std::vector<JwkKey> JwtVerifier::candidates(const std::optional<std::string>& ki
     }
     return false;
   };
-  if (keys_.empty()) {
-    if (!recent) refetch(now);
-  } else if (since(now, fetched_at_) > kJwksMaxAgeSecs) {
-    if (!recent) refetch(now);
-  } else if (kid && !holds_kid() && !recent) {
-    refetch(now);
-  }
+  const bool stale = keys_.empty() || since(now, fetched_at_) > kJwksMaxAgeSecs || (kid && !holds_kid());
+  if (stale && !recent) warning = refetch(now);
   std::vector<JwkKey> out;
   for (const auto& k : keys_) {
     if (!kid || (k.kid && *k.kid == *kid)) out.push_back(k);
@@ -134,7 +125,9 @@ Result<AccountClaims> JwtVerifier::verify(std::string_view token, std::uint64_t 
   if (!signature) return fail("bad signature encoding");
   const std::string signed_input = std::string(parts[0]) + "." + std::string(parts[1]);
 
-  std::vector<JwkKey> keys = candidates(header->kid, now);
+  std::optional<std::string> warning;
+  std::vector<JwkKey> keys = candidates(header->kid, now, warning);
+  if (warning) warn_(*warning);
   if (keys.empty() || signature->size() != 64) return fail(std::string(kNoKey));
   bool verified = false;
   for (const auto& key : keys) {

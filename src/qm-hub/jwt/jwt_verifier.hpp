@@ -62,16 +62,19 @@ class JwtVerifier final : public AccountCheck {
   const std::string& issuer() const noexcept { return issuer_; }
 
  private:
-  // The candidate keys for a token's kid, fetching first when the cache calls for it.
-  std::vector<JwkKey> candidates(const std::optional<std::string>& kid, std::uint64_t now);
-  void refetch(std::uint64_t now);
+  // The candidate keys for a token's kid, fetching first when the cache calls for it; a warning
+  // of the fetch is handed out, to be written once the lock is released.
+  std::vector<JwkKey> candidates(const std::optional<std::string>& kid, std::uint64_t now,
+                                 std::optional<std::string>& warning);
+  std::optional<std::string> refetch(std::uint64_t now);
 
   const std::shared_ptr<JwksFetcher> fetcher_;
   const std::string issuer_;
   const std::string audience_;
   const WarnSink warn_;
 
-  // Held over a fetch, so that concurrent verifications wait for it rather than fetch twice.
+  // Held over a fetch, so that concurrent verifications wait for it rather than fetch twice;
+  // nothing else is called under it.
   OrderedMutex mu_{LockRank::jwt_keys, "jwt keys"};
   std::vector<JwkKey> keys_;
   std::uint64_t fetched_at_ = 0;

@@ -5,7 +5,9 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +251,29 @@ TEST(JwtVerifier, ASetWithoutUsableKeysKeepsTheOldOnes) {
   Value loose = key.jwk("k9", "");
   loose.as_object().insert_or_assign("alg", Value("RS256"));
   EXPECT_EQ(usable_keys(key_set({loose, Value(5), key.jwk(std::nullopt)})).size(), 2u);
+}
+
+TEST(JwtVerifier, ConcurrentVerificationsWaitForOneFetch) {
+  struct SlowFetcher : JwksFetcher {
+    Value jwks;
+    std::atomic<int> fetches{0};
+    base::Result<Value> fetch() override {
+      ++fetches;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return jwks;
+    }
+  };
+  IssuerKey key;
+  auto fetcher = std::make_shared<SlowFetcher>();
+  fetcher->jwks = key_set({key.jwk("k1")});
+  JwtVerifier v(fetcher, "https://id.test", "quellmark", [](std::string_view) {});
+  const std::string t = token(key, header(), Value(claims()));
+  std::atomic<int> passed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { passed += v.verify(t, kNow).has_value(); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(passed, 4);
+  EXPECT_EQ(fetcher->fetches, 1);
 }
 
 TEST(JwtVerifier, ATokenWithoutKidIsTriedAgainstEveryKey) {
