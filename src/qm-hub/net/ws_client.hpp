@@ -14,8 +14,8 @@
 
 namespace qm::hub {
 
+// The largest message taken from the server; no single frame can be larger than that either.
 inline constexpr std::size_t kMaxWsClientMessage = 4194304;
-inline constexpr std::size_t kMaxWsClientFrame = 16777216;
 
 class WsClient final : public ClientTransport {
  public:
