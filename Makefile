@@ -15,6 +15,7 @@ FUZZERS := \
   qm_proto_fuzz_admin_request \
   qm_config_fuzz_settings \
   qm_hub_fuzz_http_head \
+  qm_hub_fuzz_http_reply \
   qm_hub_fuzz_client_frame
 BENCHES := \
   qm_proto_bench \

@@ -168,6 +168,38 @@ TEST(HttpRequest, ReplyFramingAsOneTable) {
   }
 }
 
+// The reader sees a body in whatever pieces the network gives: every cut must read the same.
+TEST(ChunkedReader, AnyTwoPiecesReadAsTheWhole) {
+  const std::string bodies[] = {
+      "4\r\nWiki\r\n5;x=y\r\npedia\r\n0\r\n\r\n",
+      "7\r\na0\r\n\r\nb\r\n0\r\nTrailer: 1\r\n\r\n",
+      "A\r\n0123456789\r\n+1\r\nz\r\n0\r\n",
+      "5\r\nab",
+      "zz\r\n",
+      "3\r\nabc\r\n",
+      "0",
+  };
+  for (const auto& raw : bodies) {
+    auto whole = decode_chunked(raw);
+    for (std::size_t cut = 0; cut <= raw.size(); ++cut) {
+      SCOPED_TRACE(::testing::PrintToString(raw) + " cut at " + std::to_string(cut));
+      ChunkedReader reader;
+      reader.feed(std::string_view(raw).substr(0, cut));
+      reader.feed(std::string_view(raw).substr(cut));
+      auto done = reader.finish();
+      ASSERT_EQ(done.has_value(), whole.has_value());
+      if (done) {
+        EXPECT_EQ(reader.body(), *whole);
+      } else {
+        EXPECT_EQ(done.error(), whole.error());
+      }
+    }
+  }
+  EXPECT_EQ(decode_chunked("A\r\n0123456789\r\n+1\r\nz\r\n0\r\n").value_or("?"), "0123456789z");
+  EXPECT_EQ(decode_chunked("0").error(), "bad chunked reply");
+  EXPECT_EQ(decode_chunked("3\r\nabc\r\n").error(), "bad chunked reply");
+}
+
 TEST(HttpRequest, ATlsPeerDroppingTheConnectionEndsAnUnframedBody) {
   TestPki::get();
   ScriptedServer server({{"HTTP/1.1 200 OK\r\n\r\nall of it"}, {"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\npart"}}, true);
