@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "qm-stt/log.hpp"
+#include "log_capture.hpp"
 #include "qm-stt/test_clip.hpp"
 #include "qm-stt/wav.hpp"
 #include "test_support.hpp"
@@ -38,37 +38,9 @@ std::vector<float> clip() {
 DeviceInfo cpu_device() { return {"CPU", "Test CPU", "cpu", DeviceKind::cpu, 0, 0, std::nullopt}; }
 DeviceInfo gpu_device() { return {"Vulkan0", "Test GPU", "vulkan", DeviceKind::gpu, 4096, 8192, 0}; }
 
-// The log records of the engine while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    old_ = set_log_sink([this](const LogRecord& r) {
-      std::lock_guard lock(mu_);
-      records_.push_back({r.level, std::string(r.target), r.message});
-    });
-  }
-  ~LogCapture() { set_log_sink(old_); }
-  struct Line {
-    LogLevel level;
-    std::string target;
-    std::string message;
-  };
-  std::vector<Line> lines() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-  bool has(LogLevel level, const std::string& message) {
-    for (const auto& l : lines()) {
-      if (l.level == level && l.message == message && l.target == "qm_stt::engine") return true;
-    }
-    return false;
-  }
-
- private:
-  LogSink old_;
-  std::mutex mu_;
-  std::vector<Line> records_;
-};
+bool engine_said(LogCapture& log, LogLevel level, const std::string& message) {
+  return log.has(level, "qm_stt::engine", message);
+}
 
 // Counts the calls into whisper.cpp and can make a pass fail or blow up.
 class SpyBinding : public WhisperBinding {
@@ -420,7 +392,7 @@ TEST_F(Engine_, VoiceActivityWithGeneratedModels) {
     ASSERT_TRUE(run.has_value());
     EXPECT_FALSE(run->vad_used);
     EXPECT_EQ(spy->pass_sizes, std::vector<std::size_t>{samples.size()});
-    EXPECT_TRUE(log.has(LogLevel::info, "VAD heard no speech: transcribing the raw audio instead"));
+    EXPECT_TRUE(engine_said(log, LogLevel::info, "VAD heard no speech: transcribing the raw audio instead"));
   }
   {  // a file that is no VAD model: a warning, then the raw audio
     LogCapture log;
@@ -450,7 +422,7 @@ TEST_F(Engine_, VoiceActivityWithGeneratedModels) {
     EXPECT_TRUE(run->vad_used);
     ASSERT_EQ(spy->pass_sizes.size(), 2u);
     EXPECT_EQ(spy->pass_sizes[1], samples.size());
-    EXPECT_TRUE(log.has(LogLevel::warn,
+    EXPECT_TRUE(engine_said(log, LogLevel::warn,
                         "transcribing the VAD-filtered audio failed (whisper.cpp stopped with code -1): retrying on "
                         "the raw audio"));
   }
@@ -491,10 +463,10 @@ TEST(EngineTables, Language) {
       {true, "xx", std::nullopt}, {true, std::string("de\0x", 4), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(engine_language(c.multilingual, c.asked), c.gives) << c.asked;
-  EXPECT_TRUE(log.has(LogLevel::warn, "unknown language xx: using auto-detection"));
-  EXPECT_TRUE(log.has(LogLevel::warn, "unknown language de\\0x: using auto-detection"));
+  EXPECT_TRUE(engine_said(log, LogLevel::warn, "unknown language xx: using auto-detection"));
+  EXPECT_TRUE(engine_said(log, LogLevel::warn, "unknown language de\\0x: using auto-detection"));
   engine_language(true, "a\"b\\c\n");
-  EXPECT_TRUE(log.has(LogLevel::warn, "unknown language a\\\"b\\\\c: using auto-detection"));
+  EXPECT_TRUE(engine_said(log, LogLevel::warn, "unknown language a\\\"b\\\\c: using auto-detection"));
 }
 
 TEST(EngineTables, BackendCheck) {

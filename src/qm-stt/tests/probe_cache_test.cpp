@@ -9,9 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 
-#include "qm-stt/log.hpp"
+#include "log_capture.hpp"
 #include "test_support.hpp"
 
 namespace qm::stt {
@@ -221,29 +220,8 @@ TEST(ProbeCacheTable, MarkBadKeepsTheFirstReasonAndDropsVerdicts) {
   EXPECT_EQ(c.bad.size(), 2u);
 }
 
-// The log records of the cache while it lives.
-class Warnings {
- public:
-  Warnings() {
-    old_ = set_log_sink([this](const LogRecord& r) {
-      std::lock_guard lock(mu_);
-      if (r.level == LogLevel::warn) lines_.push_back(r.message);
-    });
-  }
-  ~Warnings() { set_log_sink(old_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  LogSink old_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 TEST_F(ProbeCache, ADirectoryThatIsNotOursIsNotUsed) {
-  Warnings warnings;
+  LogCapture log;
   struct Case {
     const char* what;
     std::function<void(const std::string&)> spoil;
@@ -266,7 +244,7 @@ TEST_F(ProbeCache, ADirectoryThatIsNotOursIsNotUsed) {
     EXPECT_FALSE(save_probe_cache(dir, new_cache("f", {})).has_value()) << c.what;
   }
   // Said once per directory, at warn level.
-  auto said = warnings.lines();
+  auto said = log.messages(LogLevel::warn);
   ASSERT_EQ(said.size(), 3u);
   for (const auto& line : said) {
     EXPECT_TRUE(line.starts_with("not using the probe cache: ")) << line;
