@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -86,6 +87,16 @@ TEST(GpuDiscovery, EmptyRootHasTheAppAndKernelPartsAndAPinnedFingerprint) {
   auto kernel = discover_gpus(root.path(), env, no_plugins());
   EXPECT_THAT(kernel.parts, ElementsAre("app:0.1.0", "kernel:6.1.0-test"));
   EXPECT_EQ(kernel.fingerprint, "b188a5fe20eec7ed");
+}
+
+TEST(GpuDiscovery, ThisMachinesKernelIsRead) {
+  // /proc files report a size of 0: they must still be read to their end.
+  utsname un{};
+  ASSERT_EQ(::uname(&un), 0);
+  auto found = discover_gpus("/", ProcessEnv(), no_plugins());
+  EXPECT_TRUE(std::find(found.parts.begin(), found.parts.end(), std::string("kernel:") + un.release) !=
+              found.parts.end());
+  EXPECT_EQ(found.fingerprint.size(), 16u);
 }
 
 TEST(GpuDiscovery, VisibilityVariablesEnterOnlyWhenNotEmpty) {
