@@ -4,8 +4,11 @@
 // same run. Each side runs as its own process so that its peak resident size is its own.
 // Goals: decode time within 5 % of whisper-cli's, peak resident size within 10 %.
 //
-// The model is a generated random-weight one unless QM_STT_BENCH_MODEL names a real model file;
-// QM_STT_BENCH_THREADS sets the threads (default 4).
+// The model is a generated one whose decoder ends every window at once (random weights otherwise
+// send greedy decoding on a random walk whose length differs between any two runs), unless
+// QM_STT_BENCH_MODEL names a real model file; QM_STT_BENCH_THREADS sets the threads (default 4).
+// The two sides take turns for three rounds and the best of each is compared, so that a busy
+// machine slows both alike.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -190,7 +193,8 @@ int main() {
   } else {
     model = dir.path + "/ggml-tiny-random.en.bin";
     long rss = 0;
-    if (run({"/usr/bin/python3", QM_STT_MODEL_TOOL, "--english", model}, "", dir.path + "/model.err", &rss) != 0) {
+    if (run({"/usr/bin/python3", QM_STT_MODEL_TOOL, "--english", "--settled", model}, "", dir.path + "/model.err",
+            &rss) != 0) {
       std::fprintf(stderr, "could not write the model\n");
       return 1;
     }
@@ -205,9 +209,18 @@ int main() {
 
   std::printf("speech engine vs whisper-cli %s, model %s, %d threads (ours first)\n",
               std::string(whisper_build_version()).c_str(), model.c_str(), threads);
+  auto best = [](Outcome& into, const Outcome& o) {
+    if (!o.ok) return;
+    if (!into.ok || o.decode_ms < into.decode_ms) into.decode_ms = o.decode_ms;
+    if (!into.ok || o.peak_rss_kb < into.peak_rss_kb) into.peak_rss_kb = o.peak_rss_kb;
+    into.ok = true;
+  };
   for (auto [name, wav] : {std::pair{"clip 3 s", clip}, std::pair{"speech 60 s", speech}}) {
-    Outcome ours = engine(model, wav, threads);
-    Outcome cli = whisper_cli(model, wav, threads, dir.path);
+    Outcome ours, cli;
+    for (int round = 0; round < 3; ++round) {
+      best(ours, engine(model, wav, threads));
+      best(cli, whisper_cli(model, wav, threads, dir.path));
+    }
     report(name, ours, cli);
   }
   return 0;

@@ -2,8 +2,10 @@
 """Writes tiny whisper.cpp model files with random weights, for tests that need a model to load
 and run but never look at the words it hears.
 
-  make_whisper_model.py [--english] [--f32] OUT   a speech model (multilingual unless --english;
-                                                  F32 weights with --f32, else F16)
+  make_whisper_model.py [--english] [--f32] [--settled] OUT
+                                                  a speech model (multilingual unless --english;
+                                                  F32 weights with --f32, else F16; --settled:
+                                                  the decoder ends every window at once)
   make_whisper_model.py --vad [--hear always|never] OUT
                                                   a voice-activity model; --hear fixes its last layer
                                                   (zero weights, a large bias) to always or never hear speech
@@ -54,7 +56,7 @@ class Writer:
         self.floats(values, kind)
 
 
-def write_speech_model(w, english, f32):
+def write_speech_model(w, english, f32, settled=False):
     n_vocab = 51864 if english else 51865
     n_audio_ctx, n_text_ctx = 1500, 448
     n_state, n_head, n_layer, n_mels = 32, 2, 1, 80
@@ -105,9 +107,27 @@ def write_speech_model(w, english, f32):
         block(f"encoder.blocks.{i}", cross=False)
 
     w.tensor("decoder.positional_embedding", [n_state, n_text_ctx])
-    w.tensor("decoder.token_embedding.weight", [n_state, n_vocab], kind=wtype)
-    w.tensor("decoder.ln.weight", [n_state], fill=1.0)
-    w.tensor("decoder.ln.bias", [n_state], fill=0.0)
+    if not settled:
+        w.tensor("decoder.token_embedding.weight", [n_state, n_vocab], kind=wtype)
+        w.tensor("decoder.ln.weight", [n_state], fill=1.0)
+        w.tensor("decoder.ln.bias", [n_state], fill=0.0)
+    else:
+        # The decoder's last state is all ones whatever it heard, and only two tokens have
+        # embeddings: the first timestamp and, stronger, the end of text. So every window decodes
+        # "<|0.00|>" then the end, the same way every time; what is timed is the encoder and the
+        # engine around it, not a random walk through the vocabulary.
+        shift = 0 if english else 1
+        eot, beg = 50256 + shift, 50363 + shift
+        raw = b"decoder.token_embedding.weight"
+        w.i32(2, len(raw), wtype)
+        w.i32(n_state, n_vocab)
+        w.out.write(raw)
+        zero = [0.0] * n_state
+        for token in range(n_vocab):
+            row = [10.0] * n_state if token == eot else [9.0] * n_state if token == beg else zero
+            w.floats(row, wtype)
+        w.tensor("decoder.ln.weight", [n_state], fill=0.0)
+        w.tensor("decoder.ln.bias", [n_state], fill=1.0)
     for i in range(n_layer):
         block(f"decoder.blocks.{i}", cross=True)
 
@@ -151,6 +171,8 @@ def main():
     kind.add_argument("--english", action="store_true", help="an English-only speech model")
     kind.add_argument("--vad", action="store_true", help="a voice-activity model")
     parser.add_argument("--f32", action="store_true", help="speech model weights in F32")
+    parser.add_argument("--settled", action="store_true",
+                        help="a speech model whose decoder always ends each window at once (for timing)")
     parser.add_argument("--hear", choices=["always", "never"], help="a voice-activity model that always or never hears speech")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("out")
@@ -167,7 +189,7 @@ def main():
         if args.vad:
             write_vad_model(w, args.hear)
         else:
-            write_speech_model(w, args.english, args.f32)
+            write_speech_model(w, args.english, args.f32, args.settled)
     os.replace(partial, args.out)
     return 0
 
