@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "qm-agents/unicode_text.hpp"
+#include "qm-unicode/unicode_text.hpp"
 #include "qm-base/ascii.hpp"
 #include "qm-base/message_text.hpp"
 #include "qm-base/utf8.hpp"
@@ -56,7 +56,7 @@ std::vector<RawDevice> list_ggml_devices() {
     raw.name = text_of(ggml_backend_dev_name(dev));
     raw.description = text_of(ggml_backend_dev_description(dev));
     ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
-    raw.backend = reg != nullptr ? agents::lower_case(text_of(ggml_backend_reg_name(reg))) : std::string();
+    raw.backend = reg != nullptr ? unicode::lower_case(text_of(ggml_backend_reg_name(reg))) : std::string();
     raw.type = static_cast<int>(ggml_backend_dev_type(dev));
     devices.push_back(std::move(raw));
   }
@@ -69,7 +69,7 @@ DeviceInfo device_from_raw(const RawDevice& raw, std::optional<std::int32_t> gpu
 }
 
 bool is_software_renderer(std::string_view description) {
-  std::string lower = agents::lower_case(description);
+  std::string lower = unicode::lower_case(description);
   for (std::string_view marker : {"llvmpipe", "lavapipe", "softpipe", "swiftshader", "software rasterizer",
                                   "microsoft basic render"}) {
     if (lower.find(marker) != std::string::npos) return true;
@@ -130,10 +130,10 @@ DeviceChoice choose_device(const ChoiceContext& ctx) {
 
     case DevicePreference::Kind::device: {
       const std::string& asked = ctx.preference.device;
-      std::string lower = agents::lower_case(asked);
+      std::string lower = unicode::lower_case(asked);
       const DeviceInfo* match = nullptr;
       for (const auto& gpu : ctx.gpus) {
-        if (agents::lower_case(gpu.id) == lower || agents::lower_case(gpu.name).find(lower) != std::string::npos) {
+        if (unicode::lower_case(gpu.id) == lower || unicode::lower_case(gpu.name).find(lower) != std::string::npos) {
           match = &gpu;
           break;
         }
@@ -264,7 +264,7 @@ std::string device_label(const DeviceInfo& device) {
   if (!backend.empty()) {
     auto first = base::decode_next(backend, 0);
     std::size_t len = first.len;
-    backend = agents::upper_case(backend.substr(0, len)) + backend.substr(len);
+    backend = unicode::upper_case(backend.substr(0, len)) + backend.substr(len);
   }
   return fmt::format("{} \u00b7 {}", backend, device.name);
 }

@@ -27,6 +27,9 @@ using ::testing::StartsWith;
 std::string model(const char* name) { return std::string(QM_STT_TEST_MODELS) + "/" + name; }
 const std::string kEnglish = model("ggml-tiny-random.en.bin");
 const std::string kMulti = model("ggml-tiny-random.bin");
+// One decoding thread: ggml's threads spin while they wait for each other, which on a busy
+// machine makes a pass of the tiny model take a hundred times longer.
+constexpr std::int32_t kThreads = 1;
 
 std::vector<float> clip() {
   auto bytes = builtin_test_clip();
@@ -97,14 +100,14 @@ class Engine_ : public ::testing::Test {
   }
 
   static EngineRef load_cpu(const std::string& path, std::optional<std::string> vad = std::nullopt) {
-    auto e = engine_load(path, "tiny", cpu_device(), 2, vad, Fault::none);
+    auto e = engine_load(path, "tiny", cpu_device(), kThreads, vad, Fault::none);
     EXPECT_TRUE(e.has_value()) << (e ? "" : e.error());
     return e ? *e : nullptr;
   }
   // A GPU-kind device whose engine runs on the CPU, with whisper.cpp's lines recorded.
   static Result<EngineRef> load_seam(Fault fault, std::shared_ptr<const WhisperBinding> binding = nullptr,
                                      std::vector<std::string> lines = {"whisper_backend_init_gpu: using Vulkan0 backend"}) {
-    return testing::engine_load_with(kEnglish, "tiny", gpu_device(), 2, std::nullopt, fault,
+    return testing::engine_load_with(kEnglish, "tiny", gpu_device(), kThreads, std::nullopt, fault,
                                      {std::move(lines), std::move(binding)});
   }
 };
@@ -155,7 +158,7 @@ TEST_F(Engine_, LoadsBothModelsAndTranscribesTheClip) {
 }
 
 TEST_F(Engine_, RefusesAnF32ModelAndATruncatedOneAndLivesOn) {
-  auto f32 = engine_load(model("ggml-tiny-random-f32.en.bin"), "f32", cpu_device(), 2, std::nullopt, Fault::none);
+  auto f32 = engine_load(model("ggml-tiny-random-f32.en.bin"), "f32", cpu_device(), kThreads, std::nullopt, Fault::none);
   ASSERT_FALSE(f32.has_value());
   EXPECT_THAT(f32.error(), StartsWith("loading the model failed: " + model("ggml-tiny-random-f32.en.bin") + ": "));
   EXPECT_THAT(f32.error(), HasSubstr("F32"));
@@ -166,12 +169,12 @@ TEST_F(Engine_, RefusesAnF32ModelAndATruncatedOneAndLivesOn) {
   // In a child: whisper.cpp's failed load leaks its buffers, which the leak checker would blame
   // on this process. The child lives to give its answer.
   int code = ::qm::testing::run_in_child([&] {
-    auto cut = engine_load(dir / "cut.bin", "cut", cpu_device(), 2, std::nullopt, Fault::none);
+    auto cut = engine_load(dir / "cut.bin", "cut", cpu_device(), kThreads, std::nullopt, Fault::none);
     return !cut.has_value() && cut.error().starts_with("loading the model failed: ") ? 0 : 1;
   });
   EXPECT_EQ(code, 0);
 
-  auto missing = engine_load(dir / "none.bin", "none", cpu_device(), 2, std::nullopt, Fault::none);
+  auto missing = engine_load(dir / "none.bin", "none", cpu_device(), kThreads, std::nullopt, Fault::none);
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error(),
               StartsWith("loading the model failed: " + (dir / "none.bin") + ": No such file or directory"));
@@ -216,7 +219,7 @@ TEST_F(Engine_, ModelHeaderRules) {
 
 TEST_F(Engine_, EmptySamplesReturnAtOnceWithoutWhisper) {
   auto spy = std::make_shared<SpyBinding>();
-  auto e = testing::engine_load_with(kEnglish, "tiny", cpu_device(), 2, model("ggml-tiny-vad-always.bin"),
+  auto e = testing::engine_load_with(kEnglish, "tiny", cpu_device(), kThreads, model("ggml-tiny-vad-always.bin"),
                                      Fault::none, {{}, spy});
   ASSERT_TRUE(e.has_value()) << e.error();
   auto run = engine_transcribe(**e, {}, "en", "hello", true, RunControl{});
@@ -231,7 +234,7 @@ TEST_F(Engine_, EmptySamplesReturnAtOnceWithoutWhisper) {
 }
 
 TEST_F(Engine_, AbortRulesAndTheStateServesTheNextPass) {
-  auto loaded = testing::engine_load_with(kEnglish, "tiny", cpu_device(), 2, std::nullopt, Fault::none,
+  auto loaded = testing::engine_load_with(kEnglish, "tiny", cpu_device(), kThreads, std::nullopt, Fault::none,
                                           {{}, slow_spy()});
   ASSERT_TRUE(loaded.has_value());
   EngineRef e = *loaded;
@@ -268,7 +271,7 @@ TEST_F(Engine_, AbortRulesAndTheStateServesTheNextPass) {
 TEST_F(Engine_, APassThatBlowsUpLeavesTheStatePoisoned) {
   auto spy = std::make_shared<SpyBinding>();
   spy->throw_in_full = true;
-  auto e = testing::engine_load_with(kEnglish, "tiny", cpu_device(), 2, std::nullopt, Fault::none, {{}, spy});
+  auto e = testing::engine_load_with(kEnglish, "tiny", cpu_device(), kThreads, std::nullopt, Fault::none, {{}, spy});
   ASSERT_TRUE(e.has_value());
   const auto samples = clip();
   auto blown = engine_transcribe(**e, samples, "", "", false, RunControl{});
@@ -284,7 +287,7 @@ TEST_F(Engine_, APassThatBlowsUpLeavesTheStatePoisoned) {
 TEST_F(Engine_, APlainFailureNamesTheBindingError) {
   auto spy = std::make_shared<SpyBinding>();
   spy->fail_first = 1;
-  auto e = testing::engine_load_with(kEnglish, "tiny", cpu_device(), 2, std::nullopt, Fault::none, {{}, spy});
+  auto e = testing::engine_load_with(kEnglish, "tiny", cpu_device(), kThreads, std::nullopt, Fault::none, {{}, spy});
   ASSERT_TRUE(e.has_value());
   auto failed = engine_transcribe(**e, clip(), "", "", false, RunControl{});
   ASSERT_FALSE(failed.has_value());
@@ -355,7 +358,7 @@ TEST_F(Engine_, InjectedFaultsOnAGpuDevice) {
 }
 
 TEST_F(Engine_, FaultsDoNothingOnTheCpu) {
-  auto e = engine_load(kEnglish, "tiny", cpu_device(), 2, std::nullopt, Fault::gpu_init);
+  auto e = engine_load(kEnglish, "tiny", cpu_device(), kThreads, std::nullopt, Fault::gpu_init);
   ASSERT_TRUE(e.has_value());
   for (Fault f : {Fault::gpu_error, Fault::gpu_hang}) {
     RunControl control;
@@ -365,10 +368,13 @@ TEST_F(Engine_, FaultsDoNothingOnTheCpu) {
 }
 
 TEST_F(Engine_, VoiceActivityWithGeneratedModels) {
-  const auto samples = clip();
+  // One second is enough for the detector's verdicts, and a third of the clip's work: it runs on
+  // four threads of its own whatever the engine's count.
+  auto samples = clip();
+  samples.resize(16000);
   {  // hears speech everywhere: the speech-only audio is decoded
     auto spy = std::make_shared<SpyBinding>();
-    auto e = testing::engine_load_with(kEnglish, "tiny", cpu_device(), 2, model("ggml-tiny-vad-always.bin"),
+    auto e = testing::engine_load_with(kEnglish, "tiny", cpu_device(), kThreads, model("ggml-tiny-vad-always.bin"),
                                        Fault::none, {{}, spy});
     ASSERT_TRUE(e.has_value());
     auto run = engine_transcribe(**e, samples, "", "", true, RunControl{});
@@ -385,7 +391,7 @@ TEST_F(Engine_, VoiceActivityWithGeneratedModels) {
   {  // hears nothing: the raw audio is decoded
     LogCapture log;
     auto spy = std::make_shared<SpyBinding>();
-    auto e = testing::engine_load_with(kEnglish, "tiny", cpu_device(), 2, model("ggml-tiny-vad-never.bin"),
+    auto e = testing::engine_load_with(kEnglish, "tiny", cpu_device(), kThreads, model("ggml-tiny-vad-never.bin"),
                                        Fault::none, {{}, spy});
     ASSERT_TRUE(e.has_value());
     auto run = engine_transcribe(**e, samples, "", "", true, RunControl{});
@@ -414,7 +420,7 @@ TEST_F(Engine_, VoiceActivityWithGeneratedModels) {
     LogCapture log;
     auto spy = std::make_shared<SpyBinding>();
     spy->fail_first = 1;
-    auto e = testing::engine_load_with(kEnglish, "tiny", cpu_device(), 2, model("ggml-tiny-vad-always.bin"),
+    auto e = testing::engine_load_with(kEnglish, "tiny", cpu_device(), kThreads, model("ggml-tiny-vad-always.bin"),
                                        Fault::none, {{}, spy});
     ASSERT_TRUE(e.has_value());
     auto run = engine_transcribe(**e, samples, "", "", true, RunControl{});
