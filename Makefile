@@ -21,6 +21,7 @@ BENCHES := \
   qm_proto_bench \
   qm_store_bench \
   qm_stt_wav_bench \
+  qm_stt_engine_bench \
   qm_hub_bench \
   qm_risk_bench \
   qm_desktop_mcp_bench \
