@@ -84,9 +84,8 @@ R flatpak(const Call& c) { return is_one_of(c.op, {"remove", "uninstall"}) ? kDe
 R snap(const Call& c) { return c.op == "remove" ? kDel : kNone; }
 
 R packages(const Call& c) {
-  if (c.name != "cargo" &&
-      arg_is(c.args, {"-e", "-r", "-R", "rm", "-Rs", "purge", "erase", "reset", "remove", "--purge", "--erase",
-                      "cleanup", "--remove", "uninstall", "autoremove"})) {
+  if (c.name != "cargo" && arg_is(c.args, {"-e", "-r", "-R", "rm", "-Rs", "purge", "erase", "reset", "remove",
+                                           "--purge", "--erase", "cleanup", "--remove", "uninstall", "autoremove"})) {
     return kDel;
   }
   if (c.op == "publish" && is_one_of(c.name, {"npm", "pnpm", "yarn", "cargo"})) return kOff;

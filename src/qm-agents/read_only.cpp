@@ -35,7 +35,8 @@ bool rpm(WordSpan args, std::string_view) {
 
 bool rpm_ostree(WordSpan args, std::string_view op) {
   auto changes = [&] {
-    return arg_is(args, {"--append", "--delete", "--replace", "--editor", "--append-if-missing", "--delete-if-present"});
+    return arg_is(args,
+                  {"--append", "--delete", "--replace", "--editor", "--append-if-missing", "--delete-if-present"});
   };
   if (op == "status") return true;
   if (op == "kargs") return !changes();
@@ -223,24 +224,29 @@ const std::unordered_map<std::string_view, Rule>& rules() {
 
 const std::unordered_map<std::string_view, std::vector<std::string_view>>& operand_lists() {
   static const std::unordered_map<std::string_view, std::vector<std::string_view>> table = {
-      {"docker", {"ps", "top", "logs", "info", "port", "diff", "stats", "images", "search", "inspect", "version",
-                  "history"}},
-      {"podman", {"ps", "top", "logs", "info", "port", "diff", "stats", "images", "search", "inspect", "version",
-                  "history"}},
-      {"systemctl", {"cat", "show", "status", "is-active", "is-failed", "is-enabled", "list-units", "list-timers",
-                     "get-default", "list-sockets", "list-unit-files", "is-system-running", "list-dependencies"}},
+      {"docker",
+       {"ps", "top", "logs", "info", "port", "diff", "stats", "images", "search", "inspect", "version", "history"}},
+      {"podman",
+       {"ps", "top", "logs", "info", "port", "diff", "stats", "images", "search", "inspect", "version", "history"}},
+      {"systemctl",
+       {"cat", "show", "status", "is-active", "is-failed", "is-enabled", "list-units", "list-timers", "get-default",
+        "list-sockets", "list-unit-files", "is-system-running", "list-dependencies"}},
       {"timedatectl", {"", "show", "status", "show-timesync", "list-timezones", "timesync-status"}},
-      {"localectl", {"", "status", "list-locales", "list-keymaps", "list-x11-keymap-models",
-                     "list-x11-keymap-layouts", "list-x11-keymap-options", "list-x11-keymap-variants"}},
+      {"localectl",
+       {"", "status", "list-locales", "list-keymaps", "list-x11-keymap-models", "list-x11-keymap-layouts",
+        "list-x11-keymap-options", "list-x11-keymap-variants"}},
       {"resolvectl", {"", "query", "status", "service", "statistics", "show-cache", "show-server-state"}},
-      {"loginctl", {"", "status", "show-user", "show-seat", "list-users", "list-seats", "user-status", "seat-status",
-                    "show-session", "list-sessions", "session-status"}},
-      {"gsettings", {"get", "range", "describe", "list-keys", "list-schemas", "list-children", "list-recursively",
-                     "list-relocatable-schemas"}},
+      {"loginctl",
+       {"", "status", "show-user", "show-seat", "list-users", "list-seats", "user-status", "seat-status",
+        "show-session", "list-sessions", "session-status"}},
+      {"gsettings",
+       {"get", "range", "describe", "list-keys", "list-schemas", "list-children", "list-recursively",
+        "list-relocatable-schemas"}},
       {"busctl", {"list", "tree", "status", "introspect", "get-property"}},
       {"amixer", {"", "get", "sget", "contents", "scontents"}},
-      {"pactl", {"list", "info", "stat", "help", "--version", "get-sink-mute", "get-sink-volume", "get-source-mute",
-                 "get-default-sink", "get-source-volume", "get-default-source"}},
+      {"pactl",
+       {"list", "info", "stat", "help", "--version", "get-sink-mute", "get-sink-volume", "get-source-mute",
+        "get-default-sink", "get-source-volume", "get-default-source"}},
       {"wpctl", {"help", "status", "--help", "inspect", "get-volume"}},
       {"bluetoothctl", {"show", "info", "list", "devices", "paired-devices"}},
       {"flatpak", {"ps", "list", "info", "search", "remotes", "history", "remote-ls", "documents", "permissions"}},

@@ -1,11 +1,13 @@
 #pragma once
-// Child processes without a shell: posix_spawn, close-on-exec pipes, a deadline over the child
-// and its pipes, the child's own process group ended as a whole, always reaped.
+// Child processes without a shell: fork and exec of a program found by a strict PATH lookup,
+// close-on-exec pipes, a deadline over the child and its pipes, the child's own process group
+// ended as a whole, always reaped. Every program of the tree starts its children here.
 
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qm-base/deadline.hpp"
@@ -16,14 +18,31 @@ namespace qm::base {
 
 enum class StdStream { inherit, null, pipe };
 
+// The file a program name runs: a name with a slash is taken as it is; a bare name is looked up
+// in the absolute entries of this process's PATH only (an empty or relative entry would search
+// whatever directory we happen to run in). Only an executable regular file counts; nothing when
+// none is found or PATH is unset.
+[[nodiscard]] std::optional<std::string> locate_program(std::string_view name);
+
 struct SpawnSpec {
-  std::vector<std::string> argv;                // argv[0]: an absolute path, or a name looked up on PATH
+  // argv[0]: a path, or a bare name found by locate_program; the child sees it as given.
+  std::vector<std::string> argv;
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nothing = this process's
   std::string cwd;                              // empty: this process's
   StdStream in = StdStream::null;
   StdStream out = StdStream::pipe;
   StdStream err = StdStream::pipe;
   bool own_process_group = true;  // so that ending it ends every grandchild too
+  // A program that outlives us: its own session, standard streams on the null device (the
+  // stream modes above are not used), every descriptor above 2 closed, and reaped by the system
+  // rather than by us. The Subprocess returned only tells its pid.
+  bool detached = false;
+  // The child's niceness (-20 to 19), set before it runs; nothing leaves this process's.
+  std::optional<int> niceness;
+  // A signal the child gets when the thread that started it ends (the kernel ties it to the
+  // thread, not the process): spawn from a thread that lives as long as the child should.
+  // 0: none. Not with `detached`.
+  int parent_death_signal = 0;
 };
 
 struct ExitStatus {
@@ -50,7 +69,8 @@ class Subprocess {
   UniqueFd& stdout_fd() noexcept { return out_; }
   UniqueFd& stderr_fd() noexcept { return err_; }
 
-  // Waits for the child to end until the deadline; nothing when it is still running then.
+  // Waits for the child to end until the deadline; nothing when it is still running then (or
+  // when it was started detached: it is not ours to wait for).
   std::optional<ExitStatus> wait(Deadline deadline);
   // Sends a signal to the child's group (or the child alone without a group of its own).
   void signal(int sig) noexcept;
@@ -65,19 +85,22 @@ class Subprocess {
   ExitStatus reap() noexcept;
   pid_t pid_ = -1;
   bool group_ = false;
+  bool detached_ = false;  // started detached: never waited for or signalled
   std::optional<ExitStatus> status_;
   UniqueFd in_, out_, err_;
   UniqueFd pidfd_;  // readable once the child has ended; none on kernels without pidfd
 };
 
 // Runs a child to its end: stdin_bytes written to it, its standard output and error collected
-// (at most output_limit bytes each; more is cut and flagged). At the deadline the group is
+// (at most output_limit bytes each unless error_limit bounds standard error; more is read, dropped
+// and flagged, so the child never blocks on a full pipe). At the deadline the group is
 // killed and timed_out set; a grandchild holding the pipes open cannot hold the call past it.
 struct RunSpec {
   SpawnSpec spawn;
   std::string stdin_bytes;
   bool write_stdin = false;  // give the child a pipe with stdin_bytes, then end of file
   std::size_t output_limit = 16u << 20;
+  std::optional<std::size_t> error_limit;  // standard error's own bound; nothing: output_limit
   Deadline deadline = Deadline::never();
 };
 

@@ -127,11 +127,13 @@ void migrate_v0(TomlValue& root) {
 
 }  // namespace
 
-[[nodiscard]] qm::base::expected<LoadedSettings, SettingsError> load_settings_file(const Paths& paths) {
-  return load_settings(paths.settings_file());
+[[nodiscard]] qm::base::expected<LoadedSettings, SettingsError> load_settings_file(const Paths& paths,
+                                                                                   SettingsLoad mode) {
+  return load_settings(paths.settings_file(), mode);
 }
 
-[[nodiscard]] qm::base::expected<LoadedSettings, SettingsError> load_settings(const std::string& path) {
+[[nodiscard]] qm::base::expected<LoadedSettings, SettingsError> load_settings(const std::string& path,
+                                                                              SettingsLoad mode) {
   using Kind = SettingsError::Kind;
   const std::string shown = display_path(path);
   auto fail = [&](Kind kind, std::string message, std::int64_t version = 0) {
@@ -166,14 +168,14 @@ void migrate_v0(TomlValue& root) {
   LoadedSettings loaded{std::move(*settings), {}};
   loaded.warnings = validate_settings(loaded.settings);
 
-  if (migrate) {
+  if (migrate && mode == SettingsLoad::migrate_file) {
     write_backup(path, file);
     if (auto saved = save_settings(loaded.settings, path); !saved) return fail(Kind::read, saved.error().text);
   }
   return loaded;
 }
 
-[[nodiscard]] qm::base::OsResult<void> save_settings(const Settings& settings, const std::string& path) {
+qm::base::OsResult<void> save_settings(const Settings& settings, const std::string& path) {
   auto text = serialize_settings(settings);
   if (!text) return unexpected(IoError{EINVAL, text.error()});
   std::string name = base::file_name_of(path);

@@ -1,11 +1,11 @@
 #pragma once
 // Reading settings records from the parsed document and writing them back as TOML tables.
 
-#include "qm-base/result.hpp"
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "qm-base/result.hpp"
 
 #include "qm-config/settings.hpp"
 #include "qm-config/settings_value.hpp"

@@ -135,7 +135,8 @@ ReadError unknown_variant(std::string_view text, std::span<const std::string_vie
   return ReadError{base::unknown_variant(text, words), {}};
 }
 
-ReadResult<std::size_t> enum_index_from_word(std::string_view text, std::span<const std::string_view> words) {
+[[nodiscard]] ReadResult<std::size_t> enum_index_from_word(std::string_view text,
+                                                           std::span<const std::string_view> words) {
   if (auto i = base::word_index(text, words)) return *i;
   return qm::base::unexpected(unknown_variant(text, words));
 }
@@ -160,27 +161,28 @@ ReadResult<std::size_t> enum_index_from_word(std::string_view text, std::span<co
   return index;
 }
 
-qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, const std::string& value) {
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
+                                                         const std::string& value) {
   table.append(std::string(key), TomlValue::string(value));
   return {};
 }
 
-qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, bool value) {
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, bool value) {
   table.append(std::string(key), TomlValue::boolean(value));
   return {};
 }
 
-qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, std::uint16_t value) {
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, std::uint16_t value) {
   table.append(std::string(key), TomlValue::integer(value));
   return {};
 }
 
-qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, std::uint32_t value) {
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, std::uint32_t value) {
   table.append(std::string(key), TomlValue::integer(value));
   return {};
 }
 
-qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, std::uint64_t value) {
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, std::uint64_t value) {
   // TOML integers are signed 64-bit.
   if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return qm::base::unexpected(std::string("out-of-range value for u64 type"));
@@ -188,39 +190,39 @@ qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view ke
   return {};
 }
 
-qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, Usize value) {
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, Usize value) {
   return write_setting_field(table, key, value.value);
 }
 
-qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, std::int32_t value) {
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, std::int32_t value) {
   table.append(std::string(key), TomlValue::integer(value));
   return {};
 }
 
-qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, float value) {
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, float value) {
   table.append(std::string(key), TomlValue::floating(static_cast<double>(value)));
   return {};
 }
 
-qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, double value) {
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, double value) {
   table.append(std::string(key), TomlValue::floating(value));
   return {};
 }
 
-qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
-                                           const std::optional<std::string>& value) {
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
+                                                         const std::optional<std::string>& value) {
   if (value) return write_setting_field(table, key, *value);
   return {};
 }
 
-qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
-                                           const std::optional<std::int32_t>& value) {
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
+                                                         const std::optional<std::int32_t>& value) {
   if (value) return write_setting_field(table, key, *value);
   return {};
 }
 
-qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
-                                           const std::vector<std::string>& value) {
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
+                                                         const std::vector<std::string>& value) {
   std::vector<TomlValue> items;
   items.reserve(value.size());
   for (const auto& s : value) items.push_back(TomlValue::string(s));
@@ -228,15 +230,15 @@ qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view ke
   return {};
 }
 
-qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
-                                           const std::map<std::string, std::string>& value) {
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
+                                                         const std::map<std::string, std::string>& value) {
   TomlValue sub = TomlValue::table();
   for (const auto& [k, v] : value) sub.append(k, TomlValue::string(v));  // std::map: ascending byte order
   table.append(std::string(key), std::move(sub));
   return {};
 }
 
-qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, TomlValue record) {
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, TomlValue record) {
   table.append(std::string(key), std::move(record));
   return {};
 }

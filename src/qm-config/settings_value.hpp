@@ -3,13 +3,13 @@
 // the exact reading errors, and how each kind is written back (write_setting_field).
 
 #include <cstdint>
-#include "qm-base/result.hpp"
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "qm-base/result.hpp"
 
 #include "qm-config/settings_enums.hpp"
 #include "qm-config/toml_value.hpp"
@@ -35,7 +35,6 @@ using ReadResult = qm::base::expected<T, ReadError>;
 std::string found_text(const TomlValue& v);
 // "invalid type: {found}, expected {what}"
 ReadError invalid_type(const TomlValue& v, std::string_view what);
-
 
 [[nodiscard]] ReadResult<std::string> read_text(const TomlValue& v);
 [[nodiscard]] ReadResult<bool> read_bool(const TomlValue& v);

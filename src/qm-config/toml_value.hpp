@@ -4,11 +4,11 @@
 // order, tables built by the writers hold them in the order they were appended.
 
 #include <cstdint>
-#include "qm-base/result.hpp"
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "qm-base/result.hpp"
 
 namespace qm::config {
 

@@ -3,19 +3,26 @@
 // running one under a time limit, the kind of graphical session, speech, the accessibility switch.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qm-base/result.hpp"
+#include "qm-base/subprocess.hpp"
 #include "qm-desktop/desktop.hpp"
 
 namespace qm::desktop {
 
-// A path given with a "/" as it is, else the first absolute PATH element holding an executable
-// regular file of that name (relative elements are never searched).
-std::optional<std::string> locate_program(std::string_view name);
+using qm::base::locate_program;
+
+// Reads one environment variable as raw bytes; nothing when unset. Code that decides by the
+// environment takes one, so tests can hand in their own.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+EnvLookup process_env();
+// A variable counts only when it is set, valid UTF-8 and not empty.
+std::optional<std::string> env_nonempty(const EnvLookup& env, const char* name);
 
 struct CommandOutput {
   std::string stdout_bytes;
@@ -23,7 +30,7 @@ struct CommandOutput {
   std::string stderr_text;  // valid UTF-8, trimmed
 };
 
-// Runs command[0] (looked up with locate_program when it has no "/") with optional standard
+// Runs command[0] (found as every spawn finds it: locate_program when it has no "/") with optional standard
 // input. The time limit bounds the whole call; the child's process group is ended when it passes
 // and when a background grandchild keeps the output pipes open after the child has exited.
 [[nodiscard]] [[nodiscard]] qm::base::Result<CommandOutput> run_command(const std::vector<std::string>& command,
@@ -31,7 +38,7 @@ struct CommandOutput {
                                                                         std::uint32_t seconds);
 
 // "x11", "wayland" or "none", from XDG_SESSION_TYPE, WAYLAND_DISPLAY and DISPLAY.
-std::string session_type();
+std::string session_type(const EnvLookup& env);
 
 // Speaks with the first installed of spd-say, espeak-ng and espeak.
 class CommandSpeech final : public SpeechEngine {

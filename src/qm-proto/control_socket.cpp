@@ -64,8 +64,10 @@ std::string describe_control_error(const ControlError& e) {
   return e.text;
 }
 
-qm::base::expected<std::string, ControlError> exchange_line(const std::string& socket_path, std::string_view request,
-                                                            std::chrono::milliseconds timeout, std::size_t limit) {
+[[nodiscard]] qm::base::expected<std::string, ControlError> exchange_line(const std::string& socket_path,
+                                                                          std::string_view request,
+                                                                          std::chrono::milliseconds timeout,
+                                                                          std::size_t limit) {
   // One deadline for the whole exchange: a frozen or drip-feeding peer cannot hold the caller
   // (the hub's clock thread among them) longer than the time-out it chose.
   const auto deadline = Deadline::after(timeout);

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "qm-base/result.hpp"
 #include "qm-proto/admin_protocol.hpp"
 #include "qm-proto/control_command.hpp"
-#include "qm-base/result.hpp"
 #include "qm-proto/result.hpp"
 
 namespace qm::proto {

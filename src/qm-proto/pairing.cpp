@@ -1,6 +1,7 @@
 #include "qm-proto/pairing.hpp"
 
 #include "qm-proto/json_engine.hpp"
+#include "qm-base/utf8.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -34,15 +35,12 @@ Value pair_result_to_value(PairResult&& result) {
 
 namespace {
 
-// A C0 control, DEL, or a C1 control (U+0080..U+009F, encoded C2 80..C2 9F).
+// A C0 control, DEL, or a C1 control; ill-formed bytes read as U+FFFD, which is none.
 bool holds_control_character(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < s.size()) {
-      auto next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = base::decode_next(s, i);
+    if (base::is_control(d.ch)) return true;
+    i += d.len;
   }
   return false;
 }
@@ -73,20 +71,21 @@ struct SigningTextBuilder {
   }
 };
 
-qm::base::Result<SigningText> connect_signing_text(std::string_view box_id, std::string_view nonce,
-                                                   std::string_view device_id) {
+[[nodiscard]] qm::base::Result<SigningText> connect_signing_text(std::string_view box_id, std::string_view nonce,
+                                                                 std::string_view device_id) {
   return SigningTextBuilder::build("qm-hub/1 connect",
                                    {{"box id", box_id}, {"nonce", nonce}, {"device id", device_id}}, {});
 }
 
-qm::base::Result<SigningText> approval_signing_text(std::string_view box_id, std::string_view approval_id,
-                                                    std::string_view approval_hash, bool allow) {
+[[nodiscard]] qm::base::Result<SigningText> approval_signing_text(std::string_view box_id, std::string_view approval_id,
+                                                                  std::string_view approval_hash, bool allow) {
   return SigningTextBuilder::build(
       "qm-hub/1 approve", {{"box id", box_id}, {"approval id", approval_id}, {"approval hash", approval_hash}},
       allow ? "allow" : "deny");
 }
 
-qm::base::Result<SigningText> approval_signing_text(std::string_view box_id, const ApprovalInfo& approval, bool allow) {
+[[nodiscard]] qm::base::Result<SigningText> approval_signing_text(std::string_view box_id, const ApprovalInfo& approval,
+                                                                  bool allow) {
   return approval_signing_text(box_id, approval.id, approval.hash, allow);
 }
 
@@ -143,24 +142,39 @@ std::string der_signature(std::string_view raw) {
   return der;
 }
 
-bool verify_p256(std::string_view public_key, std::string_view message, std::string_view signature) {
+bool verify_der(EVP_PKEY* key, std::string_view message, std::string_view signature) {
   if (signature.size() != 64) return false;
-  auto key = p256_public_key(public_key);
-  if (!key) return false;
   std::string der = der_signature(signature);
   if (der.empty()) return false;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
+  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return false;
   return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
 }  // namespace
 
-bool verify_signature(std::string_view public_key, const SigningText& text, std::string_view signature) {
-  bool ok = verify_p256(public_key, text.text(), signature);
-  ERR_clear_error();  // a refused key or signature leaves OpenSSL's queue clean for its next user
+std::optional<P256PublicKey> P256PublicKey::from_point(std::string_view point) {
+  auto key = p256_public_key(point);
+  ERR_clear_error();  // a refused key leaves OpenSSL's queue clean for its next user
+  if (!key) return std::nullopt;
+  return P256PublicKey(std::shared_ptr<EVP_PKEY>(key.release(), PkeyFree{}));
+}
+
+bool P256PublicKey::verify(std::string_view message, std::string_view signature) const {
+  bool ok = verify_der(key_.get(), message, signature);
+  ERR_clear_error();
   return ok;
+}
+
+bool verify_signature_bytes(std::string_view public_key, std::string_view message, std::string_view signature) {
+  if (signature.size() != 64) return false;
+  auto key = P256PublicKey::from_point(public_key);
+  return key && key->verify(message, signature);
+}
+
+bool verify_signature(std::string_view public_key, const SigningText& text, std::string_view signature) {
+  return verify_signature_bytes(public_key, text.text(), signature);
 }
 
 }  // namespace qm::proto

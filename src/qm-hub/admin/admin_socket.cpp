@@ -105,7 +105,8 @@ void admin_accept_loop(std::shared_ptr<const AdminHandler> handler, UniqueFd lis
 
 }  // namespace
 
-qm::base::Result<void> start_admin_socket(std::shared_ptr<const AdminHandler> handler, const std::string& socket_path) {
+[[nodiscard]] qm::base::Result<void> start_admin_socket(std::shared_ptr<const AdminHandler> handler,
+                                                        const std::string& socket_path) {
   // Whoever can reach the socket can steer the hub: its directory is ours and closed to others.
   std::string dir = base::parent_of(socket_path);
   if (auto made = base::create_dirs(dir, 0700); !made)
@@ -173,8 +174,9 @@ void handle_admin_connection(const AdminHandler& handler, UniqueFd connection) {
   (void)base::write_all(fd, proto::write_response_line(reply), Deadline::after(kAdminSendTimeout));
 }
 
-qm::base::Result<proto::Response> admin_request(const std::string& socket_path, const proto::AdminRequest& request,
-                                                std::chrono::milliseconds timeout) {
+[[nodiscard]] qm::base::Result<proto::Response> admin_request(const std::string& socket_path,
+                                                              const proto::AdminRequest& request,
+                                                              std::chrono::milliseconds timeout) {
   const auto deadline = Deadline::after(timeout);
   UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) return fail(os_error_text(errno));

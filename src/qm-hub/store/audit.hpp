@@ -37,9 +37,9 @@ class AuditLog {
   explicit AuditLog(Db conn, Clock clock);
 
   [[nodiscard]] qm::base::Result<AuditEntry> append(const std::string& kind, const std::string& actor,
-                                                              const std::string& channel,
-                                                              const std::optional<std::string>& conversation,
-                                                              const qm::proto::Value& data);
+                                                    const std::string& channel,
+                                                    const std::optional<std::string>& conversation,
+                                                    const qm::proto::Value& data);
   // The newest `limit` entries with an id above `after`, oldest first; empty on any failure.
   std::vector<AuditEntry> list(int64_t limit, std::optional<int64_t> after = std::nullopt);
   int64_t count();
@@ -47,7 +47,8 @@ class AuditLog {
   [[nodiscard]] qm::base::Result<int64_t> verify();
 
  private:
-  // The three statements of an append, inside the caller's transaction; sets e.id and e.hash.
+  // The read of the newest entry and the insert, inside the caller's transaction; sets e.id and
+  // e.hash.
   [[nodiscard]] qm::base::Result<void> append_locked(AuditEntry& e, const std::string& data_text);
 
   OrderedMutex mu_{LockRank::audit, "audit log"};
@@ -58,7 +59,7 @@ class AuditLog {
 // Opens (creating when missing) the audit log for appending. The clock gives milliseconds since
 // the Unix epoch; tests pass a fixed one.
 [[nodiscard]] qm::base::Result<std::unique_ptr<AuditLog>> open_audit_log(const std::string& path,
-                                                                                   AuditLog::Clock clock = {});
+                                                                         AuditLog::Clock clock = {});
 // Opens an existing audit log read-only, for verifying beside a running hub; a missing file is an
 // error rather than a new, empty log.
 [[nodiscard]] qm::base::Result<std::unique_ptr<AuditLog>> open_audit_log_read_only(const std::string& path);

@@ -231,7 +231,7 @@ class Store {
   // All rows or "database: {}".
   template <typename T>
   [[nodiscard]] qm::base::Result<std::vector<T>> strict_list(std::string_view sql, const Binder& bind,
-                                                                       const RowReader<T>& read) {
+                                                             const RowReader<T>& read) {
     return with_conn([&](const Db& db) -> qm::base::Result<std::vector<T>> {
       std::vector<T> out;
       Stmt st(db, sql);

@@ -103,16 +103,11 @@ TEST(AddsChannelOrSkill, Table) {
 
 TEST(ProgramNameAtRuntime, Table) {
   const YesNoCase cases[] = {
-      {"$CMD --force", true},
-      {"X=1 $(which tool) -q", true},
-      {"`which x` y", true},
-      {"ls; $X", true},
-      {"ls |\\\n$X", true},
-      {"X=$(date) ls", false},
-      {"\"$CMD\" x", false},
-      {"echo $X", false},
-      {"X=1", false},
-      {"", false},
+      {"$CMD --force", true}, {"X=1 $(which tool) -q", true},
+      {"`which x` y", true},  {"ls; $X", true},
+      {"ls |\\\n$X", true},   {"X=$(date) ls", false},
+      {"\"$CMD\" x", false},  {"echo $X", false},
+      {"X=1", false},         {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(program_name_at_runtime(c.command), c.yes) << c.command;
 }
