@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     Value::Array args, env;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::ofstream(record) << qm::proto::to_json(Object{{"args", args}, {"env", env}});
+    std::ofstream(record) << qm::proto::to_json(Object{{"args", args}, {"env", env}, {"ppid", ::getppid()}});
   }
   if (mode == "exit_first") return 3;
 
