@@ -26,7 +26,8 @@ BENCHES := \
   qm_desktop_image_bench \
   qm_hub_net_bench \
   qm_hub_start_bench \
-  qm_hub_outside_bench
+  qm_hub_outside_bench \
+  qm_agent_bench
 
 .PHONY: run test build setup fuzz bench clean
 

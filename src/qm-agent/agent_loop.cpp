@@ -34,14 +34,10 @@ std::string shown_result(const ToolCallResult& result) {
   return {};
 }
 
-// One step's body, sent with the transport's retries. The messages move into the body and back,
-// so a long history is never copied.
-ApiOutcome send_step(const AgentOptions& options, const Value& tools, Value::Array& messages) {
-  MessagesRequest body = build_request_body(options, tools, std::move(messages));
-  ApiOutcome outcome = call_api(options.request_dir, options.base_url, options.key, body, options.fallbacks_on,
-                                options.retry_pauses);
-  messages = std::move(body.as_object()["messages"].as_array());
-  return outcome;
+// One step's body, sent with the transport's retries.
+ApiOutcome send_step(const AgentOptions& options, const Value& tools, const MessagesJson& messages) {
+  return call_api(options.request_dir, options.base_url, options.key, request_body_json(options, tools, messages),
+                  options.fallbacks_on, options.retry_pauses);
 }
 
 std::string failure_text(const ApiOutcome& outcome) {
@@ -56,8 +52,8 @@ Result<RunSummary> run_agent(AgentOptions& options, McpClient& client, std::stri
   auto listed = client.list_tools();
   if (!listed) return base::fail(listed.error());
   const Value tools = build_tools(*listed);
-  Value::Array messages;
-  messages.emplace_back(Object{{"role", "user"}, {"content", task}});
+  MessagesJson messages;
+  messages.add("user", Value(task));
 
   RunSummary summary;
   for (std::uint64_t step = 1; step <= options.max_steps; ++step) {
@@ -76,7 +72,7 @@ Result<RunSummary> run_agent(AgentOptions& options, McpClient& client, std::stri
 
     const Value* content = answer.find("content");
     if (!content || !content->is_array()) return base::fail("the answer has no content");
-    messages.emplace_back(Object{{"role", "assistant"}, {"content", *content}});
+    messages.add("assistant", *content);
 
     std::vector<const Value*> pending;
     for (const Value& block : content->as_array()) {
@@ -129,7 +125,7 @@ Result<RunSummary> run_agent(AgentOptions& options, McpClient& client, std::stri
       ++summary.tool_calls;
       earlier_failure = result->is_error;
     }
-    messages.emplace_back(Object{{"role", "user"}, {"content", std::move(results)}});
+    messages.add("user", Value(std::move(results)));
   }
   return base::fail(fmt::format("stopped after {} steps without an answer (--max-steps)", options.max_steps));
 }

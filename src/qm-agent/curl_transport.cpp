@@ -158,8 +158,7 @@ ApiOutcome run_curl(const std::string& request_dir, std::string_view base_url, s
 }
 
 ApiOutcome call_api(const std::string& request_dir, std::string_view base_url, std::string_view key,
-                    const Value& body, bool fallbacks_on, const RetryPauses& pauses) {
-  std::string body_json = proto::to_json(body);
+                    std::string_view body_json, bool fallbacks_on, const RetryPauses& pauses) {
   for (std::size_t attempt = 0;; ++attempt) {
     ApiOutcome outcome = run_curl(request_dir, base_url, key, body_json, fallbacks_on);
     if (!worth_retrying(outcome) || attempt == pauses.size()) return outcome;

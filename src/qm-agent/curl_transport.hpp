@@ -58,8 +58,9 @@ CurlCall curl_config(std::string_view base_url, std::string_view key, std::strin
 ApiOutcome run_curl(const std::string& request_dir, std::string_view base_url, std::string_view key,
                     std::string_view body_json, bool fallbacks_on);
 
-// Up to four attempts: Unreachable, 429 and 500 and above are retried after the next pause.
+// Up to four attempts of a body written as compact JSON: Unreachable, 429 and 500 and above are
+// retried after the next pause.
 ApiOutcome call_api(const std::string& request_dir, std::string_view base_url, std::string_view key,
-                    const proto::Value& body, bool fallbacks_on, const RetryPauses& pauses);
+                    std::string_view body_json, bool fallbacks_on, const RetryPauses& pauses);
 
 }  // namespace qm::agent

@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "qm-proto/json_writer.hpp"
+
 namespace qm::agent {
 
 namespace {
@@ -40,6 +42,39 @@ MessagesRequest build_request_body(const AgentOptions& options, Value tools, Val
   if (options.show_thinking) body.insert_or_assign("thinking", Object{{"type", "adaptive"}, {"display", "summarized"}});
   if (options.fallbacks_on) body.insert_or_assign("fallbacks", "default");
   return body;
+}
+
+void MessagesJson::add(std::string_view role, const Value& content) {
+  if (!text_.empty()) text_ += ',';
+  text_ += "{\"role\":";
+  proto::append_json_string(text_, role);
+  text_ += ",\"content\":";
+  proto::append_json(text_, content);
+  text_ += '}';
+}
+
+std::string request_body_json(const AgentOptions& options, const Value& tools, const MessagesJson& messages) {
+  // The key order comes from build_request_body; only the messages are spliced in as text.
+  MessagesRequest body = build_request_body(options, tools, Value::Array{});
+  std::string out;
+  out.reserve(messages.elements().size() + options.system.size() + 4096);
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : body.as_object()) {
+    if (!first) out += ',';
+    first = false;
+    proto::append_json_string(out, key);
+    out += ':';
+    if (key == "messages") {
+      out += '[';
+      out += messages.elements();
+      out += ']';
+    } else {
+      proto::append_json(out, value);
+    }
+  }
+  out += '}';
+  return out;
 }
 
 Value tool_result_block(const Value& tool_use, Value content, bool is_error) {

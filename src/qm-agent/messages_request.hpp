@@ -2,6 +2,8 @@
 // What goes to the Messages API: the body with its key order, the tools list that joins the
 // computer toolset with qm-desktop's own tools, and the tool-result blocks.
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "qm-agent/agent_options.hpp"
@@ -19,6 +21,21 @@ proto::Value build_tools(const std::vector<McpTool>& tools);
 
 // "thinking" only with show_thinking, "fallbacks" only while fallbacks_on is set.
 MessagesRequest build_request_body(const AgentOptions& options, proto::Value tools, proto::Value messages);
+
+// The conversation as the body carries it, kept as JSON text: each message is written once when
+// it is added, so a long history of screenshots is not written again at every step.
+class MessagesJson {
+ public:
+  void add(std::string_view role, const proto::Value& content);
+  // The array's elements, comma-separated, without the brackets.
+  const std::string& elements() const noexcept { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The same body as build_request_body, as compact JSON text, with the messages already written.
+std::string request_body_json(const AgentOptions& options, const proto::Value& tools, const MessagesJson& messages);
 
 // The answer to one tool use: its id, the content, "toolset_name" echoed for the computer
 // toolset's uses and "is_error" for a call that failed or did not run.

@@ -46,6 +46,25 @@ TEST(RequestBody, KeyOrderWithTheOptionalKeys) {
   }
 }
 
+TEST(RequestBody, TheTextFormWithWrittenMessagesIsTheSameBody) {
+  Value tools = build_tools({{"windows_list", "list \"them\"", Object{{"type", "object"}}}});
+  Value::Array history{Object{{"role", "user"}, {"content", "t\u00e4sk\n\x01"}},
+                       Object{{"role", "assistant"}, {"content", Value::Array{Object{{"type", "text"}, {"text", "ok"}}}}},
+                       Object{{"role", "user"}, {"content", Value::Array{tool_result_block(Object{{"id", "a"}}, "x", true)}}}};
+  for (bool thinking : {false, true}) {
+    for (bool fallbacks : {false, true}) {
+      AgentOptions o;
+      o.system = "sys";
+      o.show_thinking = thinking;
+      o.fallbacks_on = fallbacks;
+      MessagesJson written;
+      EXPECT_EQ(request_body_json(o, tools, written), proto::to_json(build_request_body(o, tools, Value::Array{})));
+      for (const Value& m : history) written.add(m.find("role")->as_string(), *m.find("content"));
+      EXPECT_EQ(request_body_json(o, tools, written), proto::to_json(build_request_body(o, tools, history)));
+    }
+  }
+}
+
 TEST(RequestBody, ToolsLeaveOutTheToolsetActions) {
   std::vector<McpTool> only_actions;
   for (std::string name : {"key", "zoom", "type", "wait", "scroll", "hold_key", "screenshot", "left_click", "mouse_move",

@@ -62,7 +62,7 @@ class Transport : public ::testing::Test {
     return testing::CurlShim(home / "shim");
   }
   ApiOutcome call(const FakeMessagesApi& api, bool fallbacks = false, const RetryPauses& pauses = kNoPause) {
-    return call_api(dir, api.base_url(), "test-key", small_body(), fallbacks, pauses);
+    return call_api(dir, api.base_url(), "test-key", proto::to_json(small_body()), fallbacks, pauses);
   }
   TempDir home;
   qm::testing::EnvGuard env;
@@ -81,7 +81,7 @@ TEST_F(Transport, RealCurlCarriesHeadersAndBodyAndReadsTheAnswer) {
   Value with_fallbacks = small_body();
   with_fallbacks.as_object().insert_or_assign("fallbacks", "default");
   ASSERT_TRUE(std::holds_alternative<Answer>(
-      call_api(dir, api.base_url() + "/", "test-key", with_fallbacks, true, kNoPause)));
+      call_api(dir, api.base_url() + "/", "test-key", proto::to_json(with_fallbacks), true, kNoPause)));
   auto requests = api.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].json, small_body());
@@ -145,7 +145,7 @@ TEST_F(Transport, NothingListeningIsUnreachableWithCurlsOwnText) {
     FakeMessagesApi gone;
     port = gone.port();
   }
-  ApiOutcome got = call_api(dir, "http://127.0.0.1:" + std::to_string(port), "k", small_body(), false, kNoPause);
+  ApiOutcome got = call_api(dir, "http://127.0.0.1:" + std::to_string(port), "k", proto::to_json(small_body()), false, kNoPause);
   ASSERT_TRUE(std::holds_alternative<Unreachable>(got));
   EXPECT_NE(std::get<Unreachable>(got).text.find("curl: (7)"), std::string::npos) << std::get<Unreachable>(got).text;
 }
@@ -154,7 +154,7 @@ TEST_F(Transport, TheShimSeesTheKeyOnlyOnStandardInputAndAPrivateBodyFile) {
   FakeMessagesApi api("k");
   api.answer(FakeAnswer::message({}, "end_turn"));
   auto shim = shim_on_path();
-  ApiOutcome got = call_api(dir, api.base_url(), "k", small_body(), false, kNoPause);
+  ApiOutcome got = call_api(dir, api.base_url(), "k", proto::to_json(small_body()), false, kNoPause);
   ASSERT_TRUE(std::holds_alternative<Answer>(got));
   ASSERT_EQ(shim.calls(), 1);
   auto args = testing::read_lines(shim.file("args", 1));
@@ -186,7 +186,7 @@ TEST_F(Transport, CurlOutputsThatAreNoAnswer) {
   int n = 0;
   for (const Case& c : cases) {
     for (std::size_t i = 0; i < c.attempts; ++i) shim.script(n + 1 + static_cast<int>(i), c.out, c.err, c.exit);
-    ApiOutcome got = call_api(dir, "http://127.0.0.1:9", "k", small_body(), false, kNoPause);
+    ApiOutcome got = call_api(dir, "http://127.0.0.1:9", "k", proto::to_json(small_body()), false, kNoPause);
     n += static_cast<int>(c.attempts);
     EXPECT_EQ(shim.calls(), n) << c.out;
     if (c.unreachable.empty()) {
@@ -202,7 +202,7 @@ TEST_F(Transport, CurlOutputsThatAreNoAnswer) {
 
 TEST_F(Transport, NoCurlOnPath) {
   env.set("PATH", home.path());
-  ApiOutcome got = call_api(dir, "http://127.0.0.1:9", "k", small_body(), false, kNoPause);
+  ApiOutcome got = call_api(dir, "http://127.0.0.1:9", "k", proto::to_json(small_body()), false, kNoPause);
   ASSERT_TRUE(std::holds_alternative<Unreachable>(got));
   EXPECT_EQ(std::get<Unreachable>(got).text,
             "cannot run curl: No such file or directory (os error 2). Is curl installed?");

@@ -69,7 +69,10 @@ Value tool_use_block(std::string id, std::string name, Value input, bool compute
   return block;
 }
 
-FakeMessagesApi::FakeMessagesApi(std::string expected_key) : key_(std::move(expected_key)) {
+FakeMessagesApi::FakeMessagesApi(std::string expected_key)
+    : key_(std::move(expected_key)),
+      fallback_{500, proto::to_json(Object{{"type", "error"},
+                                           {"error", Object{{"type", "api_error"}, {"message", "no more answers"}}}})} {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -94,6 +97,11 @@ FakeMessagesApi::~FakeMessagesApi() {
 void FakeMessagesApi::answer(FakeAnswer a) {
   std::lock_guard lock(mu_);
   script_.push_back(std::move(a));
+}
+
+void FakeMessagesApi::fallback(FakeAnswer a) {
+  std::lock_guard lock(mu_);
+  fallback_ = std::move(a);
 }
 
 std::string FakeMessagesApi::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
@@ -165,14 +173,18 @@ void FakeMessagesApi::handle(int fd) {
     if (rest.err) return;
     r.body += rest.bytes;
   }
-  if (auto v = proto::json_value_from_str(r.body)) r.json = std::move(*v);
+  bool keep = keep_bodies_.load();
+  if (keep)
+    if (auto v = proto::json_value_from_str(r.body)) r.json = std::move(*v);
 
-  FakeAnswer a{500, proto::to_json(Object{{"type", "error"},
-                                          {"error", Object{{"type", "api_error"}, {"message", "no more answers"}}}})};
+  FakeAnswer a;
   {
     std::lock_guard lock(mu_);
-    check(r);
-    requests_.push_back(r);
+    a = fallback_;
+    if (keep) {
+      check(r);
+      requests_.push_back(r);
+    }
     if (!script_.empty()) {
       a = std::move(script_.front());
       script_.pop_front();

@@ -50,8 +50,12 @@ class FakeMessagesApi {
   FakeMessagesApi(const FakeMessagesApi&) = delete;
   FakeMessagesApi& operator=(const FakeMessagesApi&) = delete;
 
-  // Answers for the coming requests, in order; once they run out every request gets a 500.
+  // Answers for the coming requests, in order; once they run out every request gets the
+  // fallback answer (a 500 unless set).
   void answer(FakeAnswer a);
+  void fallback(FakeAnswer a);
+  // Whether requests are read, checked and recorded (on by default; a benchmark turns it off).
+  void keep_bodies(bool keep) { keep_bodies_ = keep; }
   std::string base_url() const;  // http://127.0.0.1:PORT
   int port() const { return port_; }
   std::vector<RecordedRequest> requests() const;
@@ -64,11 +68,13 @@ class FakeMessagesApi {
   void check(const RecordedRequest& r);
 
   std::string key_;
+  std::atomic<bool> keep_bodies_{true};
   int listen_fd_ = -1;
   int port_ = 0;
   int wake_[2] = {-1, -1};
   mutable std::mutex mu_;
   std::deque<FakeAnswer> script_;
+  FakeAnswer fallback_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::string> problems_;
   std::thread thread_;
