@@ -78,7 +78,7 @@ base::Result<std::string> private_request_dir() {
   std::string base;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); is_directory(runtime))
     base = runtime;
-  else if (const char* tmp = std::getenv("TMPDIR"))
+  else if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp)  // an empty one would mean the root
     base = tmp;
   else
     base = "/tmp";

@@ -38,7 +38,7 @@ inline constexpr RetryPauses kDefaultRetryPauses{std::chrono::milliseconds(2000)
                                                  std::chrono::milliseconds(15000)};
 
 // A new folder "qm-agent-{pid}-{nanoseconds}" with mode 0700 in XDG_RUNTIME_DIR when that names a
-// directory, else in TMPDIR, else in /tmp; the system's error text on failure.
+// directory, else in TMPDIR (when not empty), else in /tmp; the system's error text on failure.
 base::Result<std::string> private_request_dir();
 
 // The file the request bodies of this run are written to, inside the request folder.

@@ -223,6 +223,11 @@ TEST(PrivateRequestDir, FreshPrivateFolderInTheRuntimeDirElseTmpdir) {
   auto c = private_request_dir();
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->starts_with(tmp.path() + "/qm-agent-")) << *c;
+  env.set("TMPDIR", "");
+  auto e = private_request_dir();
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_TRUE(e->starts_with("/tmp/qm-agent-")) << *e;
+  ::rmdir(e->c_str());
   env.set("TMPDIR", tmp / "missing");
   auto d = private_request_dir();
   ASSERT_FALSE(d);

@@ -34,7 +34,7 @@ TEST(LogText, TerminalSafeTextReplacesEveryControlButLineFeedAndTab) {
     std::string in, out;
   } cases[] = {
       {"two\nlines\tand a tab", "two\nlines\tand a tab"},
-      {"\x1b]52;c;aGk=\x07clipboard", r + "]52;c;aGk=" + r + "clipboard"},
+      {"\x1b]52;c;aGk=\x07" "clipboard", r + "]52;c;aGk=" + r + "clipboard"},
       {"cr\r\nqm-agent: done", "cr" + r + "\nqm-agent: done"},
       {std::string("nul\0", 4), "nul" + r},
       {"del\x7f c1\xc2\x9b", "del" + r + " c1" + r},
