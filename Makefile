@@ -15,11 +15,13 @@ FUZZERS := \
   qm_proto_fuzz_admin_request \
   qm_config_fuzz_settings \
   qm_hub_fuzz_http_head \
+  qm_hub_fuzz_http_reply \
   qm_hub_fuzz_client_frame
 BENCHES := \
   qm_proto_bench \
   qm_store_bench \
   qm_stt_wav_bench \
+  qm_stt_engine_bench \
   qm_hub_bench \
   qm_risk_bench \
   qm_desktop_mcp_bench \
@@ -27,6 +29,7 @@ BENCHES := \
   qm_hub_net_bench \
   qm_hub_start_bench \
   qm_hub_outside_bench \
+  qm_hub_client_bench \
   qm_agent_bench
 
 .PHONY: run test build setup fuzz bench clean
