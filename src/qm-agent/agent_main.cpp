@@ -309,7 +309,11 @@ int agent_main(std::span<const std::string> args) {
     return 1;
   }
   options.request_dir = *dir;
-  if (parsed.retry_ms) options.retry_pauses.fill(std::chrono::milliseconds(*parsed.retry_ms));
+  if (parsed.retry_ms) {
+    // Beyond what a duration holds, a pause is as good as endless.
+    auto ms = std::min<std::uint64_t>(*parsed.retry_ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()));
+    options.retry_pauses.fill(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+  }
 
   if (options.dry_run) {
     auto tools = (*client)->list_tools();
