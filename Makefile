@@ -25,6 +25,7 @@ BENCHES := \
   qm_hub_bench \
   qm_risk_bench \
   qm_desktop_mcp_bench \
+  qm_desktop_tools_bench \
   qm_desktop_image_bench \
   qm_hub_net_bench \
   qm_hub_start_bench \
