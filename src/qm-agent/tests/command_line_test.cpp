@@ -240,6 +240,9 @@ TEST_F(CommandLine, TextFromTheModelAndTheDesktopCannotDriveTheTerminal) {
   EXPECT_EQ(run.err, "step 1: windows_list {}\n  -> Title " + r + "[2J" + r + "[H\nqm-agent: done in 2 step(s), 1 tool call(s)\n");
   // The key went out trimmed.
   EXPECT_TRUE(api.problems().empty()) << api.problems().front();
+  // The request folder went with the run.
+  for (const auto& entry : std::filesystem::directory_iterator(home.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("qm-agent-")) << entry.path();
 }
 
 }  // namespace
