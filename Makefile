@@ -24,6 +24,7 @@ BENCHES := \
   qm_risk_bench \
   qm_desktop_mcp_bench \
   qm_desktop_image_bench \
+  qm_x11_bench \
   qm_hub_net_bench \
   qm_hub_start_bench
 

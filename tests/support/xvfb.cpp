@@ -123,7 +123,7 @@ qm::base::Result<std::string> Xvfb::run_client(const std::vector<std::string>& a
 
 std::string gtk_window_script() {
   const char* source = std::getenv("QM_SOURCE_DIR");
-  return std::string(source ? source : ".") + "/tests/support/gtk_window.py";
+  return std::string(source ? source : QM_SOURCE_ROOT) + "/tests/support/gtk_window.py";
 }
 
 }  // namespace qm::testing
