@@ -202,6 +202,9 @@ Status x11_flush(X11& x11) {
   if (xcb_flush(conn) <= 0) return fail(step_failure("flush", send_failure(conn)));
   auto focus = reply_of<xcb_get_input_focus_reply_t>(conn, xcb_get_input_focus(conn).sequence);
   if (!focus) return fail(step_failure("sync", focus.error()));
+  // Nothing here reads events, yet every client gets MappingNotify for each borrowed key and the
+  // errors of unchecked requests: drop them so the queue cannot grow over a long run.
+  while (xcb_generic_event_t* event = xcb_poll_for_queued_event(conn)) std::free(event);
   return {};
 }
 

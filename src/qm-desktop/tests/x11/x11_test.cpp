@@ -318,7 +318,13 @@ class X11InputOnGtk : public ::testing::Test {
     ASSERT_EQ(gtk->ask("clear", "cleared"), "cleared");
     gtk->events_until_text();  // drop what earlier cases left
   }
-  X11Input input() { return X11Input(*x11_); }
+  // The toolkit reads a changed key mapping when it gets to the key, not when the key is sent: on
+  // a loaded machine 15 ms is not always enough for it to see the borrowed keysym.
+  X11Input input() {
+    X11Input in(*x11_);
+    in.set_borrow_pause_ms(80);
+    return in;
+  }
 
   static Xvfb* server_;
   static std::shared_ptr<X11>* x11_;
