@@ -167,6 +167,25 @@ std::shared_ptr<X11> open_on(const Xvfb& server) {
   return x11 ? *x11 : nullptr;
 }
 
+// One server per suite, with the suite's connection to it; the suite adds its clients.
+class X11Suite : public ::testing::Test {
+ protected:
+  static void start_server() {
+    auto server = Xvfb::start("1280x800x24");
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::make_unique<Xvfb>(std::move(*server));
+    x11_ = open_on(*server_);
+  }
+  static void stop_server() {
+    x11_.reset();
+    server_.reset();
+  }
+  X11& x11() { return *x11_; }
+
+  static inline std::unique_ptr<Xvfb> server_;
+  static inline std::shared_ptr<X11> x11_;
+};
+
 // --- pure pieces --------------------------------------------------------------------------------
 
 TEST(X11Pieces, StripsOfAtMost256Rows) {
@@ -293,26 +312,51 @@ TEST(X11Open, RefusalsNameTheirCause) {
   }
 }
 
+TEST(X11Open, CaptureOfAFullHdScreenFillsEveryStrip) {
+  auto server = Xvfb::start("1920x1080x24");
+  ASSERT_TRUE(server) << server.error();
+  auto x11 = X11::connect(server->display());
+  ASSERT_TRUE(x11) << x11.error();
+  // A white window over the last rows, which only the fifth strip (56 rows) reads.
+  auto* conn = (*x11)->connection();
+  std::uint32_t id = xcb_generate_id(conn);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+  std::uint32_t values[] = {screen->white_pixel, 1};
+  xcb_create_window(conn, XCB_COPY_FROM_PARENT, id, (*x11)->root(), 0, 1030, 1920, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(conn, id);
+  ASSERT_TRUE(x11_flush(**x11));
+  auto picture = X11Capture(*x11).capture();
+  ASSERT_TRUE(picture) << picture.error();
+  ASSERT_EQ(picture->width, 1920u);
+  ASSERT_EQ(picture->height, 1080u);
+  ASSERT_EQ(picture->pixels.size(), 1920u * 1080u * 4u);
+  for (std::size_t y : {1030u, 1079u})
+    for (std::size_t x : {0u, 1919u}) {
+      auto i = (y * 1920 + x) * 4;
+      EXPECT_THAT(std::vector<std::uint8_t>(picture->pixels.begin() + static_cast<std::ptrdiff_t>(i),
+                                            picture->pixels.begin() + static_cast<std::ptrdiff_t>(i + 4)),
+                  ::testing::ElementsAre(255, 255, 255, 255))
+          << x << "," << y;
+    }
+}
+
 // --- input and capture on a GTK window without a window manager -------------------------------
 
-class X11InputOnGtk : public ::testing::Test {
+class X11InputOnGtk : public X11Suite {
  protected:
   static void SetUpTestSuite() {
-    auto server = Xvfb::start("1280x800x24");
-    ASSERT_TRUE(server) << server.error();
-    server_ = new Xvfb(std::move(*server));
-    x11_ = new std::shared_ptr<X11>(open_on(*server_));
-    gtk_ = GtkWindow::start(*server_).release();
+    start_server();
+    if (server_) gtk_ = GtkWindow::start(*server_);
   }
   static void TearDownTestSuite() {
-    delete gtk_;
-    delete x11_;
-    delete server_;
+    gtk_.reset();
+    stop_server();
   }
   void SetUp() override {
-    ASSERT_TRUE(x11_ && *x11_ && gtk_) << "the suite's server or window did not come up";
-    x11 = x11_->get();
-    gtk = gtk_;
+    ASSERT_TRUE(x11_ && gtk_) << "the suite's server or window did not come up";
+    x11 = x11_.get();
+    gtk = gtk_.get();
     ASSERT_TRUE(x11_focus_window(*x11, x11_window_id_text(gtk->window)));
     ASSERT_EQ(gtk->ask("focus", "focused"), "focused");
     ASSERT_EQ(gtk->ask("clear", "cleared"), "cleared");
@@ -321,20 +365,15 @@ class X11InputOnGtk : public ::testing::Test {
   // The toolkit reads a changed key mapping when it gets to the key, not when the key is sent: on
   // a loaded machine 15 ms is not always enough for it to see the borrowed keysym.
   X11Input input() {
-    X11Input in(*x11_);
+    X11Input in(x11_);
     in.set_borrow_pause_ms(80);
     return in;
   }
 
-  static Xvfb* server_;
-  static std::shared_ptr<X11>* x11_;
-  static GtkWindow* gtk_;
+  static inline std::unique_ptr<GtkWindow> gtk_;
   X11* x11 = nullptr;
   GtkWindow* gtk = nullptr;
 };
-Xvfb* X11InputOnGtk::server_ = nullptr;
-std::shared_ptr<X11>* X11InputOnGtk::x11_ = nullptr;
-GtkWindow* X11InputOnGtk::gtk_ = nullptr;
 
 // The keycode of each "press" line, with its key name.
 std::vector<std::string> presses(const std::vector<std::string>& events, const char* word = "press") {
@@ -505,7 +544,7 @@ TEST_F(X11InputOnGtk, ButtonsPointerScrollAndReleaseAll) {
 }
 
 TEST_F(X11InputOnGtk, CaptureReadsThePaintedColour) {
-  X11Capture capture(*x11_);
+  X11Capture capture(x11_);
   EXPECT_EQ(capture.name(), "x11");
   auto picture = capture.capture();
   ASSERT_TRUE(picture) << picture.error();
@@ -553,54 +592,41 @@ std::string xprop_active(const Xvfb& server) {
   return out ? *out : out.error();
 }
 
-class X11WindowsOpenbox : public ::testing::Test {
+class X11WindowsOpenbox : public X11Suite {
  protected:
   static void SetUpTestSuite() {
-    auto server = Xvfb::start("1280x800x24");
-    ASSERT_TRUE(server) << server.error();
-    server_ = new Xvfb(std::move(*server));
-    home_ = new qm::testing::TempDir();
+    start_server();
+    ASSERT_TRUE(x11_);
+    home_ = std::make_unique<qm::testing::TempDir>();
     auto wm = server_->start_client({"openbox", "--sm-disable"}, false, {"HOME=" + home_->path()});
     ASSERT_TRUE(wm) << wm.error();
-    wm_ = new XClient(std::move(*wm));
-    x11_ = new std::shared_ptr<X11>(open_on(*server_));
-    ASSERT_TRUE(*x11_);
-    auto& x11 = **x11_;
+    wm_ = std::make_unique<XClient>(std::move(*wm));
+    auto& x11 = *x11_;
     // Openbox is up once it announces what it supports.
     for (int i = 0; i < 200 && !(x11_atom(x11, "_NET_SUPPORTED") &&
                                  x11_property(x11, x11.root(), *x11_atom(x11, "_NET_SUPPORTED"), 4));
          ++i)
       std::this_thread::sleep_for(25ms);
-    gtk_ = GtkWindow::start(*server_, "qm gtk").release();
+    gtk_ = GtkWindow::start(*server_, "qm gtk");
     auto term = server_->start_client({"xterm", "-T", "qm xterm", "-e", "sleep", "120"});
     ASSERT_TRUE(term) << term.error();
-    xterm_ = new XClient(std::move(*term));
+    xterm_ = std::make_unique<XClient>(std::move(*term));
     for (int i = 0; i < 400 && x11_list_windows(x11).size() < 2; ++i) std::this_thread::sleep_for(25ms);
   }
   static void TearDownTestSuite() {
-    delete xterm_;
-    delete gtk_;
-    delete x11_;
-    delete wm_;
-    delete home_;
-    delete server_;
+    xterm_.reset();
+    gtk_.reset();
+    wm_.reset();
+    stop_server();
+    home_.reset();
   }
-  void SetUp() override { ASSERT_TRUE(x11_ && *x11_ && gtk_ && xterm_); }
-  X11& x11() { return **x11_; }
+  void SetUp() override { ASSERT_TRUE(x11_ && gtk_ && xterm_); }
 
-  static Xvfb* server_;
-  static qm::testing::TempDir* home_;
-  static XClient* wm_;
-  static std::shared_ptr<X11>* x11_;
-  static GtkWindow* gtk_;
-  static XClient* xterm_;
+  static inline std::unique_ptr<qm::testing::TempDir> home_;
+  static inline std::unique_ptr<XClient> wm_;
+  static inline std::unique_ptr<GtkWindow> gtk_;
+  static inline std::unique_ptr<XClient> xterm_;
 };
-Xvfb* X11WindowsOpenbox::server_ = nullptr;
-qm::testing::TempDir* X11WindowsOpenbox::home_ = nullptr;
-XClient* X11WindowsOpenbox::wm_ = nullptr;
-std::shared_ptr<X11>* X11WindowsOpenbox::x11_ = nullptr;
-GtkWindow* X11WindowsOpenbox::gtk_ = nullptr;
-XClient* X11WindowsOpenbox::xterm_ = nullptr;
 
 TEST_F(X11WindowsOpenbox, ClientListInOrderWithPidsAndFocusThroughFrames) {
   auto windows = x11_list_windows(x11());
@@ -674,25 +700,12 @@ TEST_F(X11WindowsOpenbox, FocusIdsAndRefusals) {
   EXPECT_EQ(refused.error(), "x11 raise: the server refused it (BadWindow)");
 }
 
-class X11WindowsBare : public ::testing::Test {
+class X11WindowsBare : public X11Suite {
  protected:
-  static void SetUpTestSuite() {
-    auto server = Xvfb::start("1280x800x24");
-    ASSERT_TRUE(server) << server.error();
-    server_ = new Xvfb(std::move(*server));
-    x11_ = new std::shared_ptr<X11>(open_on(*server_));
-  }
-  static void TearDownTestSuite() {
-    delete x11_;
-    delete server_;
-  }
-  void SetUp() override { ASSERT_TRUE(x11_ && *x11_); }
-  X11& x11() { return **x11_; }
-  static Xvfb* server_;
-  static std::shared_ptr<X11>* x11_;
+  static void SetUpTestSuite() { start_server(); }
+  static void TearDownTestSuite() { stop_server(); }
+  void SetUp() override { ASSERT_TRUE(x11_); }
 };
-Xvfb* X11WindowsBare::server_ = nullptr;
-std::shared_ptr<X11>* X11WindowsBare::x11_ = nullptr;
 
 TEST_F(X11WindowsBare, WithoutAWindowManagerTheTreeIsFiltered) {
   std::string pid_bytes("\x92\x10\x00\x00", 4);  // 4242
