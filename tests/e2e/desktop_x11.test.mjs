@@ -90,6 +90,10 @@ test('the banner names the display and its size', () => {
 });
 
 test('screenshot is the screen as a capture beside it sees it', async () => {
+  // Let the window draw its focused state first.
+  desktop.send('focus');
+  await desktop.waitFor('focused');
+  await new Promise((resolve) => setTimeout(resolve, 300));
   const shot = await client.callTool({ name: 'screenshot', arguments: {} });
   assert.equal(shot.isError, false, textOf(shot));
   const image = shot.content.find((c) => c.type === 'image');
@@ -102,11 +106,16 @@ test('screenshot is the screen as a capture beside it sees it', async () => {
   await desktop.waitFor('captured');
   const beside = pngjs.PNG.sync.read(readFileSync(path));
   let differing = 0;
+  const box = [Infinity, Infinity, -1, -1];
   for (let i = 0; i < ours.data.length; i += 4) {
-    if (ours.data.readUInt32BE(i) !== beside.data.readUInt32BE(i)) differing++;
+    if (ours.data.readUInt32BE(i) !== beside.data.readUInt32BE(i)) {
+      differing++;
+      const x = (i / 4) % 1280, y = Math.floor(i / 4 / 1280);
+      box[0] = Math.min(box[0], x); box[1] = Math.min(box[1], y); box[2] = Math.max(box[2], x); box[3] = Math.max(box[3], y);
+    }
   }
   // The entry's blinking caret may differ between the two; nothing else does.
-  assert.ok(differing < 200, `${differing} pixels differ`);
+  assert.ok(differing < 200, `${differing} pixels differ within ${box}`);
 });
 
 test('left_click on the button clicks it', async () => {

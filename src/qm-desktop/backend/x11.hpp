@@ -34,6 +34,9 @@ class X11 {
  public:
   // Opens the named display, or DISPLAY's when none is named.
   [[nodiscard]] static qm::base::Result<std::shared_ptr<X11>> connect(std::optional<std::string> display_name = std::nullopt);
+  // Opens the display that DISPLAY names, the variable read by the caller (nothing: unset); its
+  // failures read as those of connect() without a name.
+  [[nodiscard]] static qm::base::Result<std::shared_ptr<X11>> connect_default(std::optional<std::string> display_variable);
   ~X11();
   X11(const X11&) = delete;
   X11& operator=(const X11&) = delete;
@@ -53,6 +56,7 @@ class X11 {
 
  private:
   X11() = default;
+  static qm::base::Result<std::shared_ptr<X11>> open(const std::string& display, const std::string& shown);
   friend Status x11_key_event(X11&, std::uint8_t, bool);
   friend std::optional<std::pair<std::uint8_t, int>> x11_keycode_for(X11&, std::uint32_t);
   friend void x11_reload_keymap(X11&);

@@ -106,18 +106,25 @@ std::string step_failure(std::string_view step, std::string_view cause) { return
 }  // namespace
 
 Result<std::shared_ptr<X11>> X11::connect(std::optional<std::string> display_name) {
+  if (display_name) return open(*display_name, *display_name);
   const char* env = std::getenv("DISPLAY");
-  std::string shown = display_name ? *display_name : "$DISPLAY";
-  if (!display_name && (env == nullptr || *env == '\0'))
-    return fail(fmt::format("cannot connect to the X server ({}): DISPLAY is not set", shown));
+  return connect_default(env ? std::optional<std::string>(env) : std::nullopt);
+}
 
+Result<std::shared_ptr<X11>> X11::connect_default(std::optional<std::string> display_variable) {
+  if (!display_variable || display_variable->empty())
+    return fail("cannot connect to the X server ($DISPLAY): DISPLAY is not set");
+  return open(*display_variable, "$DISPLAY");
+}
+
+Result<std::shared_ptr<X11>> X11::open(const std::string& display, const std::string& shown) {
   int screen_number = 0;
-  xcb_connection_t* conn = xcb_connect(display_name ? display_name->c_str() : nullptr, &screen_number);
+  xcb_connection_t* conn = xcb_connect(display.c_str(), &screen_number);
   std::shared_ptr<X11> x11(new X11());
   x11->conn_ = conn;  // disconnected by the destructor, also when opening fails below
   if (int code = xcb_connection_has_error(conn))
     return fail(fmt::format("cannot connect to the X server ({}): {}", shown, connection_error_text(code)));
-  x11->display_ = display_name ? *display_name : (env ? env : "");
+  x11->display_ = display;
 
   const xcb_setup_t* setup = xcb_get_setup(conn);
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);

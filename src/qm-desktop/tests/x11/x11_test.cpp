@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qm-desktop/backend/factory.hpp"
 #include "qm-desktop/backend/x11.hpp"
 #include "test_support.hpp"
 #include "xvfb.hpp"
@@ -339,6 +341,34 @@ TEST(X11Open, CaptureOfAFullHdScreenFillsEveryStrip) {
                   ::testing::ElementsAre(255, 255, 255, 255))
           << x << "," << y;
     }
+}
+
+TEST(X11Open, FactoryOpensTheX11Desktop) {
+  auto server = Xvfb::start("1280x800x24");
+  ASSERT_TRUE(server) << server.error();
+  qm::testing::TempDir home;
+  std::map<std::string, std::string> vars{{"HOME", home.path()}, {"XDG_RUNTIME_DIR", home / "run"}, {"DISPLAY", server->display()}};
+  EnvLookup env = [vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  config::PathsEnv paths_env = config::PathsEnv::process();
+  paths_env.getenv = env;
+  auto paths = config::Paths::resolve(paths_env);
+  for (auto choice : {BackendChoice::x11, BackendChoice::automatic}) {
+    auto desktop = open_desktop(choice, paths, env);
+    ASSERT_TRUE(desktop) << desktop.error();
+    EXPECT_THAT(desktop->description, ::testing::StartsWith(fmt::format("x11 on {} (1280x800); accessibility: ", server->display())));
+    EXPECT_FALSE(desktop->is_fake);
+    EXPECT_EQ(desktop->capture->name(), "x11");
+    EXPECT_EQ(desktop->input->name(), "x11 (XTEST)");
+    // Capture and input share the one connection.
+    ASSERT_TRUE(desktop->input->move_to(300, 200));
+    EXPECT_EQ(desktop->input->pointer_position(), (Point{300, 200}));
+    auto picture = desktop->capture->capture();
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(picture->width, 1280u);
+  }
 }
 
 // --- input and capture on a GTK window without a window manager -------------------------------
