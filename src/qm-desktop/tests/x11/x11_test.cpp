@@ -444,12 +444,21 @@ TEST_F(X11InputOnGtk, TypesCharactersTheToolkitReceives) {
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0], fmt::format("{} EuroSign", euro_sign_key));
 
+  // With neither, € borrows a spare key under its Unicode keysym.
+  set_row(*x11, euro_sign_key, {});
+  in.refresh_keymap();
+  ASSERT_TRUE(in.type_char(U'\u20ac'));
+  keys = presses(gtk->events_until_text(&text));
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_THAT(keys[0], ::testing::EndsWith(" U+20AC"));
+  EXPECT_EQ(text, "\"a\u00e9\u20ac\u2014\u20ac\u20ac\"");
+
   for (char32_t c : {U'\r', U'\t'}) ASSERT_TRUE(in.type_char(c));
   keys = presses(gtk->events_until_text());
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_THAT(keys[0], ::testing::EndsWith(" Return"));
   EXPECT_THAT(keys[1], ::testing::EndsWith(" Tab"));
-  for (auto kc : {emdash_key, euro_sign_key}) set_row(*x11, kc, {});
+  set_row(*x11, emdash_key, {});
   in.refresh_keymap();
 }
 
