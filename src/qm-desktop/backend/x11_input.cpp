@@ -74,7 +74,8 @@ Result<void*> wait_reply(xcb_connection_t* conn, unsigned int sequence, qm::base
   }
 }
 
-Result<void> checked_result(xcb_connection_t* conn, xcb_void_cookie_t cookie) {
+Result<void> checked_result(xcb_connection_t* conn, xcb_void_cookie_t cookie, std::uint8_t* refusal) {
+  if (refusal) *refusal = 0;
   void* reply = nullptr;
   xcb_generic_error_t* error = nullptr;
   // The round trip that followed the request has completed, so this does not wait.
@@ -85,6 +86,7 @@ Result<void> checked_result(xcb_connection_t* conn, xcb_void_cookie_t cookie) {
   std::free(reply);
   if (error) {
     auto text = request_error_text(*error);
+    if (refusal) *refusal = error->error_code;
     std::free(error);
     return fail(std::move(text));
   }

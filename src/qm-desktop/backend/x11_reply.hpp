@@ -47,8 +47,9 @@ Reply<R> reply_or_none(xcb_connection_t* conn, unsigned int sequence) {
 }
 
 // Whether a checked request without a reply was refused; call after a round trip that followed
-// it, so the answer is already in.
-qm::base::Result<void> checked_result(xcb_connection_t* conn, xcb_void_cookie_t cookie);
+// it, so the answer is already in. `refusal`, when given, gets the server's error code (0 when
+// the connection broke instead).
+qm::base::Result<void> checked_result(xcb_connection_t* conn, xcb_void_cookie_t cookie, std::uint8_t* refusal = nullptr);
 
 // Text for a request that could not be sent (a broken connection).
 std::string send_failure(xcb_connection_t* conn);

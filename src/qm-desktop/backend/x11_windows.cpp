@@ -254,7 +254,8 @@ Status x11_focus_window(X11& x11, std::string_view id) {
   auto* conn = x11.connection();
   auto supported = x11_atom(x11, "_NET_SUPPORTED");
   auto active = x11_atom(x11, "_NET_ACTIVE_WINDOW");
-  if (supported && active && x11_property(x11, x11.root(), *supported, kAtomAtom)) {
+  const bool asked_window_manager = supported && active && x11_property(x11, x11.root(), *supported, kAtomAtom);
+  if (asked_window_manager) {
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
@@ -275,7 +276,12 @@ Status x11_focus_window(X11& x11, std::string_view id) {
     return fail(step_failure("set_input_focus", send_failure(conn)));
   auto flushed = x11_flush(x11);
   if (auto raised = checked_result(conn, raise); !raised) return fail(step_failure("raise", raised.error()));
-  if (auto focused = checked_result(conn, focus); !focused) return fail(step_failure("set_input_focus", focused.error()));
+  std::uint8_t refusal = 0;
+  if (auto focused = checked_result(conn, focus, &refusal); !focused) {
+    // A minimised window cannot take the focus yet; the window manager, asked above, maps it and
+    // gives it the focus itself.
+    if (!(asked_window_manager && refusal == XCB_MATCH)) return fail(step_failure("set_input_focus", focused.error()));
+  }
   return flushed;
 }
 

@@ -739,6 +739,38 @@ TEST_F(X11WindowsOpenbox, FocusIdsAndRefusals) {
   EXPECT_EQ(refused.error(), "x11 raise: the server refused it (BadWindow)");
 }
 
+bool viewable(X11& x11, std::uint32_t window) {
+  auto* conn = x11.connection();
+  auto* reply = xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, window), nullptr);
+  bool result = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+  std::free(reply);
+  return result;
+}
+
+TEST_F(X11WindowsOpenbox, FocusOfAMinimisedWindowBringsItBack) {
+  auto windows = x11_list_windows(x11());
+  ASSERT_EQ(windows.size(), 2u);
+  const auto client = *x11_parse_window_id(windows[1].id);
+  // Minimised through the window manager, as a taskbar would ask.
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = client;
+  event.type = intern(x11(), "WM_CHANGE_STATE");
+  event.data.data32[0] = 3;  // IconicState
+  xcb_send_event(x11().connection(), 0, x11().root(),
+                 XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT, reinterpret_cast<const char*>(&event));
+  ASSERT_TRUE(x11_flush(x11()));
+  for (int i = 0; i < 200 && viewable(x11(), client); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_FALSE(viewable(x11(), client));
+
+  auto focused = x11_focus_window(x11(), windows[1].id);
+  ASSERT_TRUE(focused) << focused.error();
+  for (int i = 0; i < 200 && !viewable(x11(), client); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(viewable(x11(), client));
+  EXPECT_THAT(xprop_active(*server_), ::testing::HasSubstr(windows[1].id.substr(4)));
+}
+
 class X11WindowsBare : public X11Suite {
  protected:
   static void SetUpTestSuite() { start_server(); }
