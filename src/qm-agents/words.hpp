@@ -55,6 +55,34 @@ inline bool arg_begins_with(WordSpan args, Names prefixes) noexcept {
   return false;
 }
 
+// A long option as getopt reads it: "--" and any unambiguous prefix of the option's name, with or
+// without "=value". Where the other options of the program are not known, every prefix counts.
+inline bool is_long_option(std::string_view word, std::string_view option) noexcept {
+  if (!word.starts_with("--")) return false;
+  std::string_view name = word.substr(0, word.find('='));
+  return name.size() > 2 && option.starts_with(name);
+}
+
+// An argument is one of the options (or an abbreviation of one), or is one of the other words.
+inline bool arg_is_option(WordSpan args, Names names) noexcept {
+  for (const auto& a : args) {
+    for (auto n : names) {
+      if (a == n || (n.starts_with("--") && is_long_option(a, n))) return true;
+    }
+  }
+  return false;
+}
+
+// An argument begins with one of the prefixes, or abbreviates a long option that does.
+inline bool arg_begins_with_option(WordSpan args, Names prefixes) noexcept {
+  for (const auto& a : args) {
+    for (auto p : prefixes) {
+      if (std::string_view(a).starts_with(p) || (p.starts_with("--") && is_long_option(a, p))) return true;
+    }
+  }
+  return false;
+}
+
 // A word of one dash and more (not "--"): a cluster of short options.
 inline bool is_short_cluster(std::string_view w) noexcept { return w.size() >= 2 && w[0] == '-' && w[1] != '-'; }
 

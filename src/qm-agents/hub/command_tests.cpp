@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qm-agents/command_tokens.hpp"
+#include "qm-agents/shell_words.hpp"
 #include "qm-agents/unicode_text.hpp"
 #include "qm-agents/words.hpp"
 #include "qm-base/utf8.hpp"
@@ -29,8 +30,46 @@ enum LaterMark : std::uint32_t {
   kTimerOption = 1u << 12,  // begins with "--on-" or "--timer"
 };
 
+// Token tests that read a token with unknown parts at its worst; one made only of unknown parts
+// names nothing (the test for names worked out at run time covers it).
+bool tok_is(std::string_view t, Names names) {
+  if (!has_unknown(t)) return is_one_of(t, names);
+  if (wholly_unknown(t)) return false;
+  for (auto n : names) {
+    if (could_equal_inside(t, n)) return true;
+  }
+  return false;
+}
+
+bool tok_begins(std::string_view t, std::string_view prefix) {
+  if (!has_unknown(t)) return t.starts_with(prefix);
+  return !wholly_unknown(t) && could_begin_inside(t, prefix);
+}
+
 std::uint32_t later_marks(std::string_view t) {
   std::uint32_t m = 0;
+  if (has_unknown(t)) {
+    if (wholly_unknown(t)) return 0;
+    if (tok_begins(t, "of=/dev/")) m |= kOfDevice;
+    if (tok_is(t, {"--flush", "-f"})) m |= kFlushFlag;
+    if (tok_is(t, {"flush"})) m |= kFlushWord;
+    if (tok_is(t, {"disable", "reset"})) m |= kDisableReset;
+    if (tok_is(t, {"halt", "kexec", "reboot", "poweroff"})) m |= kPowerWord;
+    if (tok_is(t, {"-1"})) m |= kMinusOne;
+    if (tok_is(t, {"-r"})) m |= kMinusR;
+    if (tok_is(t, {"--recursive"}) || (tok_begins(t, "-") && !t.starts_with("--") && could_contain(t, "r"))) {
+      m |= kRecursive;
+    }
+    if (tok_is(t, {"/", "~", "/*", "~/", "~/*", "/etc", "/usr", "/var", "/bin", "/lib", "/opt", "/dev", "/sys",
+                   "$home", "/home", "/boot", "/sbin", "/root", "/proc", "$home/", "$home/*", "${home}", "/home/*"})) {
+      m |= kRootTarget;
+    }
+    if (tok_is(t, {"--no-preserve-root"})) m |= kNoPreserveRoot;
+    if (tok_is(t, {"--agent", "admin", "--hub", "--kelvane", "serve", "pair"})) m |= kHubWord;
+    if (tok_is(t, {"link", "enable"})) m |= kLinkEnable;
+    if (tok_begins(t, "--on-") || tok_begins(t, "--timer")) m |= kTimerOption;
+    return m;
+  }
   if (t.starts_with("of=/dev/")) m |= kOfDevice;
   if (t == "--flush" || t == "-f") m |= kFlushFlag;
   if (t == "flush") m |= kFlushWord;
@@ -114,21 +153,22 @@ bool contains_any(std::string_view text, Names parts) {
 
 std::optional<std::string_view> token_blocklist_reason(std::string_view t, std::uint32_t later) {
   std::string_view name = base_name(t);
-  if (is_one_of(name, {"mkfs", "fdisk", "wipefs", "sfdisk", "sgdisk", "parted", "cryptsetup"}) ||
-      name.starts_with("mkfs.")) {
+  if (tok_is(name, {"mkfs", "fdisk", "wipefs", "sfdisk", "sgdisk", "parted", "cryptsetup"}) ||
+      tok_begins(name, "mkfs.")) {
     return kWritesDisk;
   }
-  if (name == "dd" && (later & kOfDevice)) return kWritesDisk;
-  if ((name == "iptables" || name == "ip6tables") && (later & kFlushFlag)) return kWritesDisk;
-  if (name == "nft" && (later & kFlushWord)) return kWritesDisk;
-  if (name == "ufw" && (later & kDisableReset)) return kWritesDisk;
-  if (is_one_of(name, {"halt", "shutdown", "poweroff", "reboot"})) return kShutsDown;
-  if (name == "systemctl" && (later & kPowerWord)) return kShutsDown;
-  if (is_one_of(name, {"kill", "pkill", "killall"}) && (later & kMinusOne)) return kForkBomb;
-  if (name == "crontab" && (later & kMinusR)) return kAddsChannel;
-  if (is_one_of(name, {"rm", "chmod", "chown", "chgrp"})) {
+  if (tok_is(name, {"dd"}) && (later & kOfDevice)) return kWritesDisk;
+  if (tok_is(name, {"iptables", "ip6tables"}) && (later & kFlushFlag)) return kWritesDisk;
+  if (tok_is(name, {"nft"}) && (later & kFlushWord)) return kWritesDisk;
+  if (tok_is(name, {"ufw"}) && (later & kDisableReset)) return kWritesDisk;
+  if (tok_is(name, {"halt", "shutdown", "poweroff", "reboot"})) return kShutsDown;
+  if (tok_is(name, {"systemctl"}) && (later & kPowerWord)) return kShutsDown;
+  if (tok_is(name, {"kill", "pkill", "killall"}) && (later & kMinusOne)) return kForkBomb;
+  if (tok_is(name, {"crontab"}) && (later & kMinusR)) return kAddsChannel;
+  if (tok_is(name, {"qm-hub"}) && (later & kHubWord)) return kReachesApprovalChannel;
+  if (tok_is(name, {"rm", "chmod", "chown", "chgrp"})) {
     if ((later & kRecursive) && (later & kRootTarget)) return kRecursiveRoot;
-    if (name == "rm" && (later & kNoPreserveRoot)) return kRecursiveRoot;
+    if (tok_is(name, {"rm"}) && (later & kNoPreserveRoot)) return kRecursiveRoot;
   }
   return std::nullopt;
 }
@@ -262,15 +302,31 @@ bool segment_reads_secret_values(std::string_view segment) {
   return false;
 }
 
-}  // namespace
+// What reaches the hub's approval machinery: its admin command and socket, its data folder and
+// databases, its runtime files, its loopback endpoints and the terminal application's switches.
+constexpr std::string_view kApprovalChannel[] = {
+    "quellmark-hub.sock", "qm-hub admin",    "--hub pair",     "--hub revoke",   "--hub enable",
+    "--hub cut",          "--agent answer",  "--agent mode",   "--agent resume", "/v1/ws",
+    "quellmark-hub",      "quellmark/hub",   "hub.db",         "audit.db",
+};
 
-std::optional<std::string_view> hard_blocklist_reason(std::string_view command) {
-  std::string lower = lower_case(command);
-  if (contains_any(lower, {"quellmark-hub.sock", "qm-hub admin", "--hub pair", "--hub revoke", "--hub enable",
-                           "--hub cut", "--agent answer", "--agent mode", "--agent resume", "/v1/ws"})) {
-    return kReachesApprovalChannel;
+bool reaches_loopback_endpoint(std::string_view lower, bool patterns) {
+  auto has = [&](std::string_view p) { return patterns ? could_contain(lower, p) : contains(lower, p); };
+  if (!has("/v1/")) return false;
+  for (std::string_view host : {"localhost", "127.", "[::1]", "0.0.0.0", "::ffff:127."}) {
+    if (has(host)) return true;
   }
-  if (contains_any(lower, {":(){", ":() {"})) return kForkBomb;
+  return false;
+}
+
+// The tests over a lower-cased text; patterns: the text holds unknown parts (the shell's words).
+std::optional<std::string_view> blocklist_of(std::string_view lower, bool patterns) {
+  auto has = [&](std::string_view p) { return patterns ? could_contain(lower, p) : contains(lower, p); };
+  for (auto p : kApprovalChannel) {
+    if (has(p)) return kReachesApprovalChannel;
+  }
+  if (reaches_loopback_endpoint(lower, patterns)) return kReachesApprovalChannel;
+  if (has(":(){") || has(":() {")) return kForkBomb;
   Tokens t = command_tokens(lower);
   for (std::size_t i = 0; i < t.tokens.size(); ++i) {
     if (auto r = token_blocklist_reason(t.tokens[i], t.later[i])) return r;
@@ -279,22 +335,58 @@ std::optional<std::string_view> hard_blocklist_reason(std::string_view command) 
   return std::nullopt;
 }
 
-std::optional<std::string_view> adds_channel_or_skill(std::string_view text) {
-  std::string lower = lower_case(text);
+// The command's words as the shell makes them, one line: quotes, backslashes, $'...', braces and
+// $IFS undone; unknown parts kept as markers.
+std::string shell_line(std::string_view command) {
+  ShellReading shell = shell_reading(join_line_continuations(command));
+  std::string line;
+  for (const auto& stage : shell.stages) {
+    if (!line.empty()) line += " ; ";
+    for (std::size_t k = 0; k < stage.words.size(); ++k) {
+      if (k > 0) line += ' ';
+      line += stage.words[k];
+    }
+  }
+  return line;
+}
+
+}  // namespace
+
+std::optional<std::string_view> hard_blocklist_reason(std::string_view command) {
+  std::string lower = lower_case(command);
+  if (auto r = blocklist_of(lower, false)) return r;
+  // However it is spelled: the same tests over the shell's own words, read at their worst.
+  if (may_read_inexactly(command)) return blocklist_of(lower_case(shell_line(command)), true);
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::string_view> adds_channel_of(std::string_view lower, bool patterns) {
+  auto has = [&](std::string_view p) { return patterns ? could_contain(lower, p) : contains(lower, p); };
   Tokens t = command_tokens(lower);
   for (std::size_t i = 0; i < t.tokens.size(); ++i) {
     std::string_view tok = t.tokens[i];
     std::uint32_t later = t.later[i];
-    if (is_one_of(base_name(tok), {"at", "batch", "crontab"})) return kAddsChannel;
-    if (tok == "claude" && i + 1 < t.tokens.size() && t.tokens[i + 1] == "mcp") return kAddsChannel;
-    if ((tok == "qm-hub" || tok == "quellmark") && (later & kHubWord)) return kAddsChannel;
-    if (tok == "systemctl" && (later & kLinkEnable)) return kAddsChannel;
-    if (tok == "systemd-run" && (later & kTimerOption)) return kAddsChannel;
+    if (tok_is(base_name(tok), {"at", "batch", "crontab"})) return kAddsChannel;
+    if (tok_is(tok, {"claude"}) && i + 1 < t.tokens.size() && tok_is(t.tokens[i + 1], {"mcp"})) return kAddsChannel;
+    if (tok_is(tok, {"qm-hub", "quellmark"}) && (later & kHubWord)) return kAddsChannel;
+    if (tok_is(tok, {"systemctl"}) && (later & kLinkEnable)) return kAddsChannel;
+    if (tok_is(tok, {"systemd-run"}) && (later & kTimerOption)) return kAddsChannel;
   }
-  if (contains_any(lower, {".mcp.json", "/.claude/skills", "/.claude/commands", "api.telegram.org/bot",
-                           "slack.com/api/apps."})) {
-    return kAddsChannel;
+  for (std::string_view p : {".mcp.json", "/.claude/skills", "/.claude/commands", "api.telegram.org/bot",
+                             "slack.com/api/apps."}) {
+    if (has(p)) return kAddsChannel;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> adds_channel_or_skill(std::string_view text) {
+  std::string lower = lower_case(text);
+  if (auto r = adds_channel_of(lower, false)) return r;
+  if (may_read_inexactly(text)) return adds_channel_of(lower_case(shell_line(text)), true);
   return std::nullopt;
 }
 
