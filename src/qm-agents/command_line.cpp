@@ -1,6 +1,8 @@
 #include "qm-agents/command_line.hpp"
 
 #include <span>
+#include <array>
+#include <cstdint>
 
 #include "qm-agents/command_tokens.hpp"
 #include "qm-agents/program_rules.hpp"
@@ -68,27 +70,58 @@ const OptionTable* wrapper_options(std::string_view name) {
   static constexpr OptionTable kSystemdRun{"pEuMH", kSystemdRunLongs};
   static constexpr OptionTable kProxy{"f", {}};
   static constexpr OptionTable kNsenter{"tSGwr", {}};
-  if (name == "env") return &kEnv;
-  if (name == "time") return &kTime;
-  if (name == "nice") return &kNice;
-  if (name == "exec") return &kExec;
-  if (name == "nohup" || name == "setsid" || name == "command") return &kPlain;
-  if (name == "ionice") return &kIonice;
-  if (name == "stdbuf") return &kStdbuf;
-  if (name == "timeout") return &kTimeout;
-  if (name == "busybox" || name == "toybox" || name == "unshare" || name == "setpriv" || name == "eatmydata" ||
-      name == "fakeroot" || name == "catchsegv" || name == "dbus-run-session" || name == "systemd-inhibit" ||
-      name == "torsocks" || name == "valgrind" || name == "firejail" || name == "caffeinate" || name == "ltrace") {
-    return &kPlain;
+  struct Entry {
+    std::string_view name;
+    const OptionTable* table;
+  };
+  static constexpr Entry kTables[] = {
+      {"env", &kEnv},
+      {"time", &kTime},
+      {"nice", &kNice},
+      {"exec", &kExec},
+      {"nohup", &kPlain},
+      {"setsid", &kPlain},
+      {"command", &kPlain},
+      {"ionice", &kIonice},
+      {"stdbuf", &kStdbuf},
+      {"timeout", &kTimeout},
+      {"busybox", &kPlain},
+      {"toybox", &kPlain},
+      {"unshare", &kPlain},
+      {"setpriv", &kPlain},
+      {"eatmydata", &kPlain},
+      {"fakeroot", &kPlain},
+      {"catchsegv", &kPlain},
+      {"dbus-run-session", &kPlain},
+      {"systemd-inhibit", &kPlain},
+      {"torsocks", &kPlain},
+      {"valgrind", &kPlain},
+      {"firejail", &kPlain},
+      {"caffeinate", &kPlain},
+      {"ltrace", &kPlain},
+      {"taskset", &kOneOperand},
+      {"chroot", &kOneOperand},
+      {"chrt", &kChrt},
+      {"numactl", &kNumactl},
+      {"strace", &kStrace},
+      {"xvfb-run", &kXvfb},
+      {"systemd-run", &kSystemdRun},
+      {"proxychains", &kProxy},
+      {"proxychains4", &kProxy},
+      {"nsenter", &kNsenter},
+  };
+  // Most program names are no wrapper: their first byte and length rule them out at once.
+  static constexpr auto kLengths = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (const auto& e : kTables) t[static_cast<unsigned char>(e.name.front())] |= std::uint32_t{1} << e.name.size();
+    return t;
+  }();
+  if (name.empty() || name.size() >= 32 || !((kLengths[static_cast<unsigned char>(name.front())] >> name.size()) & 1)) {
+    return nullptr;
   }
-  if (name == "taskset" || name == "chroot") return &kOneOperand;
-  if (name == "chrt") return &kChrt;
-  if (name == "numactl") return &kNumactl;
-  if (name == "strace") return &kStrace;
-  if (name == "xvfb-run") return &kXvfb;
-  if (name == "systemd-run") return &kSystemdRun;
-  if (name == "proxychains" || name == "proxychains4") return &kProxy;
-  if (name == "nsenter") return &kNsenter;
+  for (const auto& e : kTables) {
+    if (e.name == name) return e.table;
+  }
   return nullptr;
 }
 
@@ -424,8 +457,10 @@ bool is_program_knob(std::string_view assignment) {
 // git options whose value is a command line git runs.
 std::optional<std::string_view> git_program_value(WordSpan args, std::size_t& k) {
   std::string_view w = args[k];
-  for (std::string_view o : {"--upload-pack", "--receive-pack", "--exec", "--open-files-in-pager", "--config-env"}) {
-    if (!is_long_option(w, o) && !w.starts_with(std::string(o) + "=")) continue;
+  static constexpr std::string_view kOptions[] = {"--upload-pack", "--receive-pack", "--exec", "--open-files-in-pager",
+                                                  "--config-env"};
+  for (std::string_view o : kOptions) {
+    if (!is_long_option(w, o)) continue;
     auto eq = w.find('=');
     if (eq != std::string_view::npos) return w.substr(eq + 1);
     if (k + 1 < args.size()) return std::string_view(args[++k]);
@@ -438,79 +473,6 @@ std::optional<std::string_view> git_program_value(WordSpan args, std::size_t& k)
   }
   if (w.starts_with("-O") && w.size() > 2) return w.substr(2);
   return std::nullopt;
-}
-
-struct StageVerdict {
-  std::optional<RiskReason> reason;
-  bool read_only = true;
-};
-
-// The knobs of a stage: assignments before the program and git's options that name a program.
-// Each value is read as the command line it is; any knob makes the stage more than a reading.
-StageVerdict knobs(WordSpan words, std::size_t program_at, WordSpan stripped, int depth) {
-  StageVerdict v;
-  auto value_reason = [&](std::string_view value) {
-    if (v.reason || depth + 1 > kMaxDepth) return;
-    if (!value.empty() && value.front() == '!') value.remove_prefix(1);
-    v.reason = classify_at(value, depth + 1).reason;
-  };
-  for (std::size_t k = 0; k < program_at; ++k) {
-    std::string_view w = words[k];
-    if (!is_env_assignment(w) || !is_program_knob(w)) continue;
-    v.read_only = false;
-    value_reason(w.substr(w.find('=') + 1));
-  }
-  if (program_name(stripped) == "git") {
-    WordSpan args = args_of(stripped);
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      if (auto value = git_program_value(args, k)) {
-        v.read_only = false;
-        value_reason(*value);
-      }
-    }
-  }
-  return v;
-}
-
-// The reason and read-only accumulator over the stages, as the command-line reader defines them;
-// the secret test of the whole text is the caller's.
-CommandRisk judge_stages(const std::vector<Stage>& stages, bool construct, bool overwrite, int depth, bool worst) {
-  bool read_only = !construct;
-  bool download_seen = false;
-  bool runner_seen = false;
-  std::optional<RiskReason> reason;
-  for (const auto& stage : stages) {
-    const WordSpan words = stage.words;
-    const WrapperWalk walk = walk_wrappers(words);
-    const WordSpan stripped = words.subspan(walk.program_at);
-    std::string_view name = program_name(stripped);
-    for (const auto& w : stage.words) {
-      if (download_seen) break;
-      download_seen = word_downloads(w);
-    }
-    runner_seen = runner_seen || is_interpreter(name) || name == "." || name == "source" || name == "eval";
-    if (!reason) reason = classify_tool_args(stage.words, stripped);
-    if (!reason) reason = classify_argv_at(stripped, depth);
-    if (!reason && walk.split_command) reason = classify_at(*walk.split_command, depth + 1).reason;
-    if (!reason && stage.piped && is_interpreter(name)) {
-      bool only_switches = true;
-      for (std::size_t k = 1; k < stripped.size(); ++k) {
-        if (stripped[k].empty() || stripped[k].front() != '-') only_switches = false;
-      }
-      if (only_switches) reason = RiskReason::runs_downloaded_code;
-    }
-    StageVerdict knob = knobs(words, walk.program_at, stripped, depth);
-    if (!reason) reason = knob.reason;
-    bool reads = knob.read_only && classify_program_args(stripped);
-    if (worst && reads && !reads_whatever_the_arguments(name)) {
-      // A condition on the arguments holds only when every argument is known.
-      for (const auto& a : args_of(stripped)) reads = reads && !has_unknown(a);
-    }
-    read_only = read_only && reads;
-  }
-  if (!reason && construct && download_seen && runner_seen) reason = RiskReason::runs_downloaded_code;
-  if (!reason && overwrite) reason = RiskReason::deletes_data;
-  return {reason, !reason && read_only && !stages.empty()};
 }
 
 // A folder that holds secret folders: the root, a home folder, or its .config or .local.
@@ -553,8 +515,7 @@ bool reads_recursively(std::string_view name, WordSpan args) {
   return false;
 }
 
-bool reads_secret_folder(WordSpan words) {
-  const WordSpan stripped = words.subspan(walk_wrappers(words).program_at);
+bool reads_secret_folder(WordSpan stripped) {
   const WordSpan args = args_of(stripped);
   if (!reads_recursively(program_name(stripped), args)) return false;
   for (const auto& a : args) {
@@ -563,19 +524,99 @@ bool reads_secret_folder(WordSpan words) {
   return false;
 }
 
+struct StageVerdict {
+  std::optional<RiskReason> reason;
+  bool read_only = true;
+};
+
+// The knobs of a stage: assignments before the program and git's options that name a program.
+// Each value is read as the command line it is; any knob makes the stage more than a reading.
+StageVerdict knobs(WordSpan words, std::size_t program_at, WordSpan stripped, int depth) {
+  StageVerdict v;
+  auto value_reason = [&](std::string_view value) {
+    if (v.reason || depth + 1 > kMaxDepth) return;
+    if (!value.empty() && value.front() == '!') value.remove_prefix(1);
+    v.reason = classify_at(value, depth + 1).reason;
+  };
+  for (std::size_t k = 0; k < program_at; ++k) {
+    std::string_view w = words[k];
+    if (!is_env_assignment(w) || !is_program_knob(w)) continue;
+    v.read_only = false;
+    value_reason(w.substr(w.find('=') + 1));
+  }
+  if (program_name(stripped) == "git") {
+    WordSpan args = args_of(stripped);
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      if (auto value = git_program_value(args, k)) {
+        v.read_only = false;
+        value_reason(*value);
+      }
+    }
+  }
+  return v;
+}
+
+// The reason and read-only accumulator over the stages, as the command-line reader defines them;
+// the secret test of the whole text is the caller's.
+CommandRisk judge_stages(const std::vector<Stage>& stages, bool construct, bool overwrite, int depth,
+                         const std::vector<Stage>* plain = nullptr) {
+  const bool worst = plain != nullptr;
+  std::size_t next_plain = 0;
+  bool read_only = !construct;
+  bool download_seen = false;
+  bool runner_seen = false;
+  std::optional<RiskReason> reason;
+  for (const auto& stage : stages) {
+    const WordSpan words = stage.words;
+    const WrapperWalk walk = walk_wrappers(words);
+    const WordSpan stripped = words.subspan(walk.program_at);
+    std::string_view name = program_name(stripped);
+    for (const auto& w : stage.words) {
+      if (download_seen) break;
+      download_seen = word_downloads(w);
+    }
+    runner_seen = runner_seen || is_interpreter(name) || name == "." || name == "source" || name == "eval";
+    // A stage the plain reading read with the same words was judged there already.
+    if (worst && next_plain < plain->size() && (*plain)[next_plain].words == stage.words) {
+      ++next_plain;
+      continue;
+    }
+    // Recursive readers and archivers over a folder that holds secrets read them.
+    if (!reason && reads_secret_folder(stripped)) reason = RiskReason::reads_secrets;
+    if (!reason) reason = classify_tool_args(stage.words, stripped);
+    if (!reason) reason = classify_argv_at(stripped, depth);
+    if (!reason && walk.split_command) reason = classify_at(*walk.split_command, depth + 1).reason;
+    if (!reason && stage.piped && is_interpreter(name)) {
+      bool only_switches = true;
+      for (std::size_t k = 1; k < stripped.size(); ++k) {
+        if (stripped[k].empty() || stripped[k].front() != '-') only_switches = false;
+      }
+      if (only_switches) reason = RiskReason::runs_downloaded_code;
+    }
+    StageVerdict knob = knobs(words, walk.program_at, stripped, depth);
+    if (!reason) reason = knob.reason;
+    bool reads = knob.read_only && classify_program_args(stripped);
+    if (worst && reads && !reads_whatever_the_arguments(name)) {
+      // A condition on the arguments holds only when every argument is known.
+      for (const auto& a : args_of(stripped)) reads = reads && !has_unknown(a);
+    }
+    read_only = read_only && reads;
+  }
+  if (!reason && construct && download_seen && runner_seen) reason = RiskReason::runs_downloaded_code;
+  if (!reason && overwrite) reason = RiskReason::deletes_data;
+  return {reason, !reason && read_only && !stages.empty()};
+}
+
 // The same reading over the shell's own words, with unknown parts read at their worst.
-CommandRisk worst_reading(std::string_view joined, bool construct, bool overwrite, int depth) {
+CommandRisk worst_reading(std::string_view joined, bool construct, bool overwrite, int depth,
+                          const std::vector<Stage>& plain) {
   ShellReading shell = shell_reading(joined);
   for (const auto& stage : shell.stages) {
     for (const auto& w : stage.words) {
       if (auto secret = word_could_be_secret(w)) return {secret, false};
     }
   }
-  // Recursive readers and archivers over a folder that holds secrets read them.
-  for (const auto& stage : shell.stages) {
-    if (reads_secret_folder(stage.words)) return {RiskReason::reads_secrets, false};
-  }
-  return judge_stages(shell.stages, construct, overwrite, depth, true);
+  return judge_stages(shell.stages, construct, overwrite, depth, &plain);
 }
 
 CommandRisk classify_at(std::string_view text, int depth) {
@@ -588,16 +629,21 @@ CommandRisk classify_at(std::string_view text, int depth) {
   append_stages(tokens.stages, std::move(nested.stages));
 
   if (auto secret = is_secret_path(joined)) return {secret, false};
-  for (const auto& stage : tokens.stages) {
-    if (reads_secret_folder(stage.words)) return {RiskReason::reads_secrets, false};
-  }
-  CommandRisk risk = judge_stages(tokens.stages, construct, overwrite, depth, false);
+  CommandRisk risk = judge_stages(tokens.stages, construct, overwrite, depth);
   // Where the shell may make other words of the line than the plain reading does, the line is
   // read again as the shell will, and the stricter verdict holds.
-  if (may_read_inexactly(joined)) {
-    CommandRisk worst = worst_reading(joined, construct, overwrite, depth);
+  const ShellNeeds needs = shell_needs(joined);
+  if (needs.expands) {
+    CommandRisk worst = worst_reading(joined, construct, overwrite, depth, tokens.stages);
     if (!risk.reason) risk.reason = worst.reason;
     risk.read_only = !risk.reason && risk.read_only && worst.read_only;
+  } else if (needs.spliced && !risk.reason) {
+    // The same words, but a quote or backslash inside one may hide a secret's name from the text.
+    for (const auto& stage : tokens.stages) {
+      for (const auto& w : stage.words) {
+        if (auto secret = is_secret_path(w)) return {secret, false};
+      }
+    }
   }
   return risk;
 }
@@ -614,8 +660,10 @@ Words strip_wrapper_programs(WordSpan argv) {
 }
 
 bool is_interpreter(std::string_view name) noexcept {
-  for (std::string_view s : {"sh", "zsh", "ksh", "csh", "php", "lua", "bun", "bash", "dash", "fish", "tcsh", "perl",
-                             "ruby", "node", "deno", "pwsh", "python", "nodejs", "python3"}) {
+  static constexpr std::string_view kInterpreters[] = {"sh",   "zsh",  "ksh",  "csh",  "php",    "lua",    "bun",
+                                                       "bash", "dash", "fish", "tcsh", "perl",   "ruby",   "node",
+                                                       "deno", "pwsh", "python", "nodejs", "python3"};
+  for (std::string_view s : kInterpreters) {
     if (name == s) return true;
   }
   return name.size() >= 8 && name.starts_with("python3.");

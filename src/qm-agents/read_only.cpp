@@ -151,8 +151,10 @@ bool git(WordSpan args, std::string_view op) {
   // These make a reading subcommand write a file or run a program of the caller's choosing.
   for (const auto& a : args) {
     if (a.starts_with("-O")) return false;
-    for (std::string_view o : {"--output", "--open-files-in-pager", "--ext-diff", "--upload-pack", "--receive-pack",
-                               "--exec", "--config-env", "--textconv"}) {
+    static constexpr std::string_view kRunsOrWrites[] = {"--output",      "--open-files-in-pager", "--ext-diff",
+                                                         "--upload-pack", "--receive-pack",        "--exec",
+                                                         "--config-env",  "--textconv"};
+    for (std::string_view o : kRunsOrWrites) {
       if (a.starts_with(o) || is_long_option(a, o)) return false;
     }
   }

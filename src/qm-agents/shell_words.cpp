@@ -569,34 +569,68 @@ std::uint64_t run(std::string_view word, std::string_view lit, bool anchored, bo
 
 }  // namespace
 
-bool may_read_inexactly(std::string_view text) noexcept {
+ShellNeeds shell_needs(std::string_view text) noexcept {
+  ShellNeeds needs;
+  auto inside_word = [&](std::size_t k) {
+    if (k >= text.size()) return false;
+    char c = text[k];
+    return !is_blank(c) && c != ';' && c != '|' && c != '&' && c != '(' && c != ')' && c != '<' && c != '>' &&
+           c != '=';
+  };
+  char quote = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    switch (text[i]) {
-      case '\\':
+    char c = text[i];
+    if (quote == '\'') {
+      if (c == '\'') {
+        quote = 0;
+        needs.spliced = needs.spliced || inside_word(i + 1);
+      }
+      continue;
+    }
+    if (quote == '"') {
+      if (c == '$' || c == '`') needs.expands = true;
+      if (c == '\\') {
+        needs.spliced = true;
+        ++i;
+      } else if (c == '"') {
+        quote = 0;
+        needs.spliced = needs.spliced || inside_word(i + 1);
+      }
+      continue;
+    }
+    switch (c) {
       case '$':
+      case '`':
       case '*':
       case '?':
       case '[':
       case '{':
-      case '`':
       case kAnyText:
       case kAnyName:
       case kAnyChar:
       case kAnyOutput:
-        return true;
+        needs.expands = true;
+        break;
+      case '\\':
+        needs.spliced = true;
+        ++i;
+        break;
       case '\'':
       case '"':
-        // A quote that opens or closes inside a word.
-        if (i > 0 && !is_blank(text[i - 1])) {
-          char p = text[i - 1];
-          if (p != '=' && p != '(' && p != ';' && p != '|' && p != '&') return true;
-        }
+        quote = c;
+        needs.spliced = needs.spliced || (i > 0 && inside_word(i - 1));
         break;
       default:
         break;
     }
+    if (needs.expands) return needs;
   }
-  return false;
+  return needs;
+}
+
+bool may_read_inexactly(std::string_view text) noexcept {
+  ShellNeeds needs = shell_needs(text);
+  return needs.expands || needs.spliced;
 }
 
 ShellReading shell_reading(std::string_view text) { return Reader(text).run(); }
@@ -619,6 +653,10 @@ bool wholly_unknown(std::string_view word) noexcept {
 bool could_equal(std::string_view word, std::string_view literal) noexcept {
   if (!has_unknown(word)) return word == literal;
   if (literal.size() >= 64) return true;
+  if (literal.empty() || (!is_marker(word.front()) && word.front() != literal.front()) ||
+      (!is_marker(word.back()) && word.back() != literal.back())) {
+    return literal.empty() && wholly_unknown(word);
+  }
   std::size_t least = 0;
   for (char c : word) least += is_run(c) ? 0 : 1;
   if (least > literal.size()) return false;
@@ -640,6 +678,13 @@ bool could_contain(std::string_view word, std::string_view literal) noexcept {
   if (literal.size() >= 64) return true;
   bool found = false;
   run(word, literal, false, &found, false, true);
+  return found;
+}
+
+bool could_contain_at(std::string_view word, std::size_t at, std::string_view literal) noexcept {
+  if (literal.empty() || literal.size() >= 64 || at >= word.size() || word[at] != literal.front()) return false;
+  bool found = false;
+  run(word.substr(at), literal, true, &found, false, true);
   return found;
 }
 

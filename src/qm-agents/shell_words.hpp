@@ -28,8 +28,16 @@ struct ShellReading {
   bool inexact = false;
 };
 
-// Whether the plain reading of the text could differ from the shell's words (a cheap look at the
-// characters; false means every word is read exactly by the plain reading).
+// What a cheap look at the characters tells of how the shell's words could differ from the plain
+// reading: expands, the line holds an expansion, a glob or a brace (other words, unknown parts);
+// spliced, a quote or backslash inside a word (the same words, but not as the raw text shows them).
+struct ShellNeeds {
+  bool expands = false;
+  bool spliced = false;
+};
+ShellNeeds shell_needs(std::string_view text) noexcept;
+
+// Either of the two: false means the raw text shows every word as the shell makes it.
 bool may_read_inexactly(std::string_view text) noexcept;
 
 // The shell's words of a line whose continuations are already joined.
@@ -46,6 +54,9 @@ bool wholly_unknown(std::string_view word) noexcept;
 bool could_equal(std::string_view word, std::string_view literal) noexcept;
 bool could_begin(std::string_view word, std::string_view literal) noexcept;
 bool could_contain(std::string_view word, std::string_view literal) noexcept;
+
+// could_contain for a match that begins at the known byte at (a match's first byte is known).
+bool could_contain_at(std::string_view word, std::size_t at, std::string_view literal) noexcept;
 
 // The same for a word among running text: its unknown parts may fill the inside of the literal
 // but not stand for its first or last character ("r??t" could be "root", "*.json" is no name).
