@@ -546,7 +546,14 @@ StageVerdict knobs(WordSpan words, std::size_t program_at, WordSpan stripped, in
   }
   if (program_name(stripped) == "git") {
     WordSpan args = args_of(stripped);
+    const bool ls_remote = operand_of(args) == "ls-remote";
     for (std::size_t k = 0; k < args.size(); ++k) {
+      // ls-remote's -u names the program to run on the other side.
+      if (ls_remote && args[k] == "-u" && k + 1 < args.size()) {
+        v.read_only = false;
+        value_reason(args[++k]);
+        continue;
+      }
       if (auto value = git_program_value(args, k)) {
         v.read_only = false;
         value_reason(*value);

@@ -12,6 +12,7 @@ namespace {
 // an unquoted $IFS splits the word.
 constexpr char kQuoted = '\x04';
 constexpr char kSplit = '\x05';
+constexpr char kQuotes = '\x08';  // a quote was here: the word exists even when it is empty
 
 constexpr std::size_t kMaxFrames = 1000;
 // Brace expansion is done in full only for a word short enough and with few enough results;
@@ -190,25 +191,27 @@ class Reader {
   // An encoded word into its words: split at unquoted $IFS, escapes removed. A word that was
   // only quotes stays as one empty word.
   static void decode(std::string_view e, Words& stage) {
-    if (e.empty()) {
-      stage.emplace_back();
-      return;
-    }
     std::string cur;
+    bool quoted = false;
     for (std::size_t i = 0; i < e.size(); ++i) {
       char c = e[i];
       if (c == kQuoted) {
         if (i + 1 < e.size()) cur.push_back(e[++i]);
         continue;
       }
+      if (c == kQuotes) {
+        quoted = true;
+        continue;
+      }
       if (c == kSplit) {
-        if (!cur.empty()) stage.push_back(std::move(cur));
+        if (!cur.empty() || quoted) stage.push_back(std::move(cur));
         cur.clear();
+        quoted = false;
         continue;
       }
       cur.push_back(c);
     }
-    if (!cur.empty()) stage.push_back(std::move(cur));
+    if (!cur.empty() || quoted) stage.push_back(std::move(cur));
   }
 
   void end_stage(bool next_piped) {
@@ -267,7 +270,7 @@ class Reader {
     out_.inexact = true;
     if (name == "IFS") {
       if (quoted) {
-        append_quoted(f.word, " ");
+        append_quoted(f.word, " \t\n");
       } else {
         f.word.push_back(kSplit);
       }
@@ -429,6 +432,7 @@ class Reader {
         return;
       case '\'': {
         f.started = true;
+        f.word.push_back(kQuotes);
         std::size_t j = i_ + 1;
         while (j < t_.size() && t_[j] != '\'') append_quoted(f.word, t_[j++]);
         if (i_ > 0 && !is_blank(t_[i_ - 1])) out_.inexact = true;
@@ -437,6 +441,7 @@ class Reader {
       }
       case '"':
         f.started = true;
+        f.word.push_back(kQuotes);
         f.quote = Quote::dbl;
         ++i_;
         return;
@@ -468,10 +473,13 @@ class Reader {
           i_ += 2;
           return;
         }
-        if (at(i_ + 1) == '\'') return ansi_c();
         if (at(i_ + 1) == '"') {
           ++i_;
           return;
+        }
+        if (at(i_ + 1) == '\'') {
+          f.word.push_back(kQuotes);
+          return ansi_c();
         }
         if (expansion(false)) return;
         break;
@@ -492,7 +500,9 @@ class Reader {
         std::size_t j = i_ + 2;  // "[]...]" holds a ']' of its own
         std::size_t limit = std::min(t_.size(), i_ + kMaxBracket);
         while (j < limit && t_[j] != ']' && !is_blank(t_[j]) && t_[j] != ';' && t_[j] != '|' && t_[j] != '&') ++j;
-        if (j < limit && t_[j] == ']') {
+        char first = at(i_ + 1);
+        bool opens = i_ + 1 < t_.size() && !is_blank(first) && first != ';' && first != '|' && first != '&';
+        if (opens && j < limit && t_[j] == ']') {
           f.word.push_back(kAnyChar);
           f.started = true;
           out_.inexact = true;
@@ -614,6 +624,11 @@ ShellNeeds shell_needs(std::string_view text) noexcept {
       case '\\':
         needs.spliced = true;
         ++i;
+        break;
+      case '<':
+      case '>':
+        // Process substitution.
+        needs.expands = i + 1 < text.size() && text[i + 1] == '(';
         break;
       case '\'':
       case '"':

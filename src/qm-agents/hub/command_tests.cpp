@@ -211,6 +211,17 @@ std::vector<std::string_view> segment_words(std::string_view s) {
   return words;
 }
 
+// A shell word that sets a variable: a name, then '='.
+bool is_env_assignment_word(std::string_view w) {
+  auto eq = w.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  for (std::size_t k = 0; k < eq; ++k) {
+    char c = w[k];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
 // A leading word that sets a variable for the command.
 bool is_assignment_word(std::string_view w) {
   if (w.find('=') == std::string_view::npos) return false;
@@ -331,7 +342,12 @@ std::optional<std::string_view> blocklist_of(std::string_view lower, bool patter
   for (std::size_t i = 0; i < t.tokens.size(); ++i) {
     if (auto r = token_blocklist_reason(t.tokens[i], t.later[i])) return r;
   }
-  if (contains_any(lower, {"> /dev/sd", "> /dev/nvme", ">/dev/sd", ">/dev/nvme"})) return kWritesDisk;
+  // A redirection's target is read without its quotes: > '/dev/sda' writes the disk all the same.
+  std::string unquoted;
+  for (char c : lower) {
+    if (c != '\'' && c != '"' && c != '\\') unquoted.push_back(c);
+  }
+  if (contains_any(unquoted, {"> /dev/sd", "> /dev/nvme", ">/dev/sd", ">/dev/nvme"})) return kWritesDisk;
   return std::nullopt;
 }
 
@@ -390,6 +406,29 @@ std::optional<std::string_view> adds_channel_or_skill(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// The stages of the shell's own words, each as one segment of words between single spaces. Only
+// a line that the raw text may show otherwise is read again.
+template <class F>
+void for_each_shell_segment(std::string_view command, F&& f) {
+  if (!may_read_inexactly(command)) return;
+  ShellReading shell = shell_reading(join_line_continuations(command));
+  std::string segment;
+  for (const auto& stage : shell.stages) {
+    segment.clear();
+    for (const auto& w : stage.words) {
+      if (!segment.empty()) segment += ' ';
+      segment += w;
+    }
+    f(std::string_view(segment), stage.words);
+  }
+}
+
+bool begins_unknown(std::string_view w) { return !w.empty() && (w.front() == kAnyText || w.front() == kAnyOutput); }
+
+}  // namespace
+
 bool program_name_at_runtime(std::string_view command) {
   std::string joined = join_line_continuations(command);
   bool yes = false;
@@ -401,6 +440,15 @@ bool program_name_at_runtime(std::string_view command) {
       return;
     }
   });
+  // The shell's words: a quoted "$CMD" is worked out when it runs all the same.
+  for_each_shell_segment(command, [&](std::string_view, const Words& words) {
+    for (const auto& w : words) {
+      if (yes) return;
+      if (!begins_unknown(w) && is_env_assignment_word(w)) continue;
+      yes = begins_unknown(w);
+      return;
+    }
+  });
   return yes;
 }
 
@@ -408,6 +456,11 @@ bool runs_opaque_script(std::string_view command) {
   std::string joined = join_line_continuations(command);
   bool yes = false;
   for_each_segment(joined, "();&\n|`", [&](std::string_view segment) { yes = yes || segment_runs_opaque(segment); });
+  if (!yes) {
+    for_each_shell_segment(command, [&](std::string_view segment, const Words&) {
+      yes = yes || segment_runs_opaque(segment);
+    });
+  }
   return yes;
 }
 
@@ -418,6 +471,11 @@ bool reads_secret_values(std::string_view command) {
   bool yes = false;
   for_each_segment(joined, "();&\n|",
                    [&](std::string_view segment) { yes = yes || segment_reads_secret_values(segment); });
+  if (!yes) {
+    for_each_shell_segment(command, [&](std::string_view segment, const Words&) {
+      yes = yes || segment_reads_secret_values(segment);
+    });
+  }
   return yes;
 }
 

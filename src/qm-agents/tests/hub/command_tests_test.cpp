@@ -109,7 +109,7 @@ TEST(ProgramNameAtRuntime, Table) {
       {"ls; $X", true},
       {"ls |\\\n$X", true},
       {"X=$(date) ls", false},
-      {"\"$CMD\" x", false},
+      {"\"$CMD\" x", true},  // the quotes do not make the name known
       {"echo $X", false},
       {"X=1", false},
       {"", false},
