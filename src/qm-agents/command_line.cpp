@@ -299,10 +299,6 @@ bool is_shell(std::string_view name) {
   return false;
 }
 
-// What runs code it is given: a shell, eval, source or an interpreter.
-bool is_runner(std::string_view name) {
-  return is_interpreter(name) || is_shell(name) || name == "." || name == "source" || name == "eval";
-}
 
 // A name with unknown parts read as the first of the given names it could be.
 template <class List>
