@@ -644,8 +644,8 @@ ShellNeeds shell_needs(std::string_view text) noexcept {
 }
 
 bool may_read_inexactly(std::string_view text) noexcept {
-  ShellNeeds needs = shell_needs(text);
-  return needs.expands || needs.spliced;
+  if (text.find_first_of("'\"\\") != std::string_view::npos) return true;
+  return shell_needs(text).expands;
 }
 
 ShellReading shell_reading(std::string_view text) { return Reader(text).run(); }

@@ -37,7 +37,8 @@ struct ShellNeeds {
 };
 ShellNeeds shell_needs(std::string_view text) noexcept;
 
-// Either of the two: false means the raw text shows every word as the shell makes it.
+// Whether the raw text could show a word otherwise than the shell makes it: an expansion, or any
+// quote or backslash (even around a whole word, which a reading of raw words keeps).
 bool may_read_inexactly(std::string_view text) noexcept;
 
 // The shell's words of a line whose continuations are already joined.

@@ -9,6 +9,7 @@
 
 #include "qm-agents/shell_words.hpp"
 #include "qm-agents/unicode_text.hpp"
+#include "qm-base/utf8.hpp"
 
 namespace qm::agents {
 namespace {
@@ -163,10 +164,24 @@ static_assert(patterns_have_three_bytes());
 
 // Where a directory's name ends: at the end of the text or of its word.
 bool ends_word(std::string_view text, std::size_t at) noexcept {
+  // Quotes only close a word when nothing but a word's end follows them.
+  while (at < text.size() && (text[at] == '\'' || text[at] == '"')) ++at;
   if (at >= text.size()) return true;
   char c = text[at];
-  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '|' || c == '&' || c == ')' || c == '(' ||
-         c == '<' || c == '>' || c == '\'' || c == '"' || c == '`' || c == '\x01' || c == '\x02' || c == '\x03';
+  if (static_cast<unsigned char>(c) >= 0x80) {
+    // White space as the command-line reader counts it: any character with the property.
+    auto d = qm::base::decode_next(text, at);
+    return d.valid && qm::base::is_white_space(d.ch);
+  }
+  return (c >= '\t' && c <= '\r') || c == ' ' || c == ';' || c == '|' || c == '&' || c == ')' || c == '(' ||
+         c == '<' || c == '>' || c == '`' || c == '\x01' || c == '\x02' || c == '\x03' || c == '\x07';
+}
+
+// Whether a folder's name ends at at: the word ends there or right after a slash.
+bool folder_ends(std::string_view text, std::size_t at) noexcept {
+  if (ends_word(text, at)) return true;
+  while (at < text.size() && (text[at] == '\'' || text[at] == '"')) ++at;
+  return at < text.size() && text[at] == '/' && ends_word(text, at + 1);
 }
 
 
@@ -190,7 +205,7 @@ unsigned marks_of(std::string_view text) noexcept {
           marks |= p.mark;
         } else {
           std::size_t end = i + p.text.size();
-          if (ends_word(text, end) || (text[end] == '/' && ends_word(text, end + 1))) marks |= kSecret;
+          if (folder_ends(text, end)) marks |= kSecret;
         }
       }
     }

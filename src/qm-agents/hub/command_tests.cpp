@@ -211,16 +211,6 @@ std::vector<std::string_view> segment_words(std::string_view s) {
   return words;
 }
 
-// A shell word that sets a variable: a name, then '='.
-bool is_env_assignment_word(std::string_view w) {
-  auto eq = w.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  for (std::size_t k = 0; k < eq; ++k) {
-    char c = w[k];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
-}
 
 // A leading word that sets a variable for the command.
 bool is_assignment_word(std::string_view w) {
@@ -259,8 +249,7 @@ bool is_opaque_interpreter(std::string_view name) {
          name.starts_with("python3.");
 }
 
-bool segment_runs_opaque(std::string_view segment) {
-  auto words = segment_words(segment);
+bool words_run_opaque(const std::vector<std::string_view>& words) {
   std::size_t at = 0;
   while (at < words.size() && is_assignment_word(words[at])) ++at;
   while (at < words.size()) {
@@ -290,8 +279,7 @@ bool segment_runs_opaque(std::string_view segment) {
   return false;
 }
 
-bool segment_reads_secret_values(std::string_view segment) {
-  auto words = segment_words(segment);
+bool words_read_secret_values(const std::vector<std::string_view>& words) {
   if (words.empty()) return false;
   std::string_view name = base_name(words[0]);
   if (name == "printenv") return true;
@@ -351,6 +339,13 @@ std::optional<std::string_view> blocklist_of(std::string_view lower, bool patter
   return std::nullopt;
 }
 
+// Whether the shell's words, between single spaces, could read otherwise than the raw text: a
+// quote, backslash or expansion, or blanks other than single spaces.
+bool needs_shell_line(std::string_view command) {
+  return may_read_inexactly(command) || command.find_first_of("\t\n\r\v\f") != std::string_view::npos ||
+         command.find("  ") != std::string_view::npos;
+}
+
 // The command's words as the shell makes them, one line: quotes, backslashes, $'...', braces and
 // $IFS undone; unknown parts kept as markers.
 std::string shell_line(std::string_view command) {
@@ -372,7 +367,7 @@ std::optional<std::string_view> hard_blocklist_reason(std::string_view command) 
   std::string lower = lower_case(command);
   if (auto r = blocklist_of(lower, false)) return r;
   // However it is spelled: the same tests over the shell's own words, read at their worst.
-  if (may_read_inexactly(command)) return blocklist_of(lower_case(shell_line(command)), true);
+  if (needs_shell_line(command)) return blocklist_of(lower_case(shell_line(command)), true);
   return std::nullopt;
 }
 
@@ -402,63 +397,60 @@ std::optional<std::string_view> adds_channel_of(std::string_view lower, bool pat
 std::optional<std::string_view> adds_channel_or_skill(std::string_view text) {
   std::string lower = lower_case(text);
   if (auto r = adds_channel_of(lower, false)) return r;
-  if (may_read_inexactly(text)) return adds_channel_of(lower_case(shell_line(text)), true);
+  if (needs_shell_line(text)) return adds_channel_of(lower_case(shell_line(text)), true);
   return std::nullopt;
 }
 
 namespace {
 
-// The stages of the shell's own words, each as one segment of words between single spaces. Only
-// a line that the raw text may show otherwise is read again.
+// The raw segments again, each word with its quotes and backslashes taken out, as the shell takes
+// them out: 'env' and e"nv" are env. Only a text that holds one is read again.
 template <class F>
-void for_each_shell_segment(std::string_view command, F&& f) {
-  if (!may_read_inexactly(command)) return;
-  ShellReading shell = shell_reading(join_line_continuations(command));
-  std::string segment;
-  for (const auto& stage : shell.stages) {
-    segment.clear();
-    for (const auto& w : stage.words) {
-      if (!segment.empty()) segment += ' ';
-      segment += w;
+void for_each_unquoted_segment(std::string_view joined, std::string_view cuts, F&& f) {
+  if (joined.find_first_of("'\"\\") == std::string_view::npos) return;
+  std::vector<std::string> owned;
+  std::vector<std::string_view> words;
+  for_each_segment(joined, cuts, [&](std::string_view segment) {
+    owned.clear();
+    for (auto w : segment_words(segment)) {
+      std::string u;
+      for (char c : w) {
+        if (c != '\'' && c != '"' && c != '\\') u.push_back(c);
+      }
+      owned.push_back(std::move(u));
     }
-    f(std::string_view(segment), stage.words);
-  }
+    words.assign(owned.begin(), owned.end());
+    f(words);
+  });
 }
-
-bool begins_unknown(std::string_view w) { return !w.empty() && (w.front() == kAnyText || w.front() == kAnyOutput); }
 
 }  // namespace
 
 bool program_name_at_runtime(std::string_view command) {
   std::string joined = join_line_continuations(command);
   bool yes = false;
-  for_each_segment(joined, "\n&;|", [&](std::string_view segment) {
+  auto decide = [&](const std::vector<std::string_view>& words) {
     if (yes) return;
-    for (auto w : segment_words(segment)) {
+    for (auto w : words) {
       if (is_assignment_word(w)) continue;
       yes = w.starts_with("$") || w.starts_with("`");
       return;
     }
-  });
-  // The shell's words: a quoted "$CMD" is worked out when it runs all the same.
-  for_each_shell_segment(command, [&](std::string_view, const Words& words) {
-    for (const auto& w : words) {
-      if (yes) return;
-      if (!begins_unknown(w) && is_env_assignment_word(w)) continue;
-      yes = begins_unknown(w);
-      return;
-    }
-  });
+  };
+  for_each_segment(joined, "\n&;|", [&](std::string_view segment) { decide(segment_words(segment)); });
+  // Unquoted: a quoted "$CMD" is worked out when it runs all the same.
+  for_each_unquoted_segment(joined, "\n&;|", decide);
   return yes;
 }
 
 bool runs_opaque_script(std::string_view command) {
   std::string joined = join_line_continuations(command);
   bool yes = false;
-  for_each_segment(joined, "();&\n|`", [&](std::string_view segment) { yes = yes || segment_runs_opaque(segment); });
+  for_each_segment(joined, "();&\n|`",
+                   [&](std::string_view segment) { yes = yes || words_run_opaque(segment_words(segment)); });
   if (!yes) {
-    for_each_shell_segment(command, [&](std::string_view segment, const Words&) {
-      yes = yes || segment_runs_opaque(segment);
+    for_each_unquoted_segment(joined, "();&\n|`", [&](const std::vector<std::string_view>& words) {
+      yes = yes || words_run_opaque(words);
     });
   }
   return yes;
@@ -470,10 +462,10 @@ bool reads_secret_values(std::string_view command) {
   std::string joined = join_line_continuations(command);
   bool yes = false;
   for_each_segment(joined, "();&\n|",
-                   [&](std::string_view segment) { yes = yes || segment_reads_secret_values(segment); });
+                   [&](std::string_view segment) { yes = yes || words_read_secret_values(segment_words(segment)); });
   if (!yes) {
-    for_each_shell_segment(command, [&](std::string_view segment, const Words&) {
-      yes = yes || segment_reads_secret_values(segment);
+    for_each_unquoted_segment(joined, "();&\n|", [&](const std::vector<std::string_view>& words) {
+      yes = yes || words_read_secret_values(words);
     });
   }
   return yes;
