@@ -10,6 +10,7 @@
 #include "qm-agents/shell_words.hpp"
 #include "qm-agents/unicode_text.hpp"
 #include "qm-agents/write_path.hpp"
+#include "qm-base/ascii.hpp"
 
 namespace qm::agents {
 namespace {
@@ -328,7 +329,8 @@ constexpr std::string_view kCommandCalls[] = {
 // The string literals of a script of one line, each read as a command line; a script that runs
 // commands but whose commands are not literals runs code that cannot be read.
 std::optional<RiskReason> script_commands(std::string_view script, int depth) {
-  std::string lower = lower_case(script);
+  // The calls are ASCII names, so ASCII case is enough to find them.
+  std::string lower = base::ascii_lower(script);
   bool runs = false;
   for (auto call : kCommandCalls) runs = runs || contains(lower, call);
   if (!runs) return std::nullopt;
@@ -579,10 +581,17 @@ CommandRisk judge_stages(const std::vector<Stage>& stages, bool construct, bool 
       download_seen = word_downloads(w);
     }
     runner_seen = runner_seen || is_interpreter(name) || name == "." || name == "source" || name == "eval";
-    // A stage the plain reading read with the same words was judged there already.
-    if (worst && next_plain < plain->size() && (*plain)[next_plain].words == stage.words) {
-      ++next_plain;
-      continue;
+    // A stage the plain reading read with the same words was judged there already. Its stages
+    // come in another order where commands are nested: a short list is searched whole.
+    if (worst) {
+      bool seen = false;
+      if (plain->size() <= 32) {
+        for (const auto& p : *plain) seen = seen || p.words == stage.words;
+      } else if (next_plain < plain->size() && (*plain)[next_plain].words == stage.words) {
+        ++next_plain;
+        seen = true;
+      }
+      if (seen) continue;
     }
     // Recursive readers and archivers over a folder that holds secrets read them.
     if (!reason && reads_secret_folder(stripped)) reason = RiskReason::reads_secrets;
@@ -614,10 +623,9 @@ CommandRisk judge_stages(const std::vector<Stage>& stages, bool construct, bool 
 CommandRisk worst_reading(std::string_view joined, bool construct, bool overwrite, int depth,
                           const std::vector<Stage>& plain) {
   ShellReading shell = shell_reading(joined);
-  for (const auto& stage : shell.stages) {
-    for (const auto& w : stage.words) {
-      if (auto secret = word_could_be_secret(w)) return {secret, false};
-    }
+  // The raw text was searched for secrets already; only the words it does not show are left.
+  for (const auto& w : shell.changed) {
+    if (auto secret = word_could_be_secret(w)) return {secret, false};
   }
   return judge_stages(shell.stages, construct, overwrite, depth, &plain);
 }
@@ -663,6 +671,7 @@ Words strip_wrapper_programs(WordSpan argv) {
 }
 
 bool is_interpreter(std::string_view name) noexcept {
+  if (name.size() < 2 || (name.size() > 7 && !name.starts_with("python3."))) return false;
   static constexpr std::string_view kInterpreters[] = {"sh",   "zsh",  "ksh",  "csh",  "php",    "lua",    "bun",
                                                        "bash", "dash", "fish", "tcsh", "perl",   "ruby",   "node",
                                                        "deno", "pwsh", "python", "nodejs", "python3"};

@@ -271,9 +271,9 @@ R ps(const Call& c) {
   return kNone;
 }
 
-const std::unordered_map<std::string_view, Rule>& rules() {
+const std::unordered_map<std::string_view, Rule, NameHash>& rules() {
   static const auto table = [] {
-    std::unordered_map<std::string_view, Rule> t;
+    std::unordered_map<std::string_view, Rule, NameHash> t;
     auto add = [&t](Names names, Rule rule) {
       for (auto n : names) t.emplace(n, rule);
     };

@@ -185,9 +185,9 @@ bool git(WordSpan args, std::string_view op) {
   return false;
 }
 
-const std::unordered_map<std::string_view, Rule>& rules() {
+const std::unordered_map<std::string_view, Rule, NameHash>& rules() {
   static const auto table = [] {
-    std::unordered_map<std::string_view, Rule> t;
+    std::unordered_map<std::string_view, Rule, NameHash> t;
     for (auto n : {"[",        "ls",       "id",        "df",         "du",          "ps",           "ss",
                    "wc",       "tr",       "cat",       "pwd",        "cut",         "tty",          "cmp",
                    "seq",      "head",     "tail",      "echo",       "true",        "free",         "lsof",
@@ -227,8 +227,8 @@ const std::unordered_map<std::string_view, Rule>& rules() {
   return table;
 }
 
-const std::unordered_map<std::string_view, std::vector<std::string_view>>& operand_lists() {
-  static const std::unordered_map<std::string_view, std::vector<std::string_view>> table = {
+const std::unordered_map<std::string_view, std::vector<std::string_view>, NameHash>& operand_lists() {
+  static const std::unordered_map<std::string_view, std::vector<std::string_view>, NameHash> table = {
       {"docker", {"ps", "top", "logs", "info", "port", "diff", "stats", "images", "search", "inspect", "version",
                   "history"}},
       {"podman", {"ps", "top", "logs", "info", "port", "diff", "stats", "images", "search", "inspect", "version",

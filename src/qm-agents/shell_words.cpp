@@ -1,6 +1,8 @@
 #include "qm-agents/shell_words.hpp"
 
+#include <array>
 #include <cstdint>
+#include <utility>
 
 #include "qm-agents/unicode_text.hpp"
 #include "qm-base/utf8.hpp"
@@ -21,6 +23,8 @@ constexpr std::size_t kMaxBraceWord = 4096;
 constexpr std::size_t kMaxBraceWords = 64;
 // How far an unquoted '[' looks for the ']' that makes it a bracket class.
 constexpr std::size_t kMaxBracket = 32;
+
+bool is_marker(char c) noexcept { return c == kAnyText || c == kAnyName || c == kAnyChar || c == kAnyOutput; }
 
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n'; }
 
@@ -155,6 +159,7 @@ class Reader {
     Quote quote = Quote::none;
     std::string word;  // encoded
     bool started = false;
+    bool escaped = false;  // a backslash, $'...' or an expansion made part of the word
     Words stage;
     bool piped = false;
   };
@@ -168,6 +173,16 @@ class Reader {
     f.started = false;
     std::string w = std::move(f.word);
     f.word.clear();
+    const bool escaped = std::exchange(f.escaped, false);
+    if (w.find('{') == std::string::npos) {
+      // The common case: no braces to expand.
+      const std::size_t before = f.stage.size();
+      decode(w, f.stage);
+      if (escaped || !verbatim_form(w)) {
+        for (std::size_t k = before; k < f.stage.size(); ++k) out_.changed.push_back(f.stage[k]);
+      }
+      return;
+    }
     std::vector<std::string> expanded;
     auto groups = brace_groups(w);
     std::size_t product = 1;
@@ -185,7 +200,25 @@ class Reader {
         expanded.push_back(braces_unknown(w, groups));
       }
     }
+    const std::size_t before = f.stage.size();
     for (const auto& e : expanded) decode(e, f.stage);
+    for (std::size_t k = before; k < f.stage.size(); ++k) out_.changed.push_back(f.stage[k]);
+  }
+
+  // A word that the raw text shows as it is: plain bytes, or one quoted piece of plain bytes.
+  static bool verbatim_form(std::string_view e) {
+    if (e.empty()) return true;
+    std::size_t i = 0;
+    if (e.front() == kQuotes) {
+      for (i = 1; i < e.size(); i += 2) {
+        if (e[i] != kQuoted) return false;
+      }
+      return true;
+    }
+    for (char c : e) {
+      if (c == kQuoted || c == kQuotes || c == kSplit || is_marker(c)) return false;
+    }
+    return true;
   }
 
   // An encoded word into its words: split at unquoted $IFS, escapes removed. A word that was
@@ -267,6 +300,7 @@ class Reader {
     }
     Frame& f = top();
     f.started = true;
+    f.escaped = true;
     out_.inexact = true;
     if (name == "IFS") {
       if (quoted) {
@@ -288,6 +322,7 @@ class Reader {
   void ansi_c() {
     Frame& f = top();
     f.started = true;
+    f.escaped = true;
     out_.inexact = true;
     std::size_t j = i_ + 2;
     while (j < t_.size() && t_[j] != '\'') {
@@ -364,6 +399,7 @@ class Reader {
         return;
       }
       if (c == '\\') {
+        f.escaped = true;
         char n = at(i_ + 1);
         if (n == '$' || n == '`' || n == '"' || n == '\\') {
           append_quoted(f.word, n);
@@ -447,6 +483,7 @@ class Reader {
         return;
       case '\\':
         f.started = true;
+        f.escaped = true;
         out_.inexact = true;
         if (i_ + 1 < t_.size()) {
           append_quoted(f.word, t_[i_ + 1]);
@@ -536,7 +573,6 @@ std::uint64_t mask_of(std::string_view lit, char c, bool names) noexcept {
   return m;
 }
 
-bool is_marker(char c) noexcept { return c == kAnyText || c == kAnyName || c == kAnyChar || c == kAnyOutput; }
 bool is_run(char c) noexcept { return c == kAnyText || c == kAnyName || c == kAnyOutput; }
 
 // One pass of a small automaton over the word: the set of how much of the literal the word's
@@ -580,6 +616,12 @@ std::uint64_t run(std::string_view word, std::string_view lit, bool anchored, bo
 }  // namespace
 
 ShellNeeds shell_needs(std::string_view text) noexcept {
+  // The bytes that matter outside quotes; every other byte is passed over at once.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("$`*?[{\\'\"<>\x01\x02\x03\x07")) t[c] = true;
+    return t;
+  }();
   ShellNeeds needs;
   auto inside_word = [&](std::size_t k) {
     if (k >= text.size()) return false;
@@ -587,58 +629,56 @@ ShellNeeds shell_needs(std::string_view text) noexcept {
     return !is_blank(c) && c != ';' && c != '|' && c != '&' && c != '(' && c != ')' && c != '<' && c != '>' &&
            c != '=';
   };
-  char quote = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    while (i < n && !kSpecial[static_cast<unsigned char>(text[i])]) ++i;
+    if (i >= n) break;
     char c = text[i];
-    if (quote == '\'') {
-      if (c == '\'') {
-        quote = 0;
-        needs.spliced = needs.spliced || inside_word(i + 1);
-      }
-      continue;
-    }
-    if (quote == '"') {
-      if (c == '$' || c == '`') needs.expands = true;
-      if (c == '\\') {
-        needs.spliced = true;
-        ++i;
-      } else if (c == '"') {
-        quote = 0;
-        needs.spliced = needs.spliced || inside_word(i + 1);
-      }
-      continue;
-    }
     switch (c) {
-      case '$':
-      case '`':
-      case '*':
-      case '?':
-      case '[':
-      case '{':
-      case kAnyText:
-      case kAnyName:
-      case kAnyChar:
-      case kAnyOutput:
-        needs.expands = true;
-        break;
       case '\\':
         needs.spliced = true;
-        ++i;
-        break;
+        i += 2;
+        continue;
       case '<':
       case '>':
         // Process substitution.
-        needs.expands = i + 1 < text.size() && text[i + 1] == '(';
-        break;
-      case '\'':
-      case '"':
-        quote = c;
+        if (i + 1 < n && text[i + 1] == '(') {
+          needs.expands = true;
+          return needs;
+        }
+        ++i;
+        continue;
+      case '\'': {
         needs.spliced = needs.spliced || (i > 0 && inside_word(i - 1));
-        break;
+        std::size_t close = text.find('\'', i + 1);
+        if (close == std::string_view::npos) return needs;
+        needs.spliced = needs.spliced || inside_word(close + 1);
+        i = close + 1;
+        continue;
+      }
+      case '"': {
+        needs.spliced = needs.spliced || (i > 0 && inside_word(i - 1));
+        std::size_t k = i + 1;
+        for (; k < n && text[k] != '"'; ++k) {
+          if (text[k] == '$' || text[k] == '`') {
+            needs.expands = true;
+            return needs;
+          }
+          if (text[k] == '\\') {
+            needs.spliced = true;
+            ++k;
+          }
+        }
+        if (k >= n) return needs;
+        needs.spliced = needs.spliced || inside_word(k + 1);
+        i = k + 1;
+        continue;
+      }
       default:
-        break;
+        needs.expands = true;
+        return needs;
     }
-    if (needs.expands) return needs;
   }
   return needs;
 }
@@ -698,6 +738,14 @@ bool could_contain(std::string_view word, std::string_view literal) noexcept {
 
 bool could_contain_at(std::string_view word, std::size_t at, std::string_view literal) noexcept {
   if (literal.empty() || literal.size() >= 64 || at >= word.size() || word[at] != literal.front()) return false;
+  // Known bytes first: most candidates fail on one of them before any unknown part.
+  std::size_t k = 0;
+  while (k < literal.size() && at + k < word.size() && !is_marker(word[at + k])) {
+    if (word[at + k] != literal[k]) return false;
+    ++k;
+  }
+  if (k == literal.size()) return true;
+  if (at + k >= word.size()) return false;
   bool found = false;
   run(word.substr(at), literal, true, &found, false, true);
   return found;

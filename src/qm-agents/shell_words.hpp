@@ -21,8 +21,9 @@ inline constexpr char kAnyOutput = '\x07';  // a command or process substitution
 
 struct ShellReading {
   std::vector<Stage> stages;
-  // The texts of the command and process substitutions, to be read as commands of their own.
-  std::vector<std::string> substitutions;
+  // Copies of the words that the raw text does not show as they are: quoted in pieces, escaped,
+  // expanded or holding unknown parts.
+  Words changed;
   // Some word differs from what the plain reading gives: it held an expansion, ANSI-C quoting,
   // a brace or a quote or backslash inside it.
   bool inexact = false;

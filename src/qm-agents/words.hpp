@@ -24,6 +24,15 @@ inline std::string_view program_name(WordSpan words) noexcept {
 // The words after the first.
 inline WordSpan args_of(WordSpan words) noexcept { return words.empty() ? words : words.subspan(1); }
 
+// A quick hash for the classifier's tables of program names (short words, looked up per stage).
+struct NameHash {
+  std::size_t operator()(std::string_view s) const noexcept {
+    std::size_t h = 1469598103934665603ull;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h;
+  }
+};
+
 inline bool is_one_of(std::string_view word, Names names) noexcept {
   for (auto n : names) {
     if (word == n) return true;
