@@ -320,18 +320,19 @@ constexpr std::string_view kAwks[] = {"awk", "gawk", "mawk", "nawk"};
 
 // Calls by which a script of one line runs a command of the system.
 constexpr std::string_view kCommandCalls[] = {
-    "system(", "popen(",      "exec(",         "execsync(",  "spawn(",     "spawnsync(", "subprocess",
-    "os.exec", "shell_exec(", "passthru(",     "proc_open(", "os.execute", "io.popen",   "child_process",
-    "qx",      "%x",          "|getline",      "| getline",  "print |",    "printf |",   "print|",
-    "printf|", "getruntime",  "commands.get",  "pty.spawn",  "`",
+    "system(", "popen(",   "exec(",     "execsync(",  "spawn(",     "spawnsync(", "subprocess", "os.exec",
+    "shell_exec(", "passthru(", "proc_open(", "os.execute", "io.popen", "child_process", "qx(", "qx{", "qx/",
+    "%x(", "%x{", "|getline", "| getline", "print |", "printf |", "print|", "printf|", "getruntime",
+    "commands.get", "pty.spawn",
 };
 
 // The string literals of a script of one line, each read as a command line; a script that runs
 // commands but whose commands are not literals runs code that cannot be read.
-std::optional<RiskReason> script_commands(std::string_view script, int depth) {
+// backquotes: the language runs a command written between backquotes (perl, ruby, php).
+std::optional<RiskReason> script_commands(std::string_view script, int depth, bool backquotes) {
   // The calls are ASCII names, so ASCII case is enough to find them.
   std::string lower = base::ascii_lower(script);
-  bool runs = false;
+  bool runs = backquotes && contains(lower, "`");
   for (auto call : kCommandCalls) runs = runs || contains(lower, call);
   if (!runs) return std::nullopt;
   bool any_literal = false;
@@ -398,7 +399,7 @@ std::optional<RiskReason> classify_argv_at(WordSpan argv, int depth) {
       if (argv[k].find(kAnyOutput) != std::string::npos) return RiskReason::runs_downloaded_code;
       if (is_one_of(argv[k], {"-c", "-e", "-E", "-r", "eval", "--eval"}) && k + 1 < n) {
         if (code_unknown(argv[k + 1])) return RiskReason::runs_downloaded_code;
-        return script_commands(argv[k + 1], depth);
+        return script_commands(argv[k + 1], depth, is_one_of(name, {"perl", "ruby", "php"}));
       }
     }
     return std::nullopt;
@@ -414,7 +415,7 @@ std::optional<RiskReason> classify_argv_at(WordSpan argv, int depth) {
       if (!w.empty() && w.front() == '-') continue;
       if (code_unknown(w)) return RiskReason::runs_downloaded_code;
       if (auto r = scan_script_text(w)) return r;
-      return script_commands(w, depth);
+      return script_commands(w, depth, false);
     }
     return std::nullopt;
   }
@@ -447,8 +448,7 @@ void append_stages(std::vector<Stage>& to, std::vector<Stage>&& from) {
 bool is_program_knob(std::string_view assignment) {
   std::string_view var = assignment.substr(0, assignment.find('='));
   return var.starts_with("GIT_") || is_one_of(var, {"PAGER", "EDITOR", "VISUAL", "LESSOPEN", "LESSCLOSE", "SSH_ASKPASS",
-                                                    "LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH", "BASH_ENV", "ENV",
-                                                    "PROMPT_COMMAND", "NODE_OPTIONS", "PERL5OPT", "PYTHONSTARTUP",
+                                                    "LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH", "BASH_ENV", "NODE_OPTIONS", "PERL5OPT", "PYTHONSTARTUP",
                                                     "RUBYOPT", "MANPAGER", "SYSTEMD_PAGER"});
 }
 
@@ -488,12 +488,22 @@ bool holds_secrets(std::string_view w) {
   return false;
 }
 
+// tar's mode: it reads the folders it is given when it creates, appends or updates an archive.
+bool tar_reads(WordSpan args) {
+  for (const auto& a : args) {
+    if (is_long_option(a, "--create") || is_long_option(a, "--append") || is_long_option(a, "--update")) return true;
+  }
+  if (args.empty()) return false;
+  std::string_view mode = args.front();  // the first word holds the mode, with or without a dash
+  if (mode.starts_with("--")) return false;
+  return mode.find_first_of("cru") != std::string_view::npos && mode.find_first_of("xt") == std::string_view::npos;
+}
+
 // Recursive readers and archivers: they read every file below the folders they are given.
 bool reads_recursively(std::string_view name, WordSpan args) {
-  if (is_one_of(name, {"rg", "ag", "ack", "tar", "zip", "7z", "7za", "rsync", "scp", "restic", "borg", "duplicity",
-                       "bsdtar", "cpio"})) {
-    return true;
-  }
+  if (name == "tar" || name == "bsdtar") return tar_reads(args);
+  if (is_one_of(name, {"7z", "7za"})) return is_one_of(operand_of(args), {"a", "u"});
+  if (is_one_of(name, {"rg", "ag", "ack", "zip", "rsync", "scp", "restic", "borg", "duplicity"})) return true;
   if (is_one_of(name, {"grep", "egrep", "fgrep", "zgrep"})) {
     for (const auto& a : args) {
       if (is_short_cluster(a) && (a.find('r') != std::string::npos || a.find('R') != std::string::npos)) return true;
@@ -515,8 +525,16 @@ bool reads_recursively(std::string_view name, WordSpan args) {
 
 bool reads_secret_folder(WordSpan stripped) {
   const WordSpan args = args_of(stripped);
-  if (!reads_recursively(program_name(stripped), args)) return false;
-  for (const auto& a : args) {
+  const std::string_view name = program_name(stripped);
+  if (!reads_recursively(name, args)) return false;
+  // A copy's last operand is where it writes.
+  std::size_t last = args.size();
+  if (is_one_of(name, {"cp", "scp", "rsync"})) {
+    while (last > 0 && !args[last - 1].empty() && args[last - 1].front() == '-') --last;
+    if (last > 0) --last;
+  }
+  for (std::size_t k = 0; k < last; ++k) {
+    const auto& a = args[k];
     if (!a.empty() && a.front() != '-' && holds_secrets(a)) return true;
   }
   return false;
@@ -609,8 +627,11 @@ CommandRisk judge_stages(const std::vector<Stage>& stages, bool construct, bool 
     if (!reason) reason = knob.reason;
     bool reads = knob.read_only && classify_program_args(stripped);
     if (worst && reads && !reads_whatever_the_arguments(name)) {
-      // A condition on the arguments holds only when every argument is known.
-      for (const auto& a : args_of(stripped)) reads = reads && !has_unknown(a);
+      // A condition on the arguments holds only when no argument is a variable or a command's
+      // output (which could be any option); a glob names files, not options.
+      for (const auto& a : args_of(stripped)) {
+        reads = reads && a.find(kAnyText) == std::string::npos && a.find(kAnyOutput) == std::string::npos;
+      }
     }
     read_only = read_only && reads;
   }

@@ -309,11 +309,16 @@ constexpr std::string_view kApprovalChannel[] = {
     "quellmark-hub",      "quellmark/hub",   "hub.db",         "audit.db",
 };
 
+// The hub's own routes on a loopback address (pairing, file tickets, sessions), or any route on its
+// usual port there. Other local services may serve /v1/ too, so only these count.
 bool reaches_loopback_endpoint(std::string_view lower, bool patterns) {
   auto has = [&](std::string_view p) { return patterns ? could_contain(lower, p) : contains(lower, p); };
-  if (!has("/v1/")) return false;
-  for (std::string_view host : {"localhost", "127.", "[::1]", "0.0.0.0", "::ffff:127."}) {
-    if (has(host)) return true;
+  static constexpr std::string_view kHosts[] = {"localhost", "127.", "[::1]", "0.0.0.0", "::ffff:127."};
+  bool loopback = false;
+  for (auto host : kHosts) loopback = loopback || has(host);
+  if (!loopback) return false;
+  for (std::string_view p : {"/v1/pair", "/v1/files/", "/v1/ws", ":7425"}) {
+    if (has(p)) return true;
   }
   return false;
 }

@@ -45,10 +45,12 @@ TEST(WorstReading, ApprovalChannelHoweverSpelled) {
       {"socat - UNIX-CONNECT:$XDG_RUNTIME_DIR/quellmark-hub.sock", Tier::never},
       {"curl -s http://127.0.0.1:8400/v1/pair", Tier::never},
       {"curl -s http://localhost:8400/v1/w\\s", Tier::never},
+      {"curl -s http://127.0.0.1:7425/v1/info", Tier::never},
       // near misses
       {"echo qm-hub is the hub", Tier::reads},
       {"grep -r admin src", Tier::reads},
       {"curl -s https://example.com/v1/items", Tier::changes},
+      {"curl -s http://localhost:8080/v1/chat/completions", Tier::changes},
   });
 }
 
@@ -114,6 +116,7 @@ TEST(WorstReading, Secrets) {
       {"cat ~/proj/.dockerignore", Tier::reads},
       {"ls ~/.cargo/bin", Tier::reads},
       {"ls *.json", Tier::reads},
+      {"tar xf pkg.tar -C ~", Tier::changes},
   });
 }
 
@@ -190,6 +193,10 @@ TEST(WorstReading, OrdinaryWorkStaysLow) {
       {"cat \"$FILE\"", Tier::reads},
       {"echo \"$(date)\"", Tier::changes},
       {"git log --format='%h %s'", Tier::reads},
+      {"find . -name *.txt", Tier::reads},
+      {"node -e 'console.log(`hi`)'", Tier::changes},
+      // a variable could be any option
+      {"git log -n $N", Tier::changes},
   });
 }
 
