@@ -15,6 +15,7 @@ FUZZERS := \
   qm_proto_fuzz_admin_request \
   qm_config_fuzz_settings \
   qm_hub_fuzz_http_head \
+  qm_hub_fuzz_http_reply \
   qm_hub_fuzz_client_frame
 BENCHES := \
   qm_proto_bench \
@@ -25,7 +26,9 @@ BENCHES := \
   qm_desktop_mcp_bench \
   qm_desktop_image_bench \
   qm_hub_net_bench \
-  qm_hub_start_bench
+  qm_hub_start_bench \
+  qm_hub_outside_bench \
+  qm_hub_client_bench
 
 .PHONY: run test build setup fuzz bench clean
 

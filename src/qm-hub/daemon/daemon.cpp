@@ -20,9 +20,11 @@
 #include "qm-hub/core/builtin_operations.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/daemon/clock.hpp"
+#include "qm-hub/daemon/links.hpp"
 #include "qm-hub/daemon/listener_adapter.hpp"
 #include "qm-hub/daemon/socket_desk_control.hpp"
 #include "qm-hub/daemon/tool_effects.hpp"
+#include "qm-hub/jwt/jwt_verifier.hpp"
 #include "qm-hub/log/log_writer.hpp"
 #include "qm-hub/store/audit.hpp"
 #include "qm-hub/store/store.hpp"
@@ -79,8 +81,6 @@ std::optional<std::string> env_text(const char* name) {
 
 // The links this hub has no client for: switched on, each says so in its status.
 void report_missing_links(Hub& hub, const qm::config::HubSettings& s) {
-  if (s.tailnet.serve)
-    hub.set_link_status("tailnet", "not available: this hub was built without the tailnet publisher");
   if (s.relay.enabled) {
     if (qm::config::relay_is_default(s.relay.url) && s.account_mode == qm::config::AccountMode::off) {
       hub.set_link_status("relay",
@@ -89,16 +89,6 @@ void report_missing_links(Hub& hub, const qm::config::HubSettings& s) {
     } else {
       hub.set_link_status("relay", "off: this hub was built without the relay client");
     }
-  }
-  if (s.telegram.enabled) {
-    const std::string error = "this hub was built without the Telegram channel";
-    hub_log(HubLogLevel::warn, kDaemonTarget, fmt::format("telegram is off: {}", error));
-    hub.set_link_status("telegram", "off: " + error);
-  }
-  if (s.slack.enabled) {
-    const std::string error = "this hub was built without the Slack channel";
-    hub_log(HubLogLevel::warn, kDaemonTarget, fmt::format("slack is off: {}", error));
-    hub.set_link_status("slack", "off: " + error);
   }
 }
 
@@ -136,11 +126,6 @@ qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths, const 
   auto box_key = load_or_create_box_key(join_path(data_dir, "box.key"));
   if (!box_key) return fail(box_key.error());
 
-  if (hub_settings.account_mode != qm::config::AccountMode::off)
-    hub_log(HubLogLevel::warn, kDaemonTarget,
-            "hub: this hub was built without the account-token verifier, so nobody can sign in while an account "
-            "is required");
-
   auto exe = own_executable();
   if (!exe) return fail(exe.error());
   const std::optional<std::string> home = env_text("HOME");
@@ -158,6 +143,9 @@ qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths, const 
   parts.audit_log = std::shared_ptr<AuditLog>(std::move(*audit_log));
   parts.desk = std::make_shared<SocketDeskControl>(paths.app_socket());
   parts.tool_effects = load_tool_effects(home);
+  // Fetches nothing yet: the key set is downloaded on the first sign-in.
+  if (hub_settings.account_mode != qm::config::AccountMode::off)
+    parts.verifier = setup_jwt_verifier(hub_settings.issuer, hub_settings.jwks_url, hub_settings.audience);
   parts.log = [](LogLevel level, std::string_view target, std::string_view text) {
     hub_log(to_log_level(level), target, text);
   };
@@ -169,10 +157,11 @@ qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths, const 
 
   const std::string bind = overrides.bind.value_or(hub_settings.bind);
   const std::uint16_t port = overrides.port.value_or(hub_settings.port);
+  const std::optional<TailnetStatus> tailnet = ask_tailnet(*shared_hub, hub_settings);
   auto ops = std::make_shared<OperationRegistry>();
   add_builtin_operations(*ops);
-  auto listener =
-      start_listener(std::make_shared<HubListener>(shared_hub, std::move(ops)), bind, port, std::nullopt);
+  auto routes = std::make_shared<HubListener>(shared_hub, std::move(ops));
+  auto listener = start_listener(routes, bind, port);
   if (!listener) {
     shared_hub->set_stopping();
     return fail(listener.error());
@@ -190,7 +179,10 @@ qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths, const 
     return fail(admin.error());
   }
 
+  TailnetLink tailnet_link;
+  if (tailnet) tailnet_link = publish_on_tailnet(shared_hub, routes, *tailnet);
   report_missing_links(*shared_hub, hub_settings);
+  resolve_chat_tokens(*shared_hub, hub_settings);
 
   (void)shared_hub->audit("start", "hub", "hub", std::nullopt,
                           Value(Object{{"listen", address}, {"version", kHubVersion}}));
@@ -201,6 +193,8 @@ qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths, const 
   running.listener = std::move(*listener);
   running.hub = std::move(shared_hub);
   running.lock_file = std::move(*lock_file);
+  running.tailnet_listener = std::move(tailnet_link.listener);
+  running.tailnet_published = tailnet_link.published;
   return running;
 }
 
@@ -213,7 +207,9 @@ void stop_hub(RunningHub& running) {
   Hub& hub = *running.hub;
   hub.set_stopping();
   (void)hub.audit("stop", "hub", "hub", std::nullopt, Value(Object{}));
+  if (running.tailnet_published) tailnet_unpublish();
   stop_listener(running.listener);
+  if (running.tailnet_listener) stop_listener(*running.tailnet_listener);
   hub.disconnect_all(kStoppingReason);
   // The process ends right after the stop; give every session a moment to send its bye.
   const auto grace = qm::base::Deadline::after(kByeGrace);

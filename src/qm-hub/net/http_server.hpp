@@ -62,6 +62,7 @@ struct HttpListener {
 };
 
 struct ListenerContext {
+  // Set on the tailnet's listener alone: the one name it answers to.
   std::optional<std::string> tailnet_host;
   std::shared_ptr<ListenerHub> hub;
   std::uint16_t port = 0;
@@ -69,8 +70,13 @@ struct ListenerContext {
 
 bool is_loopback_host(std::string_view host);
 
+// The main listener: it answers to loopback names and to the tunnel hosts of the settings.
 base::Result<HttpListener> start_listener(std::shared_ptr<ListenerHub> hub, std::string_view bind,
-                                          std::uint16_t port, std::optional<std::string> tailnet_host);
+                                          std::uint16_t port);
+// The listener Tailscale forwards to, on 127.0.0.1 and a free port, with the same routes. Every
+// connection it accepts came through the tailnet: its Host must be the tailnet name (a loopback
+// name is refused, never taken as loopback), and only here is the tailnet login header believed.
+base::Result<HttpListener> start_tailnet_listener(std::shared_ptr<ListenerHub> hub, std::string tailnet_host);
 // Sets the stop flag and wakes the blocked accept with one connection of its own.
 void stop_listener(const HttpListener& listener);
 
@@ -81,6 +87,14 @@ struct HeadParse {
   std::size_t head_length = 0;  // bytes of the head, the blank line included
 };
 HeadParse parse_request_head(std::string_view bytes);
+// A reply head read by the hub's own client, up to and including its blank line.
+struct ReplyHead {
+  bool ok = false;
+  std::string error;  // the parser's text when not ok
+  unsigned status = 0;
+  HeaderList headers;
+};
+ReplyHead parse_reply_head(std::string_view bytes);
 // The head peeked from a connection with its receive time-out set, left unread in the socket;
 // none when the connection is to be closed without an answer (closed, broken, too large, too slow).
 std::optional<HeadParse> peek_head(int fd);
