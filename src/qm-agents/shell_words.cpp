@@ -193,7 +193,6 @@ class Reader {
     if (groups.empty()) {
       expanded.push_back(std::move(w));
     } else {
-      out_.inexact = true;
       if (w.size() <= kMaxBraceWord && product <= kMaxBraceWords) {
         expand_braces(w, expanded);
       } else {
@@ -259,7 +258,6 @@ class Reader {
     Frame& f = top();
     f.word.push_back(kAnyOutput);
     f.started = true;
-    out_.inexact = true;
     frames_.push_back(Frame{});
     frames_.back().kind = kind;
   }
@@ -301,7 +299,6 @@ class Reader {
     Frame& f = top();
     f.started = true;
     f.escaped = true;
-    out_.inexact = true;
     if (name == "IFS") {
       if (quoted) {
         append_quoted(f.word, " \t\n");
@@ -323,7 +320,6 @@ class Reader {
     Frame& f = top();
     f.started = true;
     f.escaped = true;
-    out_.inexact = true;
     std::size_t j = i_ + 2;
     while (j < t_.size() && t_[j] != '\'') {
       char c = t_[j];
@@ -471,7 +467,6 @@ class Reader {
         f.word.push_back(kQuotes);
         std::size_t j = i_ + 1;
         while (j < t_.size() && t_[j] != '\'') append_quoted(f.word, t_[j++]);
-        if (i_ > 0 && !is_blank(t_[i_ - 1])) out_.inexact = true;
         i_ = std::min(j + 1, t_.size());
         return;
       }
@@ -484,7 +479,6 @@ class Reader {
       case '\\':
         f.started = true;
         f.escaped = true;
-        out_.inexact = true;
         if (i_ + 1 < t_.size()) {
           append_quoted(f.word, t_[i_ + 1]);
           i_ += 2;
@@ -523,13 +517,11 @@ class Reader {
       case '*':
         f.word.push_back(kAnyName);
         f.started = true;
-        out_.inexact = true;
         ++i_;
         return;
       case '?':
         f.word.push_back(kAnyChar);
         f.started = true;
-        out_.inexact = true;
         ++i_;
         return;
       case '[': {
@@ -542,7 +534,6 @@ class Reader {
         if (opens && j < limit && t_[j] == ']') {
           f.word.push_back(kAnyChar);
           f.started = true;
-          out_.inexact = true;
           i_ = j + 1;
           return;
         }

@@ -14,9 +14,9 @@ namespace qm::agents {
 
 // Markers for the unknown parts of a word. A literal byte of this value in the input reads as
 // the marker too, which only ever makes a verdict stricter.
-inline constexpr char kAnyText = '\x01';  // a variable or substitution: any text, '/' included
-inline constexpr char kAnyName = '\x02';  // '*': any run of characters but '/'
-inline constexpr char kAnyChar = '\x03';  // '?' or a bracket class: one character but '/'
+inline constexpr char kAnyText = '\x01';    // a variable: any text, '/' included
+inline constexpr char kAnyName = '\x02';    // '*': any run of characters but '/'
+inline constexpr char kAnyChar = '\x03';    // '?' or a bracket class: one character but '/'
 inline constexpr char kAnyOutput = '\x07';  // a command or process substitution: any text
 
 struct ShellReading {
@@ -24,9 +24,6 @@ struct ShellReading {
   // Copies of the words that the raw text does not show as they are: quoted in pieces, escaped,
   // expanded or holding unknown parts.
   Words changed;
-  // Some word differs from what the plain reading gives: it held an expansion, ANSI-C quoting,
-  // a brace or a quote or backslash inside it.
-  bool inexact = false;
 };
 
 // What a cheap look at the characters tells of how the shell's words could differ from the plain

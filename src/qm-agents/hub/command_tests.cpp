@@ -345,9 +345,10 @@ std::optional<std::string_view> blocklist_of(std::string_view lower, bool patter
 }
 
 // Whether the shell's words, between single spaces, could read otherwise than the raw text: a
-// quote, backslash or expansion, or blanks other than single spaces.
+// quote, backslash or expansion, a redirection (which ends a word), or blanks other than single
+// spaces.
 bool needs_shell_line(std::string_view command) {
-  return may_read_inexactly(command) || command.find_first_of("\t\n\r\v\f") != std::string_view::npos ||
+  return may_read_inexactly(command) || command.find_first_of("<>\t\n\r\v\f") != std::string_view::npos ||
          command.find("  ") != std::string_view::npos;
 }
 
