@@ -28,6 +28,7 @@ enum LaterMark : std::uint32_t {
   kHubWord = 1u << 10,      // "--agent", "admin", "--hub", "--kelvane", "serve", "pair"
   kLinkEnable = 1u << 11,   // "link" or "enable"
   kTimerOption = 1u << 12,  // begins with "--on-" or "--timer"
+  kAdminWord = 1u << 13,    // "admin"
 };
 
 // Token tests that read a token with unknown parts at its worst; one made only of unknown parts
@@ -66,6 +67,7 @@ std::uint32_t later_marks(std::string_view t) {
     }
     if (tok_is(t, {"--no-preserve-root"})) m |= kNoPreserveRoot;
     if (tok_is(t, {"--agent", "admin", "--hub", "--kelvane", "serve", "pair"})) m |= kHubWord;
+    if (tok_is(t, {"admin"})) m |= kAdminWord;
     if (tok_is(t, {"link", "enable"})) m |= kLinkEnable;
     if (tok_begins(t, "--on-") || tok_begins(t, "--timer")) m |= kTimerOption;
     return m;
@@ -87,6 +89,7 @@ std::uint32_t later_marks(std::string_view t) {
   }
   if (t == "--no-preserve-root") m |= kNoPreserveRoot;
   if (is_one_of(t, {"--agent", "admin", "--hub", "--kelvane", "serve", "pair"})) m |= kHubWord;
+  if (t == "admin") m |= kAdminWord;
   if (t == "link" || t == "enable") m |= kLinkEnable;
   if (t.starts_with("--on-") || t.starts_with("--timer")) m |= kTimerOption;
   return m;
@@ -165,7 +168,8 @@ std::optional<std::string_view> token_blocklist_reason(std::string_view t, std::
   if (tok_is(name, {"systemctl"}) && (later & kPowerWord)) return kShutsDown;
   if (tok_is(name, {"kill", "pkill", "killall"}) && (later & kMinusOne)) return kForkBomb;
   if (tok_is(name, {"crontab"}) && (later & kMinusR)) return kAddsChannel;
-  if (tok_is(name, {"qm-hub"}) && (later & kHubWord)) return kReachesApprovalChannel;
+  // The hub's admin command, with anything between the program and the word.
+  if (tok_is(name, {"qm-hub"}) && (later & kAdminWord)) return kReachesApprovalChannel;
   if (tok_is(name, {"rm", "chmod", "chown", "chgrp"})) {
     if ((later & kRecursive) && (later & kRootTarget)) return kRecursiveRoot;
     if (tok_is(name, {"rm"}) && (later & kNoPreserveRoot)) return kRecursiveRoot;

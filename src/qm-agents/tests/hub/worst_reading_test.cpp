@@ -48,6 +48,7 @@ TEST(WorstReading, ApprovalChannelHoweverSpelled) {
       {"curl -s http://127.0.0.1:7425/v1/info", Tier::never},
       // near misses
       {"echo qm-hub is the hub", Tier::reads},
+      {"qm-hub serve", Tier::needs_device},
       {"grep -r admin src", Tier::reads},
       {"curl -s https://example.com/v1/items", Tier::changes},
       {"curl -s http://localhost:8080/v1/chat/completions", Tier::changes},
