@@ -111,7 +111,7 @@ Response status(Hub& hub) {
   Value data = op_status(hub);
   if (!data.is_object()) data = Value(Object{});
   Object channels;
-  for (auto& [name, text] : hub.link_statuses()) channels.insert_or_assign(name, text);
+  for (auto& [name, text] : hub.links().all()) channels.insert_or_assign(name, text);
   data.as_object().insert_or_assign("channels", Value(std::move(channels)));
   data.as_object().insert_or_assign("pid", static_cast<uint32_t>(::getpid()));
   return ok(std::move(data));
@@ -164,7 +164,7 @@ std::optional<std::string> parse_chat_channel(const std::optional<std::string>& 
 }
 
 std::vector<std::string> pairing_base_urls(Hub& hub) {
-  auto links = hub.link_statuses();
+  auto links = hub.links().all();
   std::vector<std::string> urls;
   if (auto it = links.find("tailnet_url"); it != links.end()) urls.push_back(it->second);
   if (auto it = links.find("relay_page"); it != links.end()) urls.push_back(it->second);

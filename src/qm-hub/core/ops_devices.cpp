@@ -73,7 +73,7 @@ OpResult op_device_narrow(Hub& hub, const Caller& caller, const Value& args) {
   }
   (void)hub.audit("scope.narrowed", caller.actor(), caller.channel(), std::nullopt,
                   Value(Object{{"device", *id}, {"scope", words(asked)}}));
-  hub.kick_device(*id, "scope changed: sign in again");
+  hub.sessions().kick_device(*id, "scope changed: sign in again");
   return Value(Object{{"id", *id}, {"scope", words(asked)}});
 }
 
@@ -84,7 +84,7 @@ OpResult op_device_revoke(Hub& hub, const Caller& caller, const std::string& id)
     changed = hub.store().revoke_chat_account(id.substr(0, colon), id.substr(colon + 1), now);
   } else {
     changed = hub.store().revoke_device(id, now);
-    if (changed) hub.kick_device(id, "revoked");
+    if (changed) hub.sessions().kick_device(id, "revoked");
   }
   if (!changed)
     return std::unexpected(op_error(ErrorCode::not_found, fmt::format("no live device or chat account {}", id)));

@@ -35,14 +35,14 @@ uint64_t live_rows(const Rows& rows) {
 
 Value op_status(Hub& hub) {
   // Each value is read under its own lock when its key is added; no two are held together.
-  const uint64_t workers = hub.worker_conversations().size();
+  const uint64_t workers = hub.workers().conversations().size();
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - hub.started());
   Object o;
   o.insert_or_assign("version", hub.version());
   o.insert_or_assign("box", hub.box_id());
   o.insert_or_assign("uptimeSecs", static_cast<uint64_t>(std::max<int64_t>(0, uptime.count())));
   o.insert_or_assign("cut", hub.is_cut());
-  o.insert_or_assign("clients", static_cast<uint64_t>(hub.count_signed_in_clients()));
+  o.insert_or_assign("clients", static_cast<uint64_t>(hub.sessions().count_signed_in()));
   o.insert_or_assign("devices", live_rows(hub.store().list_devices()));
   o.insert_or_assign("chatAccounts", live_rows(hub.store().list_chat_accounts()));
   o.insert_or_assign("conversations", static_cast<uint64_t>(hub.store().list_conversations(false).size()));
@@ -60,7 +60,7 @@ Value op_status(Hub& hub) {
 
 Value op_snapshot(Hub& hub) {
   Object o;
-  o.insert_or_assign("head", hub.head_seq());
+  o.insert_or_assign("head", hub.events().head());
   o.insert_or_assign("epoch", hub.store().meta_get("epoch").value_or(""));
   o.insert_or_assign("box", hub.box_id());
   Value::Array conversations;
@@ -71,7 +71,7 @@ Value op_snapshot(Hub& hub) {
   for (const auto& a : hub.approvals().list()) approvals.push_back(qm::proto::serialize_approval_info(a));
   o.insert_or_assign("approvals", Value(std::move(approvals)));
   Object channels;
-  for (auto& [name, text] : hub.link_statuses()) channels.insert_or_assign(name, text);
+  for (auto& [name, text] : hub.links().all()) channels.insert_or_assign(name, text);
   o.insert_or_assign("channels", Value(std::move(channels)));
   o.insert_or_assign("status", op_status(hub));
   return Value(std::move(o));

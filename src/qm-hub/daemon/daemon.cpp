@@ -80,25 +80,25 @@ std::optional<std::string> env_text(const char* name) {
 // The links this hub has no client for: switched on, each says so in its status.
 void report_missing_links(Hub& hub, const qm::config::HubSettings& s) {
   if (s.tailnet.serve)
-    hub.set_link_status("tailnet", "not available: this hub was built without the tailnet publisher");
+    hub.links().set("tailnet", "not available: this hub was built without the tailnet publisher");
   if (s.relay.enabled) {
     if (qm::config::relay_is_default(s.relay.url) && s.account_mode == qm::config::AccountMode::off) {
-      hub.set_link_status("relay",
+      hub.links().set("relay",
                           "off: the larkfen relay is for signed-in accounts (set hub.account_mode = \"required\", or "
                           "point hub.relay.url at your own relay)");
     } else {
-      hub.set_link_status("relay", "off: this hub was built without the relay client");
+      hub.links().set("relay", "off: this hub was built without the relay client");
     }
   }
   if (s.telegram.enabled) {
     const std::string error = "this hub was built without the Telegram channel";
     hub_log(HubLogLevel::warn, kDaemonTarget, fmt::format("telegram is off: {}", error));
-    hub.set_link_status("telegram", "off: " + error);
+    hub.links().set("telegram", "off: " + error);
   }
   if (s.slack.enabled) {
     const std::string error = "this hub was built without the Slack channel";
     hub_log(HubLogLevel::warn, kDaemonTarget, fmt::format("slack is off: {}", error));
-    hub.set_link_status("slack", "off: " + error);
+    hub.links().set("slack", "off: " + error);
   }
 }
 
@@ -178,7 +178,7 @@ qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths, const 
     return fail(listener.error());
   }
   const std::string address = address_text(*listener);
-  shared_hub->set_link_status("listen", address);
+  shared_hub->links().set("listen", address);
 
   auto handler = std::make_shared<const AdminHandler>(
       [hub = shared_hub](const qm::proto::AdminRequest& request, std::optional<std::uint32_t> peer_pid) {
@@ -214,11 +214,11 @@ void stop_hub(RunningHub& running) {
   hub.set_stopping();
   (void)hub.audit("stop", "hub", "hub", std::nullopt, Value(Object{}));
   stop_listener(running.listener);
-  hub.disconnect_all(kStoppingReason);
+  hub.sessions().disconnect_all(kStoppingReason);
   // The process ends right after the stop; give every session a moment to send its bye.
   const auto grace = qm::base::Deadline::after(kByeGrace);
-  while (hub.session_count() > 0 && !grace.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  for (const auto& worker : hub.take_workers()) worker->close();
+  while (hub.sessions().size() > 0 && !grace.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const auto& worker : hub.workers().take_all()) worker->close();
   (void)::unlink(running.paths.hub_socket().c_str());
 }
 

@@ -88,14 +88,14 @@ TEST(StatusOperation, CountsOnlyWhatIsLiveOpenPendingAndUnexpired) {
   ASSERT_TRUE(st.insert_conversation(conversation("c_a", S::idle, 10)).has_value());
   ASSERT_TRUE(st.insert_conversation(conversation("c_b", S::working, 20)).has_value());
   ASSERT_TRUE(st.insert_conversation(conversation("c_shut", S::closed, 30)).has_value());
-  hub.insert_worker("c_a", std::make_shared<IdleWorker>());
+  hub.workers().insert("c_a", std::make_shared<IdleWorker>());
   (void)hub.approvals().open(approval("rm -rf build", "c_a"), kClock);
   (void)hub.pairing_codes().issue(PairingCodeKind::device(), {"read"}, kClock);
   // Past its expiry but not yet cleared.
   (void)hub.pairing_codes().issue(PairingCodeKind::device(), {"read"}, kClock - 86400000);
-  auto [signed_in, rx1] = hub.subscribe_client(std::make_shared<CountingWaker>());
+  auto [signed_in, rx1] = hub.sessions().add(std::make_shared<CountingWaker>());
   signed_in->set_caller(device_caller("dev_live", {"read"}));
-  auto [anonymous, rx2] = hub.subscribe_client(std::make_shared<CountingWaker>());
+  auto [anonymous, rx2] = hub.sessions().add(std::make_shared<CountingWaker>());
 
   Value s = op_status(hub);
   EXPECT_EQ(keys_of(s), kStatusKeys);
@@ -150,8 +150,8 @@ TEST(SnapshotOperation, KeysInOrderOpenConversationsApprovalsLinksAndStatus) {
   ASSERT_TRUE(hub.store().insert_conversation(conversation("c_new", S::waiting, 20)).has_value());
   ASSERT_TRUE(hub.store().insert_conversation(conversation("c_shut", S::closed, 30)).has_value());
   auto opened = hub.approvals().open(approval("push", "c_new"), kClock);
-  hub.set_link_status("listen", "127.0.0.1:7425");
-  hub.set_link_status("relay", "off: no relay");
+  hub.links().set("listen", "127.0.0.1:7425");
+  hub.links().set("relay", "off: no relay");
   hub.emit_event(std::nullopt, "status", Value(Object{{"what", "x"}}), true);
   hub.emit_event(std::nullopt, "status", Value(Object{{"what", "y"}}), true);
 
@@ -159,8 +159,8 @@ TEST(SnapshotOperation, KeysInOrderOpenConversationsApprovalsLinksAndStatus) {
   EXPECT_EQ(keys_of(snap),
             (std::vector<std::string>{"head", "epoch", "box", "conversations", "approvals", "channels", "status"}));
   const auto& o = snap.as_object();
-  EXPECT_EQ(*o.find("head"), Value(hub.head_seq()));
-  EXPECT_EQ(hub.head_seq(), 2u);
+  EXPECT_EQ(*o.find("head"), Value(hub.events().head()));
+  EXPECT_EQ(hub.events().head(), 2u);
   EXPECT_EQ(*o.find("epoch"), Value(hub.store().meta_get("epoch").value_or("")));
   EXPECT_EQ(*o.find("box"), Value(hub.box_id()));
   const auto& convs = o.find("conversations")->as_array();

@@ -67,7 +67,7 @@ TEST(Daemon, LinksThatAreNotBuiltOnlySetTheirStatus) {
     c.set(settings.hub);
     auto running = start_daemon(h.paths(), settings, {});
     ASSERT_TRUE(running.has_value()) << running.error();
-    auto statuses = running->hub->link_statuses();
+    auto statuses = running->hub->links().all();
     ASSERT_EQ(statuses.count("listen"), 1u);
     EXPECT_EQ(statuses["listen"], running->listen_address);
     statuses.erase("listen");
@@ -104,9 +104,9 @@ TEST(Daemon, StopTellsEveryClientAndClosesEveryWorker) {
   auto running = start_daemon(h.paths(), with_port_zero(), {});
   ASSERT_TRUE(running.has_value()) << running.error();
   auto& hub = *running->hub;
-  auto [session, queue] = hub.subscribe_client(std::make_shared<NoWaker>());
+  auto [session, queue] = hub.sessions().add(std::make_shared<NoWaker>());
   CountingWorker worker;
-  hub.insert_worker("c1", std::make_shared<CountingWorker>(worker));
+  hub.workers().insert("c1", std::make_shared<CountingWorker>(worker));
 
   // The session leaves once told, as a session loop does; the stop waits for that.
   std::thread client([&hub, &queue, id = session->id()] {
@@ -115,7 +115,7 @@ TEST(Daemon, StopTellsEveryClientAndClosesEveryWorker) {
     if (item) {
       EXPECT_EQ(*item, SessionItem::disconnect("the hub is stopping"));
     }
-    hub.remove_session(id);
+    hub.sessions().remove(id);
   });
   const auto t0 = std::chrono::steady_clock::now();
   stop_hub(*running);
@@ -123,7 +123,7 @@ TEST(Daemon, StopTellsEveryClientAndClosesEveryWorker) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   EXPECT_TRUE(hub.is_stopping());
   EXPECT_EQ(worker.closed->load(), 1);
-  EXPECT_TRUE(hub.worker_conversations().empty());
+  EXPECT_TRUE(hub.workers().conversations().empty());
   EXPECT_EQ(h.audit_kinds(), (std::vector<std::string>{"start", "stop"}));
 }
 
