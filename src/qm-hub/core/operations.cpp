@@ -109,20 +109,6 @@ const Operation* OperationRegistry::find(std::string_view name) const {
   return it == ops_.end() ? nullptr : &it->second;
 }
 
-void add_listing_operations(OperationRegistry& ops) {
-  ops.add("approval.list", {"read", [](Hub& hub, const Caller&, const Value&) -> OpResult {
-                              Value::Array out;
-                              for (const auto& a : hub.approvals().list()) out.push_back(qm::proto::serialize_approval_info(a));
-                              return Value(std::move(out));
-                            }});
-  ops.add("conversation.list", {"read", [](Hub& hub, const Caller&, const Value& args) -> OpResult {
-                                  Value::Array out;
-                                  for (const auto& c : hub.store().list_conversations(flag_arg(args, "includeClosed")))
-                                    out.push_back(qm::proto::serialize_conversation_info(c.info));
-                                  return Value(std::move(out));
-                                }});
-}
-
 ResultFrame dispatch_call(Hub& hub, const OperationRegistry& ops, const Caller& caller,
                           const qm::proto::CallFrame& call) {
   if (hub.is_cut()) return result_frame_error(call.id, ErrorCode::unavailable, "remote access is cut");

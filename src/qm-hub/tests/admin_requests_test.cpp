@@ -12,7 +12,7 @@
 #include "fake_app.hpp"
 #include "hub_fixture.hpp"
 #include "qm-agents/admin_peer_check.hpp"
-#include "qm-hub/core/admin_requests.hpp"
+#include "qm-hub/ops/admin_requests.hpp"
 #include "qm-hub/util/encoding.hpp"
 #include "qm-hub/store/store.hpp"
 #include "qm-proto/json_writer.hpp"

@@ -6,6 +6,7 @@
 #include "db_access.hpp"
 #include "hub_fixture.hpp"
 #include "qm-hub/core/operations.hpp"
+#include "qm-hub/ops/ops_listing.hpp"
 #include "qm-proto/json_writer.hpp"
 
 namespace qm::hub {

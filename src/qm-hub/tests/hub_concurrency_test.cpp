@@ -6,6 +6,7 @@
 #include "hub_fixture.hpp"
 #include "memory_transport.hpp"
 #include "qm-hub/core/session_loop.hpp"
+#include "qm-hub/ops/ops_listing.hpp"
 #include "session_client.hpp"
 
 namespace qm::hub {

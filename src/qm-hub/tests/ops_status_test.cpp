@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ops_test_support.hpp"
-#include "qm-hub/core/ops_status.hpp"
+#include "qm-hub/ops/ops_status.hpp"
 
 namespace qm::hub {
 namespace {

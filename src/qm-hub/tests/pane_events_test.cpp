@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hub_fixture.hpp"
-#include "qm-hub/core/admin_requests.hpp"
+#include "qm-hub/ops/admin_requests.hpp"
 #include "qm-hub/core/desk_control.hpp"
 #include "qm-proto/json_writer.hpp"
 

@@ -9,6 +9,7 @@
 #include "memory_transport.hpp"
 #include "session_client.hpp"
 #include "qm-hub/core/session_loop.hpp"
+#include "qm-hub/ops/ops_listing.hpp"
 #include "qm-hub/util/encoding.hpp"
 
 namespace qm::hub {

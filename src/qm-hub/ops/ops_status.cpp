@@ -1,4 +1,4 @@
-#include "qm-hub/core/ops_status.hpp"
+#include "qm-hub/ops/ops_status.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "qm-base/utf8.hpp"
-#include "qm-hub/core/admin_requests.hpp"
+#include "qm-hub/ops/admin_requests.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/util/ansi.hpp"
 #include "qm-hub/util/text.hpp"

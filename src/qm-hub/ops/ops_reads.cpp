@@ -1,4 +1,4 @@
-#include "qm-hub/core/ops_reads.hpp"
+#include "qm-hub/ops/ops_reads.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "qm-hub/core/approval_requests.hpp"
+#include "qm-hub/ops/approval_requests.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "qm-hub/core/ops_devices.hpp"
+#include "qm-hub/ops/ops_devices.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "qm-hub/core/admin_requests.hpp"
+#include "qm-hub/ops/admin_requests.hpp"
 
 #include <unistd.h>
 
@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "qm-agents/admin_peer_check.hpp"
-#include "qm-hub/core/approval_requests.hpp"
+#include "qm-hub/ops/approval_requests.hpp"
 #include "qm-hub/core/hub.hpp"
-#include "qm-hub/core/ops_devices.hpp"
-#include "qm-hub/core/ops_reads.hpp"
-#include "qm-hub/core/ops_status.hpp"
+#include "qm-hub/ops/ops_devices.hpp"
+#include "qm-hub/ops/ops_reads.hpp"
+#include "qm-hub/ops/ops_status.hpp"
 #include "qm-hub/util/encoding.hpp"
 #include "qm-proto/json.hpp"
 #include "qm-proto/pairing.hpp"
