@@ -57,8 +57,7 @@ std::string encode_offer(const qm::proto::PairOffer& offer) {
   return base64url_encode(text);
 }
 
-Response pair_new(Hub& hub, const admin::PairNew& request, std::optional<uint32_t> peer) {
-  if (auto refused = refuse_admin_from_worker(hub, peer, "pair-new")) return std::move(*refused);
+Response pair_new(Hub& hub, const admin::PairNew& request) {
   if (hub.is_cut()) return error("remote access is cut; lift it first (quellmark --hub uncut)");
   if (auto over = hub.limiter().hit("admin-pair", kPairLimit, kPairWindow, now_secs_of(hub))) {
     return error(fmt::format("slow down: try again in {} s", over->retry_after));
@@ -126,8 +125,7 @@ Response devices(Hub& hub) {
   return ok(std::move(data));
 }
 
-Response answer(Hub& hub, const admin::Answer& request, std::optional<uint32_t> peer) {
-  if (auto refused = refuse_admin_from_worker(hub, peer, "answer")) return std::move(*refused);
+Response answer(Hub& hub, const admin::Answer& request) {
   auto listed = hub.approvals().list();
   auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& a) { return a.id == request.id; });
   if (found == listed.end()) return error("that question is no longer waiting");
@@ -150,6 +148,22 @@ Response approval_request(Hub& hub, const admin::ApprovalRequest& request) {
   }
   return ok(Value(Object{{"allow", allow}, {"message", message}}));
 }
+
+// The requests refused to a worker's process, by type, with the word its audit entry names: those
+// that add or remove a way in, answer for the owner or end the hub. The rest may come from anyone
+// who reaches the socket.
+template <class R>
+constexpr std::optional<std::string_view> kRefusedToWorkers = std::nullopt;
+template <>
+constexpr std::optional<std::string_view> kRefusedToWorkers<admin::PairNew> = "pair-new";
+template <>
+constexpr std::optional<std::string_view> kRefusedToWorkers<admin::Revoke> = "revoke";
+template <>
+constexpr std::optional<std::string_view> kRefusedToWorkers<admin::Answer> = "answer";
+template <>
+constexpr std::optional<std::string_view> kRefusedToWorkers<admin::Uncut> = "uncut";
+template <>
+constexpr std::optional<std::string_view> kRefusedToWorkers<admin::Shutdown> = "shutdown";
 
 Response audit(Hub& hub, const admin::Audit& request) {
   uint32_t limit = std::min(request.limit.value_or(kAuditDefault), kAuditMost);
@@ -184,26 +198,27 @@ Response handle_admin_request(Hub& hub, const qm::proto::AdminRequest& request, 
   return std::visit(
       [&](const auto& r) -> Response {
         using R = std::decay_t<decltype(r)>;
+        if constexpr (kRefusedToWorkers<R>.has_value()) {
+          if (auto refused = refuse_admin_from_worker(hub, peer, *kRefusedToWorkers<R>)) return std::move(*refused);
+        }
         if constexpr (std::is_same_v<R, admin::Ping>) {
           return ok(Value(Object{{"pid", static_cast<uint32_t>(::getpid())}, {"box", hub.box_id()}}));
         } else if constexpr (std::is_same_v<R, admin::Status>) {
           return status(hub);
         } else if constexpr (std::is_same_v<R, admin::PairNew>) {
-          return pair_new(hub, r, peer);
+          return pair_new(hub, r);
         } else if constexpr (std::is_same_v<R, admin::Devices>) {
           return devices(hub);
         } else if constexpr (std::is_same_v<R, admin::Revoke>) {
-          if (auto refused = refuse_admin_from_worker(hub, peer, "revoke")) return std::move(*refused);
           return from_op(op_device_revoke(hub, Caller{Caller::Desk{}}, r.id));
         } else if constexpr (std::is_same_v<R, admin::Approvals>) {
           return ok(qm::proto::approvals_to_value(hub.approvals().list()));
         } else if constexpr (std::is_same_v<R, admin::Answer>) {
-          return answer(hub, r, peer);
+          return answer(hub, r);
         } else if constexpr (std::is_same_v<R, admin::Cut>) {
           hub.cut_remote_access();
           return ok(Value(Object{{"cut", true}}));
         } else if constexpr (std::is_same_v<R, admin::Uncut>) {
-          if (auto refused = refuse_admin_from_worker(hub, peer, "uncut")) return std::move(*refused);
           hub.restore_remote_access();
           return ok(Value(Object{{"cut", false}}));
         } else if constexpr (std::is_same_v<R, admin::ApprovalRequest>) {
@@ -215,7 +230,6 @@ Response handle_admin_request(Hub& hub, const qm::proto::AdminRequest& request, 
           return audit(hub, r);
         } else {
           static_assert(std::is_same_v<R, admin::Shutdown>);
-          if (auto refused = refuse_admin_from_worker(hub, peer, "shutdown")) return std::move(*refused);
           hub.set_stopping();
           return ok();
         }

@@ -70,4 +70,13 @@ void serve_pair(Hub& hub, int fd, const RequestHead& head) {
   }
 }
 
+RouteTable hub_routes(std::shared_ptr<Hub> hub) {
+  // No file tickets are handed out by this hub yet, so none is known.
+  auto no_ticket = [](int fd, const RequestHead&, std::string_view) { write_text_response(fd, 403, "no such ticket"); };
+  return {{"GET", "/v1/info", false, [hub](int fd, const RequestHead& head, std::string_view) { serve_info(*hub, fd, head); }},
+          {"POST", "/v1/pair", false, [hub](int fd, const RequestHead& head, std::string_view) { serve_pair(*hub, fd, head); }},
+          {"GET", "/v1/files/", true, no_ticket},
+          {"POST", "/v1/files/", true, no_ticket}};
+}
+
 }  // namespace qm::hub

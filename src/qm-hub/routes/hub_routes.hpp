@@ -1,5 +1,7 @@
 #pragma once
-// The HTTP routes that answer from the hub's state: /v1/info and POST /v1/pair.
+// The HTTP routes that answer from the hub's state: /v1/info, POST /v1/pair and /v1/files/.
+
+#include <memory>
 
 #include "qm-hub/net/http_server.hpp"
 #include "qm-proto/json_value.hpp"
@@ -15,5 +17,8 @@ qm::proto::Value info_json(const Hub& hub);
 
 void serve_info(Hub& hub, int fd, const RequestHead& head);
 void serve_pair(Hub& hub, int fd, const RequestHead& head);
+
+// The routes above, plus the file tickets' route, for the listener's table.
+RouteTable hub_routes(std::shared_ptr<Hub> hub);
 
 }  // namespace qm::hub
