@@ -29,6 +29,20 @@ enum class LockRank : int {
   pairing_codes = 120,     // the open pairing codes; take nothing inside
 };
 
+// The hub's threads, who starts each, and what each may lock (always in the order above; the
+// clang thread-safety check proves each guarded field is touched under its lock):
+// - main (`qm-hub serve`): start-up and stop; the store, the session table and the worker map
+//   when it stops the hub; no hub lock is held while it waits.
+// - hub-accept (start_listener): accepts and counts connections; takes no hub lock.
+// - hub-conn, one per connection (hub-accept): an HTTP route or a client's whole session loop;
+//   anything a route or an operation reaches: the idempotency keys, the event log, approvals,
+//   the store, the session table, one session, the leaf tables.
+// - hub-admin and hub-admin-conn (the admin socket): the admin requests, which reach the same
+//   as an operation, approvals included.
+// - hub-clock (start_clock): expiry of approvals, trusted modes, file tickets and idempotency
+//   records, and the desk tick; approvals, the store, the event log and the leaf tables.
+// - hub-parent (the parent watch): sets the stop flag only; takes no lock.
+
 class QM_CAPABILITY("mutex") OrderedMutex {
  public:
   OrderedMutex(LockRank rank, const char* name) noexcept : rank_(rank), name_(name) {}
