@@ -1,6 +1,8 @@
 #pragma once
 // A browser's WebSocket on the hub's own server as a client transport. After the handshake all
 // socket input and output is non-blocking: a stalled client never holds up a hub thread.
+#include <chrono>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -19,6 +21,10 @@ class ListenerHub;
 
 inline constexpr std::size_t kMaxWsMessage = 1048576;
 inline constexpr std::size_t kWsWriteBuffer = 131072;
+// After its close frame the hub reads and drops what the peer still sends, for at most this long
+// and this much, before the socket closes.
+inline constexpr std::chrono::milliseconds kWsCloseDrain{500};
+inline constexpr std::size_t kWsCloseDrainBytes = 8 * 1048576;
 
 class WsTransport final : public ClientTransport {
  public:
