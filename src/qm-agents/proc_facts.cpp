@@ -88,19 +88,6 @@ std::optional<std::string_view> stat_field(std::string_view text, std::size_t in
   return found;
 }
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view field, std::uint64_t max) {
-  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
-  if (field.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : field) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 bool environ_has_marker(std::string_view entries) {
   static constexpr std::array<std::string_view, 3> kMarkers = {"QM_PANE_ID=", "QM_TAB_ID=", "QM_SESSION_ID="};
   while (!entries.empty()) {

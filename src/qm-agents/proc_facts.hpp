@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qm-base/ascii.hpp"
 #include "qm-base/fd.hpp"
 
 namespace qm::agents {
@@ -73,8 +74,7 @@ namespace procfs {
 std::optional<std::vector<std::string>> stat_fields(std::string_view text);
 // Field `index` after the last ")" without building the list; none when there are not enough.
 std::optional<std::string_view> stat_field(std::string_view text, std::size_t index);
-// Unsigned decimal with an optional leading "+"; none on any other character or overflow.
-std::optional<std::uint64_t> parse_unsigned(std::string_view field, std::uint64_t max);
+using qm::base::parse_unsigned;
 // Whether NUL-separated environment entries hold a marker.
 bool environ_has_marker(std::string_view entries);
 

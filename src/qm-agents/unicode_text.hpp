@@ -1,23 +1,19 @@
 #pragma once
-// The Unicode pieces the classifier reads text with: full lower-casing, letters and digits of
-// any script, and the base name of a program word.
+// The Unicode pieces the classifier reads text with: full lower-casing and letters and digits of
+// any script (from qm-unicode), and the base name of a program word.
 
 #include <string.h>
 
 #include <string>
 #include <string_view>
 
+#include "qm-unicode/unicode_text.hpp"
+
 namespace qm::agents {
 
-// Full Unicode lower-casing (LÖSCHEN -> löschen, final sigma included); ill-formed bytes read as
-// U+FFFD first.
-std::string lower_case(std::string_view text);
-
-// Full Unicode upper-casing, the same way.
-std::string upper_case(std::string_view text);
-
-// Unicode Alphabetic, or a number of any kind (Nd, Nl, No).
-bool is_alphanumeric(char32_t c) noexcept;
+using qm::unicode::is_alphanumeric;
+using qm::unicode::lower_case;
+using qm::unicode::upper_case;
 
 // Whether part occurs in text (glibc's memmem: linear in the text whatever the part).
 inline bool contains(std::string_view text, std::string_view part) noexcept {

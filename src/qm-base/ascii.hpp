@@ -1,11 +1,28 @@
 #pragma once
-// ASCII-only case and class tests: for protocol words, header names and key names, where other
-// bytes must stay as they are.
+// ASCII-only case and class tests and decimal numbers: for protocol words, header names, key
+// names and numbers on command lines and in headers, where other bytes must stay as they are.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace qm::base {
+
+// A decimal number of at most `max`: digits only, one optional leading "+", no white space, no
+// overflow; nothing for any other text. Each caller decides what a bad text means.
+[[nodiscard]] constexpr std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) noexcept {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > max / 10 || digit > max - value * 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
 
 constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

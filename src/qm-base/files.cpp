@@ -1,7 +1,6 @@
 #include "qm-base/files.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "qm-base/encoding.hpp"
 #include "qm-base/utf8.hpp"
 
 namespace qm::base {
@@ -99,16 +99,8 @@ Result<void> ensure_private_dir(const std::string& dir) {
 }
 
 std::string unique_temp_name(std::string_view stem) {
-  unsigned char random[8] = {};
-  std::size_t got = 0;
-  while (got < sizeof random) {
-    ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::abort();  // the kernel's generator does not fail once seeded
-    got += static_cast<std::size_t>(n);
-  }
   std::string out = fmt::format(".{}.", stem);
-  for (unsigned char b : random) out += fmt::format("{:02x}", b);
+  for (unsigned char b : random_bytes(8)) out += fmt::format("{:02x}", b);
   return out + ".tmp";
 }
 

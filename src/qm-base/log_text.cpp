@@ -17,7 +17,7 @@ std::string escape_log_text(std::string_view text, std::string_view continuation
       out.append(continuation);
     } else if (c == U'\t') {
       out.push_back('\t');
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+    } else if (is_control(c) || c == 0x2028 || c == 0x2029) {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     } else if (!d.valid) {
       append_utf8(out, c);

@@ -1,5 +1,7 @@
 #include "qm-base/message_text.hpp"
 
+#include "qm-base/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -9,27 +11,26 @@ namespace qm::base {
 
 std::string quote_for_message(std::string_view s) {
   std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = decode_next(s, i);
+    char32_t c = d.ch;
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (is_control(c)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else if (!d.valid) {
+          append_utf8(out, c);  // ill-formed bytes show as U+FFFD
+        } else {
+          out.append(s.substr(i, d.len));
+        }
     }
-    auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      // C1 control characters (U+0080 to U+009F) are not printable either.
-      out += fmt::format("\\u{{{:x}}}", next);
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
+    i += d.len;
   }
   out += '"';
   return out;

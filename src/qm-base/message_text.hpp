@@ -8,9 +8,9 @@
 
 namespace qm::base {
 
-// A string as error texts quote it: in double quotes, with \" \\ \n \r \t \0 and \u{..} for the
-// other control characters (C1 included).
-std::string quote_for_message(std::string_view s);
+// A string as messages quote it (its string-literal form): in double quotes, with \" \\ \n \r \t
+// \0 and \u{..} for the other control characters (C1 included); ill-formed bytes show as U+FFFD.
+[[nodiscard]] std::string quote_for_message(std::string_view s);
 
 // The shortest decimal digits that read back to the same value, in positional notation without an
 // exponent and without a ".0" on whole numbers; "NaN", "inf", "-inf".

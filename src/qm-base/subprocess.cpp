@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -105,78 +109,213 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) noexcept {
   return n;
 }
 
-class SpawnParts {
- public:
-  SpawnParts() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~SpawnParts() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnParts(const SpawnParts&) = delete;
-  SpawnParts& operator=(const SpawnParts&) = delete;
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
+// Everything the child needs, made before the fork: after it, in a copy of a process that may
+// run other threads, only async-signal-safe calls are made (no allocation, no locks).
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int stream_fd[3] = {-1, -1, -1};  // a pipe end to put in place, or -1
+  StdStream modes[3] = {StdStream::inherit, StdStream::inherit, StdStream::inherit};
+  bool own_group = false;
+  bool detached = false;
+  bool set_niceness = false;
+  int niceness = 0;
+  int death_signal = 0;
+  pid_t parent = 0;
+  int report_fd = -1;  // close-on-exec: closed by a successful exec, else it carries errno
 };
 
+// What the child side tells the parent on the report pipe, one record per write (atomic on a pipe).
+struct Report {
+  enum Kind : int { pid = 0, error = 1 };
+  int kind;
+  int value;
+};
+
+void report(int fd, Report record) noexcept {
+  while (::write(fd, &record, sizeof record) < 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void child_fail(const ChildPlan& plan, int err) noexcept {
+  report(plan.report_fd, {Report::error, err});
+  ::_exit(127);
+}
+
+// Runs in the forked child; never returns.
+[[noreturn]] void become_program(const ChildPlan& plan) noexcept {
+  if (plan.detached) report(plan.report_fd, {Report::pid, static_cast<int>(::getpid())});
+  if (plan.death_signal) {
+    if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) child_fail(plan, errno);
+    // The parent may have ended before the request took hold.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  if (plan.detached) {
+    if (::setsid() < 0) child_fail(plan, errno);
+  } else if (plan.own_group) {
+    if (::setpgid(0, 0) != 0) child_fail(plan, errno);
+  }
+  // A clean signal state: this process may ignore signals (SIGPIPE) that the child expects, and
+  // its handlers mean nothing in the child.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  if (plan.set_niceness && ::setpriority(PRIO_PROCESS, 0, plan.niceness) != 0) child_fail(plan, errno);
+  for (int target = 0; target < 3; ++target) {
+    int fd = -1;
+    if (plan.modes[target] == StdStream::null) {
+      fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) child_fail(plan, errno);
+    } else if (plan.modes[target] == StdStream::pipe) {
+      fd = plan.stream_fd[target];
+    }
+    if (fd < 0 || fd == target) continue;
+    // dup2 clears close-on-exec on the copy only: the pipe's own ends close at exec.
+    if (::dup2(fd, target) < 0) child_fail(plan, errno);
+    if (plan.modes[target] == StdStream::null) ::close(fd);
+  }
+  if (plan.detached) {
+    // Nothing of ours stays open in a program that outlives us (the report pipe closes at exec).
+    if (plan.report_fd > 3) ::close_range(3, static_cast<unsigned>(plan.report_fd) - 1, 0);
+    ::close_range(static_cast<unsigned>(plan.report_fd) + 1, ~0U, 0);
+  }
+  if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(plan, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  child_fail(plan, errno);
+}
+
+// Blocks every signal in this thread while it forks, so no handler of ours runs in the child
+// before the child has set its signals to their defaults.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// One attempt: the program's pid, or the errno that kept it from running.
+expected<pid_t, int> fork_and_exec(ChildPlan plan) noexcept {
+  UniqueFd report_read, report_write;
+  if (int err = make_pipe(report_read, report_write)) return unexpected(err);
+  plan.report_fd = report_write.get();
+  plan.parent = ::getpid();
+  pid_t pid;
+  {
+    SignalsBlocked blocked;
+    pid = ::fork();
+    if (pid == 0) {
+      if (!plan.detached) become_program(plan);
+      // Detached: this first child only starts the program and ends, so the program is
+      // re-parented and reaped by the system; the program reports its own pid.
+      pid_t program = ::fork();
+      if (program == 0) become_program(plan);
+      if (program < 0) child_fail(plan, errno);
+      ::_exit(0);
+    }
+  }
+  if (pid < 0) return unexpected(errno);
+  report_write.reset();
+
+  // Every writer closes the pipe by exec or exit, so this read ends; a handful of records at most.
+  pid_t started = plan.detached ? -1 : pid;
+  int err = 0;
+  for (;;) {
+    Report record{};
+    ssize_t n = ::read(report_read.get(), &record, sizeof record);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof record)) break;
+    if (record.kind == Report::pid) started = static_cast<pid_t>(record.value);
+    if (record.kind == Report::error && !err) err = record.value;
+  }
+  // The first child has ended (detached), or failed before exec: it is ours to reap.
+  if (plan.detached || err) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (err) return unexpected(err);
+  if (started < 0) return unexpected(ECHILD);
+  return started;
+}
+
 }  // namespace
+
+std::optional<std::string> locate_program(std::string_view name) {
+  // A regular file (links followed) with at least one execute bit.
+  auto executable_file = [](const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  };
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (executable_file(path)) return path;
+    return std::nullopt;
+  }
+  const char* path_var = std::getenv("PATH");
+  if (!path_var) return std::nullopt;
+  const std::string_view dirs = path_var;
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t colon = dirs.find(':', start);
+    if (colon == std::string_view::npos) colon = dirs.size();
+    std::string_view dir = dirs.substr(start, colon - start);
+    start = colon + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = std::string(dir) + "/" + std::string(name);
+    if (executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
 
 Result<Subprocess> Subprocess::spawn(const SpawnSpec& job) {
   if (job.argv.empty() || job.argv[0].empty()) return fail("cannot start a program: no program given");
   const std::string& program = job.argv[0];
   auto failure = [&](int err) { return fail(fmt::format("cannot start {}: {}", program, os_error_text(err))); };
+  if (job.detached && job.parent_death_signal)
+    return fail(fmt::format("cannot start {}: a detached program has no parent to outlive", program));
+
+  // A name with a slash runs as given (its own errors tell why it cannot); a bare name must be
+  // found now, by the strict lookup, and what runs is that file.
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    auto found = locate_program(program);
+    if (!found) return failure(ENOENT);
+    path = std::move(*found);
+  }
 
   Subprocess child;
-  SpawnParts parts;
+  ChildPlan plan;
   UniqueFd child_ends[3];
   const StdStream modes[3] = {job.in, job.out, job.err};
   UniqueFd* parent_ends[3] = {&child.in_, &child.out_, &child.err_};
   for (int target = 0; target < 3; ++target) {
-    switch (modes[target]) {
-      case StdStream::inherit:
-        break;
-      case StdStream::null:
-        if (int rc = posix_spawn_file_actions_addopen(&parts.actions_, target, "/dev/null",
-                                                      target == 0 ? O_RDONLY : O_WRONLY, 0))
-          return failure(rc);
-        break;
-      case StdStream::pipe: {
-        UniqueFd r, w;
-        if (int err = make_pipe(r, w)) return failure(err);
-        if (target == 0) {
-          child_ends[0] = std::move(r);
-          *parent_ends[0] = std::move(w);
-        } else {
-          child_ends[target] = std::move(w);
-          *parent_ends[target] = std::move(r);
-        }
-        // dup2 clears close-on-exec on the copy only: the originals close at exec.
-        if (int rc = posix_spawn_file_actions_adddup2(&parts.actions_, child_ends[target].get(), target))
-          return failure(rc);
-        break;
-      }
+    plan.modes[target] = job.detached ? StdStream::null : modes[target];
+    if (plan.modes[target] != StdStream::pipe) continue;
+    UniqueFd r, w;
+    if (int err = make_pipe(r, w)) return failure(err);
+    if (target == 0) {
+      child_ends[0] = std::move(r);
+      *parent_ends[0] = std::move(w);
+    } else {
+      child_ends[target] = std::move(w);
+      *parent_ends[target] = std::move(r);
     }
+    plan.stream_fd[target] = child_ends[target].get();
   }
-  if (!job.cwd.empty()) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(&parts.actions_, job.cwd.c_str())) return failure(rc);
-  }
-
-  // A clean signal state: this process may block or ignore signals (SIGPIPE) that the child expects.
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
-    sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&parts.attr_, &none);
-  posix_spawnattr_setsigdefault(&parts.attr_, &defaults);
-  if (job.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&parts.attr_, 0);
-  }
-  posix_spawnattr_setflags(&parts.attr_, flags);
 
   std::vector<char*> args;
   args.reserve(job.argv.size() + 1);
@@ -190,23 +329,33 @@ Result<Subprocess> Subprocess::spawn(const SpawnSpec& job) {
     env.push_back(nullptr);
     envp = env.data();
   }
+  plan.path = path.c_str();
+  plan.argv = args.data();
+  plan.envp = envp;
+  plan.cwd = job.cwd.empty() ? nullptr : job.cwd.c_str();
+  plan.own_group = job.own_process_group;
+  plan.detached = job.detached;
+  plan.set_niceness = job.niceness.has_value();
+  plan.niceness = job.niceness.value_or(0);
+  plan.death_signal = job.parent_death_signal;
 
-  bool search = program.find('/') == std::string::npos;
   // A program file still open for writing (just written by another thread's or process's
   // writer, or inherited by a concurrent fork) refuses exec with ETXTBSY for a moment.
   auto pause = 2ms;
   auto retry_until = Deadline::after(2s);
   for (;;) {
-    pid_t pid = -1;
-    int rc = search ? posix_spawnp(&pid, program.c_str(), &parts.actions_, &parts.attr_, args.data(), envp)
-                    : posix_spawn(&pid, program.c_str(), &parts.actions_, &parts.attr_, args.data(), envp);
-    if (rc == 0) {
-      child.pid_ = pid;
+    auto started = fork_and_exec(plan);
+    if (started) {
+      child.pid_ = *started;
       break;
     }
-    if (rc != ETXTBSY || retry_until.expired()) return failure(rc);
+    if (started.error() != ETXTBSY || retry_until.expired()) return failure(started.error());
     std::this_thread::sleep_for(pause);
     if (pause < 64ms) pause *= 2;
+  }
+  if (job.detached) {
+    child.detached_ = true;
+    return child;
   }
   child.group_ = job.own_process_group;
   child.pidfd_ = open_pidfd(child.pid_);
@@ -216,6 +365,7 @@ Result<Subprocess> Subprocess::spawn(const SpawnSpec& job) {
 Subprocess::Subprocess(Subprocess&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       group_(o.group_),
+      detached_(o.detached_),
       status_(std::exchange(o.status_, std::nullopt)),
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
@@ -224,9 +374,10 @@ Subprocess::Subprocess(Subprocess&& o) noexcept
 
 Subprocess& Subprocess::operator=(Subprocess&& o) noexcept {
   if (this != &o) {
-    if (pid_ > 0 && !status_) kill_and_reap();
+    if (pid_ > 0 && !status_ && !detached_) kill_and_reap();
     pid_ = std::exchange(o.pid_, -1);
     group_ = o.group_;
+    detached_ = o.detached_;
     status_ = std::exchange(o.status_, std::nullopt);
     in_ = std::move(o.in_);
     out_ = std::move(o.out_);
@@ -237,7 +388,7 @@ Subprocess& Subprocess::operator=(Subprocess&& o) noexcept {
 }
 
 Subprocess::~Subprocess() {
-  if (pid_ > 0 && !status_) kill_and_reap();
+  if (pid_ > 0 && !status_ && !detached_) kill_and_reap();
 }
 
 bool Subprocess::wait_exit(Deadline deadline) noexcept {
@@ -276,14 +427,14 @@ ExitStatus Subprocess::reap() noexcept {
 }
 
 std::optional<ExitStatus> Subprocess::wait(Deadline deadline) {
-  if (pid_ <= 0) return std::nullopt;
+  if (pid_ <= 0 || detached_) return std::nullopt;
   if (!wait_exit(deadline)) return std::nullopt;
   return reap();
 }
 
 void Subprocess::signal(int sig) noexcept {
   // Once reaped the pid may belong to another process: never signal it then.
-  if (pid_ <= 0 || status_) return;
+  if (pid_ <= 0 || status_ || detached_) return;
   if (group_)
     ::killpg(pid_, sig);
   else
@@ -291,7 +442,7 @@ void Subprocess::signal(int sig) noexcept {
 }
 
 ExitStatus Subprocess::kill_and_reap() noexcept {
-  if (pid_ <= 0) return ExitStatus{};
+  if (pid_ <= 0 || detached_) return ExitStatus{};
   signal(SIGKILL);
   return reap();
 }

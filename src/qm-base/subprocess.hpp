@@ -1,11 +1,13 @@
 #pragma once
-// Child processes without a shell: posix_spawn, close-on-exec pipes, a deadline over the child
-// and its pipes, the child's own process group ended as a whole, always reaped.
+// Child processes without a shell: fork and exec of a program found by a strict PATH lookup,
+// close-on-exec pipes, a deadline over the child and its pipes, the child's own process group
+// ended as a whole, always reaped. Every program of the tree starts its children here.
 
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qm-base/deadline.hpp"
@@ -16,14 +18,31 @@ namespace qm::base {
 
 enum class StdStream { inherit, null, pipe };
 
+// The file a program name runs: a name with a slash is taken as it is; a bare name is looked up
+// in the absolute entries of this process's PATH only (an empty or relative entry would search
+// whatever directory we happen to run in). Only an executable regular file counts; nothing when
+// none is found or PATH is unset.
+[[nodiscard]] std::optional<std::string> locate_program(std::string_view name);
+
 struct SpawnSpec {
-  std::vector<std::string> argv;                // argv[0]: an absolute path, or a name looked up on PATH
+  // argv[0]: a path, or a bare name found by locate_program; the child sees it as given.
+  std::vector<std::string> argv;
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nothing = this process's
   std::string cwd;                              // empty: this process's
   StdStream in = StdStream::null;
   StdStream out = StdStream::pipe;
   StdStream err = StdStream::pipe;
   bool own_process_group = true;  // so that ending it ends every grandchild too
+  // A program that outlives us: its own session, standard streams on the null device (the
+  // stream modes above are not used), every descriptor above 2 closed, and reaped by the system
+  // rather than by us. The Subprocess returned only tells its pid.
+  bool detached = false;
+  // The child's niceness (-20 to 19), set before it runs; nothing leaves this process's.
+  std::optional<int> niceness;
+  // A signal the child gets when the thread that started it ends (the kernel ties it to the
+  // thread, not the process): spawn from a thread that lives as long as the child should.
+  // 0: none. Not with `detached`.
+  int parent_death_signal = 0;
 };
 
 struct ExitStatus {
@@ -39,7 +58,7 @@ struct RunResult;
 class Subprocess {
  public:
   // Starts the child (ETXTBSY from a program still being written is retried briefly).
-  static Result<Subprocess> spawn(const SpawnSpec& job);
+  [[nodiscard]] static Result<Subprocess> spawn(const SpawnSpec& job);
 
   Subprocess(Subprocess&&) noexcept;
   Subprocess& operator=(Subprocess&&) noexcept;
@@ -50,7 +69,8 @@ class Subprocess {
   UniqueFd& stdout_fd() noexcept { return out_; }
   UniqueFd& stderr_fd() noexcept { return err_; }
 
-  // Waits for the child to end until the deadline; nothing when it is still running then.
+  // Waits for the child to end until the deadline; nothing when it is still running then (or
+  // when it was started detached: it is not ours to wait for).
   std::optional<ExitStatus> wait(Deadline deadline);
   // Sends a signal to the child's group (or the child alone without a group of its own).
   void signal(int sig) noexcept;
@@ -65,6 +85,7 @@ class Subprocess {
   ExitStatus reap() noexcept;
   pid_t pid_ = -1;
   bool group_ = false;
+  bool detached_ = false;  // started detached: never waited for or signalled
   std::optional<ExitStatus> status_;
   UniqueFd in_, out_, err_;
   UniqueFd pidfd_;  // readable once the child has ended; none on kernels without pidfd
@@ -88,6 +109,6 @@ struct RunResult {
   bool out_cut = false, err_cut = false;
 };
 
-Result<RunResult> run(const RunSpec& job);
+[[nodiscard]] Result<RunResult> run(const RunSpec& job);
 
 }  // namespace qm::base

@@ -22,6 +22,9 @@ Decoded decode_next(std::string_view s, std::size_t at) noexcept;
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t c);
 
+// A control character (general category Cc): C0, DEL and C1, U+0000 to U+001F and U+007F to U+009F.
+[[nodiscard]] constexpr bool is_control(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 // Unicode White_Space (a fixed table: the property has not changed since Unicode 6.2).
 bool is_white_space(char32_t c) noexcept;
 

@@ -127,11 +127,11 @@ void migrate_v0(TomlValue& root) {
 
 }  // namespace
 
-base::expected<LoadedSettings, SettingsError> load_settings_file(const Paths& paths) {
-  return load_settings(paths.settings_file());
+base::expected<LoadedSettings, SettingsError> load_settings_file(const Paths& paths, SettingsLoad mode) {
+  return load_settings(paths.settings_file(), mode);
 }
 
-base::expected<LoadedSettings, SettingsError> load_settings(const std::string& path) {
+base::expected<LoadedSettings, SettingsError> load_settings(const std::string& path, SettingsLoad mode) {
   using Kind = SettingsError::Kind;
   const std::string shown = display_path(path);
   auto fail = [&](Kind kind, std::string message, std::int64_t version = 0) {
@@ -166,7 +166,7 @@ base::expected<LoadedSettings, SettingsError> load_settings(const std::string& p
   LoadedSettings loaded{std::move(*settings), {}};
   loaded.warnings = validate_settings(loaded.settings);
 
-  if (migrate) {
+  if (migrate && mode == SettingsLoad::migrate_file) {
     write_backup(path, file);
     if (auto saved = save_settings(loaded.settings, path); !saved) return fail(Kind::read, saved.error().text);
   }

@@ -37,13 +37,20 @@ struct LoadedSettings {
   std::vector<SettingsWarning> warnings;  // in the order of the checks
 };
 
+// Whether loading may write: the owner of the file saves a migrated one (with its backup); a
+// command that only looks migrates in memory and leaves the file and its directory as they are.
+enum class SettingsLoad { migrate_file, read_only };
+
 // Loads <config>/quellmark/settings.toml.
-base::expected<LoadedSettings, SettingsError> load_settings_file(const Paths& paths);
+[[nodiscard]] base::expected<LoadedSettings, SettingsError> load_settings_file(
+    const Paths& paths, SettingsLoad mode = SettingsLoad::migrate_file);
 
 // Reads the file (missing: defaults, nothing written), refuses a version above 1, migrates an
-// unversioned one (shortcut texts made canonical, a backup settings.toml.v0.bak of the original
-// bytes, the migrated settings saved in its place), reads the sections and validates.
-base::expected<LoadedSettings, SettingsError> load_settings(const std::string& path);
+// unversioned one (shortcut texts made canonical; unless read-only, a backup settings.toml.v0.bak
+// of the original bytes and the migrated settings saved in its place), reads the sections and
+// validates.
+[[nodiscard]] base::expected<LoadedSettings, SettingsError> load_settings(
+    const std::string& path, SettingsLoad mode = SettingsLoad::migrate_file);
 
 // Corrects every value that its type allows but the application does not; one warning per key.
 std::vector<SettingsWarning> validate_settings(Settings& settings);

@@ -52,15 +52,9 @@ constexpr std::array<KeyName, 50> kKeyNames{{
 // The number of a function key written after its "f": an optional "+" and decimal digits whose
 // value fits a byte.
 std::optional<unsigned> function_number(std::string_view rest) {
-  if (!rest.empty() && rest[0] == '+') rest.remove_prefix(1);
-  if (rest.empty()) return std::nullopt;
-  unsigned n = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-    if (n > 255) return std::nullopt;
-  }
-  return n;
+  auto n = base::parse_unsigned(rest, 255);
+  if (!n) return std::nullopt;
+  return static_cast<unsigned>(*n);
 }
 
 }  // namespace

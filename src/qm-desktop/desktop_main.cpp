@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "qm-base/ascii.hpp"
 #include "qm-base/fd.hpp"
+#include "qm-base/message_text.hpp"
+#include "qm-base/options.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-config/settings_file.hpp"
 #include "qm-desktop/a11y_command.hpp"
 #include "qm-desktop/launch.hpp"
-#include "qm-desktop/mcp.hpp"
 #include "qm-desktop/system.hpp"
 
 namespace qm::desktop {
@@ -86,12 +88,11 @@ int run_serve(std::span<const std::string> rest, const EnvLookup& env) {
   std::optional<TabConnection> tabs;
   if (options->tools.qm) tabs = TabConnection{options->app_socket, options->session};
   ServedTools served(std::move(tabs));
-  ServerInfo server;
-  server.tools = &served;
+  proto::ServerInfo server = desktop_server_info(&served);
 
   // A client that goes away must end the loop with a write error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
-  auto served_to_end = serve_mcp_stdio(server, STDIN_FILENO, STDOUT_FILENO);
+  auto served_to_end = proto::serve_mcp_stdio(server, STDIN_FILENO, STDOUT_FILENO);
   if (!served_to_end) {
     err("qm-desktop: " + served_to_end.error() + "\n");
     return 1;
@@ -109,20 +110,6 @@ EnvLookup process_env() {
   };
 }
 
-std::optional<std::string> option_value(std::span<const std::string> rest, std::string_view name) {
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    std::string_view arg = rest[i];
-    if (arg == name) {
-      if (i + 1 < rest.size()) return rest[i + 1];
-      return std::nullopt;
-    }
-    if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
-      return std::string(arg.substr(name.size() + 1));
-    }
-  }
-  return std::nullopt;
-}
-
 bool has_flag(std::span<const std::string> rest, std::string_view flag) {
   for (const std::string& arg : rest) {
     if (arg == flag) return true;
@@ -136,22 +123,9 @@ std::optional<std::string> env_nonempty(const EnvLookup& env, const char* name) 
   return v;
 }
 
-std::optional<std::uint64_t> read_u64_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
 std::optional<std::uint32_t> read_u32_decimal(std::string_view text) {
-  auto n = read_u64_decimal(text);
-  if (!n || *n > UINT32_MAX) return std::nullopt;
+  auto n = base::parse_unsigned(text, UINT32_MAX);
+  if (!n) return std::nullopt;
   return static_cast<std::uint32_t>(*n);
 }
 
@@ -182,7 +156,7 @@ std::uint32_t settle_max_edge(std::span<const std::string> rest, const EnvLookup
 
 std::uint64_t settle_budget_ms(std::span<const std::string> rest) {
   if (auto given = option_value(rest, "--budget-ms")) {
-    if (auto n = read_u64_decimal(*given)) return *n;
+    if (auto n = base::parse_unsigned(*given, UINT64_MAX)) return *n;
   }
   return kDefaultBudgetMs;
 }
@@ -197,7 +171,7 @@ base::Result<ServeOptions> read_serve_options(std::span<const std::string> rest,
   }
   if (auto word = option_value(rest, "--tools")) {
     auto group = read_tool_group(*word);
-    if (!group) return base::fail("qm-desktop: --tools must be desktop, qm or all, not " + string_literal(*word));
+    if (!group) return base::fail("qm-desktop: --tools must be desktop, qm or all, not " + base::quote_for_message(*word));
     options.tools = *group;
   }
   if (auto session = option_value(rest, "--session")) {
@@ -214,7 +188,8 @@ base::Result<ServeOptions> read_serve_options(std::span<const std::string> rest,
 }
 
 config::Settings desktop_load_settings(const config::Paths& paths) {
-  auto loaded = config::load_settings_file(paths);
+  // The hub owns the settings file; this program only reads it and never migrates it on disk.
+  auto loaded = config::load_settings_file(paths, config::SettingsLoad::read_only);
   if (!loaded) return config::Settings{};
   return std::move(loaded->settings);
 }
@@ -250,7 +225,7 @@ int desktop_main(const std::vector<std::string>& args, const EnvLookup& env) {
   if (command == "a11y") return run_a11y(rest);
   if (command == "launch") return run_launch(rest);
   if (command == "context" || command == "doctor") return not_available();
-  err("qm-desktop: unknown command " + string_literal(command) + "\n\n" + std::string(kUsage) + "\n");
+  err("qm-desktop: unknown command " + base::quote_for_message(command) + "\n\n" + std::string(kUsage) + "\n");
   return 2;
 }
 

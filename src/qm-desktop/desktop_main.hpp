@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qm-base/options.hpp"
 #include "qm-config/paths.hpp"
 #include "qm-config/settings.hpp"
 #include "qm-desktop/serve_config.hpp"
@@ -26,7 +27,7 @@ extern const std::string_view kUsage;
 
 // The value of a valued option: "--name VALUE" or "--name=VALUE", the first match deciding; a
 // name as the last element counts as absent.
-std::optional<std::string> option_value(std::span<const std::string> rest, std::string_view name);
+using base::option_value;
 // A flag is an exact element anywhere in the rest.
 bool has_flag(std::span<const std::string> rest, std::string_view flag);
 // A variable counts only when it is set, valid UTF-8 and not empty.
@@ -34,7 +35,6 @@ std::optional<std::string> env_nonempty(const EnvLookup& env, const char* name);
 
 // Decimal digits with one optional leading '+', nothing else; nothing when out of range.
 std::optional<std::uint32_t> read_u32_decimal(std::string_view text);
-std::optional<std::uint64_t> read_u64_decimal(std::string_view text);
 
 enum class BackendChoice { automatic, x11, portal, fake };
 std::optional<BackendChoice> read_backend_choice(std::string_view word);

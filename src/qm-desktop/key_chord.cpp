@@ -53,17 +53,9 @@ std::optional<std::uint32_t> lookup(const Named (&table)[N], std::string_view lo
 // "f1" .. "f24", with a plus sign and leading zeros accepted before the number.
 std::optional<std::uint32_t> function_key(std::string_view lowered) {
   if (lowered.size() < 2 || lowered[0] != 'f') return std::nullopt;
-  std::string_view digits = lowered.substr(1);
-  if (digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint32_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint32_t>(c - '0');
-    if (n > 24) return std::nullopt;
-  }
-  if (n < 1) return std::nullopt;
-  return 0xffbdu + n;
+  auto n = qm::base::parse_unsigned(lowered.substr(1), 24);
+  if (!n || *n < 1) return std::nullopt;
+  return 0xffbdu + static_cast<std::uint32_t>(*n);
 }
 
 }  // namespace

@@ -1,23 +1,12 @@
 #include "qm-desktop/launch.hpp"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unicode/uchar.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <ostream>
-#include <thread>
 
-#include "qm-base/os_error.hpp"
-#include "qm-base/thread.hpp"
+#include "qm-base/subprocess.hpp"
 #include "qm-base/utf8.hpp"
-#include "qm-desktop/system.hpp"
+#include "qm-unicode/unicode_text.hpp"
 
 extern char** environ;
 
@@ -63,17 +52,6 @@ std::vector<std::string> split_white_space(std::string_view text) {
   return words;
 }
 
-// Unicode lower-casing, one character at a time.
-std::string lower(std::string_view s) {
-  std::string out;
-  for (std::size_t at = 0; at < s.size();) {
-    auto d = qm::base::decode_next(s, at);
-    qm::base::append_utf8(out, d.valid ? static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.ch))) : d.ch);
-    at += d.len;
-  }
-  return out;
-}
-
 // This environment without secrets, with the plan's variables put in place of any of the same name.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& added) {
   std::vector<std::string> env;
@@ -92,7 +70,7 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 
 bool is_chromium_family(std::string_view program) {
   auto slash = program.rfind('/');
-  std::string base = lower(slash == std::string_view::npos ? program : program.substr(slash + 1));
+  std::string base = qm::unicode::lower_case(slash == std::string_view::npos ? program : program.substr(slash + 1));
   if (std::find(kChromiumFamily.begin(), kChromiumFamily.end(), base) != kChromiumFamily.end()) return true;
   return base.find("electron") != std::string::npos || base.ends_with("-chromium");
 }
@@ -122,49 +100,15 @@ qm::base::Result<LaunchPlan> launch_plan(std::string_view command, const std::ve
 qm::base::Result<std::uint32_t> launch_program(std::string_view command, const std::vector<std::string>& args) {
   auto plan = launch_plan(command, args);
   if (!plan) return fail(plan.error());
-  const std::string& program = plan->program();
-  auto start_error = [&](int err) { return fail(fmt::format("cannot start {}: {}", program, qm::base::os_error_text(err))); };
-  // What runs is the file found now, never a later lookup relative to some directory.
-  auto path = locate_program(program);
-  if (!path) return start_error(ENOENT);
-
-  std::vector<std::string> argv_store = {program};
-  argv_store.insert(argv_store.end(), plan->args().begin(), plan->args().end());
-  std::vector<std::string> env_store = child_environment(plan->env());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigfillset(&defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  // Its own session: not in our terminal's job control, not in our process group.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return start_error(rc);
-
-  // The application outlives this call; only its exit status is collected, so it never lingers
-  // as a zombie.
-  std::thread([pid] {
-    qm::base::set_thread_name("launch-reaper");
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return static_cast<std::uint32_t>(pid);
+  qm::base::SpawnSpec job;
+  job.argv = {plan->program()};
+  job.argv.insert(job.argv.end(), plan->args().begin(), plan->args().end());
+  job.env = child_environment(plan->env());
+  // Its own session, outside our terminal's job control and process group, reaped by the system.
+  job.detached = true;
+  auto started = qm::base::Subprocess::spawn(job);
+  if (!started) return fail(started.error());
+  return static_cast<std::uint32_t>(started->pid());
 }
 
 std::vector<std::string> split_launch_args(const std::vector<std::string>& rest) {

@@ -2,11 +2,8 @@
 
 namespace qm::desktop {
 
-std::vector<Tool> ServedTools::list_tools() { return {}; }
-
-ToolReply ServedTools::call_tool(const std::string& name, Value) {
-  // The MCP server admits listed names only; this answers a direct caller.
-  return ToolReply::error("unknown tool " + string_literal(name));
+proto::ServerInfo desktop_server_info(ToolServer* tools) {
+  return proto::ServerInfo{std::string(kServerInstructions), tools, "qm-desktop", "0.1.0", proto::McpOptions{}};
 }
 
 }  // namespace qm::desktop

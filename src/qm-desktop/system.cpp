@@ -17,12 +17,6 @@ namespace {
 
 using qm::base::fail;
 
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-}
-
 // Present, valid UTF-8 and not empty.
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -32,40 +26,12 @@ std::optional<std::string> env_text(const char* name) {
 
 }  // namespace
 
-std::optional<std::string> locate_program(std::string_view name) {
-  if (name.find('/') != std::string_view::npos) {
-    std::string path(name);
-    if (is_executable_file(path)) return path;
-    return std::nullopt;
-  }
-  if (name.empty()) return std::nullopt;
-  const char* path_var = std::getenv("PATH");
-  if (!path_var) return std::nullopt;
-  const std::string_view dirs = path_var;
-  for (std::size_t start = 0; start <= dirs.size();) {
-    std::size_t colon = dirs.find(':', start);
-    if (colon == std::string_view::npos) colon = dirs.size();
-    std::string_view dir = dirs.substr(start, colon - start);
-    start = colon + 1;
-    // Empty and relative elements would find programs in whatever directory we happen to run.
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate = std::string(dir) + "/" + std::string(name);
-    if (is_executable_file(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
-
 qm::base::Result<CommandOutput> run_command(const std::vector<std::string>& command, const std::optional<std::string>& input,
                                             std::uint32_t seconds) {
   if (command.empty() || command.front().empty()) return fail("cannot start a program: no program given");
   const std::string& program = command.front();
   qm::base::RunSpec job;
   job.spawn.argv = command;
-  if (program.find('/') == std::string::npos) {
-    auto path = locate_program(program);
-    if (!path) return fail(fmt::format("cannot start {}: {}", program, qm::base::os_error_text(ENOENT)));
-    job.spawn.argv.front() = *path;
-  }
   job.spawn.in = input ? qm::base::StdStream::pipe : qm::base::StdStream::null;
   job.spawn.out = qm::base::StdStream::pipe;
   job.spawn.err = qm::base::StdStream::pipe;
@@ -76,15 +42,7 @@ qm::base::Result<CommandOutput> run_command(const std::vector<std::string>& comm
   }
   job.deadline = qm::base::Deadline::after(std::chrono::seconds(seconds));
   auto run = qm::base::run(job);
-  if (!run) {
-    // The start error names the program as the caller gave it.
-    std::string text = run.error();
-    if (job.spawn.argv.front() != program) {
-      const std::string prefix = "cannot start " + job.spawn.argv.front() + ":";
-      if (text.rfind(prefix, 0) == 0) text = "cannot start " + program + ":" + text.substr(prefix.size());
-    }
-    return fail(text);
-  }
+  if (!run) return fail(run.error());
   if (run->timed_out) return fail(fmt::format("{} did not finish in {} s", program, seconds));
   if (run->out_cut) return fail(fmt::format("{} wrote more output than can be kept", program));
   CommandOutput out;
@@ -111,7 +69,7 @@ std::string clean_speech_text(std::string_view text) {
     auto d = qm::base::decode_next(text, at);
     at += d.len;
     char32_t c = d.ch;
-    if (c != U'\n' && (c < 0x20 || (c >= 0x7f && c <= 0x9f))) continue;
+    if (c != U'\n' && qm::base::is_control(c)) continue;
     qm::base::append_utf8(out, c);
     ++kept;
   }

@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "qm-base/result.hpp"
+#include "qm-base/subprocess.hpp"
 #include "qm-desktop/desktop.hpp"
 
 namespace qm::desktop {
 
-// A path given with a "/" as it is, else the first absolute PATH element holding an executable
-// regular file of that name (relative elements are never searched).
-std::optional<std::string> locate_program(std::string_view name);
+using qm::base::locate_program;
 
 struct CommandOutput {
   std::string stdout_bytes;
@@ -23,7 +22,7 @@ struct CommandOutput {
   std::string stderr_text;  // valid UTF-8, trimmed
 };
 
-// Runs command[0] (looked up with locate_program when it has no "/") with optional standard
+// Runs command[0] (found as every spawn finds it: locate_program when it has no "/") with optional standard
 // input. The time limit bounds the whole call; the child's process group is ended when it passes
 // and when a background grandchild keeps the output pipes open after the child has exited.
 qm::base::Result<CommandOutput> run_command(const std::vector<std::string>& command, const std::optional<std::string>& input,

@@ -1,6 +1,7 @@
 #include "qm-proto/pairing.hpp"
 
 #include "qm-proto/json_engine.hpp"
+#include "qm-base/utf8.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -30,15 +31,12 @@ Result<JwtHeader> jwt_header_from_bytes(std::string_view bytes) { return read_js
 
 namespace {
 
-// A C0 control, DEL, or a C1 control (U+0080..U+009F, encoded C2 80..C2 9F).
+// A C0 control, DEL, or a C1 control; ill-formed bytes read as U+FFFD, which is none.
 bool holds_control_character(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < s.size()) {
-      auto next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = base::decode_next(s, i);
+    if (base::is_control(d.ch)) return true;
+    i += d.len;
   }
   return false;
 }

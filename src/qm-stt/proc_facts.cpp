@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "qm-base/ascii.hpp"
 #include "qm-base/fd.hpp"
 #include "qm-base/utf8.hpp"
 
@@ -38,16 +39,6 @@ void for_each_line(std::string_view text, const std::function<bool(std::string_v
   }
 }
 
-// An unsigned decimal, a leading "+" allowed; nothing on any other text or on overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::uint64_t status_kb_in(std::string_view text, std::string_view key) {
@@ -56,7 +47,7 @@ std::uint64_t status_kb_in(std::string_view text, std::string_view key) {
     if (!line.starts_with(key)) return false;
     std::string_view rest = base::trim_white_space(line.substr(key.size()));
     if (rest.ends_with("kB")) rest = base::trim_white_space(rest.substr(0, rest.size() - 2));
-    kb = parse_u64(rest).value_or(0);
+    kb = base::parse_unsigned(rest, UINT64_MAX).value_or(0);
     return true;
   });
   return kb;

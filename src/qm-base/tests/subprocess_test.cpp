@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <algorithm>
 #include <thread>
@@ -248,4 +253,225 @@ TEST(Subprocess, ChildGetsNoneOfOurDescriptors) {
   std::string joined;
   for (const auto& w : want) joined += w + "\n";
   EXPECT_EQ(r->out, joined);
+}
+
+namespace {
+
+// Sets PATH for one test and puts the old value back.
+class PathGuard {
+ public:
+  PathGuard() {
+    const char* old = std::getenv("PATH");
+    if (old) old_ = old;
+  }
+  ~PathGuard() { set(old_); }
+  void set(const std::optional<std::string>& value) {
+    if (value)
+      ::setenv("PATH", value->c_str(), 1);
+    else
+      ::unsetenv("PATH");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+using qm::testing::TempDir;
+using qm::testing::write_file;
+
+}  // namespace
+
+TEST(LocateProgram, Table) {
+  TempDir dir;
+  mkdir((dir / "bin").c_str(), 0755);
+  mkdir((dir / "bin/adir").c_str(), 0755);
+  write_file(dir / "bin/tool", "#!/bin/sh\n", 0755);
+  write_file(dir / "bin/plain", "#!/bin/sh\n", 0644);
+  write_file(dir / "bin/other-exec", "#!/bin/sh\n", 0701);  // one execute bit is enough
+  symlink((dir / "bin/tool").c_str(), (dir / "bin/link").c_str());
+  symlink((dir / "bin/missing").c_str(), (dir / "bin/dangling").c_str());
+  mkdir((dir / "later").c_str(), 0755);
+  write_file(dir / "later/plain", "#!/bin/sh\n", 0755);
+
+  PathGuard env;
+  env.set(":" + dir.path() + "/bin::" + dir.path() + "/later");
+  struct Case {
+    std::string name;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"tool", dir / "bin/tool"},
+      {"link", dir / "bin/link"},
+      {"other-exec", dir / "bin/other-exec"},
+      {"plain", dir / "later/plain"},  // the non-executable one is passed over
+      {"adir", std::nullopt},
+      {"dangling", std::nullopt},
+      {"nothing-here", std::nullopt},
+      {"", std::nullopt},
+      {dir / "bin/tool", dir / "bin/tool"},
+      {dir / "bin/plain", std::nullopt},
+      {dir / "bin/adir", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(locate_program(c.name), c.want) << c.name;
+
+  // A relative element (or the empty one) would search the working directory: never.
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  env.set("bin:.:");
+  auto relative = locate_program("tool");
+  env.set(":");
+  auto empty = locate_program("tool");
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(relative, std::nullopt);
+  EXPECT_EQ(empty, std::nullopt);
+  env.set(std::nullopt);
+  EXPECT_EQ(locate_program("sh"), std::nullopt);
+}
+
+TEST(LocateProgram, FindsTheSystemsOwnPrograms) {
+  PathGuard env;
+  env.set(":/usr/bin");
+  EXPECT_EQ(locate_program("sh"), "/usr/bin/sh");
+}
+
+TEST(Subprocess, PlantedProgramInTheWorkingDirectoryNeverRuns) {
+  TempDir dir;
+  const std::string marker = dir / "ran";
+  write_file(dir / "planted", "#!/bin/sh\n/usr/bin/touch '" + marker + "'\n", 0755);
+  ::mkdir((dir / "bin").c_str(), 0755);
+  write_file(dir / "bin/planted", "#!/bin/sh\n/usr/bin/touch '" + marker + "'\n", 0755);
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  PathGuard env;
+  std::vector<std::string> errors;
+  for (const char* path : {"", ":", ".", "bin", "/nonexistent:.:", "/nonexistent::bin"}) {
+    env.set(path);
+    RunSpec job;
+    job.spawn.argv = {"planted"};
+    auto r = run(job);
+    errors.push_back(r ? "ran" : r.error());
+  }
+  env.set(dir.path() + "/bin");
+  RunSpec job;
+  job.spawn.argv = {"planted"};
+  auto found = run(job);
+  ASSERT_EQ(::chdir(cwd), 0);
+  for (const auto& e : errors) EXPECT_EQ(e, "cannot start planted: No such file or directory (os error 2)");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->status.success());
+  EXPECT_EQ(::access(marker.c_str(), F_OK), 0) << "the absolute entry is searched";
+}
+
+TEST(Subprocess, DetachedProgramOutlivesItsHandle) {
+  // A descriptor this process lets children inherit must not reach a detached program.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  SpawnSpec job;
+  job.argv = {"sleep", "30"};
+  job.out = StdStream::pipe;  // not used when detached
+  job.detached = true;
+  pid_t pid = -1;
+  {
+    auto child = Subprocess::spawn(job);
+    ASSERT_TRUE(child) << child.error();
+    pid = child->pid();
+    EXPECT_EQ(child->wait(Deadline::after(10ms)), std::nullopt);
+    EXPECT_FALSE(child->stdout_fd());
+  }  // the handle goes; the program does not
+  ::close(leaky);
+  // Once sleep has settled (its start-up opens and closes files of its own), it holds exactly the
+  // three standard streams, all on the null device; a leaked descriptor would stay.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::vector<std::string> want{"0 /dev/null", "1 /dev/null", "2 /dev/null"};
+  std::vector<std::string> fds;
+  for (auto until = Deadline::after(5s); !until.expired(); std::this_thread::sleep_for(10ms)) {
+    if (qm::testing::read_file(proc + "/comm") != "sleep\n") continue;
+    fds.clear();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+      auto target = std::filesystem::read_symlink(entry.path(), ec);
+      if (!ec) fds.push_back(entry.path().filename().string() + " " + target.string());
+    }
+    std::sort(fds.begin(), fds.end());
+    if (fds == want) break;
+  }
+  EXPECT_EQ(fds, want);
+  EXPECT_EQ(::getsid(pid), pid) << "a session of its own";
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually_dead(pid));
+  // Not this process's to reap: no zombie of it is left here.
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  // A program that cannot start says so, detached or not.
+  job.argv = {"/nonexistent/program"};
+  auto missing = Subprocess::spawn(job);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "cannot start /nonexistent/program: No such file or directory (os error 2)");
+  job.parent_death_signal = SIGTERM;
+  job.argv = {"/bin/true"};
+  EXPECT_FALSE(Subprocess::spawn(job));
+}
+
+TEST(Subprocess, NicenessIsSetForTheChild) {
+  RunSpec job = shell("cut -d' ' -f19 /proc/self/stat");
+  job.spawn.niceness = 7;
+  auto r = run(job);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "7\n");
+  job.spawn.niceness = std::nullopt;
+  r = run(job);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, std::to_string(::getpriority(PRIO_PROCESS, 0)) + "\n");
+}
+
+TEST(Subprocess, ParentDeathSignalEndsTheChildWithItsParent) {
+  for (bool with_signal : {true, false}) {
+    // This process adopts the orphan, so its end can be timed and it is reaped here.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      SpawnSpec job;
+      job.argv = {"/bin/sleep", "30"};
+      job.out = job.err = StdStream::null;
+      job.parent_death_signal = with_signal ? SIGKILL : 0;
+      auto child = Subprocess::spawn(job);
+      pid_t pid = child ? child->pid() : -1;
+      if (::write(fds[1], &pid, sizeof pid) != sizeof pid) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(fds[0]);
+    ASSERT_GT(child, 0);
+    ::kill(parent, SIGKILL);
+    ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+    auto killed_at = std::chrono::steady_clock::now();
+    int status = 0;
+    bool ended = false;
+    while (std::chrono::steady_clock::now() - killed_at < 1s) {
+      if (::waitpid(child, &status, WNOHANG) == child) {
+        ended = true;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    if (with_signal) {
+      EXPECT_TRUE(ended) << "the child outlived its parent by a second";
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    } else {
+      EXPECT_FALSE(ended) << "without the option the child lives on";
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+  }
 }

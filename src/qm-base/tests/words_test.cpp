@@ -1,11 +1,14 @@
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "qm-base/agent_mode.hpp"
+#include "qm-base/ascii.hpp"
 #include "qm-base/enum_words.hpp"
 #include "qm-base/message_text.hpp"
+#include "qm-base/utf8.hpp"
 
 using namespace qm::base;
 
@@ -35,8 +38,10 @@ TEST(EnumWords, UnknownVariantListsTheWords) {
 TEST(MessageText, QuotesAndDescribesFoundValues) {
   EXPECT_EQ(quote_for_message(std::string_view("a\"b\\c\n\t\r\0", 9)), R"("a\"b\\c\n\t\r\0")");
   EXPECT_EQ(quote_for_message("\x01\x7f\xc2\x85\xc2\xa0"), "\"\\u{1}\\u{7f}\\u{85}\xc2\xa0\"");
-  // A lone lead byte before ASCII is passed through, not read as a C1 control.
-  EXPECT_EQ(quote_for_message("\xc2" "A"), "\"\xc2" "A\"");
+  // A lone lead byte before ASCII is not read as a C1 control; it shows as U+FFFD, as every
+  // ill-formed sequence does, so a quoted word is always text.
+  EXPECT_EQ(quote_for_message("\xc2" "A"), "\"\uFFFD" "A\"");
+  EXPECT_EQ(quote_for_message("\xff\xfe\xe2\x82"), "\"\uFFFD\uFFFD\uFFFD\"");
   EXPECT_EQ(found::integer(std::int64_t{-5}), "integer `-5`");
   EXPECT_EQ(found::integer(std::uint64_t{18446744073709551615u}), "integer `18446744073709551615`");
   EXPECT_EQ(found::boolean(true), "boolean `true`");
@@ -65,4 +70,41 @@ TEST(MessageText, PlainShortestFloats) {
   // A float prints its own shortest digits, not those of the double it widens to.
   EXPECT_EQ(plain_float_text(0.1f), "0.1");
   EXPECT_EQ(plain_float_text(static_cast<double>(0.1f)), "0.10000000149011612");
+}
+
+TEST(Numbers, ParseUnsigned) {
+  struct Case {
+    const char* text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 10, 0},
+      {"+7", 10, 7},
+      {"007", 10, 7},
+      {"10", 10, 10},
+      {"11", 10, std::nullopt},
+      {"65535", 65535, 65535},
+      {"65536", 65535, std::nullopt},
+      {"4294967295", UINT32_MAX, 4294967295u},
+      {"4294967296", UINT32_MAX, std::nullopt},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},
+      {"99999999999999999999999", UINT64_MAX, std::nullopt},
+      {"5", 3, std::nullopt},
+      {"", 10, std::nullopt},
+      {"+", 10, std::nullopt},
+      {"++1", 10, std::nullopt},
+      {"-1", 10, std::nullopt},
+      {" 1", 10, std::nullopt},
+      {"1 ", 10, std::nullopt},
+      {"1a", 10, std::nullopt},
+      {"\xd9\xa3", 10, std::nullopt},  // an Arabic-Indic digit is not a decimal digit here
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_unsigned(c.text, c.max), c.want) << c.text << " max " << c.max;
+}
+
+TEST(Utf8, IsControlIsCategoryCc) {
+  for (char32_t c : {0x00u, 0x09u, 0x0Au, 0x1Fu, 0x7Fu, 0x80u, 0x85u, 0x9Fu}) EXPECT_TRUE(is_control(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {0x20u, 0x7Eu, 0xA0u, 0xADu, 0x2028u, 0x200Bu, 0xFFFDu}) EXPECT_FALSE(is_control(c)) << static_cast<unsigned>(c);
 }

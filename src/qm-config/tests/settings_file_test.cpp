@@ -116,6 +116,36 @@ TEST(SettingsLoad, MigrationCanonicalisesShortcutsKeepsBackupAndDropsUnknownKeys
   EXPECT_EQ(read_file(d.backup), original);
 }
 
+TEST(SettingsLoad, ReadOnlyMigratesInMemoryAndWritesNothing) {
+  SettingsDir d;
+  const std::string original = "[shortcuts]\ndictate = \"ctrl+space\"\n[terminal]\nfont_size = 3\n";
+  d.put(original, 0640);
+  struct stat dir_before {};
+  ASSERT_EQ(::stat(d.dir.c_str(), &dir_before), 0);
+
+  auto looked = load_settings_file(d.paths, SettingsLoad::read_only);
+  ASSERT_TRUE(looked.has_value()) << looked.error().text();
+  EXPECT_EQ(looked->settings.shortcuts.dictate, "Ctrl+Space");
+  EXPECT_EQ(looked->warnings, std::vector<std::string>{"terminal.font_size 3 is out of range; using 6"});
+  EXPECT_EQ(read_file(d.file), original);
+  EXPECT_EQ(file_mode(d.file), 0640);
+  EXPECT_FALSE(exists(d.backup));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(d.dir)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"settings.toml"});
+  struct stat dir_after {};
+  ASSERT_EQ(::stat(d.dir.c_str(), &dir_after), 0);
+  EXPECT_EQ(dir_after.st_mtim.tv_sec, dir_before.st_mtim.tv_sec);
+  EXPECT_EQ(dir_after.st_mtim.tv_nsec, dir_before.st_mtim.tv_nsec);
+
+  // The owner's load then migrates the same way, on disk.
+  auto owned = load_settings_file(d.paths);
+  ASSERT_TRUE(owned.has_value());
+  EXPECT_EQ(owned->settings, looked->settings);
+  EXPECT_EQ(read_file(d.backup), original);
+  EXPECT_EQ(read_file(d.file), serialize_settings(owned->settings).value());
+}
+
 TEST(SettingsLoad, VersionZeroOrNegativeMigratesAndAnExistingBackupIsKept) {
   for (const std::string version : {"0", "-3"}) {
     SettingsDir d;

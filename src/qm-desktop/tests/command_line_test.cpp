@@ -2,6 +2,7 @@
 // `serve`, and the program's answers to each command word.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -26,26 +27,7 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-TEST(OptionLookup, FirstMatchDecides) {
-  struct Case {
-    Args rest;
-    std::optional<std::string> session;
-  };
-  const Case cases[] = {
-      {{"--session", "a"}, "a"},
-      {{"--session=a"}, "a"},
-      {{"--session="}, ""},
-      {{"--session"}, std::nullopt},  // the last element: absent
-      {{"--session", "a", "--session", "b"}, "a"},
-      {{"--session=a", "--session", "b"}, "a"},
-      {{"--session", "--tools"}, "--tools"},
-      {{"x", "--sessions", "b", "--session-x=c"}, std::nullopt},
-      {{"--Session", "a"}, std::nullopt},
-      {{"--session", ""}, ""},
-      {{"stray", "--session", "a=b"}, "a=b"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(option_value(c.rest, "--session"), c.session) << ::testing::PrintToString(c.rest);
-
+TEST(OptionLookup, FlagsAreExactElements) {
   EXPECT_TRUE(has_flag(Args{"a", "--json"}, "--json"));
   EXPECT_FALSE(has_flag(Args{"--json=1"}, "--json"));
 }
@@ -163,6 +145,18 @@ TEST(ServeOptions, BadSettingsFileGivesDefaultsSilently) {
   EXPECT_FALSE(desktop_load_settings(paths).agents.speak);
   qm::testing::write_file(paths.config + "/quellmark/settings.toml", "version = 99\n");
   EXPECT_FALSE(desktop_load_settings(paths).agents.speak);
+}
+
+TEST(ServeOptions, AnUnversionedSettingsFileIsReadButNeverRewritten) {
+  qm::testing::TempDir home;
+  config::Paths paths;
+  paths.config = home / "config";
+  ASSERT_TRUE(config::create_dirs(paths.config + "/quellmark", 0700));
+  const std::string unversioned = "[agents]\nspeak = true\n";
+  qm::testing::write_file(paths.settings_file(), unversioned);
+  EXPECT_TRUE(desktop_load_settings(paths).agents.speak);
+  EXPECT_EQ(qm::testing::read_file(paths.settings_file()), unversioned);
+  EXPECT_NE(::access((paths.settings_file() + ".v0.bak").c_str(), F_OK), 0);
 }
 
 // --- the program itself ---

@@ -1,19 +1,16 @@
 #pragma once
 // The built qm-desktop as a child with its three standard streams on pipes, in a private home.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "qm-base/subprocess.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
 
 namespace qm::desktop::testing {
 
@@ -25,15 +22,9 @@ class DesktopProcess {
   // whose HOME and XDG directories point into `home`.
   DesktopProcess(const std::vector<std::string>& args, const std::string& home,
                  const std::vector<std::string>& extra_env = {}) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> argv{desktop_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
+    qm::base::SpawnSpec job;
+    job.argv = {desktop_binary()};
+    job.argv.insert(job.argv.end(), args.begin(), args.end());
     std::vector<std::string> env{"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
                                  "XDG_DATA_HOME=" + home + "/data", "XDG_STATE_HOME=" + home + "/state",
                                  "XDG_RUNTIME_DIR=" + home + "/run", "PATH=/usr/bin:/bin"};
@@ -43,28 +34,21 @@ class DesktopProcess {
       std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
       env.push_back(extra);
     }
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(s.data());
-    e.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, a.data(), e.data()) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
+    job.env = std::move(env);
+    job.in = job.out = job.err = qm::base::StdStream::pipe;
+    auto child = qm::base::Subprocess::spawn(job);
+    if (!child) std::abort();
+    child_.emplace(std::move(*child));
+    pid_ = child_->pid();
+    in_ = child_->stdin_fd().release();
+    out_ = child_->stdout_fd().release();
+    err_ = child_->stderr_fd().release();
   }
   ~DesktopProcess() {
     close_stdin();
     close_stdout();
     if (err_ >= 0) ::close(err_);
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    // An unreaped child is ended and reaped by its handle.
   }
   DesktopProcess(const DesktopProcess&) = delete;
   DesktopProcess& operator=(const DesktopProcess&) = delete;
@@ -124,14 +108,15 @@ class DesktopProcess {
   std::string read_stderr() { return drain(err_); }
   // The exit code, or 128 + the signal that ended it.
   int wait() {
-    reaped_ = true;
-    return qm::testing::reap_child(pid_);
+    auto status = child_->wait(qm::base::Deadline::never());
+    if (!status) return -1;
+    return status->signal ? 128 + status->signal : status->code;
   }
 
  private:
+  std::optional<qm::base::Subprocess> child_;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
-  bool reaped_ = false;
   std::string pending_;
 };
 

@@ -78,6 +78,9 @@ TEST(ChromiumFamily, NamesAndPatterns) {
     EXPECT_TRUE(is_chromium_family(yes)) << yes;
   for (const char* no : {"firefox", "gedit", "chromium-old", "codex", "/opt/code/bin/vim", "", "chrome/", "operator", "\u00C9LECTRON"})
     EXPECT_FALSE(is_chromium_family(no)) << no;
+  // Names are read with the full lower-casing the classifier uses: the dotted capital I keeps its
+  // dot, so this is not "vivaldi" (one code point at a time it would have been).
+  EXPECT_FALSE(is_chromium_family("V\u0130VALDI"));
 }
 
 TEST(SecretVariables, Names) {

@@ -26,60 +26,6 @@ using qm::testing::TempDir;
 using qm::testing::write_file;
 using Clock = std::chrono::steady_clock;
 
-TEST(LocateProgram, Table) {
-  TempDir dir;
-  mkdir((dir / "bin").c_str(), 0755);
-  mkdir((dir / "bin/adir").c_str(), 0755);
-  write_file(dir / "bin/tool", "#!/bin/sh\n", 0755);
-  write_file(dir / "bin/plain", "#!/bin/sh\n", 0644);
-  write_file(dir / "bin/other-exec", "#!/bin/sh\n", 0701);  // one execute bit is enough
-  symlink((dir / "bin/tool").c_str(), (dir / "bin/link").c_str());
-  symlink((dir / "bin/missing").c_str(), (dir / "bin/dangling").c_str());
-  mkdir((dir / "later").c_str(), 0755);
-  write_file(dir / "later/plain", "#!/bin/sh\n", 0755);
-
-  EnvGuard env;
-  env.set("PATH", ":" + dir.path() + "/bin::" + dir.path() + "/later");
-  struct Case {
-    std::string name;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"tool", dir / "bin/tool"},
-      {"link", dir / "bin/link"},
-      {"other-exec", dir / "bin/other-exec"},
-      {"plain", dir / "later/plain"},  // the non-executable one is passed over
-      {"adir", std::nullopt},
-      {"dangling", std::nullopt},
-      {"nothing-here", std::nullopt},
-      {"", std::nullopt},
-      {dir / "bin/tool", dir / "bin/tool"},
-      {dir / "bin/plain", std::nullopt},
-      {dir / "bin/adir", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(locate_program(c.name), c.want) << c.name;
-
-  // A relative element (or the empty one) would search the working directory: never.
-  char cwd[4096];
-  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
-  ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  env.set("PATH", "bin:.:");
-  auto relative = locate_program("tool");
-  env.set("PATH", ":");
-  auto empty = locate_program("tool");
-  ASSERT_EQ(chdir(cwd), 0);
-  EXPECT_EQ(relative, std::nullopt);
-  EXPECT_EQ(empty, std::nullopt);
-  env.set("PATH", std::nullopt);
-  EXPECT_EQ(locate_program("sh"), std::nullopt);
-}
-
-TEST(LocateProgram, FindsTheSystemsOwnPrograms) {
-  EnvGuard env;
-  env.set("PATH", ":/usr/bin");
-  EXPECT_EQ(locate_program("sh"), "/usr/bin/sh");
-}
-
 TEST(SessionType, Table) {
   struct Case {
     std::optional<std::string> type, wayland, display;

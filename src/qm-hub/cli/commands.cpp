@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "qm-agents/terminal_qr.hpp"
+#include "qm-base/ascii.hpp"
+#include "qm-base/options.hpp"
 #include "qm-base/fd.hpp"
 #include "qm-base/files.hpp"
 #include "qm-config/settings_file.hpp"
@@ -47,12 +49,9 @@ int fail(const CommandIo& io, std::string_view error, int status) {
 
 // A decimal unsigned 32-bit number, an optional "+" in front; nothing else.
 std::optional<uint32_t> read_u32(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-  uint32_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
+  auto n = qm::base::parse_unsigned(text, UINT32_MAX);
+  if (!n) return std::nullopt;
+  return static_cast<uint32_t>(*n);
 }
 
 std::string text_member(const Value& data, std::string_view key) {
@@ -137,13 +136,7 @@ int run_admin(std::span<const std::string> args) { return run_admin(args, Comman
 int run_doctor(std::span<const std::string> args) { return run_doctor(args, CommandIo::standard()); }
 
 int run_mcp_stdio(std::span<const std::string> args, const CommandIo& io) {
-  std::optional<std::string> conversation;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--conversation") {
-      if (i + 1 < args.size()) conversation = args[i + 1];
-      break;
-    }
-  }
+  auto conversation = qm::base::option_value(args, "--conversation", qm::base::JoinedValue::refused);
   if (!conversation) return usage(io);
   McpContext context{*conversation, io.paths.hub_socket()};
   serve_mcp_lines(io.in, io.out, context, request_approval_from_hub);
@@ -160,12 +153,8 @@ int run_admin(std::span<const std::string> args, const CommandIo& io) {
     request = AdminRequest{admin::Devices{}};
   } else if (sub == "audit") {
     admin::Audit audit;
-    for (std::size_t i = 1; i + 1 < args.size(); ++i) {
-      if (args[i] == "--limit") {
-        audit.limit = read_u32(args[i + 1]);
-        break;
-      }
-    }
+    if (auto limit = qm::base::option_value(args.subspan(1), "--limit", qm::base::JoinedValue::refused))
+      audit.limit = read_u32(*limit);
     request = AdminRequest{audit};
   } else if (sub == "cut") {
     request = AdminRequest{admin::Cut{}};
@@ -200,7 +189,9 @@ int run_admin(std::span<const std::string> args, const CommandIo& io) {
 
 int run_doctor(std::span<const std::string>, const CommandIo& io) {
   qm::config::Settings settings;
-  if (auto loaded = qm::config::load_settings_file(io.paths)) settings = std::move(loaded->settings);
+  // The doctor only looks: an unversioned file is read as migrated but left as it is.
+  if (auto loaded = qm::config::load_settings_file(io.paths, qm::config::SettingsLoad::read_only))
+    settings = std::move(loaded->settings);
   const auto& hub = settings.hub;
 
   std::string out = doctor_line(true, "hub", hub_detail(io));

@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+<<<<<<< HEAD
 #include "qm-base/overload.hpp"
+=======
+#include "qm-base/message_text.hpp"
+>>>>>>> main
 #include "qm-base/utf8.hpp"
 #include "qm-hub/util/encoding.hpp"
 #include "qm-hub/util/random.hpp"
@@ -23,30 +27,6 @@ using qm::base::Overload;
 constexpr int64_t kPruneAfterMs = 3600000;
 
 // A text in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = qm::base::decode_next(s, i);
-    char32_t c = d.ch;
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-    } else {
-      out.append(s.substr(i, d.len));
-    }
-    i += d.len;
-  }
-  return out + "\"";
-}
-
 std::string capitalised(ApprovalState s) {
   switch (s) {
     case ApprovalState::pending:
@@ -65,9 +45,9 @@ std::string capitalised(ApprovalState s) {
 
 std::string outcome_text(const ApprovalOutcome& outcome) {
   return std::visit(
-      Overload{[](const ApprovalOutcome::Allowed& a) { return "Allowed { by: " + quoted(a.by) + " }"; },
+      Overload{[](const ApprovalOutcome::Allowed& a) { return "Allowed { by: " + qm::base::quote_for_message(a.by) + " }"; },
                [](const ApprovalOutcome::Denied& d) {
-                 return "Denied { by: " + quoted(d.by) + ", reason: " + quoted(d.reason) + " }";
+                 return "Denied { by: " + qm::base::quote_for_message(d.by) + ", reason: " + qm::base::quote_for_message(d.reason) + " }";
                },
                [](const ApprovalOutcome::Expired&) { return std::string("Expired"); }},
       outcome.what);

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "qm-agents/proc_facts.hpp"
+#include "qm-base/ascii.hpp"
 #include "qm-base/fd.hpp"
+#include "qm-base/options.hpp"
 #include "qm-base/thread.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-config/settings_file.hpp"
@@ -23,27 +25,6 @@ namespace qm::hub {
 namespace {
 
 constexpr const char* kServeTarget = "qm_hub";
-
-std::optional<std::uint64_t> read_unsigned(std::string_view text, std::uint64_t max) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return value;
-}
-
-std::optional<std::string> value_after(std::span<const std::string> args, std::string_view option) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != option) continue;
-    if (i + 1 < args.size()) return args[i + 1];
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
 
 int fail_start(const std::string& error) {
   (void)qm::base::write_all(STDERR_FILENO, fmt::format("qm-hub: {}\n", error));
@@ -87,19 +68,19 @@ std::atomic<bool>& serve_stop_flag() noexcept {
 void on_stop_signal(int) noexcept { (void)serve_stop_flag().exchange(true); }
 
 std::optional<std::uint16_t> read_port_text(std::string_view text) {
-  auto v = read_unsigned(text, 65535);
+  auto v = qm::base::parse_unsigned(text, 65535);
   return v ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*v)) : std::nullopt;
 }
 
 std::optional<std::uint32_t> read_pid_text(std::string_view text) {
-  auto v = read_unsigned(text, 0xffffffffu);
+  auto v = qm::base::parse_unsigned(text, 0xffffffffu);
   return v ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v)) : std::nullopt;
 }
 
 ServeOverrides read_serve_overrides(std::span<const std::string> args) {
   ServeOverrides overrides;
-  if (auto port = value_after(args, "--port")) overrides.port = read_port_text(*port);
-  overrides.bind = value_after(args, "--bind");
+  if (auto port = qm::base::option_value(args, "--port", qm::base::JoinedValue::refused)) overrides.port = read_port_text(*port);
+  overrides.bind = qm::base::option_value(args, "--bind", qm::base::JoinedValue::refused);
   return overrides;
 }
 

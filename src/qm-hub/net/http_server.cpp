@@ -116,18 +116,7 @@ std::optional<std::string> find_header(const HeaderList& headers, std::string_vi
   return std::nullopt;
 }
 
-std::uint64_t read_content_length(std::string_view value) {
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return 0;
-  std::uint64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return 0;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return 0;
-    n = n * 10 + d;
-  }
-  return n;
-}
+std::uint64_t read_content_length(std::string_view value) { return base::parse_unsigned(value, UINT64_MAX).value_or(0); }
 
 HeadParse parse_request_head(std::string_view bytes) {
   HeadParse out;
@@ -290,12 +279,8 @@ HostValue split_host(std::string_view value) {
     if (c < '0' || c > '9') return {lower, std::nullopt};
   }
   HostValue out{lower.substr(0, colon), std::nullopt};
-  std::uint32_t n = 0;
-  for (char c : digits) {
-    n = n * 10 + static_cast<std::uint32_t>(c - '0');
-    if (n > 65535) return out;
-  }
-  if (!digits.empty()) out.port = static_cast<std::uint16_t>(n);
+  // Digits that do not make a port leave the port out.
+  if (auto n = base::parse_unsigned(digits, 65535)) out.port = static_cast<std::uint16_t>(*n);
   return out;
 }
 

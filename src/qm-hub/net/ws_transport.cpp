@@ -1,6 +1,5 @@
 #include "qm-hub/net/ws_transport.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +12,7 @@
 
 #include "qm-base/ascii.hpp"
 #include "qm-base/deadline.hpp"
+#include "qm-base/encoding.hpp"
 #include "qm-base/os_error.hpp"
 #include "qm-hub/net/http_server.hpp"
 
@@ -49,8 +49,7 @@ bool has_token(std::string_view list, std::string_view token) {
 bool key_is_sound(std::string_view key) {
   // Sixteen random bytes in base64.
   if (key.size() != 24 || !key.ends_with("==")) return false;
-  unsigned char out[24];
-  return EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(key.data()), 24) == 18;
+  return base::base64_decode(key).has_value();
 }
 
 }  // namespace
@@ -60,9 +59,7 @@ std::string ws_accept_key(std::string_view key) {
   input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  return base::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 // The callbacks of the WebSocket layer: plain non-blocking socket calls.

@@ -227,6 +227,8 @@ TEST(ApprovalTable, OutcomeTexts) {
   EXPECT_EQ(outcome_text({ApprovalOutcome::Denied{"telegram:4\"2\\", "the owner said no"}}),
             "Denied { by: \"telegram:4\\\"2\\\\\", reason: \"the owner said no\" }");
   EXPECT_EQ(outcome_text({ApprovalOutcome::Allowed{"a\nb\x01"}}), "Allowed { by: \"a\\nb\\u{1}\" }");
+  // The same string-literal form as every other message: NUL as \0, ill-formed bytes as U+FFFD.
+  EXPECT_EQ(outcome_text({ApprovalOutcome::Allowed{std::string("a\0b\xff", 4)}}), "Allowed { by: \"a\\0b\uFFFD\" }");
   EXPECT_EQ(answerer_actor(device({})), "device:dev_1");
   EXPECT_EQ(answerer_actor(chat({})), "telegram:42");
   EXPECT_EQ(answerer_actor(desk()), "desk");

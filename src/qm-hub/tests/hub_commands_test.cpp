@@ -266,6 +266,16 @@ TEST_F(Commands, DoctorChecklist) {
             "warn bind: 0.0.0.0 (the hub listens on loopback only)\n"
             "ok   tailscale: installed\n");
 
+  // An unversioned file is read as migrated but, the doctor only looking, not rewritten and not
+  // backed up.
+  const std::string unversioned = "[hub]\nbind = \"0.0.0.0\"\n";
+  write_file(io.paths.settings_file(), unversioned, 0600);
+  r = doctor_with(R"({"ok":true,"data":{"pid":1}})");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("warn bind: 0.0.0.0"), std::string::npos) << r.out;
+  EXPECT_EQ(qm::testing::read_file(io.paths.settings_file()), unversioned);
+  EXPECT_NE(::access((io.paths.settings_file() + ".v0.bak").c_str(), F_OK), 0);
+
   // Unreadable settings: the defaults, silently; a refusing hub counts as not running.
   write_file(io.paths.settings_file(), "version = [", 0600);
   r = doctor_with(R"({"ok":false,"error":"no"})");

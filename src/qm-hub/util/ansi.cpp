@@ -62,7 +62,7 @@ std::string strip_ansi(std::string_view text) {
       skip_escape(c);
     } else if (ch == '\t' || ch == '\n') {
       out.push_back(static_cast<char>(ch));
-    } else if (ch < 0x20 || (ch >= 0x7f && ch <= 0x9f)) {
+    } else if (qm::base::is_control(ch)) {
       // dropped
     } else if (!d.valid) {
       qm::base::append_utf8(out, ch);

@@ -1,11 +1,5 @@
 #include "qm-hub/util/random.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-
 #include "qm-hub/util/encoding.hpp"
 
 namespace qm::hub {
@@ -15,21 +9,6 @@ namespace {
 constexpr std::string_view kCodeAlphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
 
 }  // namespace
-
-std::string random_bytes(std::size_t n) {
-  std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      std::fputs("the operating system's random generator works\n", stderr);
-      std::abort();
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  return out;
-}
 
 std::string random_code(std::size_t n) {
   std::string out;

@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "qm-base/encoding.hpp"
+
 namespace qm::hub {
 
-std::string random_bytes(std::size_t n);
+using qm::base::random_bytes;
 // n characters drawn uniformly from "23456789ABCDEFGHJKMNPQRSTUVWXYZ".
 std::string random_code(std::size_t n);
 // base64url (no padding) of n random bytes.

@@ -1,22 +1,15 @@
 #include "qm-hub/util/text.hpp"
 
-#include <unicode/uchar.h>
-
 #include <cstdint>
 
 #include "qm-base/utf8.hpp"
+#include "qm-unicode/unicode_text.hpp"
 
 namespace qm::hub {
 
 namespace {
 
 using qm::base::decode_next;
-
-bool letter_or_digit(char32_t c) {
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-  auto cat = u_charType(static_cast<UChar32>(c));
-  return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
-}
 
 // Keeps letters, digits and the listed ASCII marks, at most `limit` characters; ill-formed
 // bytes read as U+FFFD and are dropped.
@@ -26,7 +19,7 @@ std::string keep(std::string_view text, std::string_view marks, std::size_t limi
   for (std::size_t i = 0; i < text.size() && kept < limit;) {
     auto d = decode_next(text, i);
     bool ok = d.valid && ((d.ch < 0x80 && marks.find(static_cast<char>(d.ch)) != std::string_view::npos) ||
-                          letter_or_digit(d.ch));
+                          qm::unicode::is_alphanumeric(d.ch));
     if (ok) {
       out.append(text.substr(i, d.len));
       ++kept;
@@ -43,7 +36,7 @@ std::string strip_control_chars(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     auto d = decode_next(text, i);
-    if (!(d.ch < 0x20 || (d.ch >= 0x7F && d.ch <= 0x9F))) out.append(text.substr(i, d.len));
+    if (!qm::base::is_control(d.ch)) out.append(text.substr(i, d.len));
     i += d.len;
   }
   return out;

@@ -65,11 +65,16 @@ std::vector<std::string> HubHome::audit_kinds() const {
   return kinds;
 }
 
-Finished run_hub(const HubHome& home, const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+Finished run_hub(const HubHome& home, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                 const std::optional<std::string>& input) {
   qm::base::RunSpec job;
   job.spawn.argv = {QM_HUB_BIN};
   job.spawn.argv.insert(job.spawn.argv.end(), args.begin(), args.end());
   job.spawn.env = home.env(extra_env);
+  if (input) {
+    job.write_stdin = true;
+    job.stdin_bytes = *input;
+  }
   job.deadline = qm::base::Deadline::after(std::chrono::seconds(20));
   auto r = qm::base::run(job);
   Finished f;

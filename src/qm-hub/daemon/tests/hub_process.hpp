@@ -46,8 +46,10 @@ struct Finished {
   std::string out, err;
 };
 
-// Runs qm-hub with these arguments to its end (at most 20 s).
-Finished run_hub(const HubHome& home, const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {});
+// Runs qm-hub with these arguments to its end (at most 20 s), with `input` on its standard input
+// (else the null device).
+Finished run_hub(const HubHome& home, const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
+                 const std::optional<std::string>& input = std::nullopt);
 
 class HubProcess {
  public:

@@ -1,4 +1,4 @@
-#include "qm-agents/unicode_text.hpp"
+#include "qm-unicode/unicode_text.hpp"
 
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
@@ -9,7 +9,7 @@
 
 #include "qm-base/utf8.hpp"
 
-namespace qm::agents {
+namespace qm::unicode {
 namespace {
 
 struct CaseMapCloser {
@@ -104,4 +104,4 @@ bool is_alphanumeric(char32_t c) noexcept {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-}  // namespace qm::agents
+}  // namespace qm::unicode

@@ -1,18 +1,18 @@
-// The MCP request handling of the server, line by line: which messages get which reply, in what
-// order, and what reaches the served object.
+// The MCP server engine, line by line: which messages get which reply, in what order, what
+// reaches the served object, and what each option changes.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "qm-desktop/mcp.hpp"
 #include "qm-proto/json.hpp"
+#include "qm-proto/mcp_server.hpp"
 
-namespace qm::desktop {
+namespace qm::proto {
 namespace {
 
-using proto::Object;
+constexpr std::string_view kInstructions = "Look first.";
 
 // A served object with one tool that records every call it gets.
 class RecordingTools final : public ToolServer {
@@ -25,7 +25,7 @@ class RecordingTools final : public ToolServer {
             Tool{"poke", "Acts.", Value(Object{{"type", "object"}, {"properties", Object{}}}), false}};
   }
   ToolReply call_tool(const std::string& name, Value arguments) override {
-    calls.push_back(name + " " + proto::to_json(arguments));
+    calls.push_back(name + " " + to_json(arguments));
     return next_reply;
   }
 };
@@ -35,7 +35,10 @@ class McpServer : public ::testing::Test {
   RecordingTools tools;
   ServerInfo server = [this] {
     ServerInfo s;
+    s.instructions = std::string(kInstructions);
     s.tools = &tools;
+    s.name = "qm-test";
+    s.version = "0.1.0";
     return s;
   }();
 
@@ -106,8 +109,8 @@ TEST_F(McpServer, InitializeEchoesOnlyKnownVersions) {
   for (auto [params, version] : cases) {
     EXPECT_EQ(reply(std::string(R"({"id":1,"method":"initialize","params":)") + params + "}"),
               std::string(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")") + version +
-                  R"(","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"qm-desktop","version":"0.1.0"},"instructions":")" +
-                  std::string(kServerInstructions) + "\"}}\n")
+                  R"(","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"qm-test","version":"0.1.0"},"instructions":")" +
+                  std::string(kInstructions) + "\"}}\n")
         << params;
   }
   // Without params, and repeated: the same answer each time.
@@ -158,5 +161,109 @@ TEST_F(McpServer, ToolRepliesCarryTextAndPictures) {
             R"({"type":"image","data":"","mimeType":"image/png"}],"isError":true}})" "\n");
 }
 
+// Each option in both settings: the same line, the reply with the option as the full server has
+// it and with the option switched.
+TEST_F(McpServer, EachOptionInBothSettings) {
+  struct Case {
+    const char* name;
+    void (*flip)(McpOptions&);
+    std::string line;
+    std::string full;     // replies with the default options
+    std::string flipped;  // replies with this one option switched
+  };
+  const std::string init_head = R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":)";
+  const std::string init_tail =
+      R"(,"capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"qm-test","version":"0.1.0"},"instructions":"Look first."}})"
+      "\n";
+  const Case cases[] = {
+      {"echo any protocol version", [](McpOptions& o) { o.echo_any_protocol_version = true; },
+       R"({"id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})",
+       init_head + R"("2025-06-18")" + init_tail, init_head + R"("2099-01-01")" + init_tail},
+      {"announce list changed", [](McpOptions& o) { o.announce_list_changed = false; },
+       R"({"id":1,"method":"initialize"})", init_head + R"("2025-06-18")" + init_tail,
+       init_head + R"("2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"qm-test","version":"0.1.0"},"instructions":"Look first."}})" "\n"},
+      {"annotate tools", [](McpOptions& o) { o.annotate_tools = false; },
+       R"({"id":1,"method":"tools/list"})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"
+       R"({"name":"probe","description":"Looks.","inputSchema":{"type":"object"},"annotations":{"readOnlyHint":true,"openWorldHint":false}},)"
+       R"({"name":"poke","description":"Acts.","inputSchema":{"type":"object","properties":{}},"annotations":{"readOnlyHint":false,"openWorldHint":false}}]}})" "\n",
+       R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"
+       R"({"name":"probe","description":"Looks.","inputSchema":{"type":"object"}},)"
+       R"({"name":"poke","description":"Acts.","inputSchema":{"type":"object","properties":{}}}]}})" "\n"},
+      {"write isError", [](McpOptions& o) { o.write_is_error = false; },
+       R"({"id":1,"method":"tools/call","params":{"name":"probe"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"done"}],"isError":false}})" "\n",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"done"}]}})" "\n"},
+      {"trim Unicode white space", [](McpOptions& o) { o.trim_unicode_white_space = false; },
+       "\u00a0" R"({"id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: expected value at line 1 column 1"}})" "\n"},
+      {"answer parse errors", [](McpOptions& o) { o.answer_parse_errors = false; }, "{",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: EOF while parsing an object at line 1 column 1"}})" "\n",
+       ""},
+      {"answer batches", [](McpOptions& o) { o.answer_batches = false; },
+       R"([{"id":1,"method":"ping"},{"id":2,"method":"ping"}])",
+       R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n" R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n", ""},
+      {"never answer notifications", [](McpOptions& o) { o.never_answer_notifications = true; },
+       R"({"id":1,"method":"notifications/cancelled"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found: notifications/cancelled"}})" "\n",
+       ""},
+      {"ignore empty method", [](McpOptions& o) { o.ignore_empty_method = true; }, R"({"id":1,"method":""})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found: "}})" "\n", ""},
+      {"answer logging, resources and prompts", [](McpOptions& o) { o.answer_logging_resources_prompts = false; },
+       R"({"id":1,"method":"resources/list"})", R"({"jsonrpc":"2.0","id":1,"result":{"resources":[]}})" "\n",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found: resources/list"}})" "\n"},
+      {"detailed errors: method", [](McpOptions& o) { o.detailed_errors = false; }, R"({"id":1,"method":"nope"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found: nope"}})" "\n",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found"}})" "\n"},
+      {"detailed errors: no name", [](McpOptions& o) { o.detailed_errors = false; },
+       R"({"id":1,"method":"tools/call"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"tools/call needs a name"}})" "\n",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown tool"}})" "\n"},
+      {"detailed errors: unknown tool", [](McpOptions& o) { o.detailed_errors = false; },
+       R"({"id":1,"method":"tools/call","params":{"name":"x"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown tool \"x\""}})" "\n",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown tool"}})" "\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reply(c.line), c.full) << c.name;
+    ServerInfo flipped = server;
+    c.flip(flipped.options);
+    EXPECT_EQ(replies_to_line(flipped, c.line), c.flipped) << c.name;
+  }
+  EXPECT_EQ(tools.calls, std::vector<std::string>({"probe {}", "probe {}"}));
+}
+
+TEST_F(McpServer, RequestsWithoutIdRunOnlyWhenAsked) {
+  const std::string call = R"({"method":"tools/call","params":{"name":"poke","arguments":{"a":1}}})";
+  EXPECT_EQ(reply(call), "");
+  EXPECT_TRUE(tools.calls.empty());
+  server.options.run_requests_without_id = true;
+  EXPECT_EQ(reply(call), "");
+  EXPECT_EQ(tools.calls, std::vector<std::string>{R"(poke {"a":1})"});
+  // Whatever it runs, a message without a method is still nothing.
+  EXPECT_EQ(reply(R"({"params":{"name":"poke"}})"), "");
+  EXPECT_EQ(tools.calls.size(), 1u);
+}
+
+TEST(McpToolTable, ListsInOrderAndRunsTheNamedEntry) {
+  std::vector<std::string> ran;
+  ToolTable table({
+      {Tool{"b", "B.", Value(Object{}), true, ToolGate::none},
+       [&](Value args) { ran.push_back("b " + to_json(args)); return ToolReply::text("from b"); }},
+      {Tool{"a", "A.", Value(Object{}), false, ToolGate::by_plan},
+       [&](Value) { ran.push_back("a"); return ToolReply::error("from a"); }},
+  });
+  auto listed = table.list_tools();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].name, "b");
+  EXPECT_EQ(listed[1].gate, ToolGate::by_plan);
+  EXPECT_EQ(table.call_tool("a", Value()).is_error, true);
+  EXPECT_EQ(table.call_tool("b", Value(Object{{"x", 1}})).content[0].data, "from b");
+  auto unknown = table.call_tool("c\n", Value());
+  EXPECT_TRUE(unknown.is_error);
+  EXPECT_EQ(unknown.content[0].data, R"(unknown tool "c\n")");
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", R"(b {"x":1})"}));
+}
+
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::proto
