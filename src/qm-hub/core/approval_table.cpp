@@ -4,11 +4,8 @@
 
 #include <fmt/format.h>
 
-<<<<<<< HEAD
-#include "qm-base/overload.hpp"
-=======
 #include "qm-base/message_text.hpp"
->>>>>>> main
+#include "qm-base/overload.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-hub/util/encoding.hpp"
 #include "qm-hub/util/random.hpp"
