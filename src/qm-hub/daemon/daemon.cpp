@@ -218,7 +218,8 @@ void stop_hub(RunningHub& running) {
   // The process ends right after the stop; give every session a moment to send its bye, and every
   // connection's thread a moment to end (a session leaves its table before its thread is done).
   const auto grace = qm::base::Deadline::after(kByeGrace);
-  while ((hub.sessions().size() > 0 || running.listener.live->load() > 0) && !grace.expired())
+  const auto connections = running.listener.live;
+  while ((hub.sessions().size() > 0 || (connections && connections->load() > 0)) && !grace.expired())
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (const auto& worker : hub.workers().take_all()) worker->close();
   (void)::unlink(running.paths.hub_socket().c_str());
