@@ -107,8 +107,7 @@ Response pair_new(Hub& hub, const admin::PairNew& request) {
 }
 
 Response status(Hub& hub) {
-  Value data = op_status(hub);
-  if (!data.is_object()) data = Value(Object{});
+  Value data = qm::proto::to_json_value(op_status(hub));
   Object channels;
   for (auto& [name, text] : hub.links().all()) channels.insert_or_assign(name, text);
   data.as_object().insert_or_assign("channels", Value(std::move(channels)));
@@ -117,8 +116,7 @@ Response status(Hub& hub) {
 }
 
 Response devices(Hub& hub) {
-  Value data = op_device_list(hub);
-  if (!data.is_object()) data = Value(Object{});
+  Value data = qm::proto::to_json_value(op_device_list(hub));
   data.as_object().insert_or_assign("openCodes", static_cast<uint64_t>(hub.pairing_codes().open_count(hub.clock_ms())));
   auto lockout = hub.pair_limiter().peek("pair:device", hub.pair_limit(), kPairLockoutWindow, now_secs_of(hub));
   data.as_object().insert_or_assign("lockoutSecs", lockout ? Value(*lockout) : Value());
@@ -167,7 +165,7 @@ constexpr std::optional<std::string_view> kRefusedToWorkers<admin::Shutdown> = "
 
 Response audit(Hub& hub, const admin::Audit& request) {
   uint32_t limit = std::min(request.limit.value_or(kAuditDefault), kAuditMost);
-  return ok(op_audit_tail(hub, limit, std::nullopt));
+  return ok(qm::proto::list_to_value(op_audit_tail(hub, limit, std::nullopt)));
 }
 
 }  // namespace

@@ -22,35 +22,19 @@ Value words(const std::vector<std::string>& list) {
 
 }  // namespace
 
-Value device_json(const StoredDevice& d) {
-  Object o;
-  o.insert_or_assign("id", d.id);
-  o.insert_or_assign("name", d.name);
-  o.insert_or_assign("kind", d.kind);
-  o.insert_or_assign("scope", words(d.scope));
-  o.insert_or_assign("created", d.created);
-  o.insert_or_assign("lastSeen", d.last_seen);
-  o.insert_or_assign("revoked", d.revoked_at.has_value());
-  return Value(std::move(o));
+qm::proto::DeviceEntry device_entry(const StoredDevice& d) {
+  return {d.id, d.name, d.kind, d.scope, d.created, d.last_seen, d.revoked_at.has_value()};
 }
 
-Value chat_account_json(const StoredChatAccount& a) {
-  Object o;
-  o.insert_or_assign("id", a.channel + ":" + a.user_id);
-  o.insert_or_assign("name", a.name);
-  o.insert_or_assign("channel", a.channel);
-  o.insert_or_assign("scope", words(a.scope));
-  o.insert_or_assign("created", a.created);
-  o.insert_or_assign("revoked", a.revoked_at.has_value());
-  return Value(std::move(o));
+qm::proto::ChatAccountEntry chat_account_entry(const StoredChatAccount& a) {
+  return {a.channel + ":" + a.user_id, a.name, a.channel, a.scope, a.created, a.revoked_at.has_value()};
 }
 
-Value op_device_list(Hub& hub) {
-  Value::Array devices;
-  for (const auto& d : hub.store().list_devices()) devices.push_back(device_json(d));
-  Value::Array chat;
-  for (const auto& a : hub.store().list_chat_accounts()) chat.push_back(chat_account_json(a));
-  return Value(Object{{"devices", Value(std::move(devices))}, {"chat", Value(std::move(chat))}});
+qm::proto::DeviceListResult op_device_list(Hub& hub) {
+  qm::proto::DeviceListResult r;
+  for (const auto& d : hub.store().list_devices()) r.devices.push_back(device_entry(d));
+  for (const auto& a : hub.store().list_chat_accounts()) r.chat.push_back(chat_account_entry(a));
+  return r;
 }
 
 OpResult op_device_narrow(Hub& hub, const Caller& caller, const Value& args) {
@@ -98,7 +82,9 @@ std::vector<std::string> keep_listed_scopes(const std::vector<std::string>& allo
 }
 
 void add_device_operations(OperationRegistry& ops) {
-  ops.add("device.list", {"read", [](Hub& hub, const Caller&, const Value&) -> OpResult { return op_device_list(hub); }});
+  ops.add("device.list", {"read", [](Hub& hub, const Caller&, const Value&) -> OpResult {
+                            return qm::proto::to_json_value(op_device_list(hub));
+                          }});
   ops.add("device.narrow", {std::nullopt, [](Hub& hub, const Caller& caller, const Value& args) {
                               return op_device_narrow(hub, caller, args);
                             }});

@@ -33,53 +33,50 @@ uint64_t live_rows(const Rows& rows) {
 
 }  // namespace
 
-Value op_status(Hub& hub) {
-  // Each value is read under its own lock when its key is added; no two are held together.
+qm::proto::StatusResult op_status(Hub& hub) {
+  // Each value is read under its own lock; no two are held together.
   const uint64_t workers = hub.workers().conversations().size();
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - hub.started());
-  Object o;
-  o.insert_or_assign("version", hub.version());
-  o.insert_or_assign("box", hub.box_id());
-  o.insert_or_assign("uptimeSecs", static_cast<uint64_t>(std::max<int64_t>(0, uptime.count())));
-  o.insert_or_assign("cut", hub.is_cut());
-  o.insert_or_assign("clients", static_cast<uint64_t>(hub.sessions().count_signed_in()));
-  o.insert_or_assign("devices", live_rows(hub.store().list_devices()));
-  o.insert_or_assign("chatAccounts", live_rows(hub.store().list_chat_accounts()));
-  o.insert_or_assign("conversations", static_cast<uint64_t>(hub.store().list_conversations(false).size()));
-  o.insert_or_assign("workers", workers);
-  o.insert_or_assign("pendingApprovals", static_cast<uint64_t>(hub.approvals().list().size()));
-  o.insert_or_assign("openCodes", static_cast<uint64_t>(hub.pairing_codes().open_count(hub.clock_ms())));
-  o.insert_or_assign("account",
-                     hub.settings().account_mode == qm::config::AccountMode::required ? "required" : "off");
   const auto& audit = hub.audit_log();
-  o.insert_or_assign("auditEntries", static_cast<uint64_t>(std::max<int64_t>(0, audit ? audit->count() : 0)));
-  auto lockout = pair_lockout_secs(hub);
-  o.insert_or_assign("pairLockoutSecs", lockout ? Value(*lockout) : Value());
-  return Value(std::move(o));
+  qm::proto::StatusResult r;
+  r.version = hub.version();
+  r.box = hub.box_id();
+  r.uptime_secs = static_cast<uint64_t>(std::max<int64_t>(0, uptime.count()));
+  r.cut = hub.is_cut();
+  r.clients = hub.sessions().count_signed_in();
+  r.devices = live_rows(hub.store().list_devices());
+  r.chat_accounts = live_rows(hub.store().list_chat_accounts());
+  r.conversations = hub.store().list_conversations(false).size();
+  r.workers = workers;
+  r.pending_approvals = hub.approvals().list().size();
+  r.open_codes = hub.pairing_codes().open_count(hub.clock_ms());
+  r.account = hub.settings().account_mode == qm::config::AccountMode::required ? "required" : "off";
+  r.audit_entries = static_cast<uint64_t>(std::max<int64_t>(0, audit ? audit->count() : 0));
+  r.pair_lockout_secs = pair_lockout_secs(hub);
+  return r;
 }
 
-Value op_snapshot(Hub& hub) {
-  Object o;
-  o.insert_or_assign("head", hub.events().head());
-  o.insert_or_assign("epoch", hub.store().meta_get("epoch").value_or(""));
-  o.insert_or_assign("box", hub.box_id());
-  Value::Array conversations;
-  for (const auto& c : hub.store().list_conversations(false))
-    conversations.push_back(qm::proto::serialize_conversation_info(c.info));
-  o.insert_or_assign("conversations", Value(std::move(conversations)));
-  Value::Array approvals;
-  for (const auto& a : hub.approvals().list()) approvals.push_back(qm::proto::serialize_approval_info(a));
-  o.insert_or_assign("approvals", Value(std::move(approvals)));
+qm::proto::SnapshotResult op_snapshot(Hub& hub) {
+  qm::proto::SnapshotResult r;
+  r.head = hub.events().head();
+  r.epoch = hub.store().meta_get("epoch").value_or("");
+  r.box = hub.box_id();
+  for (const auto& c : hub.store().list_conversations(false)) r.conversations.push_back(c.info);
+  r.approvals = hub.approvals().list();
   Object channels;
   for (auto& [name, text] : hub.links().all()) channels.insert_or_assign(name, text);
-  o.insert_or_assign("channels", Value(std::move(channels)));
-  o.insert_or_assign("status", op_status(hub));
-  return Value(std::move(o));
+  r.channels = Value(std::move(channels));
+  r.status = op_status(hub);
+  return r;
 }
 
 void add_status_operations(OperationRegistry& ops) {
-  ops.add("status", {"read", [](Hub& hub, const Caller&, const Value&) -> OpResult { return op_status(hub); }});
-  ops.add("snapshot", {"read", [](Hub& hub, const Caller&, const Value&) -> OpResult { return op_snapshot(hub); }});
+  ops.add("status", {"read", [](Hub& hub, const Caller&, const Value&) -> OpResult {
+                       return qm::proto::to_json_value(op_status(hub));
+                     }});
+  ops.add("snapshot", {"read", [](Hub& hub, const Caller&, const Value&) -> OpResult {
+                         return qm::proto::to_json_value(op_snapshot(hub));
+                       }});
 }
 
 }  // namespace qm::hub

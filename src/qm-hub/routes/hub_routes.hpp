@@ -5,6 +5,7 @@
 
 #include "qm-hub/net/http_server.hpp"
 #include "qm-proto/json_value.hpp"
+#include "qm-proto/results.hpp"
 
 namespace qm::hub {
 
@@ -13,7 +14,7 @@ class Hub;
 inline constexpr std::uint64_t kMaxPairBody = 16384;
 
 // Who the hub is and how accounts work here; readable by anyone who passes the Host check.
-qm::proto::Value info_json(const Hub& hub);
+qm::proto::InfoResult info_result(const Hub& hub);
 
 void serve_info(Hub& hub, int fd, const RequestHead& head);
 void serve_pair(Hub& hub, int fd, const RequestHead& head);

@@ -97,27 +97,33 @@ TEST(StatusOperation, CountsOnlyWhatIsLiveOpenPendingAndUnexpired) {
   signed_in->set_caller(device_caller("dev_live", {"read"}));
   auto [anonymous, rx2] = hub.sessions().add(std::make_shared<CountingWaker>());
 
-  Value s = op_status(hub);
-  EXPECT_EQ(keys_of(s), kStatusKeys);
-  auto is = [&](const char* key, Value v) { EXPECT_EQ(*s.find(key), v) << key; };
-  is("cut", false);
-  is("clients", 1);
-  is("devices", 1);
-  is("chatAccounts", 1);
-  is("conversations", 2);
-  is("workers", 1);
-  is("pendingApprovals", 1);
-  is("openCodes", 1);
-  is("account", "required");
-  is("auditEntries", audit_count(h));
+  qm::proto::StatusResult s = op_status(hub);
+  EXPECT_EQ(keys_of(qm::proto::to_json_value(s)), kStatusKeys);
+  qm::proto::StatusResult want;
+  want.version = hub.version();
+  want.box = hub.box_id();
+  want.uptime_secs = s.uptime_secs;  // moves with the clock
+  want.cut = false;
+  want.clients = 1;
+  want.devices = 1;
+  want.chat_accounts = 1;
+  want.conversations = 2;
+  want.workers = 1;
+  want.pending_approvals = 1;
+  want.open_codes = 1;
+  want.account = "required";
+  want.audit_entries = static_cast<uint64_t>(audit_count(h));
+  EXPECT_EQ(s, want);
 
   // The cut withdraws the codes and expires the approval.
   hub.cut_remote_access();
   s = op_status(hub);
-  is("cut", true);
-  is("openCodes", 0);
-  is("pendingApprovals", 0);
-  is("auditEntries", audit_count(h));
+  want.uptime_secs = s.uptime_secs;
+  want.cut = true;
+  want.open_codes = 0;
+  want.pending_approvals = 0;
+  want.audit_entries = static_cast<uint64_t>(audit_count(h));
+  EXPECT_EQ(s, want);
 }
 
 TEST(StatusOperation, PairLockoutIsTheLongerWaitOfDeviceAndChatPairing) {
@@ -127,19 +133,19 @@ TEST(StatusOperation, PairLockoutIsTheLongerWaitOfDeviceAndChatPairing) {
   for (uint32_t i = 0; i < hub.pair_limit(); ++i)
     EXPECT_EQ(hub.pair_device(wrong, qm::proto::Via::loopback).error().kind, PairError::Kind::refused);
   EXPECT_EQ(hub.pair_device(wrong, qm::proto::Via::loopback).error().kind, PairError::Kind::locked);
-  EXPECT_EQ(*op_status(hub).find("pairLockoutSecs"), Value(3600));
+  EXPECT_EQ(op_status(hub).pair_lockout_secs, 3600u);
 
   *h.f.now = kClock + 100 * 1000;
   for (uint32_t i = 0; i < hub.pair_limit(); ++i)
     EXPECT_FALSE(pair_attempt_limit(hub.pair_limiter(), hub.pair_limit(), "chat", 100 + kClock / 1000).has_value());
   *h.f.now = kClock + 300 * 1000;
   // Device: 3600 - 300; chat: 3600 - 200. Looking counts nothing.
-  EXPECT_EQ(*op_status(hub).find("pairLockoutSecs"), Value(3400));
-  EXPECT_EQ(*op_status(hub).find("pairLockoutSecs"), Value(3400));
+  EXPECT_EQ(op_status(hub).pair_lockout_secs, 3400u);
+  EXPECT_EQ(op_status(hub).pair_lockout_secs, 3400u);
   *h.f.now = kClock + 3600 * 1000;
-  EXPECT_EQ(*op_status(hub).find("pairLockoutSecs"), Value(100));
+  EXPECT_EQ(op_status(hub).pair_lockout_secs, 100u);
   *h.f.now = kClock + 3700 * 1000;
-  EXPECT_EQ(*op_status(hub).find("pairLockoutSecs"), Value());
+  EXPECT_EQ(op_status(hub).pair_lockout_secs, std::nullopt);
 }
 
 TEST(SnapshotOperation, KeysInOrderOpenConversationsApprovalsLinksAndStatus) {
