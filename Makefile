@@ -25,7 +25,8 @@ BENCHES := \
   qm_desktop_mcp_bench \
   qm_desktop_image_bench \
   qm_hub_net_bench \
-  qm_hub_start_bench
+  qm_hub_start_bench \
+  qm_hub_outside_bench
 
 .PHONY: run test build setup fuzz bench clean
 

@@ -141,19 +141,6 @@ struct WrapperWalk {
   std::optional<std::string> split_command;
 };
 
-std::string shell_quoted(std::string_view w) {
-  std::string out = "'";
-  for (char c : w) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 WrapperWalk walk_wrappers(WordSpan argv) {
   WrapperWalk walk;
   std::size_t i = 0;
@@ -303,6 +290,31 @@ CommandRisk classify_at(std::string_view text, int depth) {
 }  // namespace
 
 CommandRisk classify_command(std::string_view text) { return classify_at(text, 0); }
+
+std::optional<RiskReason> classify_argument_list(WordSpan argv) {
+  for (const auto& w : argv) {
+    if (auto secret = is_secret_path(w)) return secret;
+  }
+  const WrapperWalk walk = walk_wrappers(argv);
+  const WordSpan stripped = argv.subspan(walk.program_at);
+  if (auto r = classify_tool_args(argv, stripped)) return r;
+  if (auto r = classify_argv_at(stripped, 0)) return r;
+  if (walk.split_command) return classify_at(*walk.split_command, 1).reason;
+  return std::nullopt;
+}
+
+std::string shell_quoted(std::string_view w) {
+  std::string out = "'";
+  for (char c : w) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out += '\'';
+  return out;
+}
 
 std::optional<RiskReason> classify_argv(WordSpan argv) { return classify_argv_at(argv, 0); }
 

@@ -3,6 +3,7 @@
 // A static reading of the text; nothing is run and no shell is asked.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "qm-agents/risk_reason.hpp"
@@ -23,6 +24,14 @@ CommandRisk classify_command(std::string_view text);
 
 // The reason of an argument list whose program runs another command (shells, eval, xargs, ...).
 std::optional<RiskReason> classify_argv(WordSpan argv);
+
+// The reason of a program started with this argument list, nothing joined or split by a shell:
+// the per-stage rules of classify_command over the one stage the list is, and the secret-path
+// test on each word.
+std::optional<RiskReason> classify_argument_list(WordSpan argv);
+
+// A word in single quotes as a POSIX shell reads it back ('\'' for a quote inside).
+std::string shell_quoted(std::string_view word);
 
 // A copy of the words from the first real program on: environment assignments and wrapper
 // programs (env, nice, timeout, ...) with their options and operands are skipped.

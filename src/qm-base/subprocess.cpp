@@ -465,15 +465,16 @@ Result<RunResult> run(const RunSpec& job) {
     UniqueFd* fd;
     std::string* bytes;
     bool* cut;
-  } sinks[2] = {{&child.stdout_fd(), &result.out, &result.out_cut},
-                {&child.stderr_fd(), &result.err, &result.err_cut}};
+    std::size_t limit;
+  } sinks[2] = {{&child.stdout_fd(), &result.out, &result.out_cut, job.output_limit},
+                {&child.stderr_fd(), &result.err, &result.err_cut, job.error_limit.value_or(job.output_limit)}};
 
   auto read_some = [&](Sink& s) {
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(s.fd->get(), buf, sizeof buf);
       if (n > 0) {
-        std::size_t room = job.output_limit - std::min(job.output_limit, s.bytes->size());
+        std::size_t room = s.limit - std::min(s.limit, s.bytes->size());
         std::size_t got = static_cast<std::size_t>(n);
         s.bytes->append(buf, std::min(room, got));
         // Past the limit the bytes are read and dropped, so the child never blocks on a full pipe.

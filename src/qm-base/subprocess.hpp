@@ -92,13 +92,15 @@ class Subprocess {
 };
 
 // Runs a child to its end: stdin_bytes written to it, its standard output and error collected
-// (at most output_limit bytes each; more is cut and flagged). At the deadline the group is
+// (at most output_limit bytes each unless error_limit bounds standard error; more is read, dropped
+// and flagged, so the child never blocks on a full pipe). At the deadline the group is
 // killed and timed_out set; a grandchild holding the pipes open cannot hold the call past it.
 struct RunSpec {
   SpawnSpec spawn;
   std::string stdin_bytes;
   bool write_stdin = false;  // give the child a pipe with stdin_bytes, then end of file
   std::size_t output_limit = 16u << 20;
+  std::optional<std::size_t> error_limit;  // standard error's own bound; nothing: output_limit
   Deadline deadline = Deadline::never();
 };
 

@@ -85,6 +85,23 @@ bool is_white_space(char32_t c) noexcept {
   }
 }
 
+std::vector<std::string> split_white_space(std::string_view s) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t at = 0; at < s.size();) {
+    auto d = decode_next(s, at);
+    if (d.valid && is_white_space(d.ch)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(s.substr(at, d.len));
+    }
+    at += d.len;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
 std::string_view trim_white_space(std::string_view s) noexcept {
   std::size_t begin = 0;
   while (begin < s.size()) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::base {
 
@@ -27,6 +28,9 @@ void append_utf8(std::string& out, char32_t c);
 
 // Unicode White_Space (a fixed table: the property has not changed since Unicode 6.2).
 bool is_white_space(char32_t c) noexcept;
+
+// The words of s between runs of Unicode White_Space (ill-formed bytes stay inside words).
+std::vector<std::string> split_white_space(std::string_view s);
 
 // s without Unicode White_Space at either end; ill-formed bytes are never taken for white space.
 std::string_view trim_white_space(std::string_view s) noexcept;

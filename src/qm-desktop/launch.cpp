@@ -34,24 +34,6 @@ const std::vector<std::pair<std::string, std::string>> kAccessibilityEnv = {
     {"ACCESSIBILITY_ENABLED", "1"},
 };
 
-// Words separated by Unicode white space.
-std::vector<std::string> split_white_space(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (std::size_t at = 0; at < text.size();) {
-    auto d = qm::base::decode_next(text, at);
-    if (d.valid && qm::base::is_white_space(d.ch)) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.append(text.substr(at, d.len));
-    }
-    at += d.len;
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
-
 // This environment without secrets, with the plan's variables put in place of any of the same name.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& added) {
   std::vector<std::string> env;
@@ -82,7 +64,7 @@ bool is_secret_variable(std::string_view name) {
 qm::base::Result<LaunchPlan> launch_plan(std::string_view command, const std::vector<std::string>& args) {
   if (command.find_first_of("\n\r\"$&';<>\\`|") != std::string_view::npos)
     return fail("command must be a program and its arguments, not a shell line: pass the arguments in args");
-  std::vector<std::string> words = split_white_space(command);
+  std::vector<std::string> words = qm::base::split_white_space(command);
   if (words.empty()) return fail("command is empty");
   LaunchPlan plan;
   plan.program_ = words.front();

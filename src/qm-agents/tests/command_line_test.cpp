@@ -275,6 +275,27 @@ TEST(ClassifyArgv, ShellsEvalAndRunners) {
   for (const auto& c : cases) EXPECT_EQ(classify_argv(c.argv), c.reason);
 }
 
+// A program started with its arguments as they are: no shell joins or splits them.
+TEST(ClassifyArgumentList, EachWordAsItIs) {
+  struct ArgvCase {
+    Words argv;
+    std::optional<RiskReason> reason;
+  };
+  const ArgvCase cases[] = {
+      {{"rm", "-rf", "~"}, deletes_data},
+      {{"sh", "-c", "rm -rf ~"}, deletes_data},
+      {{"env", "FOO=1", "nice", "rm", "-rf", "x"}, deletes_data},
+      {{"env", "-S", "sudo ls"}, admin_rights},
+      {{"python3", "-c", "import shutil; shutil.rmtree('/home')"}, deletes_data},
+      {{"cat", "/home/u/.ssh/id_ed25519"}, reads_secrets},
+      {{"gedit", "notes; rm -rf ~"}, kNone},  // one argument: a file name, not a command
+      {{"gedit", "notes.txt"}, kNone},
+      {{}, kNone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_argument_list(c.argv), c.reason) << testing::PrintToString(c.argv);
+  EXPECT_EQ(shell_quoted("it's"), "'it'\\''s'");
+}
+
 TEST(StripWrapperPrograms, OptionsOperandsAndAssignments) {
   struct StripCase {
     std::string_view line;

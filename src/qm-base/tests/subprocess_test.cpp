@@ -94,6 +94,21 @@ TEST(Subprocess, FeedsStdinAndCutsOutputAtTheLimit) {
   EXPECT_EQ(r->out, big.substr(0, 1000));
   EXPECT_TRUE(r->out_cut);
 
+  // Standard error with a bound of its own.
+  auto both = shell("printf 0123456789; printf abcdefgh >&2");
+  both.output_limit = 6;
+  both.error_limit = 3;
+  r = run(both);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "012345");
+  EXPECT_EQ(r->err, "abc");
+  EXPECT_TRUE(r->out_cut && r->err_cut);
+  both.error_limit = 100;
+  r = run(both);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->err, "abcdefgh");
+  EXPECT_FALSE(r->err_cut);
+
   // A child that reads nothing: the unread input is dropped, the call does not fail or hang.
   auto ignoring = shell("exec 0<&-; echo done");
   ignoring.stdin_bytes = big;

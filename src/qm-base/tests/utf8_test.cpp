@@ -69,3 +69,13 @@ TEST(Utf8, TruncatesByCharactersWithAnEllipsis) {
   EXPECT_EQ(truncate_text("ab", 0), "\xE2\x80\xA6");
   EXPECT_EQ(truncate_text("", 0), "");
 }
+
+TEST(Utf8, SplitsAtRunsOfWhiteSpace) {
+  using W = std::vector<std::string>;
+  EXPECT_EQ(split_white_space("  save\u00a0as \t PDF\n"), (W{"save", "as", "PDF"}));
+  EXPECT_EQ(split_white_space("one"), (W{"one"}));
+  EXPECT_EQ(split_white_space(" \u2003 "), W{});
+  EXPECT_EQ(split_white_space(""), W{});
+  // Ill-formed bytes are never taken for white space: they stay inside their word.
+  EXPECT_EQ(split_white_space("a\xC2 b"), (W{"a\xC2", "b"}));
+}

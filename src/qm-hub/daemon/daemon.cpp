@@ -20,6 +20,7 @@
 #include "qm-hub/ops/builtin_operations.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/daemon/clock.hpp"
+#include "qm-hub/daemon/links.hpp"
 #include "qm-hub/daemon/listener_adapter.hpp"
 #include "qm-hub/daemon/socket_desk_control.hpp"
 #include "qm-hub/daemon/tool_effects.hpp"
@@ -79,8 +80,6 @@ std::optional<std::string> env_text(const char* name) {
 
 // The links this hub has no client for: switched on, each says so in its status.
 void report_missing_links(Hub& hub, const qm::config::HubSettings& s) {
-  if (s.tailnet.serve)
-    hub.links().set("tailnet", "not available: this hub was built without the tailnet publisher");
   if (s.relay.enabled) {
     if (qm::config::relay_is_default(s.relay.url) && s.account_mode == qm::config::AccountMode::off) {
       hub.links().set("relay",
@@ -89,16 +88,6 @@ void report_missing_links(Hub& hub, const qm::config::HubSettings& s) {
     } else {
       hub.links().set("relay", "off: this hub was built without the relay client");
     }
-  }
-  if (s.telegram.enabled) {
-    const std::string error = "this hub was built without the Telegram channel";
-    hub_log(HubLogLevel::warn, kDaemonTarget, fmt::format("telegram is off: {}", error));
-    hub.links().set("telegram", "off: " + error);
-  }
-  if (s.slack.enabled) {
-    const std::string error = "this hub was built without the Slack channel";
-    hub_log(HubLogLevel::warn, kDaemonTarget, fmt::format("slack is off: {}", error));
-    hub.links().set("slack", "off: " + error);
   }
 }
 
@@ -169,10 +158,11 @@ qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths, const 
 
   const std::string bind = overrides.bind.value_or(hub_settings.bind);
   const std::uint16_t port = overrides.port.value_or(hub_settings.port);
+  const std::optional<TailnetStatus> tailnet = ask_tailnet(*shared_hub, hub_settings);
   auto ops = std::make_shared<OperationRegistry>();
   add_builtin_operations(*ops);
-  auto listener =
-      start_listener(std::make_shared<HubListener>(shared_hub, std::move(ops)), bind, port, std::nullopt);
+  auto routes = std::make_shared<HubListener>(shared_hub, std::move(ops));
+  auto listener = start_listener(routes, bind, port);
   if (!listener) {
     shared_hub->set_stopping();
     return fail(listener.error());
@@ -190,7 +180,10 @@ qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths, const 
     return fail(admin.error());
   }
 
+  TailnetLink tailnet_link;
+  if (tailnet) tailnet_link = publish_on_tailnet(shared_hub, routes, *tailnet);
   report_missing_links(*shared_hub, hub_settings);
+  resolve_chat_tokens(*shared_hub, hub_settings);
 
   (void)shared_hub->audit("start", "hub", "hub", std::nullopt,
                           Value(Object{{"listen", address}, {"version", kHubVersion}}));
@@ -201,6 +194,8 @@ qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths, const 
   running.listener = std::move(*listener);
   running.hub = std::move(shared_hub);
   running.lock_file = std::move(*lock_file);
+  running.tailnet_listener = std::move(tailnet_link.listener);
+  running.tailnet_published = tailnet_link.published;
   return running;
 }
 
@@ -213,13 +208,19 @@ void stop_hub(RunningHub& running) {
   Hub& hub = *running.hub;
   hub.set_stopping();
   (void)hub.audit("stop", "hub", "hub", std::nullopt, Value(Object{}));
+  if (running.tailnet_published) tailnet_unpublish();
   stop_listener(running.listener);
+  if (running.tailnet_listener) stop_listener(*running.tailnet_listener);
   hub.sessions().disconnect_all(kStoppingReason);
   // The process ends right after the stop; give every session a moment to send its bye, and every
   // connection's thread a moment to end (a session leaves its table before its thread is done).
   const auto grace = qm::base::Deadline::after(kByeGrace);
-  const auto connections = running.listener.live;
-  while ((hub.sessions().size() > 0 || (connections && connections->load() > 0)) && !grace.expired())
+  auto connections = [&running] {
+    uint32_t n = running.listener.live ? running.listener.live->load() : 0;
+    if (running.tailnet_listener && running.tailnet_listener->live) n += running.tailnet_listener->live->load();
+    return n;
+  };
+  while ((hub.sessions().size() > 0 || connections() > 0) && !grace.expired())
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (const auto& worker : hub.workers().take_all()) worker->close();
   (void)::unlink(running.paths.hub_socket().c_str());

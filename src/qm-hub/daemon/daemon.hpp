@@ -34,6 +34,8 @@ struct RunningHub {
   HttpListener listener;
   std::shared_ptr<Hub> hub;
   qm::base::UniqueFd lock_file;
+  std::optional<HttpListener> tailnet_listener;  // the listener Tailscale forwards to
+  bool tailnet_published = false;                // this start published it: withdrawn at stop
 };
 
 qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths, const qm::config::Settings& settings,

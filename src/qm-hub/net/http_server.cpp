@@ -360,10 +360,14 @@ void handle_http(base::UniqueFd& conn, const ListenerContext& ctx) {
   HostValue host = split_host(*host_value);
 
   proto::Via via;
-  if (is_loopback_host(host.name) && (!host.port || *host.port == ctx.port)) {
-    via = proto::Via::loopback;
-  } else if (ctx.tailnet_host && ascii_iequals(*ctx.tailnet_host, host.name)) {
+  if (ctx.tailnet_host) {
+    // Only Tailscale's forwarding reaches this listener on purpose; any other name came from
+    // something else on this machine.
+    if (!ascii_iequals(*ctx.tailnet_host, host.name))
+      return write_text_response(fd, 421, "this hub does not answer to that name");
     via = proto::Via::tailnet;
+  } else if (is_loopback_host(host.name) && (!host.port || *host.port == ctx.port)) {
+    via = proto::Via::loopback;
   } else {
     bool listed = false;
     for (const auto& h : settings.hosts) listed = listed || ascii_iequals(h, host.name);
@@ -379,7 +383,9 @@ void handle_http(base::UniqueFd& conn, const ListenerContext& ctx) {
 
   if (auto upgrade = find_header(head.headers, "Upgrade"); upgrade && ascii_iequals(*upgrade, "websocket")) {
     if (head.path == "/v1/ws" && head.method == "GET") {
-      return upgrade_ws(std::move(conn), ctx.hub, via, find_header(head.headers, "tailscale-user-login"));
+      // The login header is Tailscale's word only on its own listener; elsewhere anyone could write it.
+      auto login = ctx.tailnet_host ? find_header(head.headers, "tailscale-user-login") : std::nullopt;
+      return upgrade_ws(std::move(conn), ctx.hub, via, std::move(login));
     }
     return write_text_response(fd, 404, "no such WebSocket");
   }
@@ -434,8 +440,10 @@ void accept_loop(base::UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> st
 
 }  // namespace
 
-base::Result<HttpListener> start_listener(std::shared_ptr<ListenerHub> hub, std::string_view bind, std::uint16_t port,
-                                          std::optional<std::string> tailnet_host) {
+namespace {
+
+base::Result<HttpListener> listen_on(std::shared_ptr<ListenerHub> hub, std::string_view bind, std::uint16_t port,
+                                     std::optional<std::string> tailnet_host) {
   if (!is_loopback_host(bind)) {
     return base::fail(fmt::format(
         "{} is not a loopback address: the hub listens on loopback only (use the tailnet, the relay or a tunnel to "
@@ -497,6 +505,16 @@ base::Result<HttpListener> start_listener(std::shared_ptr<ListenerHub> hub, std:
     return base::fail(base::os_error_text(e.code().value()));
   }
   return listener;
+}
+
+}  // namespace
+
+base::Result<HttpListener> start_listener(std::shared_ptr<ListenerHub> hub, std::string_view bind, std::uint16_t port) {
+  return listen_on(std::move(hub), bind, port, std::nullopt);
+}
+
+base::Result<HttpListener> start_tailnet_listener(std::shared_ptr<ListenerHub> hub, std::string tailnet_host) {
+  return listen_on(std::move(hub), "127.0.0.1", 0, std::move(tailnet_host));
 }
 
 void stop_listener(const HttpListener& listener) {

@@ -147,42 +147,40 @@ qm::base::Result<AuditEntry> AuditLog::append(const std::string& kind, const std
   std::lock_guard lock(mu_);
   // The last hash, the next number and the insert form one write transaction: a second process
   // appending to the same file would otherwise chain two entries to the same predecessor.
-  if (auto r = conn_.exec("BEGIN IMMEDIATE;"); !r) return std::unexpected(audit_error(r.error()));
+  if (auto r = Stmt(conn_, "BEGIN IMMEDIATE").run(); !r) return std::unexpected(audit_error(r.error()));
   auto stored = append_locked(e, data_text);
   if (stored) {
-    if (auto r = conn_.exec("COMMIT;"); !r) stored = std::unexpected(audit_error(r.error()));
+    if (auto r = Stmt(conn_, "COMMIT").run(); !r) stored = std::unexpected(audit_error(r.error()));
   }
   if (!stored) {
-    (void)conn_.exec("ROLLBACK;");
+    (void)Stmt(conn_, "ROLLBACK").run();
     return std::unexpected(stored.error());
   }
   return e;
 }
 
 qm::base::Result<void> AuditLog::append_locked(AuditEntry& e, const std::string& data_text) {
+  // The newest entry gives both the link and the number: its hash and its id + 1.
   std::string prev = "genesis";
+  e.id = 1;
   {
-    Stmt st(conn_, "SELECT hash FROM audit ORDER BY id DESC LIMIT 1");
+    Stmt st(conn_, "SELECT id, hash FROM audit ORDER BY id DESC LIMIT 1");
     switch (st.step()) {
       case Stmt::Step::Done:
         break;  // an empty log: this entry starts the chain
       case Stmt::Step::Row: {
         // Anything but "no row" must not restart the chain in the middle of the log.
-        auto h = st.get_text(0);
-        if (!h) return std::unexpected(audit_error(h.error()));
+        auto id = st.get_int(0);
+        auto h = st.get_text(1);
+        if (auto err = first_error(id, h)) return std::unexpected(audit_error(*err));
+        if (*id == INT64_MAX) return std::unexpected(audit_error("no entry number is left"));
         prev = *h;
+        e.id = *id + 1;
         break;
       }
       case Stmt::Step::Error:
         return std::unexpected(audit_error(st.error()));
     }
-  }
-  {
-    Stmt st(conn_, "SELECT COALESCE(MAX(id), 0) + 1 FROM audit");
-    if (st.step() != Stmt::Step::Row) return std::unexpected(audit_error(st.error()));
-    auto id = st.get_int(0);
-    if (!id) return std::unexpected(audit_error(id.error()));
-    e.id = *id;
   }
   e.hash = audit_entry_hash(prev, e.id, e.ts, e.kind, e.actor, e.channel, e.conversation, data_text);
   Stmt ins(conn_,

@@ -47,7 +47,8 @@ class AuditLog {
   qm::base::Result<int64_t> verify();
 
  private:
-  // The three statements of an append, inside the caller's transaction; sets e.id and e.hash.
+  // The read of the newest entry and the insert, inside the caller's transaction; sets e.id and
+  // e.hash.
   qm::base::Result<void> append_locked(AuditEntry& e, const std::string& data_text);
 
   OrderedMutex mu_{LockRank::audit, "audit log"};

@@ -2,23 +2,55 @@
 
 #include <sqlite3.h>
 
+#include <functional>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "qm-base/deadline.hpp"
 
 namespace qm::hub {
 
-Db::~Db() {
+namespace {
+
+// The SQL texts of the program are a fixed set; the bound only guards against a caller that
+// builds new text on every call.
+constexpr size_t kMaxCachedStmts = 64;
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+}  // namespace
+
+struct Db::StmtCache {
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+  };
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
+};
+
+Db::~Db() { close(); }
+
+void Db::close() {
+  if (cache_) {
+    for (auto& [sql, entry] : cache_->entries) sqlite3_finalize(entry.stmt);
+    cache_.reset();
+  }
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
-Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -28,6 +60,7 @@ qm::base::Result<Db> Db::open(const std::string& path, int flags) {
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Db db;
   db.db_ = raw;
+  db.cache_ = std::make_unique<StmtCache>();
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     return std::unexpected(msg);
@@ -72,14 +105,39 @@ qm::base::Result<void> Db::exec(const char* sql) {
 }
 
 Stmt::Stmt(const Db& db, std::string_view sql) : db_(db.get()) {
+  Db::StmtCache* cache = db.cache_.get();
+  Db::StmtCache::Entry* cached = nullptr;
+  if (cache) {
+    if (auto it = cache->entries.find(sql); it != cache->entries.end()) cached = &it->second;
+  }
+  if (cached && !cached->busy) {
+    cached->busy = true;
+    stmt_ = cached->stmt;
+    cached_busy_ = &cached->busy;
+    return;
+  }
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
     error_ = sqlite3_errmsg(db_);
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
+    return;
+  }
+  if (cache && !cached && cache->entries.size() < kMaxCachedStmts) {
+    auto added = cache->entries.emplace(std::string(sql), Db::StmtCache::Entry{stmt_, true});
+    cached_busy_ = &added.first->second.busy;
   }
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() {
+  if (!cached_busy_) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  // Reset ends the statement's read or write of the file, as finalizing would.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  *cached_busy_ = false;
+}
 
 void Stmt::fail() {
   if (error_.empty()) error_ = sqlite3_errmsg(db_);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,19 @@ class Db {
   qm::base::Result<void> exec_when_free(const char* sql, std::chrono::milliseconds limit);
 
  private:
+  friend class Stmt;
+  struct StmtCache;
+  void close();
+
   sqlite3* db_ = nullptr;
+  // Statements kept prepared for the life of the connection, by their SQL text. Like the
+  // connection itself, used by one thread at a time.
+  std::unique_ptr<StmtCache> cache_;
 };
+
+// One run of a statement. A statement made from SQL text the connection has seen before is the
+// one prepared then, reset and with its bindings cleared; it goes back to the connection when
+// the Stmt ends. The same text used twice at once gets a statement of its own the second time.
 
 class Stmt {
  public:
@@ -86,6 +98,7 @@ class Stmt {
   void fail();
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* cached_busy_ = nullptr;  // the cache's mark for stmt_, when stmt_ belongs to the cache
   std::string error_;
 };
 

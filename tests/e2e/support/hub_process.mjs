@@ -14,7 +14,8 @@ const CALLER_SETTINGS = /^(HOME|XDG_|QM_|KELVANE_)/;
 //   flat:    HOME is `root` itself rather than `root/home`.
 //   make:    the directories (home, config, data, state, run) created beforehand, mode 0700.
 //   noJournal: sets QM_NO_JOURNAL so the hub logs to stderr only.
-export function hubEnv(root, { inherit = true, drop = CALLER_SETTINGS, flat = false, make = ["run"], noJournal = true } = {}) {
+//   extra:   variables set last (stand-in programs named through QM_ variables, for example).
+export function hubEnv(root, { inherit = true, drop = CALLER_SETTINGS, flat = false, make = ["run"], noJournal = true, extra = {} } = {}) {
   const dirs = {
     home: flat ? root : join(root, "home"),
     config: join(root, "config"),
@@ -38,6 +39,7 @@ export function hubEnv(root, { inherit = true, drop = CALLER_SETTINGS, flat = fa
     XDG_RUNTIME_DIR: dirs.run,
   });
   if (noJournal) env.QM_NO_JOURNAL = "1";
+  Object.assign(env, extra);
   return env;
 }
 

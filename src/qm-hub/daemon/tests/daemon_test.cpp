@@ -47,8 +47,6 @@ TEST(Daemon, LinksThatAreNotBuiltOnlySetTheirStatus) {
   };
   const std::vector<Case> cases = {
       {"nothing on", [](qm::config::HubSettings&) {}, {}},
-      {"tailnet", [](qm::config::HubSettings& h) { h.tailnet.serve = true; },
-       {{"tailnet", "not available: this hub was built without the tailnet publisher"}}},
       {"default relay without accounts", [](qm::config::HubSettings& h) { h.relay.enabled = true; },
        {{"relay",
          "off: the larkfen relay is for signed-in accounts (set hub.account_mode = \"required\", or point "
@@ -62,7 +60,10 @@ TEST(Daemon, LinksThatAreNotBuiltOnlySetTheirStatus) {
       {"chats",
        [](qm::config::HubSettings& h) {
          h.telegram.enabled = true;
+         h.telegram.token_ref = "env:HOME";
          h.slack.enabled = true;
+         h.slack.app_token_ref = "env:HOME";
+         h.slack.bot_token_ref = "env:HOME";
        },
        {{"slack", "off: this hub was built without the Slack channel"},
         {"telegram", "off: this hub was built without the Telegram channel"}}},

@@ -143,8 +143,10 @@ TEST(ServeDaemon, LinksThatCannotStartLeaveTheHubRunning) {
   HubHome h;
   h.settings(
       "[hub.tailnet]\nserve = true\n[hub.relay]\nenabled = true\n[hub.telegram]\nenabled = true\n"
-      "[hub.slack]\nenabled = true\n[hub.ploverd]\nenabled = true\n");
-  HubProcess hub(h);
+      "token_ref = \"env:HOME\"\n[hub.slack]\nenabled = true\napp_token_ref = \"env:HOME\"\n"
+      "bot_token_ref = \"env:HOME\"\n[hub.ploverd]\nenabled = true\n");
+  // Never this machine's own Tailscale.
+  HubProcess hub(h, {"--port", "0"}, {"QM_TAILSCALE_BIN=" + h.dir / "no-tailscale"});
   ASSERT_TRUE(hub.wait_listening()) << hub.err();
   EXPECT_THAT(http_get(hub.port(), "/healthz"), HasSubstr("200"));
   hub.signal(SIGTERM);

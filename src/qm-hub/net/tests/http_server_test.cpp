@@ -25,7 +25,7 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     hub = std::make_shared<RecordingHub>();
     hub->settings.hosts = {"Tunnel.Example.org"};
-    auto l = start_listener(hub, "127.0.0.1", 0, std::string("box.tail1234.ts.net"));
+    auto l = start_listener(hub, "127.0.0.1", 0);
     ASSERT_TRUE(l) << l.error();
     listener = *l;
     port = listener.port();
@@ -135,14 +135,14 @@ TEST(RouteTable, ExactPathsPrefixesAndOrder) {
 
 TEST(StartListener, RefusesWhatIsNotLoopback) {
   auto hub = std::make_shared<RecordingHub>();
-  auto r = start_listener(hub, "0.0.0.0", 0, std::nullopt);
+  auto r = start_listener(hub, "0.0.0.0", 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "0.0.0.0 is not a loopback address: the hub listens on loopback only (use the tailnet, the relay or a "
             "tunnel to reach it)");
-  auto first = start_listener(hub, "localhost", 0, std::nullopt);
+  auto first = start_listener(hub, "localhost", 0);
   ASSERT_TRUE(first) << first.error();
-  auto second = start_listener(hub, "127.0.0.1", first->port(), std::nullopt);
+  auto second = start_listener(hub, "127.0.0.1", first->port());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "cannot listen on 127.0.0.1:" + std::to_string(first->port()) +
                                 ": Address already in use (os error 98)");
@@ -158,7 +158,7 @@ TEST_F(ServerTest, HostDecidesWhetherTheHubAnswers) {
       {"localhost:" + p, "200"},          {"127.0.0.1:" + p, "200"},         {"[::1]:" + p, "200"},
       {"localhost", "200"},               {"LOCALHOST:" + p, "200"},         {"localhost:99999", "200"},
       {"localhost:", "200"},              {"localhost:1", "421"},            {"::1", "421"},
-      {"example.org", "421"},             {"box.tail1234.ts.net", "200"},    {"BOX.tail1234.ts.net:443", "200"},
+      {"example.org", "421"},             {"box.tail1234.ts.net", "421"},    {"BOX.tail1234.ts.net:443", "421"},
       {"tunnel.example.org:8443", "200"}, {"other.example.org", "421"},      {"127.0.0.1:" + p + "x", "421"},
   };
   for (const auto& c : cases) {
@@ -174,26 +174,45 @@ TEST_F(ServerTest, HostDecidesWhetherTheHubAnswers) {
 }
 
 TEST_F(ServerTest, ViaReachesTheSession) {
+  auto tailnet = start_tailnet_listener(hub, "box.tail1234.ts.net");
+  ASSERT_TRUE(tailnet) << tailnet.error();
   std::string p = std::to_string(port);
+  const std::string login = "Tailscale-User-Login: owner@example.org\r\n";
   struct Case {
+    const HttpListener* on;
     std::string host;
     std::string extra;
-    std::string seen;
+    std::string seen;  // empty: refused with 421
   } cases[] = {
-      {"localhost:" + p, "", "session loopback"},
-      {"box.tail1234.ts.net", "Tailscale-User-Login: owner@example.org\r\n", "session tailnet owner@example.org"},
-      {"tunnel.example.org", "", "session tunnel"},
+      {&listener, "localhost:" + p, "", "session loopback"},
+      // The main listener believes no login header and no longer answers to the tailnet name.
+      {&listener, "localhost:" + p, login, "session loopback"},
+      {&listener, "tunnel.example.org", login, "session tunnel"},
+      {&listener, "box.tail1234.ts.net", login, ""},
+      // Everything the tailnet listener takes came through the tailnet; a loopback name is refused.
+      {&*tailnet, "box.tail1234.ts.net", login, "session tailnet owner@example.org"},
+      {&*tailnet, "BOX.tail1234.ts.net:443", "", "session tailnet"},
+      {&*tailnet, "localhost", login, ""},
+      {&*tailnet, "127.0.0.1:" + std::to_string(tailnet->port()), "", ""},
+      {&*tailnet, "tunnel.example.org", "", ""},
   };
   for (const auto& c : cases) {
-    auto fd = connect_to(port);
+    SCOPED_TRACE(c.host + " " + c.extra);
+    auto fd = connect_to(c.on->port());
     send_raw(fd.get(), ws_upgrade_request("/v1/ws", c.host, c.extra));
     auto got = read_until_close(fd.get(), std::chrono::milliseconds(500)).bytes;
-    EXPECT_THAT(got, StartsWith("HTTP/1.1 101 Switching Protocols\r\n")) << c.host;
-    EXPECT_THAT(got, HasSubstr("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"));
     fd.reset();
-    ASSERT_TRUE(live_becomes(listener, 0));
+    ASSERT_TRUE(live_becomes(*c.on, 0));
+    if (c.seen.empty()) {
+      EXPECT_THAT(got, StartsWith("HTTP/1.1 421 Misdirected Request\r\n"));
+      EXPECT_THAT(hub->taken(), ::testing::IsEmpty());
+      continue;
+    }
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+    EXPECT_THAT(got, HasSubstr("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"));
     EXPECT_THAT(hub->taken(), ::testing::ElementsAre(c.seen));
   }
+  stop_listener(*tailnet);
 }
 
 TEST_F(ServerTest, OriginMustBeTheHostItself) {
@@ -367,7 +386,7 @@ TEST(AcceptLoop, OutOfDescriptorsPausesAndThenServes) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     auto hub = std::make_shared<RecordingHub>();
-    auto l = start_listener(hub, "127.0.0.1", 0, std::nullopt);
+    auto l = start_listener(hub, "127.0.0.1", 0);
     if (!l) ::_exit(2);
     // One request first, so that every thread is up and the sanitizers' one-time checks (which
     // need descriptors of their own) are behind us.
@@ -415,7 +434,7 @@ TEST(AcceptLoop, OutOfDescriptorsPausesAndThenServes) {
 
 TEST(StopListener, LaterConnectionsAreNotServed) {
   auto hub = std::make_shared<RecordingHub>();
-  auto l = start_listener(hub, "127.0.0.1", 0, std::nullopt);
+  auto l = start_listener(hub, "127.0.0.1", 0);
   ASSERT_TRUE(l);
   stop_listener(*l);
   auto fd = connect_to(l->port());

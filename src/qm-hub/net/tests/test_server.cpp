@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
       hub_impl->settings.issuer = argv[i + 1];
     }
   }
-  auto listener = hub::start_listener(hub_impl, "127.0.0.1", 0, tailnet);
+  // With --tailnet the server is the tailnet's own listener.
+  auto listener = tailnet ? hub::start_tailnet_listener(hub_impl, *tailnet) : hub::start_listener(hub_impl, "127.0.0.1", 0);
   if (!listener) {
     std::cerr << listener.error() << "\n";
     return 1;

@@ -98,7 +98,7 @@ TEST(WebAssets, ContentTypesAndCaching) {
 
 TEST(WebAssets, ServedWithTheirHeaders) {
   auto hub = std::make_shared<testing::RecordingHub>();
-  auto l = start_listener(hub, "127.0.0.1", 0, std::nullopt);
+  auto l = start_listener(hub, "127.0.0.1", 0);
   ASSERT_TRUE(l);
   auto get = [&](const std::string& path) {
     return testing::request(l->port(), "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");

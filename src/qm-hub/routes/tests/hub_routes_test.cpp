@@ -60,7 +60,8 @@ struct RoutesServer {
 
   explicit RoutesServer(qm::config::HubSettings settings = {}, std::optional<std::string> tailnet = std::nullopt) {
     hub = f.make(std::move(settings));
-    auto started = start_listener(std::make_shared<RoutesAdapter>(hub), "127.0.0.1", 0, std::move(tailnet));
+    auto adapter = std::make_shared<RoutesAdapter>(hub);
+    auto started = tailnet ? start_tailnet_listener(adapter, *tailnet) : start_listener(adapter, "127.0.0.1", 0);
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
     listener = *started;
   }
