@@ -33,7 +33,8 @@ enum class LockRank : int {
 // clang thread-safety check proves each guarded field is touched under its lock):
 // - main (`qm-hub serve`): start-up and stop; the store, the session table and the worker map
 //   when it stops the hub; no hub lock is held while it waits.
-// - hub-accept (start_listener): accepts and counts connections; takes no hub lock.
+// - hub-accept, one per listener (start_listener, start_tailnet_listener): accepts and counts
+//   connections; takes no hub lock.
 // - hub-conn, one per connection (hub-accept): an HTTP route or a client's whole session loop;
 //   anything a route or an operation reaches: the idempotency keys, the event log, approvals,
 //   the store, the session table, one session, the leaf tables.
