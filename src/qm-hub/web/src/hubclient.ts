@@ -4,6 +4,7 @@ import { base64urlEncode, randomId, utf8 } from "./encoding";
 import type {
   AccountInfo,
   ByeFrame,
+  CallFrame,
   ConnectFrame,
   ConnectedFrame,
   ErrorBody,
@@ -105,7 +106,7 @@ export function retryDelay(attempt: number, cut: boolean, authFailures: number, 
 
 type Call = {
   id: string;
-  frame: Record<string, unknown>;
+  frame: { type: "call" } & CallFrame;
   keyed: boolean;
   sends: number;
   timer: ReturnType<typeof setTimeout>;
@@ -211,7 +212,7 @@ export class HubClient {
       throw new HubError("unavailable", "Not connected to the machine.");
     const idempotencyKey = key ?? (KEYED_OPERATIONS.has(op) ? randomId() : undefined);
     const id = randomId();
-    const frame: Record<string, unknown> = { type: "call", id, op, args };
+    const frame: { type: "call" } & CallFrame = { type: "call", id, op, args };
     if (idempotencyKey) frame.idempotencyKey = idempotencyKey;
     return new Promise((resolve, reject) => {
       const call: Call = {
