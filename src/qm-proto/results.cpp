@@ -11,6 +11,12 @@ void add_result_types(TsTypes& ts) {
   ts.add<DeviceListResult>();
   ts.add_as<std::vector<AuditEntryInfo>>("AuditTailResult");
   ts.add_as<std::vector<MessageInfo>>("ConversationHistoryResult");
+  ts.add<DeviceNarrowResult>();
+  ts.add<DeviceRevokeResult>();
+  ts.add_as<std::vector<TabEntry>>("PaneListResult");
+  ts.add<PaneReadResult>();
+  ts.add_as<std::vector<ApprovalInfo>>("ApprovalListResult");
+  ts.add_as<std::vector<ConversationInfo>>("ConversationListResult");
   ts.add<InfoResult>();
 }
 
@@ -22,5 +28,9 @@ QM_JSON_ENTRY_POINTS(qm::proto::DeviceEntry)
 QM_JSON_ENTRY_POINTS(qm::proto::ChatAccountEntry)
 QM_JSON_ENTRY_POINTS(qm::proto::DeviceListResult)
 QM_JSON_ENTRY_POINTS(qm::proto::AuditEntryInfo)
+QM_JSON_ENTRY_POINTS(qm::proto::DeviceNarrowResult)
+QM_JSON_ENTRY_POINTS(qm::proto::DeviceRevokeResult)
+QM_JSON_ENTRY_POINTS(qm::proto::TabEntry)
+QM_JSON_ENTRY_POINTS(qm::proto::PaneReadResult)
 QM_JSON_ENTRY_POINTS(qm::proto::InfoAccount)
 QM_JSON_ENTRY_POINTS(qm::proto::InfoResult)

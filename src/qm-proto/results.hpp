@@ -152,6 +152,49 @@ struct InfoResult {
   }
 };
 
+// device.narrow: the device and the scope it keeps.
+struct DeviceNarrowResult {
+  std::string id;
+  std::vector<std::string> scope;
+  static constexpr auto json() {
+    return record<DeviceNarrowResult>("DeviceNarrowResult", field("id", &DeviceNarrowResult::id),
+                                      field("scope", &DeviceNarrowResult::scope));
+  }
+};
+
+// device.revoke: the device or chat account that ended.
+struct DeviceRevokeResult {
+  std::string revoked;
+  static constexpr auto json() {
+    return record<DeviceRevokeResult>("DeviceRevokeResult", field("revoked", &DeviceRevokeResult::revoked));
+  }
+};
+
+// One tab of pane.list, as the terminal application describes it (null where it says nothing).
+struct TabEntry {
+  Value id;
+  Value title;
+  Value profile;
+  Value agent;
+  Value active;
+  Value exited;
+  static constexpr auto json() {
+    return record<TabEntry>("TabEntry", field("id", &TabEntry::id), field("title", &TabEntry::title),
+                            field("profile", &TabEntry::profile), field("agent", &TabEntry::agent),
+                            field("active", &TabEntry::active), field("exited", &TabEntry::exited));
+  }
+};
+
+// pane.read: a tab's text without its terminal escapes.
+struct PaneReadResult {
+  std::uint64_t tab = 0;
+  std::string text;
+  static constexpr auto json() {
+    return record<PaneReadResult>("PaneReadResult", field("tab", &PaneReadResult::tab),
+                                  field("text", &PaneReadResult::text));
+  }
+};
+
 // A list result as a JSON array, each entry through its record's table.
 template <class T>
 Value list_to_value(const std::vector<T>& list) {

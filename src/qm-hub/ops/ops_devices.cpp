@@ -58,7 +58,7 @@ OpResult op_device_narrow(Hub& hub, const Caller& caller, const Value& args) {
   (void)hub.audit("scope.narrowed", caller.actor(), caller.channel(), std::nullopt,
                   Value(Object{{"device", *id}, {"scope", words(asked)}}));
   hub.sessions().kick_device(*id, "scope changed: sign in again");
-  return Value(Object{{"id", *id}, {"scope", words(asked)}});
+  return qm::proto::to_json_value(qm::proto::DeviceNarrowResult{*id, asked});
 }
 
 OpResult op_device_revoke(Hub& hub, const Caller& caller, const std::string& id) {
@@ -74,7 +74,7 @@ OpResult op_device_revoke(Hub& hub, const Caller& caller, const std::string& id)
     return std::unexpected(op_error(ErrorCode::not_found, fmt::format("no live device or chat account {}", id)));
   (void)hub.audit("revoked", caller.actor(), caller.channel(), std::nullopt, Value(Object{{"id", id}}));
   hub.emit_event(std::nullopt, "status", Value(Object{{"what", "revoked"}, {"id", id}}), true);
-  return Value(Object{{"revoked", id}});
+  return qm::proto::to_json_value(qm::proto::DeviceRevokeResult{id});
 }
 
 std::vector<std::string> keep_listed_scopes(const std::vector<std::string>& allowed) {

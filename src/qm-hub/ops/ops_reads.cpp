@@ -12,18 +12,14 @@ namespace qm::hub {
 namespace {
 
 using qm::proto::ErrorCode;
-using qm::proto::Object;
 using qm::proto::Value;
 
-constexpr std::string_view kTabKeys[] = {"id", "title", "profile", "agent", "active", "exited"};
-
-Value tab_object(const Value& entry) {
-  Object o;
-  for (auto key : kTabKeys) {
+qm::proto::TabEntry tab_entry(const Value& entry) {
+  auto take = [&](std::string_view key) {
     const Value* v = entry.is_object() ? entry.find(key) : nullptr;
-    o.insert_or_assign(std::string(key), v ? *v : Value());
-  }
-  return Value(std::move(o));
+    return v ? *v : Value();
+  };
+  return {take("id"), take("title"), take("profile"), take("agent"), take("active"), take("exited")};
 }
 
 }  // namespace
@@ -42,20 +38,18 @@ OpResult pane_request(Hub& hub, const qm::proto::ControlCommand& command) {
 OpResult op_pane_list(Hub& hub) {
   auto data = pane_request(hub, qm::proto::control::TabList{});
   if (!data) return data;
-  Value::Array tabs;
+  std::vector<qm::proto::TabEntry> tabs;
   if (data->is_array())
-    for (const auto& entry : data->as_array()) tabs.push_back(tab_object(entry));
-  return Value(std::move(tabs));
+    for (const auto& entry : data->as_array()) tabs.push_back(tab_entry(entry));
+  return qm::proto::list_to_value(tabs);
 }
 
 OpResult op_pane_read(Hub& hub, uint64_t tab, uint32_t lines) {
   auto data = pane_request(hub, qm::proto::control::TabRead{tab, lines});
   if (!data) return data;
   const Value* text = data->find("text");
-  Object o;
-  o.insert_or_assign("tab", tab);
-  o.insert_or_assign("text", text && text->is_string() ? strip_ansi(text->as_string()) : std::string());
-  return Value(std::move(o));
+  return qm::proto::to_json_value(
+      qm::proto::PaneReadResult{tab, text && text->is_string() ? strip_ansi(text->as_string()) : std::string()});
 }
 
 std::expected<std::vector<qm::proto::MessageInfo>, OpError> op_conversation_history(Hub& hub, const std::string& id,

@@ -254,6 +254,35 @@ export type AuditTailResult = AuditEntryInfo[];
 
 export type ConversationHistoryResult = MessageInfo[];
 
+export type DeviceNarrowResult = {
+  id: string;
+  scope: string[];
+};
+
+export type DeviceRevokeResult = {
+  revoked: string;
+};
+
+export type TabEntry = {
+  id: unknown;
+  title: unknown;
+  profile: unknown;
+  agent: unknown;
+  active: unknown;
+  exited: unknown;
+};
+
+export type PaneListResult = TabEntry[];
+
+export type PaneReadResult = {
+  tab: number;
+  text: string;
+};
+
+export type ApprovalListResult = ApprovalInfo[];
+
+export type ConversationListResult = ConversationInfo[];
+
 export type InfoAccount = {
   mode: string;
   issuer: string;
