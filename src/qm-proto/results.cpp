@@ -20,6 +20,15 @@ void add_result_types(TsTypes& ts) {
   ts.add<InfoResult>();
 }
 
+void add_event_types(TsTypes& ts) {
+  ts.add_map("HubEventData", {{"conversation.updated", ts.name_of<ConversationInfo>()},
+                              {"approval.asked", ts.name_of<ApprovalInfo>()},
+                              {"approval.answered", ts.name_of<ApprovalAnsweredEvent>()},
+                              {"approval.expired", ts.name_of<ApprovalExpiredEvent>()},
+                              {"alert", ts.name_of<AlertEvent>()},
+                              {"status", ts.name_of<StatusEvent>()}});
+}
+
 }  // namespace qm::proto
 
 QM_JSON_ENTRY_POINTS(qm::proto::StatusResult)
@@ -32,5 +41,9 @@ QM_JSON_ENTRY_POINTS(qm::proto::DeviceNarrowResult)
 QM_JSON_ENTRY_POINTS(qm::proto::DeviceRevokeResult)
 QM_JSON_ENTRY_POINTS(qm::proto::TabEntry)
 QM_JSON_ENTRY_POINTS(qm::proto::PaneReadResult)
+QM_JSON_ENTRY_POINTS(qm::proto::ApprovalAnsweredEvent)
+QM_JSON_ENTRY_POINTS(qm::proto::ApprovalExpiredEvent)
+QM_JSON_ENTRY_POINTS(qm::proto::AlertEvent)
+QM_JSON_UNION_ENTRY_POINTS(qm::proto::StatusEvent)
 QM_JSON_ENTRY_POINTS(qm::proto::InfoAccount)
 QM_JSON_ENTRY_POINTS(qm::proto::InfoResult)

@@ -1,6 +1,7 @@
 #pragma once
-// The results of the hub's operations and of GET /v1/info, as records: the hub builds them, the
-// tests compare them, and the web client's TypeScript types are generated from the same tables.
+// The results of the hub's operations and of GET /v1/info, and the data of its events, as records:
+// the hub builds them, the tests compare them, and the web client's TypeScript types are generated
+// from the same tables.
 
 #include <cstdint>
 #include <optional>
@@ -195,6 +196,61 @@ struct PaneReadResult {
   }
 };
 
+// ---- event data, by event kind ----
+
+// "approval.answered"
+struct ApprovalAnsweredEvent {
+  std::string id;
+  ApprovalState state{};
+  std::optional<std::string> by;
+  static constexpr auto json() {
+    return record<ApprovalAnsweredEvent>("ApprovalAnsweredEvent", field("id", &ApprovalAnsweredEvent::id),
+                                         field("state", &ApprovalAnsweredEvent::state),
+                                         field("by", &ApprovalAnsweredEvent::by));
+  }
+};
+
+// "approval.expired"
+struct ApprovalExpiredEvent {
+  std::string id;
+  static constexpr auto json() {
+    return record<ApprovalExpiredEvent>("ApprovalExpiredEvent", field("id", &ApprovalExpiredEvent::id));
+  }
+};
+
+// "alert": something at the desk wants the owner.
+struct AlertEvent {
+  std::string source;  // "pane"
+  std::string session;
+  std::string kind;
+  std::string text;
+  static constexpr auto json() {
+    return record<AlertEvent>("AlertEvent", field("source", &AlertEvent::source),
+                              field("session", &AlertEvent::session), field("kind", &AlertEvent::kind),
+                              field("text", &AlertEvent::text));
+  }
+};
+
+// "status", tagged by "what".
+struct DeviceRevokedStatus {
+  std::string id;
+  static constexpr auto json() {
+    return struct_variant<DeviceRevokedStatus>("StatusEvent::Revoked", field("id", &DeviceRevokedStatus::id));
+  }
+};
+struct DevicePairedStatus {
+  std::string device;
+  std::string name;
+  static constexpr auto json() {
+    return struct_variant<DevicePairedStatus>("StatusEvent::DevicePaired", field("device", &DevicePairedStatus::device),
+                                              field("name", &DevicePairedStatus::name));
+  }
+};
+struct StatusEvent : TaggedVariant<DeviceRevokedStatus, DevicePairedStatus> {
+  using TaggedVariant::TaggedVariant;
+  static constexpr auto json() { return tagged_union<StatusEvent>("StatusEvent", "what", "revoked", "device.paired"); }
+};
+
 // A list result as a JSON array, each entry through its record's table.
 template <class T>
 Value list_to_value(const std::vector<T>& list) {
@@ -204,7 +260,9 @@ Value list_to_value(const std::vector<T>& list) {
   return Value(std::move(out));
 }
 
-// The result types under the names the web client imports, for the TypeScript generator.
+// The result types under the names the web client imports, and the map from event kind to event
+// data, for the TypeScript generator.
 void add_result_types(TsTypes& ts);
+void add_event_types(TsTypes& ts);
 
 }  // namespace qm::proto

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "qm-proto/json_record.hpp"
 
@@ -32,6 +33,17 @@ class TsTypes {
   void add_as(std::string_view name) {
     declare(std::string(name), type_of<T>());
   }
+  // The name (or inline form) of T, declaring what it reaches.
+  template <class T>
+  std::string name_of() {
+    return type_of<T>();
+  }
+  // An object type from fixed keys to type names, such as event kinds to their data.
+  void add_map(std::string_view name, const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string body = "{";
+    for (const auto& [key, type] : entries) body += "\n  \"" + key + "\": " + type + ";";
+    declare(std::string(name), body + "\n}");
+  }
   const std::string& text() const noexcept { return text_; }
 
  private:
@@ -48,8 +60,9 @@ class TsTypes {
     text_ += "export type " + name + " =" + (body.starts_with('\n') ? "" : " ") + body + ";\n\n";
   }
 
+  // An object type; `indent` is that of the line the type starts on.
   template <class R>
-  std::string fields_of() {
+  std::string fields_of(std::string_view indent = "") {
     constexpr auto table = R::json();
     std::string body = "{";
     std::apply(
@@ -57,12 +70,14 @@ class TsTypes {
           auto one = [&](const auto& fd) {
             using M = typename std::decay_t<decltype(fd)>::member_type;
             const bool maybe_missing = fd.defaulted || fd.omit_absent;
-            body += "\n  " + std::string(fd.name) + (maybe_missing ? "?: " : ": ") + type_of<M>() + ";";
+            body += "\n  " + std::string(indent) + std::string(fd.name) + (maybe_missing ? "?: " : ": ") +
+                    type_of<M>() + ";";
           };
+          (void)one;  // a record without fields
           (one(f), ...);
         },
         table.fields);
-    return body + (table.size ? "\n}" : "}");
+    return body + (table.size ? "\n" + std::string(indent) + "}" : "}");
   }
 
   template <class U, std::size_t... I>
@@ -72,7 +87,14 @@ class TsTypes {
     auto one = [&](auto index) {
       using Alt = std::variant_alternative_t<decltype(index)::value, typename U::variant_type>;
       std::string tag = "{ " + std::string(table.tag) + ": \"" + std::string(table.words[decltype(index)::value]) + "\" }";
-      body += (body.empty() ? "\n  | " : "\n  | ") + tag + " & " + type_of<Alt>();
+      std::string alt;
+      if constexpr (JsonRecord<Alt>) {
+        if constexpr (Alt::json().is_variant) alt = fields_of<Alt>("  ");
+        else alt = type_of<Alt>();
+      } else {
+        alt = type_of<Alt>();
+      }
+      body += "\n  | " + tag + " & " + alt;
     };
     (one(std::integral_constant<std::size_t, I>{}), ...);
     return body;

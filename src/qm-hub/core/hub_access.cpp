@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "qm-hub/core/hub.hpp"
+#include "qm-proto/results.hpp"
 
 namespace qm::hub {
 
@@ -44,7 +45,8 @@ void Hub::cut_remote_access() {
   if (cut_.exchange(true)) return;
   pairing_codes_.clear();
   auto expired = approvals_.expire_all();
-  for (const auto& a : expired) emit_event(a.conversation, "approval.expired", Value(Object{{"id", a.id}}), true);
+  for (const auto& a : expired)
+    emit_event(a.conversation, "approval.expired", qm::proto::to_json_value(qm::proto::ApprovalExpiredEvent{a.id}), true);
   refuse_desk_questions_of(expired);
   std::size_t closed = sessions_.disconnect_all("remote access was cut");
   for (const auto& h : cut_hooks_.cut_hooks()) h();
@@ -63,7 +65,7 @@ void Hub::expire_due() {
   for (const auto& a : expired) {
     (void)audit("approval.expired", "hub", "hub", a.conversation,
                 Value(Object{{"approval", a.id}, {"summary", a.summary}}));
-    emit_event(a.conversation, "approval.expired", Value(Object{{"id", a.id}}), true);
+    emit_event(a.conversation, "approval.expired", qm::proto::to_json_value(qm::proto::ApprovalExpiredEvent{a.id}), true);
   }
   refuse_desk_questions_of(expired);
   // Not under the table's lock: the change stores, audits and emits.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "qm-hub/core/hub.hpp"
+#include "qm-proto/results.hpp"
 
 namespace qm::hub {
 
@@ -12,8 +13,6 @@ using qm::proto::ApprovalInfo;
 using qm::proto::ApprovalState;
 using qm::proto::Object;
 using qm::proto::Value;
-
-Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(nullptr); }
 
 }  // namespace
 
@@ -42,10 +41,7 @@ void Hub::settle_approval(const ApprovalInfo& info, const Answerer& answerer) {
                            {"hash", info.hash},
                            {"summary", info.summary}}));
   emit_event(info.conversation, "approval.answered",
-             Value(Object{{"id", info.id},
-                          {"state", qm::proto::approval_state_to_value(info.state)},
-                          {"by", optional_text(info.answered_by)}}),
-             true);
+             qm::proto::to_json_value(qm::proto::ApprovalAnsweredEvent{info.id, info.state, info.answered_by}), true);
 
   std::optional<uint64_t> question = desk_questions_.take_by_approval(info.id);
   if (question && desk_) {

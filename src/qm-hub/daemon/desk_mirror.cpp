@@ -9,6 +9,7 @@
 #include "qm-hub/core/mode_policy.hpp"
 #include "qm-hub/util/text.hpp"
 #include "qm-proto/agent_snapshot.hpp"
+#include "qm-proto/results.hpp"
 
 namespace qm::hub {
 
@@ -82,7 +83,8 @@ void settle_gone(Hub& hub, const std::string& approval_id) {
                   Value(Object{{"approval", approval_id},
                                {"note", "the shell's question was answered or dropped at the desk"}}));
   hub.emit_event(info->conversation, "approval.answered",
-                 Value(Object{{"id", approval_id}, {"state", "denied"}, {"by", "desk"}}), true);
+                 qm::proto::to_json_value(qm::proto::ApprovalAnsweredEvent{approval_id, ApprovalState::denied, "desk"}),
+                 true);
 }
 
 }  // namespace

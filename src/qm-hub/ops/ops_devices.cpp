@@ -73,7 +73,8 @@ OpResult op_device_revoke(Hub& hub, const Caller& caller, const std::string& id)
   if (!changed)
     return std::unexpected(op_error(ErrorCode::not_found, fmt::format("no live device or chat account {}", id)));
   (void)hub.audit("revoked", caller.actor(), caller.channel(), std::nullopt, Value(Object{{"id", id}}));
-  hub.emit_event(std::nullopt, "status", Value(Object{{"what", "revoked"}, {"id", id}}), true);
+  hub.emit_event(std::nullopt, "status", qm::proto::to_json_value(qm::proto::StatusEvent(qm::proto::DeviceRevokedStatus{id})),
+                 true);
   return qm::proto::to_json_value(qm::proto::DeviceRevokeResult{id});
 }
 

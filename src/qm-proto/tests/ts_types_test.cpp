@@ -47,6 +47,7 @@ TEST(TsTypes, FieldsPresenceNestingAndUnions) {
   ts.add<Msg>();
   ts.add<Outer>();  // declared once
   ts.add_as<std::vector<Inner>>("Inners");
+  ts.add_map("Kinds", {{"one.kind", ts.name_of<Inner>()}, {"many", ts.name_of<std::vector<Shade>>()}});
   EXPECT_EQ(ts.text(),
             "export type Inner = {\n  name: string;\n};\n\n"
             "export type Outer = {\n"
@@ -63,7 +64,8 @@ TEST(TsTypes, FieldsPresenceNestingAndUnions) {
             "export type Msg =\n"
             "  | { type: \"inner\" } & Inner\n"
             "  | { type: \"ping\" } & {};\n\n"
-            "export type Inners = Inner[];\n\n");
+            "export type Inners = Inner[];\n\n"
+            "export type Kinds = {\n  \"one.kind\": Inner;\n  \"many\": (\"light\" | \"dark\")[];\n};\n\n");
 }
 
 }  // namespace

@@ -125,8 +125,8 @@ export type ClientFrame =
   | { type: "pair" } & PairFrame
   | { type: "call" } & CallFrame
   | { type: "ping" } & {
-  id: string | null;
-};
+    id: string | null;
+  };
 
 export type PairOffer = {
   v: number;
@@ -296,5 +296,40 @@ export type InfoResult = {
   boxKey: string;
   account: InfoAccount;
   relay: string | null;
+};
+
+export type ApprovalAnsweredEvent = {
+  id: string;
+  state: "pending" | "allowed" | "denied" | "expired";
+  by: string | null;
+};
+
+export type ApprovalExpiredEvent = {
+  id: string;
+};
+
+export type AlertEvent = {
+  source: string;
+  session: string;
+  kind: string;
+  text: string;
+};
+
+export type StatusEvent =
+  | { what: "revoked" } & {
+    id: string;
+  }
+  | { what: "device.paired" } & {
+    device: string;
+    name: string;
+  };
+
+export type HubEventData = {
+  "conversation.updated": ConversationInfo;
+  "approval.asked": ApprovalInfo;
+  "approval.answered": ApprovalAnsweredEvent;
+  "approval.expired": ApprovalExpiredEvent;
+  "alert": AlertEvent;
+  "status": StatusEvent;
 };
 
