@@ -102,7 +102,7 @@ qm::base::Result<std::unique_ptr<AtspiSession>> AtspiSession::start(bool with_di
   qm::base::SpawnSpec job;
   job.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"};
   job.env = session->client_env();
-  job.err = qm::base::StdStream::inherit;
+  job.err = qm::base::StdStream::null;
   auto bus = qm::base::Subprocess::spawn(job);
   if (!bus) return fail("cannot start dbus-daemon: " + bus.error());
   std::string buffer;
@@ -127,20 +127,21 @@ qm::base::Result<std::unique_ptr<AtspiSession>> AtspiSession::start(bool with_di
 
 AtspiSession::~AtspiSession() {
   // Everything that a test may have stopped goes on, so that it can end.
-  for (const char* name : {"org.a11y.Bus"})
-    if (auto pid = session_name_owner(name)) {
-      ::kill(*pid, SIGCONT);
-    }
   std::optional<pid_t> registry, launcher;
   if (auto pid = accessibility_name_owner("org.a11y.atspi.Registry")) registry = *pid;
   if (auto pid = session_name_owner("org.a11y.Bus")) launcher = *pid;
+  for (auto pid : {registry, launcher})
+    if (pid) ::kill(*pid, SIGCONT);
   for (auto& app : apps_) app.signal(SIGCONT);
   apps_.clear();
   atspi_.reset();
   // The launcher takes its accessibility bus down with it.
   if (registry) ::kill(*registry, SIGTERM);
   if (launcher) ::kill(*launcher, SIGTERM);
-  if (launcher) wait_process_not_running(*launcher, 3s);
+  // Gone from /proc, not just ended: their parents reap them before the session bus goes.
+  auto deadline = Deadline::after(3s);
+  for (auto pid : {registry, launcher})
+    while (pid && ::kill(*pid, 0) == 0 && !deadline.expired()) std::this_thread::sleep_for(20ms);
   bus_.reset();
   xvfb_.reset();
 }

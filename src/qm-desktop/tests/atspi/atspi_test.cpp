@@ -346,7 +346,7 @@ TEST_F(AtspiGtk, TheTreeOfTheDemo) {
   EXPECT_EQ(send.role, "button");
   EXPECT_EQ(send.name, "Send");
   EXPECT_EQ(send.depth, 1);
-  EXPECT_THAT(send.actions, ::testing::Contains("click"));
+  EXPECT_THAT(send.actions, ElementsAre("Click"));  // the name as the toolkit gives it
   EXPECT_TRUE(std::is_sorted(send.states.begin(), send.states.end()));
   EXPECT_THAT(send.states, ::testing::IsSupersetOf({"enabled", "showing", "visible"}));
   EXPECT_EQ(send.rect, std::nullopt);  // at (0, 0) deep in the tree: a place never given
@@ -521,7 +521,7 @@ TEST_F(AtspiGtk, TimedCallsOnAStoppedApplication) {
   EXPECT_EQ(std::get<0>(name), "qm-second");
 
   // An error reply is a failure, not a value.
-  auto missing = accessible_proxy(bus(), second.bus_name, "/org/a11y/atspi/accessible/no-such-element");
+  auto missing = accessible_proxy(bus(), second.bus_name, "/org/a11y/atspi/accessible/999999");
   ASSERT_TRUE(missing);
   auto failed = call_get_role(*missing);
   ASSERT_TRUE(std::holds_alternative<CallFailed>(failed));
