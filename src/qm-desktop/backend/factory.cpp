@@ -10,6 +10,7 @@
 #include "qm-base/files.hpp"
 #include "qm-desktop/backend/atspi.hpp"
 #include "qm-desktop/backend/fake.hpp"
+#include "qm-desktop/backend/x11.hpp"
 
 namespace qm::desktop {
 
@@ -41,10 +42,17 @@ struct ScreenSide {
 // the connection's own text.
 struct X11Side {
   ScreenSide screen;
+  std::shared_ptr<X11> x11;
 };
 base::Result<X11Side> connect_x11(const std::optional<std::string>& display) {
-  (void)display;
-  return base::fail(not_built("X11"));
+  auto x11 = X11::connect_default(display);
+  if (!x11) return base::fail(x11.error());
+  X11Side side;
+  side.x11 = *x11;
+  side.screen.capture = std::make_shared<X11Capture>(*x11);
+  side.screen.input = std::make_shared<X11Input>(*x11);
+  side.screen.description = fmt::format("x11 on {} ({}x{})", display.value_or(""), (*x11)->width(), (*x11)->height());
+  return side;
 }
 
 // The portal session: capture and input, waiting at most 60 s for each of the portal's answers,

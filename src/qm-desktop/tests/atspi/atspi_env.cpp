@@ -1,6 +1,5 @@
 #include "atspi_env.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,27 +19,6 @@ using qm::base::fail;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Reads from fd into buffer until it holds a newline; the line, or nothing at EOF or deadline.
-std::optional<std::string> read_line(int fd, std::string& buffer, Deadline deadline) {
-  for (;;) {
-    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
-      std::string line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      return line;
-    }
-    if (fd < 0 || deadline.expired()) return std::nullopt;
-    pollfd pfd{fd, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, deadline.poll_ms());
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char chunk[4096];
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return std::nullopt;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-}
 
 qm::base::Result<pid_t> name_owner(const std::shared_ptr<qm::desktop::BusConnection>& bus, const std::string& name) {
   auto proxy = qm::desktop::make_proxy(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus");
@@ -68,13 +46,17 @@ std::vector<std::string> AtspiSession::client_env(const std::vector<std::string>
     for (const char* prefix : kReplaced) replaced = replaced || entry.starts_with(prefix);
     if (!replaced) env.push_back(std::move(entry));
   }
-  if (!display_.empty()) env.push_back("DISPLAY=" + display_);
-  if (!session_address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + session_address_);
-  env.push_back("XDG_RUNTIME_DIR=" + home_ / "run");
-  env.push_back("HOME=" + home_.path());
-  env.push_back("GSETTINGS_BACKEND=memory");
+  auto vars = session_vars();
+  env.insert(env.end(), vars.begin(), vars.end());
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
+}
+
+std::vector<std::string> AtspiSession::session_vars() const {
+  std::vector<std::string> vars{"XDG_RUNTIME_DIR=" + home_ / "run", "HOME=" + home_.path(), "GSETTINGS_BACKEND=memory"};
+  if (xvfb_) vars.push_back("DISPLAY=" + xvfb_->display());
+  if (!session_address_.empty()) vars.push_back("DBUS_SESSION_BUS_ADDRESS=" + session_address_);
+  return vars;
 }
 
 qm::base::Result<std::unique_ptr<AtspiSession>> AtspiSession::start(bool with_display) {
@@ -82,17 +64,8 @@ qm::base::Result<std::unique_ptr<AtspiSession>> AtspiSession::start(bool with_di
   ::mkdir((session->home_ / "run").c_str(), 0700);
 
   if (with_display) {
-    if (!qm::base::locate_program("Xvfb")) return fail("Xvfb is not installed (package xvfb; run scripts/setup)");
-    qm::base::SpawnSpec job;
-    // -displayfd 1: the server picks a free display and writes its number on our pipe.
-    job.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
-    job.err = qm::base::StdStream::null;
-    auto xvfb = qm::base::Subprocess::spawn(job);
-    if (!xvfb) return fail("cannot start Xvfb: " + xvfb.error());
-    std::string buffer;
-    auto line = read_line(xvfb->stdout_fd().get(), buffer, Deadline::after(10s));
-    if (!line || line->empty()) return fail("Xvfb did not name its display within 10 s");
-    session->display_ = ":" + *line;
+    auto xvfb = Xvfb::start();
+    if (!xvfb) return fail(xvfb.error());
     session->xvfb_ = std::move(*xvfb);
   }
 
@@ -103,13 +76,13 @@ qm::base::Result<std::unique_ptr<AtspiSession>> AtspiSession::start(bool with_di
   job.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"};
   job.env = session->client_env();
   job.err = qm::base::StdStream::null;
-  auto bus = qm::base::Subprocess::spawn(job);
-  if (!bus) return fail("cannot start dbus-daemon: " + bus.error());
-  std::string buffer;
-  auto address = read_line(bus->stdout_fd().get(), buffer, Deadline::after(10s));
+  auto spawned = qm::base::Subprocess::spawn(job);
+  if (!spawned) return fail("cannot start dbus-daemon: " + spawned.error());
+  XClient bus(std::move(*spawned));
+  auto address = bus.read_line(10s);
   if (!address || address->empty()) return fail("dbus-daemon did not print its address within 10 s");
   session->session_address_ = *address;
-  session->bus_ = std::move(*bus);
+  session->bus_ = std::move(bus);
 
   {
     auto launcher_bus = qm::desktop::BusConnection::open(session->session_address_, Deadline::after(5s));
@@ -132,7 +105,7 @@ AtspiSession::~AtspiSession() {
   if (auto pid = session_name_owner("org.a11y.Bus")) launcher = *pid;
   for (auto pid : {registry, launcher})
     if (pid) ::kill(*pid, SIGCONT);
-  for (auto& app : apps_) app.signal(SIGCONT);
+  for (auto& app : apps_) app.process().signal(SIGCONT);
   apps_.clear();
   atspi_.reset();
   // The launcher takes its accessibility bus down with it.
@@ -159,15 +132,11 @@ qm::base::Result<pid_t> AtspiSession::accessibility_name_owner(const std::string
 }
 
 qm::base::Result<pid_t> AtspiSession::start_app(const std::string& app_name, const std::string& title, int extra_labels) {
-  qm::base::SpawnSpec job;
-  job.argv = {"/usr/bin/python3", atspi_demo_script(), app_name, title, std::to_string(extra_labels)};
-  job.env = client_env();
-  job.in = qm::base::StdStream::pipe;
-  job.err = qm::base::StdStream::inherit;
-  auto app = qm::base::Subprocess::spawn(job);
+  if (!xvfb_) return fail("the applications need the X server");
+  auto app = xvfb_->start_client({"/usr/bin/python3", atspi_demo_script(), app_name, title, std::to_string(extra_labels)},
+                                 true, session_vars());
   if (!app) return fail("cannot start the demo application: " + app.error());
-  std::string buffer;
-  auto line = read_line(app->stdout_fd().get(), buffer, Deadline::after(20s));
+  auto line = app->read_line(20s);
   if (!line || *line != "ready")
     return fail("the demo application did not come up (needs python3-gi and gir1.2-gtk-3.0; run scripts/setup)");
   pid_t pid = app->pid();
@@ -195,7 +164,7 @@ qm::base::Result<CallCounter> CallCounter::start(const std::string& address,
   auto monitor = qm::base::Subprocess::spawn(job);
   if (!monitor) return fail("cannot start dbus-monitor: " + monitor.error());
   std::string sender = connection->unique_name();
-  CallCounter counter(std::move(*monitor), std::move(connection), std::move(sender));
+  CallCounter counter(XClient(std::move(*monitor)), std::move(connection), std::move(sender));
   // Markers sent before the monitor listens are not seen; send until one is.
   auto deadline = Deadline::after(10s);
   while (!deadline.expired()) {
@@ -211,7 +180,7 @@ std::optional<std::vector<std::string>> CallCounter::read_to_marker(std::chrono:
   auto deadline = Deadline::after(limit);
   std::vector<std::string> calls;
   // Profile lines: type, time, serial, sender, destination, path, interface, member.
-  while (auto line = read_line(monitor_.stdout_fd().get(), buffer_, deadline)) {
+  while (auto line = monitor_.read_line(std::chrono::ceil<std::chrono::milliseconds>(deadline.remaining()))) {
     std::vector<std::string> fields;
     std::size_t from = 0;
     for (std::size_t tab; (tab = line->find('\t', from)) != std::string::npos; from = tab + 1) fields.push_back(line->substr(from, tab - from));

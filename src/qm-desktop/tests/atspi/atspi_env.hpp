@@ -15,6 +15,7 @@
 #include "qm-base/subprocess.hpp"
 #include "qm-desktop/backend/atspi.hpp"
 #include "test_support.hpp"
+#include "xvfb.hpp"
 
 namespace qm::testing {
 
@@ -25,7 +26,6 @@ class AtspiSession {
   ~AtspiSession();
 
   const std::string& session_address() const noexcept { return session_address_; }
-  const std::string& display() const noexcept { return display_; }
   // This process's environment with the private session's variables in place.
   std::vector<std::string> client_env(const std::vector<std::string>& extra = {}) const;
 
@@ -44,11 +44,12 @@ class AtspiSession {
 
  private:
   AtspiSession() = default;
+  // The variables that put a client into this session (with DISPLAY when there is a server).
+  std::vector<std::string> session_vars() const;
   TempDir home_;
-  std::optional<qm::base::Subprocess> xvfb_;
-  std::optional<qm::base::Subprocess> bus_;
-  std::vector<qm::base::Subprocess> apps_;
-  std::string display_;
+  std::optional<Xvfb> xvfb_;
+  std::optional<XClient> bus_;
+  std::vector<XClient> apps_;
   std::string session_address_;
   std::string accessibility_address_;
   std::shared_ptr<qm::desktop::Atspi> atspi_;
@@ -77,15 +78,14 @@ class CallCounter {
   qm::base::Result<std::vector<std::string>> finish();
 
  private:
-  CallCounter(qm::base::Subprocess monitor, std::shared_ptr<qm::desktop::BusConnection> connection, std::string sender)
+  CallCounter(XClient monitor, std::shared_ptr<qm::desktop::BusConnection> connection, std::string sender)
       : monitor_(std::move(monitor)), connection_(std::move(connection)), sender_(std::move(sender)) {}
   void send_marker();
   // Reads monitor lines until the next marker; the other calls of the sender seen on the way.
   std::optional<std::vector<std::string>> read_to_marker(std::chrono::milliseconds limit);
-  qm::base::Subprocess monitor_;
+  XClient monitor_;
   std::shared_ptr<qm::desktop::BusConnection> connection_;
   std::string sender_;
-  std::string buffer_;
 };
 
 // The demo application's script.
