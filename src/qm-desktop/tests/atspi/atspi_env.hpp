@@ -26,6 +26,8 @@ class AtspiSession {
   ~AtspiSession();
 
   const std::string& session_address() const noexcept { return session_address_; }
+  // The X server's display, empty without one.
+  std::string display() const { return xvfb_ ? xvfb_->display() : std::string(); }
   // This process's environment with the private session's variables in place.
   std::vector<std::string> client_env(const std::vector<std::string>& extra = {}) const;
 
