@@ -7,6 +7,7 @@
 #include <climits>
 #include <utility>
 
+#include "qm-base/utf8.hpp"
 #include "qm-desktop/backend/atspi.hpp"
 #include "qm-unicode/unicode_text.hpp"
 
@@ -83,7 +84,9 @@ void walk_tree(base::Deadline deadline, std::uint32_t max_depth, bool visible_on
         auto count = read_character_count(*text);
         if (auto* n = std::get_if<std::int32_t>(&count); n && *n >= 1) {
           auto content = call_get_text(*text, 0, std::min(*n, kTextLimit));
-          if (auto* value = std::get_if<std::string>(&content)) node.text = std::move(*value);
+          // An application may answer more than it was asked for.
+          if (auto* value = std::get_if<std::string>(&content))
+            node.text = std::string(base::first_chars(*value, static_cast<std::size_t>(kTextLimit)));
         }
       }
     }
