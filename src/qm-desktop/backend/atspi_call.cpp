@@ -6,7 +6,7 @@
 
 #include <array>
 #include <cerrno>
-#include <functional>
+#include <cstdlib>
 #include <utility>
 
 #include "qm-base/os_error.hpp"
@@ -85,101 +85,123 @@ namespace {
 // The error text of a failed read of a reply body.
 CallFailed body_error(int r) { return CallFailed{fmt::format("unexpected reply: {}", errno_text(r))}; }
 
-using Append = std::function<int(sd_bus_message*)>;
+std::string error_reply_text(sd_bus_message* reply) {
+  const sd_bus_error* error = sd_bus_message_get_error(reply);
+  if (error == nullptr || error->name == nullptr) return "error reply";
+  if (error->message == nullptr) return error->name;
+  return fmt::format("{}: {}", error->name, error->message);
+}
 
-// The timed call itself. `read` turns the reply body into the value; it runs under the
-// connection's lock, as every touch of the connection's messages must.
-template <class T>
-Outcome<T> timed_call(const BusProxy& proxy, const char* interface, const char* member, const Append& append,
-                      std::chrono::milliseconds limit, const std::function<Outcome<T>(sd_bus_message*)>& read) {
-  BusLock lock(*proxy.connection);
+}  // namespace
+
+void detail::run_calls(std::vector<ErasedCall>& calls) {
+  if (calls.empty()) return;
+  BusConnection& connection = *calls.front().proxy.connection;
+  for (const auto& call : calls)
+    if (call.proxy.connection.get() != &connection) std::abort();  // one batch, one connection
+  BusLock lock(connection);
   sd_bus* bus = lock.bus();
 
-  sd_bus_message* call = nullptr;
-  int r = sd_bus_message_new_method_call(bus, &call, proxy.destination.c_str(), proxy.path.c_str(), interface, member);
-  if (r < 0) return CallFailed{errno_text(r)};
-  if (append && (r = append(call)) < 0) {
-    sd_bus_message_unref(call);
-    return CallFailed{errno_text(r)};
-  }
-
-  struct Pending {
+  struct State {
+    sd_bus_slot* slot = nullptr;
     sd_bus_message* reply = nullptr;
-  } pending;
+    bool done = false;
+    std::optional<base::Deadline> timer;
+  };
+  std::vector<State> states(calls.size());
   auto on_reply = [](sd_bus_message* m, void* userdata, sd_bus_error*) -> int {
-    static_cast<Pending*>(userdata)->reply = sd_bus_message_ref(m);
+    static_cast<State*>(userdata)->reply = sd_bus_message_ref(m);
     return 1;
   };
-  sd_bus_slot* slot = nullptr;
-  // The client's own time-out lies past ours, so that ours always ends the call.
-  auto client_limit = std::chrono::duration_cast<std::chrono::microseconds>(limit + std::chrono::seconds(5)).count();
-  r = sd_bus_call_async(bus, &slot, call, on_reply, &pending, static_cast<std::uint64_t>(client_limit));
-  sd_bus_message_unref(call);
-  if (r < 0) return CallFailed{errno_text(r)};
 
-  std::optional<base::Deadline> timer;
-  Outcome<T> outcome = NoAnswer{};
-  for (;;) {
-    // The call is looked at first, so that an answer that is there wins over a timer that ran
-    // out at the same moment.
-    while (pending.reply == nullptr) {
-      r = sd_bus_process(bus, nullptr);
-      if (r <= 0) break;
-    }
-    if (pending.reply != nullptr) {
-      if (sd_bus_message_is_method_error(pending.reply, nullptr)) {
-        const sd_bus_error* error = sd_bus_message_get_error(pending.reply);
-        outcome = CallFailed{error && error->message ? fmt::format("{}: {}", error->name, error->message)
-                                                     : std::string(error && error->name ? error->name : "error reply")};
-      } else {
-        outcome = read(pending.reply);
-      }
-      sd_bus_message_unref(pending.reply);
-      break;
-    }
+  // Everything is sent first; then the replies are awaited together.
+  std::size_t open = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    ErasedCall& call = calls[i];
+    sd_bus_message* message = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &message, call.proxy.destination.c_str(), call.proxy.path.c_str(),
+                                           call.interface, call.member);
+    if (r >= 0 && call.append) r = call.append(message);
+    // The client's own time-out lies past ours, so that ours always ends the call.
+    auto client_limit = std::chrono::duration_cast<std::chrono::microseconds>(call.limit + std::chrono::seconds(5)).count();
+    if (r >= 0) r = sd_bus_call_async(bus, &states[i].slot, message, on_reply, &states[i], static_cast<std::uint64_t>(client_limit));
+    sd_bus_message_unref(message);
     if (r < 0) {
-      outcome = CallFailed{errno_text(r)};
-      break;
-    }
-    if (!timer) timer = base::Deadline::after(limit);
-    if (timer->expired() || !wait_bus(bus, *timer)) {
-      outcome = NoAnswer{};
-      break;
+      call.on_failed(errno_text(r));
+      states[i].done = true;
+    } else {
+      ++open;
     }
   }
-  // Dropping the slot forgets the call: a reply that comes later finds nobody and is discarded.
-  sd_bus_slot_unref(slot);
-  return outcome;
+
+  while (open > 0) {
+    int r = 0;
+    do r = sd_bus_process(bus, nullptr);
+    while (r > 0);
+    // Replies are looked at before timers, so that an answer that is there wins over a timer
+    // that ran out at the same moment.
+    std::optional<base::Deadline> next;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      State& state = states[i];
+      if (state.done) continue;
+      if (state.reply != nullptr) {
+        if (sd_bus_message_is_method_error(state.reply, nullptr)) calls[i].on_failed(error_reply_text(state.reply));
+        else calls[i].on_reply(state.reply);
+        sd_bus_message_unref(state.reply);
+        state.reply = nullptr;
+      } else if (r < 0) {
+        calls[i].on_failed(errno_text(r));  // the connection is lost
+      } else {
+        if (!state.timer) state.timer = base::Deadline::after(calls[i].limit);
+        if (!state.timer->expired()) {
+          next = next ? next->min(*state.timer) : *state.timer;
+          continue;
+        }
+        // No answer: the outcome stays so.
+      }
+      state.done = true;
+      --open;
+    }
+    if (open > 0 && next) wait_bus(bus, *next);
+  }
+  // Dropping the slots forgets the calls: a reply that comes later finds nobody and is discarded.
+  for (State& state : states) sd_bus_slot_unref(state.slot);
 }
+
+namespace {
 
 // A property read through org.freedesktop.DBus.Properties.Get.
 template <class T>
-Outcome<T> read_property(const BusProxy& proxy, const char* property, char type, std::chrono::milliseconds limit) {
-  Append append = [&](sd_bus_message* m) { return sd_bus_message_append(m, "ss", proxy.interface.c_str(), property); };
-  const char contents[2] = {type, '\0'};
-  return timed_call<T>(proxy, "org.freedesktop.DBus.Properties", "Get", append, limit, [&](sd_bus_message* m) -> Outcome<T> {
+BoundCall<T> property(const BusProxy& proxy, const char* property_name, char type, std::chrono::milliseconds limit) {
+  Append append = [interface = proxy.interface, property_name](sd_bus_message* m) {
+    return sd_bus_message_append(m, "ss", interface.c_str(), property_name);
+  };
+  auto read = [type](sd_bus_message* m) -> Outcome<T> {
+    const char contents[2] = {type, '\0'};
     int r = sd_bus_message_enter_container(m, 'v', contents);
     if (r < 0) return body_error(r);
-    T value{};
     if constexpr (std::is_same_v<T, std::string>) {
       const char* s = nullptr;
       if ((r = sd_bus_message_read_basic(m, type, &s)) < 0) return body_error(r);
-      value = s ? s : "";
+      return std::string(s ? s : "");
     } else if constexpr (std::is_same_v<T, bool>) {
       int b = 0;
       if ((r = sd_bus_message_read_basic(m, type, &b)) < 0) return body_error(r);
-      value = b != 0;
+      return b != 0;
     } else {
+      T value{};
       if ((r = sd_bus_message_read_basic(m, type, &value)) < 0) return body_error(r);
+      return value;
     }
-    return value;
-  });
+  };
+  return BoundCall<T>{proxy, "org.freedesktop.DBus.Properties", "Get", std::move(append), std::move(read), limit};
 }
 
-// A method of the proxy's interface answering one basic value.
+// A method answering one basic value.
 template <class T>
-Outcome<T> call_basic(const BusProxy& proxy, const char* member, char type, const Append& append, std::chrono::milliseconds limit) {
-  return timed_call<T>(proxy, proxy.interface.c_str(), member, append, limit, [&](sd_bus_message* m) -> Outcome<T> {
+BoundCall<T> basic(const BusProxy& proxy, const char* interface, const char* member, char type, Append append,
+                   std::chrono::milliseconds limit) {
+  auto read = [type](sd_bus_message* m) -> Outcome<T> {
     int r = 0;
     if constexpr (std::is_same_v<T, std::string>) {
       const char* s = nullptr;
@@ -194,7 +216,8 @@ Outcome<T> call_basic(const BusProxy& proxy, const char* member, char type, cons
       if ((r = sd_bus_message_read_basic(m, type, &value)) < 0) return body_error(r);
       return value;
     }
-  });
+  };
+  return BoundCall<T>{proxy, interface, member, std::move(append), std::move(read), limit};
 }
 
 // One (so) reference; a null reference reads with an empty bus name.
@@ -206,7 +229,6 @@ int read_reference(sd_bus_message* m, ObjectRef& out) {
   return r;
 }
 
-// An array of basic texts ("as").
 Outcome<std::vector<std::string>> read_strings(sd_bus_message* m) {
   int r = sd_bus_message_enter_container(m, 'a', "s");
   if (r < 0) return body_error(r);
@@ -217,120 +239,127 @@ Outcome<std::vector<std::string>> read_strings(sd_bus_message* m) {
   return out;
 }
 
+Outcome<std::vector<ObjectRef>> read_references(sd_bus_message* m) {
+  int r = sd_bus_message_enter_container(m, 'a', "(so)");
+  if (r < 0) return body_error(r);
+  std::vector<ObjectRef> out;
+  ObjectRef ref;
+  while ((r = read_reference(m, ref)) > 0) out.push_back(std::move(ref));
+  if (r < 0) return body_error(r);
+  return out;
+}
+
+Outcome<std::vector<std::string>> read_action_names(sd_bus_message* m) {
+  int r = sd_bus_message_enter_container(m, 'a', "(sss)");
+  if (r < 0) return body_error(r);
+  std::vector<std::string> names;
+  const char *action_name = nullptr, *action_description = nullptr, *keys = nullptr;
+  while ((r = sd_bus_message_read(m, "(sss)", &action_name, &action_description, &keys)) > 0)
+    names.emplace_back(action_name ? action_name : "");
+  if (r < 0) return body_error(r);
+  return names;
+}
+
+Outcome<std::uint64_t> read_state_set(sd_bus_message* m) {
+  int r = sd_bus_message_enter_container(m, 'a', "u");
+  if (r < 0) return body_error(r);
+  // The first word holds states 0 to 31, the second 32 to 63.
+  std::uint64_t set = 0;
+  std::uint32_t word = 0;
+  for (int i = 0; (r = sd_bus_message_read_basic(m, 'u', &word)) > 0; ++i)
+    if (i < 2) set |= std::uint64_t{word} << (32 * i);
+  if (r < 0) return body_error(r);
+  return set;
+}
+
+Outcome<ObjectRef> read_one_reference(sd_bus_message* m) {
+  ObjectRef ref;
+  int r = read_reference(m, ref);
+  if (r <= 0) return body_error(r < 0 ? r : -EBADMSG);
+  return ref;
+}
+
+Outcome<Rect32> read_rect(sd_bus_message* m) {
+  Rect32 rect;
+  int r = sd_bus_message_read(m, "(iiii)", &rect.x, &rect.y, &rect.width, &rect.height);
+  if (r <= 0) return body_error(r < 0 ? r : -EBADMSG);
+  return rect;
+}
+
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kComponent = "org.a11y.atspi.Component";
+
 }  // namespace
 
-Outcome<std::vector<ObjectRef>> call_get_children(const BusProxy& accessible, std::chrono::milliseconds limit) {
-  return timed_call<std::vector<ObjectRef>>(accessible, "org.a11y.atspi.Accessible", "GetChildren", nullptr, limit,
-                                            [](sd_bus_message* m) -> Outcome<std::vector<ObjectRef>> {
-                                              int r = sd_bus_message_enter_container(m, 'a', "(so)");
-                                              if (r < 0) return body_error(r);
-                                              std::vector<ObjectRef> out;
-                                              ObjectRef ref;
-                                              while ((r = read_reference(m, ref)) > 0) out.push_back(std::move(ref));
-                                              if (r < 0) return body_error(r);
-                                              return out;
-                                            });
+BoundCall<std::vector<ObjectRef>> get_children(const BusProxy& accessible, std::chrono::milliseconds limit) {
+  return {accessible, kAccessible, "GetChildren", nullptr, read_references, limit};
 }
 
-Outcome<std::vector<std::string>> call_get_actions(const BusProxy& action, std::chrono::milliseconds limit) {
-  return timed_call<std::vector<std::string>>(action, "org.a11y.atspi.Action", "GetActions", nullptr, limit,
-                                              [](sd_bus_message* m) -> Outcome<std::vector<std::string>> {
-                                                int r = sd_bus_message_enter_container(m, 'a', "(sss)");
-                                                if (r < 0) return body_error(r);
-                                                std::vector<std::string> names;
-                                                const char *name = nullptr, *description = nullptr, *keys = nullptr;
-                                                while ((r = sd_bus_message_read(m, "(sss)", &name, &description, &keys)) > 0)
-                                                  names.emplace_back(name ? name : "");
-                                                if (r < 0) return body_error(r);
-                                                return names;
-                                              });
+BoundCall<std::vector<std::string>> get_actions(const BusProxy& action, std::chrono::milliseconds limit) {
+  return {action, "org.a11y.atspi.Action", "GetActions", nullptr, read_action_names, limit};
 }
 
-Outcome<std::string> call_get_text(const BusProxy& text, std::int32_t start, std::int32_t end, std::chrono::milliseconds limit) {
-  Append append = [&](sd_bus_message* m) { return sd_bus_message_append(m, "ii", start, end); };
-  return call_basic<std::string>(text, "GetText", 's', append, limit);
+BoundCall<std::string> get_text(const BusProxy& text, std::int32_t start, std::int32_t end, std::chrono::milliseconds limit) {
+  return basic<std::string>(text, "org.a11y.atspi.Text", "GetText", 's',
+                            [start, end](sd_bus_message* m) { return sd_bus_message_append(m, "ii", start, end); }, limit);
 }
 
-Outcome<std::string> read_description(const BusProxy& accessible, std::chrono::milliseconds limit) {
-  return read_property<std::string>(accessible, "Description", 's', limit);
+BoundCall<std::string> description(const BusProxy& accessible, std::chrono::milliseconds limit) {
+  return property<std::string>(accessible, "Description", 's', limit);
 }
 
-Outcome<std::string> read_name(const BusProxy& accessible, std::chrono::milliseconds limit) {
-  return read_property<std::string>(accessible, "Name", 's', limit);
+BoundCall<std::string> name(const BusProxy& accessible, std::chrono::milliseconds limit) {
+  return property<std::string>(accessible, "Name", 's', limit);
 }
 
-Outcome<std::string> call_get_address(const BusProxy& bus, std::chrono::milliseconds limit) {
-  return call_basic<std::string>(bus, "GetAddress", 's', nullptr, limit);
+BoundCall<std::string> get_address(const BusProxy& bus, std::chrono::milliseconds limit) {
+  return basic<std::string>(bus, "org.a11y.Bus", "GetAddress", 's', nullptr, limit);
 }
 
-Outcome<ObjectRef> call_get_accessible_at_point(const BusProxy& component, std::int32_t x, std::int32_t y,
-                                                std::chrono::milliseconds limit) {
-  Append append = [&](sd_bus_message* m) { return sd_bus_message_append(m, "iiu", x, y, std::uint32_t{0}); };
-  return timed_call<ObjectRef>(component, "org.a11y.atspi.Component", "GetAccessibleAtPoint", append, limit,
-                               [](sd_bus_message* m) -> Outcome<ObjectRef> {
-                                 ObjectRef ref;
-                                 int r = read_reference(m, ref);
-                                 if (r <= 0) return body_error(r < 0 ? r : -EBADMSG);
-                                 return ref;
-                               });
+BoundCall<ObjectRef> get_accessible_at_point(const BusProxy& component, std::int32_t x, std::int32_t y,
+                                             std::chrono::milliseconds limit) {
+  Append append = [x, y](sd_bus_message* m) { return sd_bus_message_append(m, "iiu", x, y, std::uint32_t{0}); };
+  return {component, kComponent, "GetAccessibleAtPoint", std::move(append), read_one_reference, limit};
 }
 
-Outcome<std::uint32_t> call_get_role(const BusProxy& accessible, std::chrono::milliseconds limit) {
-  return call_basic<std::uint32_t>(accessible, "GetRole", 'u', nullptr, limit);
+BoundCall<std::uint32_t> get_role(const BusProxy& accessible, std::chrono::milliseconds limit) {
+  return basic<std::uint32_t>(accessible, kAccessible, "GetRole", 'u', nullptr, limit);
 }
 
-Outcome<std::uint64_t> call_get_state(const BusProxy& accessible, std::chrono::milliseconds limit) {
-  return timed_call<std::uint64_t>(accessible, "org.a11y.atspi.Accessible", "GetState", nullptr, limit,
-                                   [](sd_bus_message* m) -> Outcome<std::uint64_t> {
-                                     int r = sd_bus_message_enter_container(m, 'a', "u");
-                                     if (r < 0) return body_error(r);
-                                     // The first word holds states 0 to 31, the second 32 to 63.
-                                     std::uint64_t set = 0;
-                                     std::uint32_t word = 0;
-                                     for (int i = 0; (r = sd_bus_message_read_basic(m, 'u', &word)) > 0; ++i)
-                                       if (i < 2) set |= std::uint64_t{word} << (32 * i);
-                                     if (r < 0) return body_error(r);
-                                     return set;
-                                   });
+BoundCall<std::uint64_t> get_state(const BusProxy& accessible, std::chrono::milliseconds limit) {
+  return {accessible, kAccessible, "GetState", nullptr, read_state_set, limit};
 }
 
-Outcome<std::vector<std::string>> call_get_interfaces(const BusProxy& accessible, std::chrono::milliseconds limit) {
-  return timed_call<std::vector<std::string>>(accessible, "org.a11y.atspi.Accessible", "GetInterfaces", nullptr, limit,
-                                              read_strings);
+BoundCall<std::vector<std::string>> get_interfaces(const BusProxy& accessible, std::chrono::milliseconds limit) {
+  return {accessible, kAccessible, "GetInterfaces", nullptr, read_strings, limit};
 }
 
-Outcome<Rect32> call_get_extents(const BusProxy& component, std::chrono::milliseconds limit) {
+BoundCall<Rect32> get_extents(const BusProxy& component, std::chrono::milliseconds limit) {
   Append append = [](sd_bus_message* m) { return sd_bus_message_append(m, "u", std::uint32_t{0}); };
-  return timed_call<Rect32>(component, "org.a11y.atspi.Component", "GetExtents", append, limit,
-                            [](sd_bus_message* m) -> Outcome<Rect32> {
-                              Rect32 rect;
-                              int r = sd_bus_message_read(m, "(iiii)", &rect.x, &rect.y, &rect.width, &rect.height);
-                              if (r <= 0) return body_error(r < 0 ? r : -EBADMSG);
-                              return rect;
-                            });
+  return {component, kComponent, "GetExtents", std::move(append), read_rect, limit};
 }
 
-Outcome<bool> read_is_enabled(const BusProxy& status, std::chrono::milliseconds limit) {
-  return read_property<bool>(status, "IsEnabled", 'b', limit);
+BoundCall<bool> is_enabled(const BusProxy& status, std::chrono::milliseconds limit) {
+  return property<bool>(status, "IsEnabled", 'b', limit);
 }
 
-Outcome<bool> call_do_action(const BusProxy& action, std::int32_t index, std::chrono::milliseconds limit) {
-  Append append = [&](sd_bus_message* m) { return sd_bus_message_append(m, "i", index); };
-  return call_basic<bool>(action, "DoAction", 'b', append, limit);
+BoundCall<bool> do_action(const BusProxy& action, std::int32_t index, std::chrono::milliseconds limit) {
+  return basic<bool>(action, "org.a11y.atspi.Action", "DoAction", 'b',
+                     [index](sd_bus_message* m) { return sd_bus_message_append(m, "i", index); }, limit);
 }
 
-Outcome<bool> call_grab_focus(const BusProxy& component, std::chrono::milliseconds limit) {
-  return call_basic<bool>(component, "GrabFocus", 'b', nullptr, limit);
+BoundCall<bool> grab_focus(const BusProxy& component, std::chrono::milliseconds limit) {
+  return basic<bool>(component, kComponent, "GrabFocus", 'b', nullptr, limit);
 }
 
-Outcome<std::int32_t> read_character_count(const BusProxy& text, std::chrono::milliseconds limit) {
-  return read_property<std::int32_t>(text, "CharacterCount", 'i', limit);
+BoundCall<std::int32_t> character_count(const BusProxy& text, std::chrono::milliseconds limit) {
+  return property<std::int32_t>(text, "CharacterCount", 'i', limit);
 }
 
-Outcome<std::uint32_t> call_get_connection_unix_process_id(const BusProxy& dbus, const std::string& bus_name,
-                                                           std::chrono::milliseconds limit) {
-  Append append = [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", bus_name.c_str()); };
-  return call_basic<std::uint32_t>(dbus, "GetConnectionUnixProcessID", 'u', append, limit);
+BoundCall<std::uint32_t> get_connection_unix_process_id(const BusProxy& dbus, const std::string& bus_name,
+                                                        std::chrono::milliseconds limit) {
+  return basic<std::uint32_t>(dbus, "org.freedesktop.DBus", "GetConnectionUnixProcessID", 'u',
+                              [bus_name](sd_bus_message* m) { return sd_bus_message_append(m, "s", bus_name.c_str()); }, limit);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // never hold up a tool call. Also the state and role words of the accessibility tree.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,26 +89,106 @@ struct Rect32 {
   bool operator==(const Rect32&) const = default;
 };
 
-// The sixteen calls. Each blocks the calling thread until its outcome; the limit is the one the
-// calling site states (2 s unless named otherwise).
-Outcome<std::vector<ObjectRef>> call_get_children(const BusProxy& accessible, std::chrono::milliseconds limit = kCallLimit);
-Outcome<std::vector<std::string>> call_get_actions(const BusProxy& action, std::chrono::milliseconds limit = kCallLimit);
-Outcome<std::string> call_get_text(const BusProxy& text, std::int32_t start, std::int32_t end, std::chrono::milliseconds limit = kCallLimit);
-Outcome<std::string> read_description(const BusProxy& accessible, std::chrono::milliseconds limit = kCallLimit);
-Outcome<std::string> read_name(const BusProxy& accessible, std::chrono::milliseconds limit = kCallLimit);
-Outcome<std::string> call_get_address(const BusProxy& bus, std::chrono::milliseconds limit = kAddressLimit);
-Outcome<ObjectRef> call_get_accessible_at_point(const BusProxy& component, std::int32_t x, std::int32_t y,
-                                                std::chrono::milliseconds limit = kCallLimit);
-Outcome<std::uint32_t> call_get_role(const BusProxy& accessible, std::chrono::milliseconds limit = kCallLimit);
-Outcome<std::uint64_t> call_get_state(const BusProxy& accessible, std::chrono::milliseconds limit = kCallLimit);
-Outcome<std::vector<std::string>> call_get_interfaces(const BusProxy& accessible, std::chrono::milliseconds limit = kCallLimit);
-Outcome<Rect32> call_get_extents(const BusProxy& component, std::chrono::milliseconds limit = kCallLimit);
-Outcome<bool> read_is_enabled(const BusProxy& status, std::chrono::milliseconds limit = kCallLimit);
-Outcome<bool> call_do_action(const BusProxy& action, std::int32_t index, std::chrono::milliseconds limit = kActionLimit);
-Outcome<bool> call_grab_focus(const BusProxy& component, std::chrono::milliseconds limit = kCallLimit);
-Outcome<std::int32_t> read_character_count(const BusProxy& text, std::chrono::milliseconds limit = kCallLimit);
-Outcome<std::uint32_t> call_get_connection_unix_process_id(const BusProxy& dbus, const std::string& bus_name,
-                                                           std::chrono::milliseconds limit = kCallLimit);
+// One call described before it is sent: the proxy it goes to, the member, how its arguments are
+// written and how its reply body is read, and its limit.
+using Append = std::function<int(sd_bus_message*)>;
+template <class T>
+struct BoundCall {
+  BusProxy proxy;
+  const char* interface;  // of the member: org.freedesktop.DBus.Properties for a property read
+  const char* member;
+  Append append;
+  std::function<Outcome<T>(sd_bus_message*)> read;
+  std::chrono::milliseconds limit;
+};
+
+namespace detail {
+struct ErasedCall {
+  BusProxy proxy;
+  const char* interface;
+  const char* member;
+  Append append;
+  std::chrono::milliseconds limit;
+  std::function<void(sd_bus_message*)> on_reply;
+  std::function<void(std::string)> on_failed;
+};
+template <class T>
+ErasedCall erase(BoundCall<T> call, Outcome<T>& out) {
+  out = NoAnswer{};
+  return ErasedCall{std::move(call.proxy), call.interface, call.member, std::move(call.append), call.limit,
+                    [read = std::move(call.read), &out](sd_bus_message* m) { out = read(m); },
+                    [&out](std::string error) { out = CallFailed{std::move(error)}; }};
+}
+void run_calls(std::vector<ErasedCall>& calls);
+}  // namespace detail
+
+// Calls on one connection sent together and then awaited together, so that the facts of one
+// element cost one round trip rather than one each. Every call keeps its own limit and its own
+// outcome, exactly as if it had been made alone; the outcomes stay valid after `run`.
+class CallBatch {
+ public:
+  template <class T>
+  void add(BoundCall<T> call, Outcome<T>& out) {
+    calls_.push_back(detail::erase(std::move(call), out));
+  }
+  // Blocks until every call has its outcome; a late reply is discarded.
+  void run() {
+    detail::run_calls(calls_);
+    calls_.clear();
+  }
+
+ private:
+  std::vector<detail::ErasedCall> calls_;
+};
+
+// The one timed call: sends it and blocks the calling thread until its outcome.
+template <class T>
+Outcome<T> a11y_call(BoundCall<T> call) {
+  Outcome<T> out = NoAnswer{};
+  CallBatch batch;
+  batch.add(std::move(call), out);
+  batch.run();
+  return out;
+}
+
+// The sixteen members, as calls to send. The limit is the one the calling site states (2 s
+// unless named otherwise).
+BoundCall<std::vector<ObjectRef>> get_children(const BusProxy& accessible, std::chrono::milliseconds limit = kCallLimit);
+BoundCall<std::vector<std::string>> get_actions(const BusProxy& action, std::chrono::milliseconds limit = kCallLimit);
+BoundCall<std::string> get_text(const BusProxy& text, std::int32_t start, std::int32_t end, std::chrono::milliseconds limit = kCallLimit);
+BoundCall<std::string> description(const BusProxy& accessible, std::chrono::milliseconds limit = kCallLimit);
+BoundCall<std::string> name(const BusProxy& accessible, std::chrono::milliseconds limit = kCallLimit);
+BoundCall<std::string> get_address(const BusProxy& bus, std::chrono::milliseconds limit = kAddressLimit);
+BoundCall<ObjectRef> get_accessible_at_point(const BusProxy& component, std::int32_t x, std::int32_t y,
+                                             std::chrono::milliseconds limit = kCallLimit);
+BoundCall<std::uint32_t> get_role(const BusProxy& accessible, std::chrono::milliseconds limit = kCallLimit);
+BoundCall<std::uint64_t> get_state(const BusProxy& accessible, std::chrono::milliseconds limit = kCallLimit);
+BoundCall<std::vector<std::string>> get_interfaces(const BusProxy& accessible, std::chrono::milliseconds limit = kCallLimit);
+BoundCall<Rect32> get_extents(const BusProxy& component, std::chrono::milliseconds limit = kCallLimit);
+BoundCall<bool> is_enabled(const BusProxy& status, std::chrono::milliseconds limit = kCallLimit);
+BoundCall<bool> do_action(const BusProxy& action, std::int32_t index, std::chrono::milliseconds limit = kActionLimit);
+BoundCall<bool> grab_focus(const BusProxy& component, std::chrono::milliseconds limit = kCallLimit);
+BoundCall<std::int32_t> character_count(const BusProxy& text, std::chrono::milliseconds limit = kCallLimit);
+BoundCall<std::uint32_t> get_connection_unix_process_id(const BusProxy& dbus, const std::string& bus_name,
+                                                        std::chrono::milliseconds limit = kCallLimit);
+
+// Each sent alone.
+inline Outcome<std::vector<ObjectRef>> call_get_children(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(get_children(p, l)); }
+inline Outcome<std::vector<std::string>> call_get_actions(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(get_actions(p, l)); }
+inline Outcome<std::string> call_get_text(const BusProxy& p, std::int32_t start, std::int32_t end, std::chrono::milliseconds l = kCallLimit) { return a11y_call(get_text(p, start, end, l)); }
+inline Outcome<std::string> read_description(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(description(p, l)); }
+inline Outcome<std::string> read_name(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(name(p, l)); }
+inline Outcome<std::string> call_get_address(const BusProxy& p, std::chrono::milliseconds l = kAddressLimit) { return a11y_call(get_address(p, l)); }
+inline Outcome<ObjectRef> call_get_accessible_at_point(const BusProxy& p, std::int32_t x, std::int32_t y, std::chrono::milliseconds l = kCallLimit) { return a11y_call(get_accessible_at_point(p, x, y, l)); }
+inline Outcome<std::uint32_t> call_get_role(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(get_role(p, l)); }
+inline Outcome<std::uint64_t> call_get_state(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(get_state(p, l)); }
+inline Outcome<std::vector<std::string>> call_get_interfaces(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(get_interfaces(p, l)); }
+inline Outcome<Rect32> call_get_extents(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(get_extents(p, l)); }
+inline Outcome<bool> read_is_enabled(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(is_enabled(p, l)); }
+inline Outcome<bool> call_do_action(const BusProxy& p, std::int32_t index, std::chrono::milliseconds l = kActionLimit) { return a11y_call(do_action(p, index, l)); }
+inline Outcome<bool> call_grab_focus(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(grab_focus(p, l)); }
+inline Outcome<std::int32_t> read_character_count(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(character_count(p, l)); }
+inline Outcome<std::uint32_t> call_get_connection_unix_process_id(const BusProxy& p, const std::string& bus_name, std::chrono::milliseconds l = kCallLimit) { return a11y_call(get_connection_unix_process_id(p, bus_name, l)); }
 
 // The state words of a 64-bit AT-SPI state set, lowest bit first; bits past the 44 named ones
 // are left out.

@@ -42,60 +42,69 @@ void walk_tree(base::Deadline deadline, std::uint32_t max_depth, bool visible_on
 
     auto accessible = accessible_proxy(bus, entry.bus_name, entry.path);
     if (!accessible) continue;
-    auto role_number = call_get_role(*accessible);
+
+    // The facts every element has go out together; those that depend on its interfaces follow
+    // in a second round, its text in a third. Each call keeps its own limit and outcome.
+    Outcome<std::uint32_t> role_number;
+    Outcome<std::string> name, description;
+    Outcome<std::uint64_t> states;
+    Outcome<std::vector<std::string>> interfaces;
+    Outcome<std::vector<ObjectRef>> listed;
+    CallBatch first;
+    first.add(get_role(*accessible), role_number);
+    first.add(qm::desktop::name(*accessible), name);
+    first.add(qm::desktop::description(*accessible), description);
+    first.add(get_state(*accessible), states);
+    first.add(get_interfaces(*accessible), interfaces);
+    first.add(get_children(*accessible), listed);
+    first.run();
+
     if (!answered(role_number)) continue;
     auto role = role_name(std::get<0>(role_number));
     if (!role) continue;  // a number past the table reads as a failed GetRole
+    if (std::holds_alternative<NoAnswer>(name)) continue;
+    if (!answered(states) || !answered(interfaces)) continue;
 
     A11yNode node;
-    auto name = read_name(*accessible);
-    if (std::holds_alternative<NoAnswer>(name)) continue;
     if (auto* value = std::get_if<std::string>(&name)) node.name = std::move(*value);
-    auto description = read_description(*accessible);
     if (auto* value = std::get_if<std::string>(&description)) node.description = std::move(*value);
-
-    auto states = call_get_state(*accessible);
-    if (!answered(states)) continue;
-    auto interfaces = call_get_interfaces(*accessible);
-    if (!answered(interfaces)) continue;
     std::uint64_t state_set = std::get<0>(states);
     const auto& offered = std::get<0>(interfaces);
     bool shown = (state_set & kShowing) != 0 && (state_set & kVisible) != 0;
 
-    if (offers(offered, "org.a11y.atspi.Component")) {
-      if (auto component = component_proxy(bus, entry.bus_name, entry.path)) {
-        auto extents = call_get_extents(*component);
-        if (auto* r = std::get_if<Rect32>(&extents)) {
-          // A child at the origin is most often one that the toolkit never placed.
-          bool origin = r->x == 0 && r->y == 0;
-          if (r->width >= 1 && r->height >= 1 && !(origin && entry.depth >= 2))
-            node.rect = ScreenRect{r->x, r->y, r->width, r->height};
-        }
+    Outcome<Rect32> extents = NoAnswer{};
+    Outcome<std::vector<std::string>> actions = NoAnswer{};
+    Outcome<std::int32_t> count = NoAnswer{};
+    std::optional<BusProxy> text;
+    CallBatch second;
+    if (offers(offered, "org.a11y.atspi.Component"))
+      if (auto component = component_proxy(bus, entry.bus_name, entry.path)) second.add(get_extents(*component), extents);
+    if (offers(offered, "org.a11y.atspi.Action"))
+      if (auto action = action_proxy(bus, entry.bus_name, entry.path)) second.add(get_actions(*action), actions);
+    if (offers(offered, "org.a11y.atspi.Text"))
+      if (auto made = text_proxy(bus, entry.bus_name, entry.path)) {
+        text = std::move(*made);
+        second.add(character_count(*text), count);
       }
+    second.run();
+
+    if (auto* r = std::get_if<Rect32>(&extents)) {
+      // A child at the origin is most often one that the toolkit never placed.
+      bool origin = r->x == 0 && r->y == 0;
+      if (r->width >= 1 && r->height >= 1 && !(origin && entry.depth >= 2)) node.rect = ScreenRect{r->x, r->y, r->width, r->height};
     }
-    if (offers(offered, "org.a11y.atspi.Action")) {
-      if (auto action = action_proxy(bus, entry.bus_name, entry.path)) {
-        auto actions = call_get_actions(*action);
-        if (auto* names = std::get_if<std::vector<std::string>>(&actions)) node.actions = std::move(*names);
-      }
-    }
-    if (offers(offered, "org.a11y.atspi.Text")) {
-      if (auto text = text_proxy(bus, entry.bus_name, entry.path)) {
-        auto count = read_character_count(*text);
-        if (auto* n = std::get_if<std::int32_t>(&count); n && *n >= 1) {
-          auto content = call_get_text(*text, 0, std::min(*n, kTextLimit));
-          // An application may answer more than it was asked for.
-          if (auto* value = std::get_if<std::string>(&content))
-            node.text = std::string(base::first_chars(*value, static_cast<std::size_t>(kTextLimit)));
-        }
-      }
+    if (auto* names = std::get_if<std::vector<std::string>>(&actions)) node.actions = std::move(*names);
+    if (auto* n = std::get_if<std::int32_t>(&count); n && *n >= 1) {
+      auto content = a11y_call(get_text(*text, 0, std::min(*n, kTextLimit)));
+      // An application may answer more than it was asked for.
+      if (auto* value = std::get_if<std::string>(&content))
+        node.text = std::string(base::first_chars(*value, static_cast<std::size_t>(kTextLimit)));
     }
 
     node.states = state_names(state_set);
     std::sort(node.states.begin(), node.states.end());
 
     std::vector<ObjectRef> children;
-    auto listed = call_get_children(*accessible);
     if (auto* value = std::get_if<std::vector<ObjectRef>>(&listed)) children = std::move(*value);
     std::erase_if(children, [](const ObjectRef& child) { return child.bus_name.empty(); });
 

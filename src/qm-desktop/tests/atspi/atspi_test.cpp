@@ -510,8 +510,31 @@ TEST_F(AtspiGtk, TimedCallsOnAStoppedApplication) {
     auto focus = call_grab_focus(*component);
     EXPECT_TRUE(std::holds_alternative<NoAnswer>(focus));
     EXPECT_NEAR(seconds_since(start), 2.0, 0.3);
+
+    // Sent together, each call keeps its own outcome: the stopped application's, a live
+    // application's answer and an error reply.
+    auto demo = app("qm-demo");
+    auto live = accessible_proxy(bus(), demo.bus_name, demo.path);
+    auto gone = accessible_proxy(bus(), demo.bus_name, "/org/a11y/atspi/accessible/999999");
+    ASSERT_TRUE(live && gone);
+    Outcome<std::uint32_t> stopped_role, live_role, gone_role;
+    Outcome<std::string> live_name;
+    CallBatch batch;
+    batch.add(get_role(*accessible), stopped_role);
+    batch.add(get_role(*live), live_role);
+    batch.add(name(*live), live_name);
+    batch.add(get_role(*gone), gone_role);
+    start = Clock::now();
+    batch.run();
+    EXPECT_NEAR(seconds_since(start), 2.0, 0.3);
+    EXPECT_TRUE(std::holds_alternative<NoAnswer>(stopped_role));
+    ASSERT_TRUE(answered(live_role));
+    EXPECT_EQ(std::get<0>(live_role), 75u);
+    ASSERT_TRUE(answered(live_name));
+    EXPECT_EQ(std::get<0>(live_name), "qm-demo");
+    EXPECT_TRUE(std::holds_alternative<CallFailed>(gone_role));
   }
-  // The two late replies arrive now and are dropped; the connection goes on with the right
+  // The late replies arrive now and are dropped; the connection goes on with the right
   // answers to new questions.
   auto role = call_get_role(*accessible);
   ASSERT_TRUE(answered(role));
