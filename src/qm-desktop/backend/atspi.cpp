@@ -34,7 +34,7 @@ base::Result<std::shared_ptr<Atspi>> A11y::connect(const std::optional<std::stri
 
   auto launcher = make_proxy(*session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus");
   if (!launcher) return base::fail(bus_error(launcher.error()));
-  auto address = call_get_address(*launcher);
+  auto address = a11y_call(get_address(*launcher));
   if (std::holds_alternative<NoAnswer>(address)) return base::fail("org.a11y.Bus did not answer");
   if (auto* failed = std::get_if<CallFailed>(&address)) return base::fail(bus_error(failed->message));
 
@@ -82,7 +82,7 @@ std::optional<ObjectRef> split_element_ref(const std::string& ref) {
 base::Result<std::vector<ObjectRef>> Atspi::registry_applications() const {
   auto root = accessible_proxy(accessibility_bus_, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root");
   if (!root) return base::fail(root.error());
-  auto children = call_get_children(*root);
+  auto children = a11y_call(get_children(*root));
   if (std::holds_alternative<NoAnswer>(children)) return base::fail(std::string(kRegistryDidNotAnswer));
   if (auto* failed = std::get_if<CallFailed>(&children)) return base::fail(bus_error(failed->message));
   std::vector<ObjectRef> apps;
@@ -94,15 +94,15 @@ base::Result<std::vector<ObjectRef>> Atspi::registry_applications() const {
 std::string Atspi::application_name(const ObjectRef& app) const {
   auto proxy = accessible_proxy(accessibility_bus_, app.bus_name, app.path);
   if (!proxy) return "";
-  auto name = read_name(*proxy);
-  if (auto* value = std::get_if<std::string>(&name)) return std::move(*value);
+  auto read = a11y_call(qm::desktop::name(*proxy));
+  if (auto* value = std::get_if<std::string>(&read)) return std::move(*value);
   return "";
 }
 
 A11yBusStatus Atspi::status() {
   A11yBusStatus status;
   if (auto proxy = make_proxy(session_bus_, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status")) {
-    auto enabled = read_is_enabled(*proxy);
+    auto enabled = a11y_call(is_enabled(*proxy));
     if (auto* value = std::get_if<bool>(&enabled)) status.is_enabled = *value;
   }
   auto apps = registry_applications();

@@ -172,24 +172,6 @@ BoundCall<std::int32_t> character_count(const BusProxy& text, std::chrono::milli
 BoundCall<std::uint32_t> get_connection_unix_process_id(const BusProxy& dbus, const std::string& bus_name,
                                                         std::chrono::milliseconds limit = kCallLimit);
 
-// Each sent alone.
-inline Outcome<std::vector<ObjectRef>> call_get_children(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(get_children(p, l)); }
-inline Outcome<std::vector<std::string>> call_get_actions(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(get_actions(p, l)); }
-inline Outcome<std::string> call_get_text(const BusProxy& p, std::int32_t start, std::int32_t end, std::chrono::milliseconds l = kCallLimit) { return a11y_call(get_text(p, start, end, l)); }
-inline Outcome<std::string> read_description(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(description(p, l)); }
-inline Outcome<std::string> read_name(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(name(p, l)); }
-inline Outcome<std::string> call_get_address(const BusProxy& p, std::chrono::milliseconds l = kAddressLimit) { return a11y_call(get_address(p, l)); }
-inline Outcome<ObjectRef> call_get_accessible_at_point(const BusProxy& p, std::int32_t x, std::int32_t y, std::chrono::milliseconds l = kCallLimit) { return a11y_call(get_accessible_at_point(p, x, y, l)); }
-inline Outcome<std::uint32_t> call_get_role(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(get_role(p, l)); }
-inline Outcome<std::uint64_t> call_get_state(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(get_state(p, l)); }
-inline Outcome<std::vector<std::string>> call_get_interfaces(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(get_interfaces(p, l)); }
-inline Outcome<Rect32> call_get_extents(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(get_extents(p, l)); }
-inline Outcome<bool> read_is_enabled(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(is_enabled(p, l)); }
-inline Outcome<bool> call_do_action(const BusProxy& p, std::int32_t index, std::chrono::milliseconds l = kActionLimit) { return a11y_call(do_action(p, index, l)); }
-inline Outcome<bool> call_grab_focus(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(grab_focus(p, l)); }
-inline Outcome<std::int32_t> read_character_count(const BusProxy& p, std::chrono::milliseconds l = kCallLimit) { return a11y_call(character_count(p, l)); }
-inline Outcome<std::uint32_t> call_get_connection_unix_process_id(const BusProxy& p, const std::string& bus_name, std::chrono::milliseconds l = kCallLimit) { return a11y_call(get_connection_unix_process_id(p, bus_name, l)); }
-
 // The state words of a 64-bit AT-SPI state set, lowest bit first; bits past the 44 named ones
 // are left out.
 std::vector<std::string> state_names(std::uint64_t states);

@@ -175,14 +175,14 @@ base::Result<std::vector<Atspi::TopLevel>> Atspi::top_level_elements() const {
   for (const ObjectRef& app : *apps) {
     auto accessible = accessible_proxy(accessibility_bus_, app.bus_name, app.path);
     if (!accessible) continue;
-    auto children = call_get_children(*accessible);
+    auto children = a11y_call(get_children(*accessible));
     auto* list = std::get_if<std::vector<ObjectRef>>(&children);
     if (list == nullptr) continue;
     for (ObjectRef& child : *list) {
       if (child.bus_name.empty()) continue;
       TopLevel entry{std::move(child), std::nullopt};
       if (auto component = component_proxy(accessibility_bus_, entry.ref.bus_name, entry.ref.path)) {
-        auto extents = call_get_extents(*component);
+        auto extents = a11y_call(get_extents(*component));
         if (auto* r = std::get_if<Rect32>(&extents); r && r->width >= 1 && r->height >= 1) entry.extents = *r;
       }
       out.push_back(std::move(entry));

@@ -23,7 +23,7 @@ namespace {
 qm::base::Result<pid_t> name_owner(const std::shared_ptr<qm::desktop::BusConnection>& bus, const std::string& name) {
   auto proxy = qm::desktop::make_proxy(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus");
   if (!proxy) return fail(proxy.error());
-  auto pid = qm::desktop::call_get_connection_unix_process_id(*proxy, name);
+  auto pid = qm::desktop::a11y_call(qm::desktop::get_connection_unix_process_id(*proxy, name));
   if (auto* value = std::get_if<std::uint32_t>(&pid)) return static_cast<pid_t>(*value);
   if (auto* failed = std::get_if<qm::desktop::CallFailed>(&pid)) return fail(failed->message);
   return fail("the bus did not answer");
@@ -88,7 +88,7 @@ qm::base::Result<std::unique_ptr<AtspiSession>> AtspiSession::start(bool with_di
     auto launcher_bus = qm::desktop::BusConnection::open(session->session_address_, Deadline::after(5s));
     if (!launcher_bus) return fail("cannot open the private session bus: " + launcher_bus.error());
     auto launcher = qm::desktop::make_proxy(*launcher_bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus");
-    auto bus_address = qm::desktop::call_get_address(*launcher);
+    auto bus_address = qm::desktop::a11y_call(qm::desktop::get_address(*launcher));
     if (!qm::desktop::answered(bus_address)) return fail("the bus launcher did not give the accessibility bus");
     session->accessibility_address_ = std::get<0>(bus_address);
   }
@@ -183,7 +183,8 @@ std::optional<std::vector<std::string>> CallCounter::read_to_marker(std::chrono:
   while (auto line = monitor_.read_line(std::chrono::ceil<std::chrono::milliseconds>(deadline.remaining()))) {
     std::vector<std::string> fields;
     std::size_t from = 0;
-    for (std::size_t tab; (tab = line->find('\t', from)) != std::string::npos; from = tab + 1) fields.push_back(line->substr(from, tab - from));
+    for (std::size_t tab; (tab = line->find('\t', from)) != std::string::npos; from = tab + 1)
+      fields.push_back(line->substr(from, tab - from));
     fields.push_back(line->substr(from));
     if (fields.size() < 8 || fields[0] != "mc" || fields[3] != sender_) continue;
     if (fields[7] == "GetConnectionUnixProcessID") return calls;

@@ -502,12 +502,12 @@ TEST_F(AtspiGtk, TimedCallsOnAStoppedApplication) {
   {
     Stopped stopped(second_pid_);
     auto start = Clock::now();
-    auto children = call_get_children(*accessible);
+    auto children = a11y_call(get_children(*accessible));
     EXPECT_TRUE(std::holds_alternative<NoAnswer>(children));
     EXPECT_NEAR(seconds_since(start), 2.0, 0.3);
 
     start = Clock::now();
-    auto focus = call_grab_focus(*component);
+    auto focus = a11y_call(grab_focus(*component));
     EXPECT_TRUE(std::holds_alternative<NoAnswer>(focus));
     EXPECT_NEAR(seconds_since(start), 2.0, 0.3);
 
@@ -536,17 +536,17 @@ TEST_F(AtspiGtk, TimedCallsOnAStoppedApplication) {
   }
   // The late replies arrive now and are dropped; the connection goes on with the right
   // answers to new questions.
-  auto role = call_get_role(*accessible);
+  auto role = a11y_call(get_role(*accessible));
   ASSERT_TRUE(answered(role));
   EXPECT_EQ(std::get<0>(role), 75u);
-  auto name = read_name(*accessible);
-  ASSERT_TRUE(answered(name));
-  EXPECT_EQ(std::get<0>(name), "qm-second");
+  auto app_name = a11y_call(name(*accessible));
+  ASSERT_TRUE(answered(app_name));
+  EXPECT_EQ(std::get<0>(app_name), "qm-second");
 
   // An error reply is a failure, not a value.
   auto missing = accessible_proxy(bus(), second.bus_name, "/org/a11y/atspi/accessible/999999");
   ASSERT_TRUE(missing);
-  auto failed = call_get_role(*missing);
+  auto failed = a11y_call(get_role(*missing));
   ASSERT_TRUE(std::holds_alternative<CallFailed>(failed));
   EXPECT_FALSE(std::get<CallFailed>(failed).message.empty());
 }
@@ -561,10 +561,10 @@ TEST_F(AtspiGtk, ASlowActionStillAnswersWithinItsLimit) {
   ASSERT_TRUE(slow_action && send_action);
   // The toolkit answers the first action at once and then spends 7 s in the button's handler;
   // the next action waits for it.
-  auto first = call_do_action(*slow_action, 0);
+  auto first = a11y_call(do_action(*slow_action, 0));
   ASSERT_TRUE(answered(first));
   auto start = Clock::now();
-  auto second = call_do_action(*send_action, 0);
+  auto second = a11y_call(do_action(*send_action, 0));
   double took = seconds_since(start);
   ASSERT_TRUE(answered(second)) << "after " << took << " s";
   EXPECT_TRUE(std::get<0>(second));
