@@ -466,6 +466,24 @@ TEST_F(AtspiGtk, TheWalkItself) {
   EXPECT_TRUE(walk(ObjectRef{"not a name", "/"}).empty());
 }
 
+TEST_F(AtspiGtk, TopLevelElementsOfEveryApplication) {
+  auto tops = atspi().top_level_elements();
+  ASSERT_TRUE(tops) << tops.error();
+  // One window each, in the registry's order, with its rectangle (the origin is kept here).
+  ASSERT_EQ(tops->size(), 2u);
+  EXPECT_EQ(tops->at(0).ref.bus_name, app("qm-demo").bus_name);
+  EXPECT_EQ(tops->at(1).ref.bus_name, app("qm-second").bus_name);
+  for (const auto& top : *tops) {
+    ASSERT_TRUE(top.extents.has_value());
+    EXPECT_GT(top.extents->width, 0);
+    auto proxy = accessible_proxy(bus(), top.ref.bus_name, top.ref.path);
+    ASSERT_TRUE(proxy);
+    auto role = a11y_call(get_role(*proxy));
+    ASSERT_TRUE(answered(role));
+    EXPECT_EQ(role_name(std::get<0>(role)), "frame");
+  }
+}
+
 TEST_F(AtspiGtk, AtMostTenCallsAnElementAndNoGetTextForAnEmptyText) {
   auto nodes = walk(app("qm-demo"));
   auto entry = std::find_if(nodes.begin(), nodes.end(), [](const A11yNode& n) { return n.role == "text"; });
