@@ -16,7 +16,7 @@ std::string bus_error(const std::string& text) { return fmt::format("accessibili
 // The element questions that the element-query part of the backend answers; until it is part of
 // the program they say so.
 std::string not_built(std::string_view what) {
-  return fmt::format("the AT-SPI {} is not part of this build of qm-desktop", what);
+  return fmt::format("AT-SPI {}: not part of this build of qm-desktop", what);
 }
 
 }  // namespace
