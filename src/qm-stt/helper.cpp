@@ -290,6 +290,8 @@ std::string chunk_prompt(std::string_view prompt, std::string_view text_so_far) 
 Result<TranscribeResult> handle_transcribe(Helper& helper, const TranscribeParams& params, const RunControl& control,
                                            const PartialSink& partial, const NoticeSink& notice) {
   const auto started = Clock::now();
+  // A cancel that came while the request still waited in the queue.
+  if (control.cancel->load()) return base::fail("cancelled");
   auto opened = open_long_recording(params.wav, kWholeRecordingSecs);
   if (!opened) return base::fail(opened.error());
   TranscribeResult out;
