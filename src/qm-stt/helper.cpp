@@ -208,8 +208,9 @@ Result<Ready> handle_load(Helper& helper, const LoadParams& params, const Notice
 // --- One pass -------------------------------------------------------------------------------
 
 std::uint64_t gpu_pass_limit_ms(std::size_t samples, std::optional<std::uint64_t> saved_ms) {
-  std::uint64_t secs = samples / kSampleRate;
-  std::uint64_t n = std::max<std::uint64_t>((secs + 24) / 25, 1);
+  // Whole 25 s stretches of audio, a started one counting in full.
+  constexpr std::uint64_t stretch = 25ull * kSampleRate;
+  std::uint64_t n = std::max<std::uint64_t>((static_cast<std::uint64_t>(samples) + stretch - 1) / stretch, 1);
   if (saved_ms) return n * 3 * std::max<std::uint64_t>(*saved_ms, 300) + 5000;
   return n * 20'000;
 }

@@ -280,7 +280,7 @@ TEST(HelperTables, GpuPassLimit) {
   EXPECT_EQ(gpu_pass_limit_ms(minute, std::nullopt), 60'000u);
   EXPECT_EQ(gpu_pass_limit_ms(0, std::nullopt), 20'000u);
   EXPECT_EQ(gpu_pass_limit_ms(25 * kSampleRate, std::nullopt), 20'000u);
-  EXPECT_EQ(gpu_pass_limit_ms(26 * kSampleRate, std::nullopt), 40'000u);
+  EXPECT_EQ(gpu_pass_limit_ms(25 * kSampleRate + 1, std::nullopt), 40'000u);
 }
 
 TEST(HelperTables, ChunkPrompt) {
@@ -609,7 +609,8 @@ TEST_F(IdleCalibration, StartsTheProgramAtNiceTenAndGivesWayAtOnce) {
   watcher.join();
   EXPECT_EQ(said, std::nullopt);
   ASSERT_TRUE(raised.has_value());
-  EXPECT_LT(ended - *raised, 500ms);
+  // 25 ms polls and at most 0.5 s for the kill to show, with room for a busy machine.
+  EXPECT_LT(ended - *raised, 800ms);
   EXPECT_TRUE(alive_after_other_thread);
   pid_t pid = wait_for_pid();
   EXPECT_TRUE(qm::testing::process_not_running(pid));

@@ -205,7 +205,8 @@ TEST_F(Serve, IdleLimitsFollowThePhaseAndPingRestartsTheClockButCancelDoesNot) {
   EXPECT_GE(std::chrono::steady_clock::now() - greeted, 1400ms);
   EXPECT_EQ(*left.get(), LeaveReason::idle);
 
-  // After a transcription only the idle limit itself.
+  // After a transcription only the idle limit itself, well short of the first phase's floor.
+  timing.first_phase_floor = 3000ms;
   auto again = start(200ms, settings());
   Client d;
   ASSERT_TRUE(d.connect(socket));
@@ -218,7 +219,7 @@ TEST_F(Serve, IdleLimitsFollowThePhaseAndPingRestartsTheClockButCancelDoesNot) {
   EXPECT_EQ(d.event(5s).first, "bye");
   auto waited = std::chrono::steady_clock::now() - answered;
   EXPECT_GE(waited, 150ms);
-  EXPECT_LT(waited, 700ms);
+  EXPECT_LT(waited, 2500ms);
   EXPECT_EQ(*again.get(), LeaveReason::idle);
 }
 
