@@ -86,7 +86,6 @@ Measured executor(const std::string& model, const std::string& wav, int threads)
   pid_t pid = fork();
   if (pid == 0) {
     setenv("QM_STT_DEVICE", "cpu", 1);
-    setenv("QM_GGML_DIR", (std::string(QM_WHISPER_DIR) + "/ggml").c_str(), 1);
     Helper helper(read_helper_env());
     LoadParams load;
     load.model_id = "bench";
@@ -129,6 +128,8 @@ void report(const char* what, const Measured& ours, const Measured& cli, double 
 }  // namespace
 
 int main() {
+  // Both our sides load the CPU plug-ins of the same build that whisper-cli uses.
+  setenv("QM_GGML_DIR", (std::string(QM_WHISPER_DIR) + "/ggml").c_str(), 1);
   BenchDir dir("qm-stt-helper-bench");
   const char* threads_env = std::getenv("QM_STT_BENCH_THREADS");
   int threads = threads_env != nullptr ? std::atoi(threads_env) : 4;
