@@ -357,7 +357,13 @@ class Program : public ::testing::Test {
     spec.spawn.argv = {QM_STT_PROGRAM};
     spec.spawn.argv.insert(spec.spawn.argv.end(), args.begin(), args.end());
     spec.spawn.env = env();
-    spec.spawn.env->insert(spec.spawn.env->end(), extra.begin(), extra.end());
+    // An extra entry takes the place of one with the same name.
+    for (const auto& e : extra) {
+      std::erase_if(*spec.spawn.env, [&](const std::string& have) {
+        return have.substr(0, have.find('=')) == e.substr(0, e.find('='));
+      });
+      spec.spawn.env->push_back(e);
+    }
     spec.deadline = base::Deadline::after(120s);
     auto r = base::run(spec);
     EXPECT_TRUE(r.has_value());
@@ -480,10 +486,16 @@ TEST_F(Program, CommandLine) {
   EXPECT_TRUE(doc->find("runs")->as_array()[0].find("text")->is_string());
   EXPECT_EQ(doc->find("runs")->as_array()[1].find("id")->as_u64(), 2u);
 
-  // A model whisper.cpp cannot run without aborting is refused with its error.
+  // A model whisper.cpp cannot run without aborting is refused with its error; so is any load
+  // when no CPU plug-in loaded.
   auto f32 = run({"transcribe", "--model", model("ggml-tiny-random-f32.en.bin"), "--wav", clip});
   EXPECT_EQ(f32.code, 1);
   EXPECT_THAT(f32.err, StartsWith("qm-stt transcribe: "));
+  ASSERT_EQ(::mkdir((tmp / "empty").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((tmp / "empty/cpu").c_str(), 0700), 0);
+  auto bare = run({"transcribe", "--model", kEnglish, "--wav", clip}, {"QM_GGML_DIR=" + (tmp / "empty")});
+  EXPECT_EQ(bare.code, 1);
+  EXPECT_THAT(bare.err, HasSubstr("qm-stt transcribe: loading the model failed: no CPU back end of ggml is loaded"));
 }
 
 TEST(CommandLine, DataDirectoryAndModelId) {
