@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "qm-base/files.hpp"
+#include "qm-desktop/backend/atspi.hpp"
 #include "qm-desktop/backend/fake.hpp"
+#include "qm-desktop/backend/x11.hpp"
 
 namespace qm::desktop {
 
@@ -22,8 +24,10 @@ std::string not_built(std::string_view backend) {
 // --- The steps that reach outside the process. Each is the one place its backend plugs in. ---
 
 // The accessibility bus; its failure leaves the run without a tree, never without a desktop.
-[[nodiscard]] qm::base::Result<std::shared_ptr<AccessibilityBackend>> connect_accessibility() {
-  return base::fail(not_built("AT-SPI accessibility"));
+[[nodiscard]] qm::base::Result<std::shared_ptr<AccessibilityBackend>> connect_accessibility(const EnvLookup& env) {
+  auto atspi = A11y::connect(session_bus_address(env));
+  if (!atspi) return base::fail(atspi.error());
+  return std::shared_ptr<AccessibilityBackend>(std::move(*atspi));
 }
 
 // Capture and input of one side of the screen, with the screen part of the description.
@@ -38,10 +42,17 @@ struct ScreenSide {
 // the connection's own text.
 struct X11Side {
   ScreenSide screen;
+  std::shared_ptr<X11> x11;
 };
 [[nodiscard]] qm::base::Result<X11Side> connect_x11(const std::optional<std::string>& display) {
-  (void)display;
-  return base::fail(not_built("X11"));
+  auto x11 = X11::connect_default(display);
+  if (!x11) return base::fail(x11.error());
+  X11Side side;
+  side.x11 = *x11;
+  side.screen.capture = std::make_shared<X11Capture>(*x11);
+  side.screen.input = std::make_shared<X11Input>(*x11);
+  side.screen.description = fmt::format("x11 on {} ({}x{})", display.value_or(""), (*x11)->width(), (*x11)->height());
+  return side;
 }
 
 // The portal session: capture and input, waiting at most 60 s for each of the portal's answers,
@@ -79,7 +90,7 @@ std::shared_ptr<OcrEngine> tesseract_ocr() { return std::make_shared<UnbuiltOcr>
 
 }  // namespace
 
-qm::base::Result<Desktop> open_desktop(BackendChoice choice, const config::Paths& paths, const EnvLookup& env) {
+[[nodiscard]] qm::base::Result<Desktop> open_desktop(BackendChoice choice, const config::Paths& paths, const EnvLookup& env) {
   if (choice == BackendChoice::fake) return fake_desktop();
 
   std::string session = session_type(env);
@@ -91,7 +102,7 @@ qm::base::Result<Desktop> open_desktop(BackendChoice choice, const config::Paths
 
   std::shared_ptr<AccessibilityBackend> a11y;
   bool accessible = false;
-  if (auto connected = connect_accessibility()) {
+  if (auto connected = connect_accessibility(env)) {
     a11y = std::move(*connected);
     accessible = true;
   } else {

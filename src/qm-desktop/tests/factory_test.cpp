@@ -49,8 +49,11 @@ TEST(OpenDesktop, FakeReadsNoEnvironmentAndWorks) {
 TEST(OpenDesktop, RealSessionsByChoiceAndSessionType) {
   qm::testing::TempDir home;
   auto paths = paths_in(home);
-  const std::string x11_missing = "the X11 backend is not part of this build of qm-desktop";
   const std::string portal_missing = "the desktop portal backend is not part of this build of qm-desktop";
+  // A display no test server takes (they pick the lowest free number).
+  const std::string nowhere = ":65000";
+  const std::string x11_refused = "cannot connect to the X server ($DISPLAY): the connection failed (socket, pipe or stream error)";
+  const std::string x11_unset = "cannot connect to the X server ($DISPLAY): DISPLAY is not set";
   struct Case {
     BackendChoice choice;
     std::map<std::string, std::string> env;
@@ -61,13 +64,15 @@ TEST(OpenDesktop, RealSessionsByChoiceAndSessionType) {
       {BackendChoice::automatic, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, std::string(kNoGraphicalSession)},
       // The session type alone picks the portal, even without WAYLAND_DISPLAY.
       {BackendChoice::automatic, {{"XDG_SESSION_TYPE", "wayland"}}, portal_missing},
-      {BackendChoice::automatic, {{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}}, portal_missing},
-      {BackendChoice::automatic, {{"DISPLAY", ":0"}}, x11_missing},
-      // Given explicitly, the choice stands whatever the session is.
-      {BackendChoice::x11, {}, x11_missing},
-      {BackendChoice::x11, {{"XDG_SESSION_TYPE", "wayland"}}, x11_missing},
+      {BackendChoice::automatic, {{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", nowhere}}, portal_missing},
+      {BackendChoice::automatic, {{"DISPLAY", nowhere}}, x11_refused},
+      // Given explicitly, the choice stands whatever the session is, and the connection's own
+      // text ends it.
+      {BackendChoice::x11, {}, x11_unset},
+      {BackendChoice::x11, {{"XDG_SESSION_TYPE", "wayland"}}, x11_unset},
+      {BackendChoice::x11, {{"DISPLAY", nowhere}}, x11_refused},
       // A failing X11 side does not end the portal choice.
-      {BackendChoice::portal, {{"DISPLAY", ":0"}}, portal_missing},
+      {BackendChoice::portal, {{"DISPLAY", nowhere}}, portal_missing},
       {BackendChoice::portal, {}, portal_missing},
   };
   for (const Case& c : cases) {

@@ -126,6 +126,13 @@ TEST_F(ServeDesktop, NoGraphicalSessionServesNothing) {
   EXPECT_EQ(f.err, "qm-desktop: no graphical session: neither WAYLAND_DISPLAY nor DISPLAY is set\n");
 }
 
+TEST_F(ServeDesktop, X11WithoutADisplayEndsWithTheConnectionsText) {
+  auto f = run_desktop({"serve", "--backend", "x11", "--session", "demo"}, list, home.path());
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(f.err, "qm-desktop: cannot connect to the X server ($DISPLAY): DISPLAY is not set\n");
+}
+
 TEST_F(ServeDesktop, BannerThenTheDesktopTools) {
   auto f = run_desktop({"serve", "--backend", "fake", "--session", "demo"}, list, home.path());
   EXPECT_EQ(f.status, 0);
