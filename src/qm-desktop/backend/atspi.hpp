@@ -93,4 +93,17 @@ bool keep_in_tree(const A11yNode& node);
 // Whether the field holds the filter, both lower-cased; no filter matches everything.
 bool matches_filter(std::string_view field, const std::optional<std::string>& filter);
 
+// The visitor of `find`: keeps the records that match the query in `found` and goes on while
+// `found` and the earlier applications' `result` together hold fewer than `limit`.
+NodeVisitor find_visitor(const FindQuery& query, std::vector<A11yNode>& found, const std::vector<A11yNode>& result,
+                         std::size_t limit);
+// The visitor of `focused_element`: the role and name of the first focused record, then stop.
+NodeVisitor focus_visitor(std::optional<ElementInfo>& answer);
+
+// Which of an element's actions a request means: the position of the first action whose
+// lower-cased name is the trimmed, lower-cased request; for an empty request the first of the
+// usual default names the element has, else position 0. An unknown name fails with the text
+// that lists what the element has.
+base::Result<std::size_t> choose_action(const std::vector<std::string>& actions, std::string_view requested);
+
 }  // namespace qm::desktop

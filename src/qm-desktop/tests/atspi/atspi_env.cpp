@@ -131,10 +131,12 @@ qm::base::Result<pid_t> AtspiSession::accessibility_name_owner(const std::string
   return name_owner(atspi_->accessibility_bus(), name);
 }
 
-qm::base::Result<pid_t> AtspiSession::start_app(const std::string& app_name, const std::string& title, int extra_labels) {
+qm::base::Result<pid_t> AtspiSession::start_app(const std::string& app_name, const std::string& title, int extra_labels,
+                                                bool rich) {
   if (!xvfb_) return fail("the applications need the X server");
-  auto app = xvfb_->start_client({"/usr/bin/python3", atspi_demo_script(), app_name, title, std::to_string(extra_labels)},
-                                 true, session_vars());
+  auto app = xvfb_->start_client(
+      {"/usr/bin/python3", atspi_demo_script(), app_name, title, std::to_string(extra_labels), rich ? "rich" : "plain"}, true,
+      session_vars());
   if (!app) return fail("cannot start the demo application: " + app.error());
   auto line = app->read_line(20s);
   if (!line || *line != "ready")
@@ -150,6 +152,12 @@ qm::base::Result<pid_t> AtspiSession::start_app(const std::string& app_name, con
     std::this_thread::sleep_for(50ms);
   }
   return fail("the registry did not list " + app_name + " within 15 s");
+}
+
+std::optional<std::string> AtspiSession::app_line(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto& app : apps_)
+    if (app.pid() == pid) return app.read_line(limit);
+  return std::nullopt;
 }
 
 Stopped::Stopped(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }

@@ -32,7 +32,10 @@ class AtspiSession {
   std::vector<std::string> client_env(const std::vector<std::string>& extra = {}) const;
 
   // Starts the demo application and waits until the registry lists it by name; its pid.
-  qm::base::Result<pid_t> start_app(const std::string& app_name, const std::string& title, int extra_labels = 0);
+  qm::base::Result<pid_t> start_app(const std::string& app_name, const std::string& title, int extra_labels = 0,
+                                    bool rich = false);
+  // The next line the application of that pid printed, waiting at most `limit`.
+  std::optional<std::string> app_line(pid_t pid, std::chrono::milliseconds limit);
 
   // The process behind a well-known name: on the session bus (org.a11y.Bus: the bus launcher) or
   // on the accessibility bus (org.a11y.atspi.Registry: the registry).
