@@ -13,12 +13,6 @@ constexpr std::chrono::seconds kOpenLimit{5};
 
 std::string bus_error(const std::string& text) { return fmt::format("accessibility bus: {}", text); }
 
-// The element questions that the element-query part of the backend answers; until it is part of
-// the program they say so.
-std::string not_built(std::string_view what) {
-  return fmt::format("AT-SPI {}: not part of this build of qm-desktop", what);
-}
-
 }  // namespace
 
 std::optional<std::string> session_bus_address(const EnvLookup& env) {
@@ -116,7 +110,5 @@ A11yBusStatus Atspi::status() {
   }
   return status;
 }
-
-base::Result<std::vector<WindowInfo>> Atspi::windows() { return base::fail(not_built("window list")); }
 
 }  // namespace qm::desktop

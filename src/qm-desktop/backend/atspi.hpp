@@ -65,6 +65,12 @@ namespace A11y {
 base::Result<std::shared_ptr<Atspi>> connect(const std::optional<std::string>& session_address);
 }  // namespace A11y
 
+// Gives the keyboard focus to one window element through GrabFocus.
+Status atspi_focus(Atspi& atspi, const std::string& bus_name, const std::string& path);
+// The same for the window id's part after "atspi:", cut at its first "|"; a text without a bar
+// fails before anything goes on the bus.
+Status focus_atspi_window(Atspi& atspi, const std::string& element);
+
 // Connecting as the doctor does, on the process's own environment.
 base::Result<std::shared_ptr<Atspi>> a11y_status_blocking();
 

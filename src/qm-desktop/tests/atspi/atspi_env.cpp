@@ -154,6 +154,15 @@ qm::base::Result<pid_t> AtspiSession::start_app(const std::string& app_name, con
   return fail("the registry did not list " + app_name + " within 15 s");
 }
 
+qm::base::Result<pid_t> AtspiSession::start_client(const std::vector<std::string>& argv) {
+  if (!xvfb_) return fail("the clients need the X server");
+  auto client = xvfb_->start_client(argv, false, session_vars());
+  if (!client) return fail(client.error());
+  pid_t pid = client->pid();
+  apps_.push_back(std::move(*client));
+  return pid;
+}
+
 std::optional<std::string> AtspiSession::app_line(pid_t pid, std::chrono::milliseconds limit) {
   for (auto& app : apps_)
     if (app.pid() == pid) return app.read_line(limit);

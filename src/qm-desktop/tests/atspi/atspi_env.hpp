@@ -34,6 +34,8 @@ class AtspiSession {
   // Starts the demo application and waits until the registry lists it by name; its pid.
   qm::base::Result<pid_t> start_app(const std::string& app_name, const std::string& title, int extra_labels = 0,
                                     bool rich = false);
+  // Starts another X client in the session (a window manager, an xterm); its pid.
+  qm::base::Result<pid_t> start_client(const std::vector<std::string>& argv);
   // The next line the application of that pid printed, waiting at most `limit`.
   std::optional<std::string> app_line(pid_t pid, std::chrono::milliseconds limit);
 
