@@ -290,6 +290,13 @@ TEST_F(AtspiQuery, FocusAndElementInfo) {
   EXPECT_EQ(atspi().element_info(bus_name + "|/org/a11y/atspi/accessible/999999"), std::nullopt);
   EXPECT_EQ(atspi().element_info(":1.9999|/org/a11y/atspi/accessible/root"), std::nullopt);
   EXPECT_EQ(atspi().element_info("no bar"), std::nullopt);
+
+  // Only the rich window is active; with its application silent nothing else is, and there is
+  // no walk to wait for.
+  Stopped rich(rich_pid_);
+  auto start = Clock::now();
+  EXPECT_EQ(atspi().focused_element(), std::nullopt);
+  EXPECT_LT(seconds_since(start), 3.0);  // the one GetChildren that times out
 }
 
 }  // namespace
