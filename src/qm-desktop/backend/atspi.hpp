@@ -18,6 +18,7 @@ namespace qm::desktop {
 
 inline constexpr std::string_view kAccessibilityBusAnswers = "the accessibility bus answers";
 inline constexpr std::string_view kRegistryDidNotAnswer = "the accessibility registry did not answer";
+inline constexpr std::string_view kApplicationDidNotAnswer = "the application did not answer";
 
 // The session bus's address as a D-Bus client finds it: DBUS_SESSION_BUS_ADDRESS, else the bus
 // socket in XDG_RUNTIME_DIR; nothing when neither is set.

@@ -16,7 +16,6 @@ namespace qm::desktop {
 
 namespace {
 
-constexpr std::uint64_t kActive = std::uint64_t{1} << 1;
 // The limit 0 of a search stands for this many.
 constexpr std::size_t kDefaultFindLimit = 20;
 constexpr std::chrono::seconds kFindTimePerApplication{6};
@@ -25,8 +24,6 @@ constexpr std::chrono::seconds kFocusWalkTime{3};
 constexpr std::uint32_t kFocusDepth = 25;
 // A toolkit that keeps answering with a new child cannot hold the point question forever.
 constexpr int kMostDescents = 12;
-
-constexpr std::string_view kDidNotAnswer = "the application did not answer";
 
 // The role word and the name of one element; nothing when its role cannot be read or its name
 // read times out.
@@ -117,7 +114,7 @@ std::optional<ElementInfo> Atspi::focused_element() {
     auto accessible = accessible_proxy(accessibility_bus_, top.ref.bus_name, top.ref.path);
     if (!accessible) continue;
     auto states = a11y_call(get_state(*accessible));
-    if (answered(states) && (std::get<0>(states) & kActive) != 0) {
+    if (answered(states) && (std::get<0>(states) & kStateActive) != 0) {
       active = &top.ref;
       break;
     }
@@ -158,7 +155,7 @@ base::Result<std::string> Atspi::action(const std::string& ref, const std::strin
   if (!proxy) return base::fail(proxy.error());
 
   auto listed = a11y_call(get_actions(*proxy));
-  if (std::holds_alternative<NoAnswer>(listed)) return base::fail(std::string(kDidNotAnswer));
+  if (std::holds_alternative<NoAnswer>(listed)) return base::fail(std::string(kApplicationDidNotAnswer));
   if (auto* failed = std::get_if<CallFailed>(&listed))
     return base::fail(fmt::format("this element has no actions ({})", failed->message));
   const auto& actions = std::get<0>(listed);
@@ -169,7 +166,7 @@ base::Result<std::string> Atspi::action(const std::string& ref, const std::strin
   const std::string& action_name = actions[*chosen];
 
   auto done = a11y_call(do_action(*proxy, static_cast<std::int32_t>(*chosen)));
-  if (std::holds_alternative<NoAnswer>(done)) return base::fail(std::string(kDidNotAnswer));
+  if (std::holds_alternative<NoAnswer>(done)) return base::fail(std::string(kApplicationDidNotAnswer));
   if (auto* failed = std::get_if<CallFailed>(&done)) return base::fail(fmt::format("accessibility bus: {}", failed->message));
   if (!std::get<0>(done)) return base::fail(fmt::format("the application refused the action {}", action_name));
   return fmt::format("{} done", action_name);

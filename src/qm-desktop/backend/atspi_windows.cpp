@@ -11,8 +11,6 @@ namespace qm::desktop {
 
 namespace {
 
-constexpr std::uint64_t kActive = std::uint64_t{1} << 1;
-constexpr std::uint64_t kShowing = std::uint64_t{1} << 25;
 
 // alert, dialog, file chooser, frame, window
 bool window_role(std::uint32_t role) {
@@ -59,7 +57,7 @@ base::Result<std::vector<WindowInfo>> Atspi::windows() {
       auto states = a11y_call(get_state(*element));
       std::optional<std::uint64_t> state_set;
       if (answered(states)) state_set = std::get<0>(states);
-      if (state_set && (*state_set & (kActive | kShowing)) == 0) continue;
+      if (state_set && (*state_set & (kStateActive | kStateShowing)) == 0) continue;
 
       WindowInfo window;
       window.id = fmt::format("atspi:{}|{}", child.bus_name, child.path);
@@ -72,7 +70,7 @@ base::Result<std::vector<WindowInfo>> Atspi::windows() {
         if (auto* r = std::get_if<Rect32>(&extents); r && r->width >= 1 && r->height >= 1)
           window.rect = ScreenRect{r->x, r->y, r->width, r->height};
       }
-      window.focused = state_set && (*state_set & kActive) != 0;
+      window.focused = state_set && (*state_set & kStateActive) != 0;
       out.push_back(std::move(window));
     }
   }
@@ -83,7 +81,7 @@ Status atspi_focus(Atspi& atspi, const std::string& bus_name, const std::string&
   auto component = component_proxy(atspi.accessibility_bus(), bus_name, path);
   if (!component) return base::fail(component.error());
   auto grabbed = a11y_call(grab_focus(*component));
-  if (std::holds_alternative<NoAnswer>(grabbed)) return base::fail("the application did not answer");
+  if (std::holds_alternative<NoAnswer>(grabbed)) return base::fail(std::string(kApplicationDidNotAnswer));
   if (auto* failed = std::get_if<CallFailed>(&grabbed)) return base::fail(fmt::format("accessibility bus: {}", failed->message));
   if (!std::get<0>(grabbed))
     return base::fail(
