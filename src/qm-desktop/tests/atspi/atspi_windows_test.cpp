@@ -282,5 +282,31 @@ TEST_F(AtspiWindows, FocusThroughTheAccessibilityBus) {
   EXPECT_EQ(silent.error(), "the application did not answer");
 }
 
+// The cases no toolkit shows, from an application of our own on the accessibility bus.
+TEST(AtspiOddWindows, SlowStatesZeroSizesPanelsAndHiddenFrames) {
+  auto started = AtspiSession::start(true);
+  ASSERT_TRUE(started) << started.error();
+  auto& session = **started;
+  auto fake = session.start_fake_app();
+  ASSERT_TRUE(fake) << fake.error();
+
+  auto start = Clock::now();
+  auto windows = session.atspi()->windows();
+  EXPECT_GE(seconds_since(start), 1.5);  // the slow state read ran into its limit
+  ASSERT_TRUE(windows) << windows.error();
+  ASSERT_EQ(windows->size(), 2u);
+  const WindowInfo& slow = (*windows)[0];
+  EXPECT_EQ(slow.title, "Slow State");
+  EXPECT_EQ(slow.app, "qm-fake");
+  EXPECT_FALSE(slow.focused);
+  EXPECT_EQ(slow.rect, (ScreenRect{10, 10, 200, 100}));
+  EXPECT_EQ(slow.pid, static_cast<std::uint32_t>(*fake));
+  const WindowInfo& zero = (*windows)[1];
+  EXPECT_EQ(zero.title, "Zero");
+  EXPECT_EQ(zero.rect, std::nullopt);
+  EXPECT_THAT(zero.id, StartsWith("atspi::1."));
+  EXPECT_THAT(zero.id, ::testing::EndsWith("|/qm/zero"));
+}
+
 }  // namespace
 }  // namespace qm::desktop
