@@ -283,15 +283,44 @@ TEST_F(AtspiWindows, FocusThroughTheAccessibilityBus) {
 }
 
 // The cases no toolkit shows, from an application of our own on the accessibility bus.
-TEST(AtspiOddWindows, SlowStatesZeroSizesPanelsAndHiddenFrames) {
-  auto started = AtspiSession::start(true);
-  ASSERT_TRUE(started) << started.error();
-  auto& session = **started;
-  auto fake = session.start_fake_app();
-  ASSERT_TRUE(fake) << fake.error();
+class AtspiFakeApp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = AtspiSession::start(true);
+    if (!started) return fail(started.error());
+    session_ = started->release();
+    auto fake = session_->start_fake_app();
+    if (!fake) return fail(fake.error());
+    fake_pid_ = *fake;
+  }
+  static void fail(std::string text) { failure_ = new std::string(std::move(text)); }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+    delete failure_;
+    failure_ = nullptr;
+  }
+  void SetUp() override {
+    if (failure_) FAIL() << *failure_;
+  }
+  static Atspi& atspi() { return *session_->atspi(); }
+  static std::string ref(const std::string& path) {
+    auto apps = atspi().registry_applications();
+    EXPECT_TRUE(apps && !apps->empty());
+    return apps && !apps->empty() ? apps->front().bus_name + "|" + path : "";
+  }
 
+  static AtspiSession* session_;
+  static std::string* failure_;
+  static pid_t fake_pid_;
+};
+AtspiSession* AtspiFakeApp::session_ = nullptr;
+std::string* AtspiFakeApp::failure_ = nullptr;
+pid_t AtspiFakeApp::fake_pid_ = -1;
+
+TEST_F(AtspiFakeApp, SlowStatesZeroSizesPanelsAndHiddenFrames) {
   auto start = Clock::now();
-  auto windows = session.atspi()->windows();
+  auto windows = atspi().windows();
   EXPECT_GE(seconds_since(start), 1.5);  // the slow state read ran into its limit
   ASSERT_TRUE(windows) << windows.error();
   ASSERT_EQ(windows->size(), 2u);
@@ -300,12 +329,44 @@ TEST(AtspiOddWindows, SlowStatesZeroSizesPanelsAndHiddenFrames) {
   EXPECT_EQ(slow.app, "qm-fake");
   EXPECT_FALSE(slow.focused);
   EXPECT_EQ(slow.rect, (ScreenRect{10, 10, 200, 100}));
-  EXPECT_EQ(slow.pid, static_cast<std::uint32_t>(*fake));
+  EXPECT_EQ(slow.pid, static_cast<std::uint32_t>(fake_pid_));
   const WindowInfo& zero = (*windows)[1];
   EXPECT_EQ(zero.title, "Zero");
   EXPECT_EQ(zero.rect, std::nullopt);
-  EXPECT_THAT(zero.id, StartsWith("atspi::1."));
-  EXPECT_THAT(zero.id, ::testing::EndsWith("|/qm/zero"));
+  EXPECT_EQ(zero.id, "atspi:" + ref("/qm/zero"));
+}
+
+TEST_F(AtspiFakeApp, PointDescents) {
+  // Every step names a new child: the twelfth answer is where the descent ends.
+  EXPECT_EQ(atspi().element_at(1050, 650), (ElementInfo{"panel", "Deep 12"}));
+  // An element that names itself ends the descent at once.
+  EXPECT_EQ(atspi().element_at(1210, 610), (ElementInfo{"panel", "Self"}));
+  // A step that times out loses the whole answer, not only its own level.
+  EXPECT_EQ(atspi().element_at(1110, 710), std::nullopt);
+}
+
+TEST_F(AtspiFakeApp, ActionsTheToolkitNeverShows) {
+  struct Case {
+    std::string path, requested, answer;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/qm/two", "", "click done", true},  // "activate" comes first, "click" is the better default
+      {"/qm/two", "Activate", "activate done", true},
+      {"/qm/none", "click", "this element offers no action", false},
+      {"/qm/refuse", "", "the application refused the action press", false},
+  };
+  for (const auto& c : cases) {
+    auto done = atspi().action(ref(c.path), c.requested);
+    if (c.ok) {
+      ASSERT_TRUE(done) << c.path << ": " << done.error();
+      EXPECT_EQ(*done, c.answer);
+      EXPECT_EQ(session_->app_line(fake_pid_, 5s), "did " + c.answer.substr(0, c.answer.find(' ')));
+    } else {
+      ASSERT_FALSE(done) << c.path;
+      EXPECT_EQ(done.error(), c.answer);
+    }
+  }
 }
 
 }  // namespace
