@@ -23,6 +23,7 @@ Script keys (all optional):
   uri            the uri Screenshot answers instead of a picture it writes
   shot           [width, height] of the picture Screenshot writes (default [64, 48])
   impostor_uri   before the real Response, another connection sends one with this uri
+  any_session    input calls accept any session handle (for a client that made none)
 """
 import json
 import os
@@ -112,7 +113,7 @@ class Portal(dbus.service.Object):
             self.record(f"{method} {' '.join(str(plain(a)) for a in args)}")
             return False
         self.record(f"{method} {' '.join(str(plain(a)) for a in args)}")
-        if str(session) not in self.sessions:
+        if not self.script.get("any_session") and str(session) not in self.sessions:
             error(dbus.DBusException("unknown session", name="org.freedesktop.DBus.Error.AccessDenied"))
             return False
         for rule in self.script.get("fail", []):

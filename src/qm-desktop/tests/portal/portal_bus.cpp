@@ -1,7 +1,5 @@
 #include "portal_bus.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
 
@@ -81,33 +79,34 @@ base::Result<void> PrivateBus::start_fake_portal(const std::string& shot_dir) {
   return start_service({"/usr/bin/python3", QM_FAKE_PORTAL, shot_dir}, "org.quellmark.test.FakePortal");
 }
 
-void PrivateBus::configure(const std::string& script_json) {
+base::Result<void> PrivateBus::try_configure(const std::string& script_json) {
   sd_bus_error err = SD_BUS_ERROR_NULL;
   int r = sd_bus_call_method(bus_, "org.quellmark.test.FakePortal", "/org/quellmark/test", "org.quellmark.test.FakePortal",
                              "Configure", &err, nullptr, "s", script_json.c_str());
-  EXPECT_GE(r, 0) << "Configure: " << (err.message ? err.message : "");
+  std::string why = err.message ? err.message : "the call failed";
   sd_bus_error_free(&err);
+  if (r < 0) return base::fail("Configure: " + why);
+  return {};
 }
 
-std::vector<std::string> PrivateBus::log() {
+base::Result<std::vector<std::string>> PrivateBus::try_log() {
   sd_bus_error err = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  std::vector<std::string> out;
   int r = sd_bus_call_method(bus_, "org.quellmark.test.FakePortal", "/org/quellmark/test", "org.quellmark.test.FakePortal", "Log",
                              &err, &reply, "");
-  EXPECT_GE(r, 0) << "Log: " << (err.message ? err.message : "");
-  if (r >= 0) {
-    char** lines = nullptr;
-    if (sd_bus_message_read_strv(reply, &lines) >= 0 && lines) {
-      for (char** l = lines; *l; ++l) {
-        out.emplace_back(*l);
-        free(*l);
-      }
-      free(lines);
+  std::string why = err.message ? err.message : "the call failed";
+  sd_bus_error_free(&err);
+  if (r < 0) return base::fail("Log: " + why);
+  std::vector<std::string> out;
+  char** lines = nullptr;
+  if (sd_bus_message_read_strv(reply, &lines) >= 0 && lines) {
+    for (char** l = lines; *l; ++l) {
+      out.emplace_back(*l);
+      free(*l);
     }
+    free(lines);
   }
   sd_bus_message_unref(reply);
-  sd_bus_error_free(&err);
   return out;
 }
 

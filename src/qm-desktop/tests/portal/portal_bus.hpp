@@ -30,8 +30,8 @@ class PrivateBus {
   base::Result<void> start_fake_portal(const std::string& shot_dir);
 
   // The fake's control interface.
-  void configure(const std::string& script_json);
-  std::vector<std::string> log();
+  base::Result<void> try_configure(const std::string& script_json);
+  base::Result<std::vector<std::string>> try_log();
   sd_bus* bus() { return bus_; }
 
  private:

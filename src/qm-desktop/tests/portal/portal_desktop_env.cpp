@@ -46,11 +46,13 @@ int main() {
   std::string command;
   while (std::getline(std::cin, command)) {
     if (command.starts_with("configure ")) {
-      (*bus)->configure(command.substr(10));
-      say("configured");
+      auto done = (*bus)->try_configure(command.substr(10));
+      say(done ? "configured" : "failed " + done.error());
     } else if (command == "log") {
-      for (const auto& line : (*bus)->log()) say("log " + line);
-      say("end");
+      auto lines = (*bus)->try_log();
+      if (lines)
+        for (const auto& line : *lines) say("log " + line);
+      say(lines ? "end" : "failed " + lines.error());
     }
   }
   return 0;

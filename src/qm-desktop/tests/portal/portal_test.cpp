@@ -52,11 +52,19 @@ class PortalFake : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(bus_, nullptr);
     env_.set("DBUS_SESSION_BUS_ADDRESS", bus_->address());
-    bus_->configure("{}");
+    configure("{}");
   }
 
   std::string token_path() const { return home_ / "restore-token"; }
-  Lines log() { return bus_->log(); }
+  static void configure(const std::string& script) {
+    auto done = bus_->try_configure(script);
+    EXPECT_TRUE(done) << done.error();
+  }
+  static Lines log() {
+    auto lines = bus_->try_log();
+    EXPECT_TRUE(lines) << lines.error();
+    return lines ? *lines : Lines{};
+  }
 
   static PrivateBus* bus_;
   static TempDir* shots_;
@@ -88,7 +96,7 @@ TEST_F(PortalSetUp, FirstInputSetsUpOnceWithTheSavedTokenAndKeepsTheNewOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.value_or("(no file)"));
-    bus_->configure(R"({"restore_token": "new-token"})");
+    configure(R"({"restore_token": "new-token"})");
     std::filesystem::remove(token_path());
     if (c.file) qm::testing::write_file(token_path(), *c.file, 0600);
     PortalInput input(token_path());
@@ -115,7 +123,7 @@ TEST_F(PortalSetUp, FirstInputSetsUpOnceWithTheSavedTokenAndKeepsTheNewOne) {
 TEST_F(PortalSetUp, StreamsShapeThePointerAndTheInputSize) {
   // Without a token in the answer the file is left as it was.
   qm::testing::write_file(token_path(), "kept", 0600);
-  bus_->configure(R"({"streams": [[42, 0, 0], [43, 800, 600]]})");
+  configure(R"({"streams": [[42, 0, 0], [43, 800, 600]]})");
   PortalInput zero(token_path());
   ASSERT_TRUE(zero.scroll(0, 0));  // sets up, sends nothing
   EXPECT_EQ(log(), (Lines{kCreate, R"(SelectDevices {"handle_token": true, "persist_mode": 2, "restore_token": "kept", "types": 3})",
@@ -123,7 +131,7 @@ TEST_F(PortalSetUp, StreamsShapeThePointerAndTheInputSize) {
   EXPECT_EQ(zero.input_size(), (Size{1, 1}));
   EXPECT_EQ(qm::testing::read_file(token_path()), "kept");
 
-  bus_->configure(R"({"streams": []})");
+  configure(R"({"streams": []})");
   PortalInput keyboard_only(token_path());
   auto moved = keyboard_only.move_to(5, 5);
   ASSERT_FALSE(moved);
@@ -133,7 +141,7 @@ TEST_F(PortalSetUp, StreamsShapeThePointerAndTheInputSize) {
   EXPECT_TRUE(keyboard_only.type_char(U'a'));
   EXPECT_EQ(log().back(), keysym(0x61, 0));
 
-  bus_->configure(R"({"streams": [[7, null, null]]})");
+  configure(R"({"streams": [[7, null, null]]})");
   PortalInput no_size(token_path());
   ASSERT_TRUE(no_size.move_to(1, 2));
   EXPECT_EQ(log().back(), "NotifyPointerMotionAbsolute 7 1.0 2.0");
@@ -154,7 +162,7 @@ TEST_F(PortalSetUp, AFailedSetUpIsLatchedForInputButNotForScreenshots) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    bus_->configure(c.script);
+    configure(c.script);
     PortalInput input(token_path());
     auto first = input.button(MouseButton::left, true);
     ASSERT_FALSE(first);
@@ -188,7 +196,7 @@ TEST_F(PortalSetUp, NoSessionBus) {
 using PortalLimits = PortalFake;
 
 TEST_F(PortalLimits, AnUnansweredDialogEndsAtTheConsentLimit) {
-  bus_->configure(R"({"silent": ["Start"]})");
+  configure(R"({"silent": ["Start"]})");
   PortalInput input(token_path(), 1);
   auto begun = std::chrono::steady_clock::now();
   auto first = input.key(0x61, true);
@@ -200,7 +208,7 @@ TEST_F(PortalLimits, AnUnansweredDialogEndsAtTheConsentLimit) {
 
 TEST_F(PortalLimits, AnUnansweredSetUpEndsAtTheConnectingLimit) {
   // The shortest "connecting" limit the consent limit allows: 0 + 10 s.
-  bus_->configure(R"({"hang": ["CreateSession"]})");
+  configure(R"({"hang": ["CreateSession"]})");
   PortalInput input(token_path(), 0);
   auto first = input.move_to(1, 1);
   ASSERT_FALSE(first);
@@ -209,7 +217,7 @@ TEST_F(PortalLimits, AnUnansweredSetUpEndsAtTheConnectingLimit) {
 }
 
 TEST_F(PortalLimits, AnUnansweredKeyEndsAtFiveSeconds) {
-  bus_->configure(R"({"hang": ["NotifyKeyboardKeysym"]})");
+  configure(R"({"hang": ["NotifyKeyboardKeysym"]})");
   PortalInput input(token_path());
   auto first = input.type_char(U'a');
   ASSERT_FALSE(first);
@@ -227,7 +235,7 @@ TEST_F(PortalInputOps, ReleaseAllLetsGoOfKeysLastFirstThenButtonsInPressOrder) {
   fresh.release_all();
   EXPECT_EQ(log(), Lines{}) << "nothing held, nothing set up";
 
-  bus_->configure(R"({"fail": [["NotifyKeyboardKeysym", 98, 0]]})");
+  configure(R"({"fail": [["NotifyKeyboardKeysym", 98, 0]]})");
   PortalInput input(token_path());
   ASSERT_TRUE(input.key('A', true));
   ASSERT_TRUE(input.key('B', true));
@@ -244,7 +252,7 @@ TEST_F(PortalInputOps, ReleaseAllLetsGoOfKeysLastFirstThenButtonsInPressOrder) {
 }
 
 TEST_F(PortalInputOps, HeldKeysAndButtonsFollowSuccessfulCallsOnly) {
-  bus_->configure(R"({"fail": [["NotifyKeyboardKeysym", 99], ["NotifyPointerButton", 273, 1]]})");
+  configure(R"({"fail": [["NotifyKeyboardKeysym", 99], ["NotifyPointerButton", 273, 1]]})");
   PortalInput input(token_path());
   ASSERT_TRUE(input.key('A', true));
   ASSERT_TRUE(input.key('B', true));
@@ -292,7 +300,7 @@ TEST_F(PortalInputOps, ScrollSendsTheVerticalStepFirstAndStopsAtAFailure) {
   Lines sent = log();
   EXPECT_EQ(Lines(sent.end() - 2, sent.end()), (Lines{"NotifyPointerAxisDiscrete 0 3", "NotifyPointerAxisDiscrete 1 -2"}));
 
-  bus_->configure(R"({"fail": [["NotifyPointerAxisDiscrete", 0]]})");
+  configure(R"({"fail": [["NotifyPointerAxisDiscrete", 0]]})");
   auto failed = input.scroll(4, 1);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("portal wheel: ")) << failed.error();
@@ -306,7 +314,7 @@ TEST_F(PortalInputOps, ScrollSendsTheVerticalStepFirstAndStopsAtAFailure) {
 using PortalScreenshot = PortalFake;
 
 TEST_F(PortalScreenshot, ThePictureIsReadAndItsFileRemoved) {
-  bus_->configure(R"({"shot": [120, 90]})");
+  configure(R"({"shot": [120, 90]})");
   auto shot = PortalCapture().capture();
   ASSERT_TRUE(shot) << shot.error();
   EXPECT_EQ(shot->width, 120u);
@@ -318,18 +326,18 @@ TEST_F(PortalScreenshot, ThePictureIsReadAndItsFileRemoved) {
 TEST_F(PortalScreenshot, AFileThatDoesNotDecodeIsStillRemoved) {
   std::string path = home_ / "not a png.png";
   qm::testing::write_file(path, "not a picture", 0600);
-  bus_->configure(R"({"uri": "file://)" + (home_.path() + "/not%20a%20png.png") + R"("})");
+  configure(R"({"uri": "file://)" + (home_.path() + "/not%20a%20png.png") + R"("})");
   auto shot = PortalCapture().capture();
   ASSERT_FALSE(shot);
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(PortalScreenshot, RefusalsAndAnswersThatAreNotFiles) {
-  bus_->configure(R"({"uri": "https://example.org/x.png"})");
+  configure(R"({"uri": "https://example.org/x.png"})");
   EXPECT_EQ(PortalCapture().capture().error(), "the portal answered with https://example.org/x.png, which is not a file");
-  bus_->configure(R"({"codes": {"Screenshot": 1}})");
+  configure(R"({"codes": {"Screenshot": 1}})");
   EXPECT_TRUE(PortalCapture().capture().error().starts_with("the screenshot was not allowed or failed: "));
-  bus_->configure(R"({"interfaces": []})");  // the version property only; Screenshot still answers
+  configure(R"({"interfaces": []})");  // the version property only; Screenshot still answers
   EXPECT_TRUE(PortalCapture().capture());
 }
 
@@ -337,7 +345,7 @@ TEST_F(PortalScreenshot, RefusalsAndAnswersThatAreNotFiles) {
 TEST_F(PortalScreenshot, OnlyThePortalsAnswerAndOnlyAPlainFileOfOursIsTaken) {
   std::string victim = home_ / "precious.png";
   qm::testing::write_file(victim, "the user's own file", 0600);
-  bus_->configure(R"({"impostor_uri": "file://)" + victim + R"(", "shot": [10, 10]})");
+  configure(R"({"impostor_uri": "file://)" + victim + R"(", "shot": [10, 10]})");
   auto shot = PortalCapture().capture();
   ASSERT_TRUE(shot) << shot.error();
   EXPECT_EQ(shot->width, 10u);
@@ -358,7 +366,7 @@ TEST_F(PortalScreenshot, OnlyThePortalsAnswerAndOnlyAPlainFileOfOursIsTaken) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& path : {std::string("/dev/zero"), dir, link, big, fifo}) {
     SCOPED_TRACE(path);
-    bus_->configure(R"({"uri": "file://)" + path + R"("})");
+    configure(R"({"uri": "file://)" + path + R"("})");
     auto refused = PortalCapture().capture();
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("cannot read the screenshot " + path + ": ")) << refused.error();
@@ -371,7 +379,7 @@ TEST_F(PortalScreenshot, OnlyThePortalsAnswerAndOnlyAPlainFileOfOursIsTaken) {
     std::string theirs = home_ / "theirs.png";
     qm::testing::write_file(theirs, "someone else's", 0644);
     ASSERT_EQ(::chown(theirs.c_str(), qm::testing::kNobody, qm::testing::kNobody), 0);
-    bus_->configure(R"({"uri": "file://)" + theirs + R"("})");
+    configure(R"({"uri": "file://)" + theirs + R"("})");
     EXPECT_EQ(PortalCapture().capture().error(), "cannot read the screenshot " + theirs + ": it belongs to uid 65534");
     EXPECT_TRUE(std::filesystem::exists(theirs));
   }
@@ -383,7 +391,7 @@ using PortalProbe = PortalFake;
 
 TEST_F(PortalProbe, AnswersWhichPortalsGiveTheirVersion) {
   EXPECT_EQ(probe_portals_blocking(), "Screenshot yes, RemoteDesktop yes, ScreenCast yes");
-  bus_->configure(R"({"interfaces": ["org.freedesktop.portal.Screenshot"]})");
+  configure(R"({"interfaces": ["org.freedesktop.portal.Screenshot"]})");
   EXPECT_EQ(probe_portals_blocking(), "Screenshot yes, RemoteDesktop no, ScreenCast no");
   EXPECT_EQ(log(), Lines{}) << "the probe starts no request";
 }
