@@ -3,7 +3,7 @@
 // terminal application (qm_desktop_portal_env).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -16,7 +16,7 @@ for (const [name, path] of [['QM_DESKTOP_BIN', bin], ['QM_DESKTOP_PORTAL_ENV', e
   if (!path || !existsSync(path)) throw new Error(`${name} must name a built program (got ${path ?? 'nothing'})`);
 }
 
-let desktop, client, stderr = '';
+let desktop, client, home, stderr = '';
 
 // The fake's calls so far.
 async function portalLog() {
@@ -31,9 +31,10 @@ async function portalLog() {
 
 before(async () => {
   desktop = new LineChild(envBin);
-  const [, address, home] = (await desktop.waitFor('env ')).split(' ');
+  let address;
+  [, address, home] = (await desktop.waitFor('env ')).split(' ');
   // A 1280x800 picture and a stream of twice that size: input points are mapped into the stream.
-  desktop.send(JSON.stringify({ shot: [1280, 800], streams: [[42, 2560, 1600]] }).replace(/^/, 'configure '));
+  desktop.send(JSON.stringify({ shot: [1280, 800], streams: [[42, 2560, 1600]], restore_token: 'granted-once' }).replace(/^/, 'configure '));
   await desktop.waitFor('configured');
   const transport = new StdioClientTransport({
     command: bin,
@@ -104,4 +105,9 @@ test('left_click sets up the session once and clicks at the point mapped into th
     'NotifyPointerMotionAbsolute 42 200.0 200.0', 'NotifyPointerButton 272 1', 'NotifyPointerButton 272 0',
   ]);
   assert.equal(log.filter((l) => l.startsWith('CreateSession')).length, 1);
+
+  // The permission is kept for the next run, readable by the user alone.
+  const token = join(home, 'data', 'quellmark', 'private', 'agent-remote-desktop-restore-token');
+  assert.equal(readFileSync(token, 'utf8'), 'granted-once');
+  assert.equal(statSync(token).mode & 0o777, 0o600);
 });
