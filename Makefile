@@ -31,7 +31,8 @@ BENCHES := \
   qm_hub_net_bench \
   qm_hub_start_bench \
   qm_hub_outside_bench \
-  qm_hub_client_bench
+  qm_hub_client_bench \
+  qm_agent_bench
 
 .PHONY: run test build setup fuzz bench clean
 
