@@ -1,4 +1,4 @@
-#include "qm-hub/core/admin_requests.hpp"
+#include "qm-hub/ops/admin_requests.hpp"
 
 #include <unistd.h>
 
@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "qm-agents/admin_peer_check.hpp"
-#include "qm-hub/core/approval_requests.hpp"
+#include "qm-hub/ops/approval_requests.hpp"
 #include "qm-hub/core/hub.hpp"
-#include "qm-hub/core/ops_devices.hpp"
-#include "qm-hub/core/ops_reads.hpp"
-#include "qm-hub/core/ops_status.hpp"
+#include "qm-hub/ops/ops_devices.hpp"
+#include "qm-hub/ops/ops_reads.hpp"
+#include "qm-hub/ops/ops_status.hpp"
 #include "qm-hub/util/encoding.hpp"
 #include "qm-proto/json.hpp"
 #include "qm-proto/pairing.hpp"
@@ -57,8 +57,7 @@ std::string encode_offer(const qm::proto::PairOffer& offer) {
   return base64url_encode(text);
 }
 
-Response pair_new(Hub& hub, const admin::PairNew& request, std::optional<uint32_t> peer) {
-  if (auto refused = refuse_admin_from_worker(hub, peer, "pair-new")) return std::move(*refused);
+Response pair_new(Hub& hub, const admin::PairNew& request) {
   if (hub.is_cut()) return error("remote access is cut; lift it first (quellmark --hub uncut)");
   if (auto over = hub.limiter().hit("admin-pair", kPairLimit, kPairWindow, now_secs_of(hub))) {
     return error(fmt::format("slow down: try again in {} s", over->retry_after));
@@ -108,26 +107,23 @@ Response pair_new(Hub& hub, const admin::PairNew& request, std::optional<uint32_
 }
 
 Response status(Hub& hub) {
-  Value data = op_status(hub);
-  if (!data.is_object()) data = Value(Object{});
+  Value data = qm::proto::to_json_value(op_status(hub));
   Object channels;
-  for (auto& [name, text] : hub.link_statuses()) channels.insert_or_assign(name, text);
+  for (auto& [name, text] : hub.links().all()) channels.insert_or_assign(name, text);
   data.as_object().insert_or_assign("channels", Value(std::move(channels)));
   data.as_object().insert_or_assign("pid", static_cast<uint32_t>(::getpid()));
   return ok(std::move(data));
 }
 
 Response devices(Hub& hub) {
-  Value data = op_device_list(hub);
-  if (!data.is_object()) data = Value(Object{});
+  Value data = qm::proto::to_json_value(op_device_list(hub));
   data.as_object().insert_or_assign("openCodes", static_cast<uint64_t>(hub.pairing_codes().open_count(hub.clock_ms())));
   auto lockout = hub.pair_limiter().peek("pair:device", hub.pair_limit(), kPairLockoutWindow, now_secs_of(hub));
   data.as_object().insert_or_assign("lockoutSecs", lockout ? Value(*lockout) : Value());
   return ok(std::move(data));
 }
 
-Response answer(Hub& hub, const admin::Answer& request, std::optional<uint32_t> peer) {
-  if (auto refused = refuse_admin_from_worker(hub, peer, "answer")) return std::move(*refused);
+Response answer(Hub& hub, const admin::Answer& request) {
   auto listed = hub.approvals().list();
   auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& a) { return a.id == request.id; });
   if (found == listed.end()) return error("that question is no longer waiting");
@@ -151,9 +147,25 @@ Response approval_request(Hub& hub, const admin::ApprovalRequest& request) {
   return ok(Value(Object{{"allow", allow}, {"message", message}}));
 }
 
+// The requests refused to a worker's process, by type, with the word its audit entry names: those
+// that add or remove a way in, answer for the owner or end the hub. The rest may come from anyone
+// who reaches the socket.
+template <class R>
+constexpr std::optional<std::string_view> kRefusedToWorkers = std::nullopt;
+template <>
+constexpr std::optional<std::string_view> kRefusedToWorkers<admin::PairNew> = "pair-new";
+template <>
+constexpr std::optional<std::string_view> kRefusedToWorkers<admin::Revoke> = "revoke";
+template <>
+constexpr std::optional<std::string_view> kRefusedToWorkers<admin::Answer> = "answer";
+template <>
+constexpr std::optional<std::string_view> kRefusedToWorkers<admin::Uncut> = "uncut";
+template <>
+constexpr std::optional<std::string_view> kRefusedToWorkers<admin::Shutdown> = "shutdown";
+
 Response audit(Hub& hub, const admin::Audit& request) {
   uint32_t limit = std::min(request.limit.value_or(kAuditDefault), kAuditMost);
-  return ok(op_audit_tail(hub, limit, std::nullopt));
+  return ok(qm::proto::list_to_value(op_audit_tail(hub, limit, std::nullopt)));
 }
 
 }  // namespace
@@ -164,7 +176,7 @@ std::optional<std::string> parse_chat_channel(const std::optional<std::string>& 
 }
 
 std::vector<std::string> pairing_base_urls(Hub& hub) {
-  auto links = hub.link_statuses();
+  auto links = hub.links().all();
   std::vector<std::string> urls;
   if (auto it = links.find("tailnet_url"); it != links.end()) urls.push_back(it->second);
   if (auto it = links.find("relay_page"); it != links.end()) urls.push_back(it->second);
@@ -184,26 +196,27 @@ Response handle_admin_request(Hub& hub, const qm::proto::AdminRequest& request, 
   return std::visit(
       [&](const auto& r) -> Response {
         using R = std::decay_t<decltype(r)>;
+        if constexpr (kRefusedToWorkers<R>.has_value()) {
+          if (auto refused = refuse_admin_from_worker(hub, peer, *kRefusedToWorkers<R>)) return std::move(*refused);
+        }
         if constexpr (std::is_same_v<R, admin::Ping>) {
           return ok(Value(Object{{"pid", static_cast<uint32_t>(::getpid())}, {"box", hub.box_id()}}));
         } else if constexpr (std::is_same_v<R, admin::Status>) {
           return status(hub);
         } else if constexpr (std::is_same_v<R, admin::PairNew>) {
-          return pair_new(hub, r, peer);
+          return pair_new(hub, r);
         } else if constexpr (std::is_same_v<R, admin::Devices>) {
           return devices(hub);
         } else if constexpr (std::is_same_v<R, admin::Revoke>) {
-          if (auto refused = refuse_admin_from_worker(hub, peer, "revoke")) return std::move(*refused);
           return from_op(op_device_revoke(hub, Caller{Caller::Desk{}}, r.id));
         } else if constexpr (std::is_same_v<R, admin::Approvals>) {
           return ok(qm::proto::approvals_to_value(hub.approvals().list()));
         } else if constexpr (std::is_same_v<R, admin::Answer>) {
-          return answer(hub, r, peer);
+          return answer(hub, r);
         } else if constexpr (std::is_same_v<R, admin::Cut>) {
           hub.cut_remote_access();
           return ok(Value(Object{{"cut", true}}));
         } else if constexpr (std::is_same_v<R, admin::Uncut>) {
-          if (auto refused = refuse_admin_from_worker(hub, peer, "uncut")) return std::move(*refused);
           hub.restore_remote_access();
           return ok(Value(Object{{"cut", false}}));
         } else if constexpr (std::is_same_v<R, admin::ApprovalRequest>) {
@@ -215,7 +228,6 @@ Response handle_admin_request(Hub& hub, const qm::proto::AdminRequest& request, 
           return audit(hub, r);
         } else {
           static_assert(std::is_same_v<R, admin::Shutdown>);
-          if (auto refused = refuse_admin_from_worker(hub, peer, "shutdown")) return std::move(*refused);
           hub.set_stopping();
           return ok();
         }

@@ -3,14 +3,15 @@
 // after connecting.
 
 #include "qm-proto/json_value.hpp"
+#include "qm-proto/results.hpp"
 
 namespace qm::hub {
 
 class Hub;
 class OperationRegistry;
 
-qm::proto::Value op_status(Hub& hub);
-qm::proto::Value op_snapshot(Hub& hub);
+qm::proto::StatusResult op_status(Hub& hub);
+qm::proto::SnapshotResult op_snapshot(Hub& hub);
 
 // status and snapshot, under the read scope.
 void add_status_operations(OperationRegistry& ops);

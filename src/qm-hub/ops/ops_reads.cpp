@@ -1,4 +1,4 @@
-#include "qm-hub/core/ops_reads.hpp"
+#include "qm-hub/ops/ops_reads.hpp"
 
 #include <limits>
 
@@ -12,18 +12,14 @@ namespace qm::hub {
 namespace {
 
 using qm::proto::ErrorCode;
-using qm::proto::Object;
 using qm::proto::Value;
 
-constexpr std::string_view kTabKeys[] = {"id", "title", "profile", "agent", "active", "exited"};
-
-Value tab_object(const Value& entry) {
-  Object o;
-  for (auto key : kTabKeys) {
+qm::proto::TabEntry tab_entry(const Value& entry) {
+  auto take = [&](std::string_view key) {
     const Value* v = entry.is_object() ? entry.find(key) : nullptr;
-    o.insert_or_assign(std::string(key), v ? *v : Value());
-  }
-  return Value(std::move(o));
+    return v ? *v : Value();
+  };
+  return {take("id"), take("title"), take("profile"), take("agent"), take("active"), take("exited")};
 }
 
 }  // namespace
@@ -42,54 +38,43 @@ OpResult pane_request(Hub& hub, const qm::proto::ControlCommand& command) {
 OpResult op_pane_list(Hub& hub) {
   auto data = pane_request(hub, qm::proto::control::TabList{});
   if (!data) return data;
-  Value::Array tabs;
+  std::vector<qm::proto::TabEntry> tabs;
   if (data->is_array())
-    for (const auto& entry : data->as_array()) tabs.push_back(tab_object(entry));
-  return Value(std::move(tabs));
+    for (const auto& entry : data->as_array()) tabs.push_back(tab_entry(entry));
+  return qm::proto::list_to_value(tabs);
 }
 
 OpResult op_pane_read(Hub& hub, uint64_t tab, uint32_t lines) {
   auto data = pane_request(hub, qm::proto::control::TabRead{tab, lines});
   if (!data) return data;
   const Value* text = data->find("text");
-  Object o;
-  o.insert_or_assign("tab", tab);
-  o.insert_or_assign("text", text && text->is_string() ? strip_ansi(text->as_string()) : std::string());
-  return Value(std::move(o));
+  return qm::proto::to_json_value(
+      qm::proto::PaneReadResult{tab, text && text->is_string() ? strip_ansi(text->as_string()) : std::string()});
 }
 
-OpResult op_conversation_history(Hub& hub, const std::string& id, uint64_t limit) {
+std::expected<std::vector<qm::proto::MessageInfo>, OpError> op_conversation_history(Hub& hub, const std::string& id,
+                                                                                  uint64_t limit) {
   if (!hub.store().get_conversation(id))
     return std::unexpected(op_error(ErrorCode::not_found, fmt::format("no conversation {}", id)));
-  Value::Array out;
-  if (limit > 0)
-    for (const auto& m : hub.store().recent_messages(id, limit)) out.push_back(qm::proto::serialize_message_info(m));
-  return Value(std::move(out));
+  if (limit == 0) return std::vector<qm::proto::MessageInfo>{};
+  return hub.store().recent_messages(id, limit);
 }
 
-Value audit_entry_json(const AuditEntry& e) {
-  Object o;
-  o.insert_or_assign("id", e.id);
-  o.insert_or_assign("ts", e.ts);
-  o.insert_or_assign("kind", e.kind);
-  o.insert_or_assign("actor", e.actor);
-  o.insert_or_assign("channel", e.channel);
-  o.insert_or_assign("conversation", e.conversation ? Value(*e.conversation) : Value());
-  o.insert_or_assign("data", e.data);
-  return Value(std::move(o));
+qm::proto::AuditEntryInfo audit_entry_info(const AuditEntry& e) {
+  return {e.id, e.ts, e.kind, e.actor, e.channel, e.conversation, e.data};
 }
 
-Value op_audit_tail(Hub& hub, uint64_t limit, std::optional<uint64_t> after) {
-  Value::Array out;
+std::vector<qm::proto::AuditEntryInfo> op_audit_tail(Hub& hub, uint64_t limit, std::optional<uint64_t> after) {
+  std::vector<qm::proto::AuditEntryInfo> out;
   const auto& log = hub.audit_log();
-  if (!log || limit == 0) return Value(std::move(out));
+  if (!log || limit == 0) return out;
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   // An id beyond every stored one leaves nothing to show.
-  if (after && *after >= kMax) return Value(std::move(out));
+  if (after && *after >= kMax) return out;
   for (const auto& e : log->list(static_cast<int64_t>(std::min(limit, kMax)),
                                  static_cast<int64_t>(after.value_or(0))))
-    out.push_back(audit_entry_json(e));
-  return Value(std::move(out));
+    out.push_back(audit_entry_info(e));
+  return out;
 }
 
 void add_read_operations(OperationRegistry& ops) {
@@ -103,11 +88,13 @@ void add_read_operations(OperationRegistry& ops) {
   ops.add("conversation.history", {"read", [](Hub& hub, const Caller&, const Value& args) -> OpResult {
                                      auto id = require_str_arg(args, "id");
                                      if (!id) return std::unexpected(id.error());
-                                     return op_conversation_history(hub, *id, int_arg(args, "limit", 200, 1000));
+                                     auto history = op_conversation_history(hub, *id, int_arg(args, "limit", 200, 1000));
+                                     if (!history) return std::unexpected(history.error());
+                                     return qm::proto::list_to_value(*history);
                                    }});
   ops.add("audit.tail", {"read", [](Hub& hub, const Caller&, const Value& args) -> OpResult {
                            auto limit = int_arg(args, "limit", 100, 500);
-                           return op_audit_tail(hub, limit, optional_int_arg(args, "after"));
+                           return qm::proto::list_to_value(op_audit_tail(hub, limit, optional_int_arg(args, "after")));
                          }});
 }
 

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qm-hub/core/operations.hpp"
 #include "qm-hub/store/audit.hpp"
 #include "qm-proto/control_command.hpp"
+#include "qm-proto/results.hpp"
 
 namespace qm::hub {
 
@@ -20,9 +22,10 @@ OpError error_tab_required();
 OpResult pane_request(Hub& hub, const qm::proto::ControlCommand& command);
 OpResult op_pane_list(Hub& hub);
 OpResult op_pane_read(Hub& hub, uint64_t tab, uint32_t lines);
-OpResult op_conversation_history(Hub& hub, const std::string& id, uint64_t limit);
-qm::proto::Value op_audit_tail(Hub& hub, uint64_t limit, std::optional<uint64_t> after);
-qm::proto::Value audit_entry_json(const AuditEntry& entry);
+std::expected<std::vector<qm::proto::MessageInfo>, OpError> op_conversation_history(Hub& hub, const std::string& id,
+                                                                                  uint64_t limit);
+std::vector<qm::proto::AuditEntryInfo> op_audit_tail(Hub& hub, uint64_t limit, std::optional<uint64_t> after);
+qm::proto::AuditEntryInfo audit_entry_info(const AuditEntry& entry);
 
 // pane.list, pane.read, conversation.history and audit.tail, under the read scope.
 void add_read_operations(OperationRegistry& ops);

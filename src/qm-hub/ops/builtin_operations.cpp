@@ -1,8 +1,9 @@
-#include "qm-hub/core/builtin_operations.hpp"
+#include "qm-hub/ops/builtin_operations.hpp"
 
-#include "qm-hub/core/ops_devices.hpp"
-#include "qm-hub/core/ops_reads.hpp"
-#include "qm-hub/core/ops_status.hpp"
+#include "qm-hub/ops/ops_devices.hpp"
+#include "qm-hub/ops/ops_listing.hpp"
+#include "qm-hub/ops/ops_reads.hpp"
+#include "qm-hub/ops/ops_status.hpp"
 
 namespace qm::hub {
 

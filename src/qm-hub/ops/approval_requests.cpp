@@ -1,4 +1,4 @@
-#include "qm-hub/core/approval_requests.hpp"
+#include "qm-hub/ops/approval_requests.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -68,7 +68,7 @@ ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversatio
 
   auto rating = qm::agents::classify_tool_call(tool, input, hub.tool_effects());
   const Tier tier = static_cast<Tier>(rating.tier);
-  const bool tainted = hub.is_turn_tainted(conversation);
+  const bool tainted = hub.turn_taint().is_tainted(conversation);
   const AgentMode mode = hub.effective_mode(conversation);
   ModeDecision verdict = decide_by_mode(mode, tier, tainted, ApprovalSource::claude);
 

@@ -1,9 +1,6 @@
-// The event log: numbering, storing, trimming, fan-out and the resume of a reconnecting client.
-#include <mutex>
+#include "qm-hub/core/event_log.hpp"
 
 #include <fmt/format.h>
-
-#include "qm-hub/core/hub.hpp"
 
 namespace qm::hub {
 
@@ -31,17 +28,25 @@ ResumeResult gap(GapReason reason, uint64_t after, uint64_t head) {
 
 }  // namespace
 
-uint64_t Hub::emit_event(std::optional<std::string> conversation, std::string kind, qm::proto::Value data,
-                         bool persist) {
-  std::lock_guard hold(event_mu_);
-  const uint64_t seq = ++event_seq_;
-  if (seq > event_reserved_) {
+EventLog::EventLog(std::shared_ptr<Store> store, WallClock clock, LogSink log, SessionTable& sessions, uint64_t seq)
+    : store_(std::move(store)),
+      clock_(std::move(clock)),
+      log_(std::move(log)),
+      sessions_(sessions),
+      seq_(seq),
+      reserved_(seq) {}
+
+uint64_t EventLog::emit(std::optional<std::string> conversation, std::string kind, qm::proto::Value data,
+                        bool persist) {
+  OrderedLock hold(mu_);
+  const uint64_t seq = ++seq_;
+  if (seq > reserved_) {
     // Recorded before the event leaves, so no number reaches a client twice across restarts.
     uint64_t mark = seq - 1 + kEventSeqBlock;
     if (auto r = store_->reserve_event_seqs(mark); r)
-      event_reserved_ = mark;
+      reserved_ = mark;
     else
-      log(LogLevel::warn, "qm_hub::hub", fmt::format("hub: cannot reserve event numbers: {}", r.error()));
+      log_(LogLevel::warn, "qm_hub::hub", fmt::format("hub: cannot reserve event numbers: {}", r.error()));
   }
   int64_t now = clock_();
   HubEvent event{seq, now > 0 ? static_cast<uint64_t>(now) : 0, std::move(conversation), std::move(kind),
@@ -49,65 +54,39 @@ uint64_t Hub::emit_event(std::optional<std::string> conversation, std::string ki
 
   if (persist) {
     if (auto r = store_->append_event(event.seq, event.ts, event.conversation, event.kind, event.data); !r)
-      log(LogLevel::warn, "qm_hub::hub", fmt::format("hub: cannot keep event {} ({}): {}", seq, event.kind, r.error()));
-    if (events_since_trim_.fetch_add(1) >= kTrimEvery) {
-      events_since_trim_.store(0);
+      log_(LogLevel::warn, "qm_hub::hub", fmt::format("hub: cannot keep event {} ({}): {}", seq, event.kind, r.error()));
+    if (since_trim_++ >= kTrimEvery) {
+      since_trim_ = 0;
       (void)store_->trim_events(kKeptEvents);
     }
   }
 
-  const std::string text = event_frame_text(event);
-  {
-    std::lock_guard lock(sessions_mu_);
-    for (const auto& [id, s] : sessions_) {
-      {
-        std::lock_guard one(s->mu_);
-        if (!s->live_) continue;
-        s->last_seq_ = seq;
-      }
-      s->offer(SessionItem::frame(text));
-    }
-  }
-  {
-    std::lock_guard lock(subscribers_mu_);
-    std::erase_if(subscribers_, [&](const auto& sub) {
-      // A full subscriber misses this event and stays; one whose receiver is gone leaves.
-      return sub->try_send(event) == qm::base::SendResult::closed;
-    });
-  }
+  sessions_.offer_event(seq, event_frame_text(event));
+  std::erase_if(subscribers_, [&](const auto& sub) {
+    // A full subscriber misses this event and stays; one whose receiver is gone leaves.
+    return sub->try_send(event) == qm::base::SendResult::closed;
+  });
   return seq;
 }
 
-Receiver<HubEvent> Hub::subscribe() {
+Receiver<HubEvent> EventLog::subscribe() {
   auto channel = std::make_shared<qm::base::Channel<HubEvent>>(kSubscriberCapacity);
   {
-    std::lock_guard lock(subscribers_mu_);
+    OrderedLock lock(mu_);
     subscribers_.push_back(channel);
   }
   return Receiver<HubEvent>(std::move(channel));
 }
 
-uint64_t Hub::head_seq() const {
-  std::lock_guard lock(event_mu_);
-  return event_seq_;
+uint64_t EventLog::head() const {
+  OrderedLock lock(mu_);
+  return seq_;
 }
 
-qm::proto::ServerFrame Hub::hello_frame(std::string nonce) {
-  qm::proto::HelloFrame hello;
-  hello.nonce = std::move(nonce);
-  hello.server = {"qm-hub", version_, box_id_};
-  hello.epoch = store_->meta_get("epoch").value_or("");
-  if (settings_.account_mode == qm::config::AccountMode::required)
-    hello.account = {"required", settings_.issuer};
-  else
-    hello.account = {"off", std::nullopt};
-  return qm::proto::ServerFrame(std::move(hello));
-}
-
-ResumeResult Hub::resume_session(ClientSession& session, std::optional<uint64_t> last_seq,
-                                 const std::optional<std::string>& epoch) {
-  std::lock_guard hold(event_mu_);
-  const uint64_t head = event_seq_;
+ResumeResult EventLog::resume(ClientSession& session, std::optional<uint64_t> last_seq,
+                              const std::optional<std::string>& epoch) {
+  OrderedLock hold(mu_);
+  const uint64_t head = seq_;
   auto decide = [&]() -> ResumeResult {
     if (!last_seq) return {ResumeMode::live, {}};
     const uint64_t n = *last_seq;
@@ -129,26 +108,19 @@ ResumeResult Hub::resume_session(ClientSession& session, std::optional<uint64_t>
     return out;
   };
   ResumeResult result = decide();
-  {
-    std::lock_guard one(session.mu_);
-    session.live_ = true;
-    session.last_seq_ = head;
-  }
+  session.go_live(head);
   return result;
 }
 
-Hub::OverrunGap Hub::discard_overrun(ClientSession& session, Receiver<SessionItem>& queue) {
+OverrunGap EventLog::discard_overrun(ClientSession& session, Receiver<SessionItem>& queue) {
   OverrunGap out;
   // The event lock keeps every emit out while the queue empties and the values are read: each
   // event up to head was either sent before or is covered by the gap, each later one is queued.
-  std::lock_guard hold(event_mu_);
+  OrderedLock hold(mu_);
   while (auto item = queue.try_receive())
     if (item->kind == SessionItem::Kind::disconnect && !out.disconnect) out.disconnect = std::move(item->text);
-  {
-    std::lock_guard one(session.mu_);
-    out.after = session.last_seq_;
-  }
-  out.head = event_seq_;
+  out.after = session.last_seq();
+  out.head = seq_;
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "qm-hub/core/ops_devices.hpp"
+#include "qm-hub/ops/ops_devices.hpp"
 
 #include <algorithm>
 
@@ -22,35 +22,19 @@ Value words(const std::vector<std::string>& list) {
 
 }  // namespace
 
-Value device_json(const StoredDevice& d) {
-  Object o;
-  o.insert_or_assign("id", d.id);
-  o.insert_or_assign("name", d.name);
-  o.insert_or_assign("kind", d.kind);
-  o.insert_or_assign("scope", words(d.scope));
-  o.insert_or_assign("created", d.created);
-  o.insert_or_assign("lastSeen", d.last_seen);
-  o.insert_or_assign("revoked", d.revoked_at.has_value());
-  return Value(std::move(o));
+qm::proto::DeviceEntry device_entry(const StoredDevice& d) {
+  return {d.id, d.name, d.kind, d.scope, d.created, d.last_seen, d.revoked_at.has_value()};
 }
 
-Value chat_account_json(const StoredChatAccount& a) {
-  Object o;
-  o.insert_or_assign("id", a.channel + ":" + a.user_id);
-  o.insert_or_assign("name", a.name);
-  o.insert_or_assign("channel", a.channel);
-  o.insert_or_assign("scope", words(a.scope));
-  o.insert_or_assign("created", a.created);
-  o.insert_or_assign("revoked", a.revoked_at.has_value());
-  return Value(std::move(o));
+qm::proto::ChatAccountEntry chat_account_entry(const StoredChatAccount& a) {
+  return {a.channel + ":" + a.user_id, a.name, a.channel, a.scope, a.created, a.revoked_at.has_value()};
 }
 
-Value op_device_list(Hub& hub) {
-  Value::Array devices;
-  for (const auto& d : hub.store().list_devices()) devices.push_back(device_json(d));
-  Value::Array chat;
-  for (const auto& a : hub.store().list_chat_accounts()) chat.push_back(chat_account_json(a));
-  return Value(Object{{"devices", Value(std::move(devices))}, {"chat", Value(std::move(chat))}});
+qm::proto::DeviceListResult op_device_list(Hub& hub) {
+  qm::proto::DeviceListResult r;
+  for (const auto& d : hub.store().list_devices()) r.devices.push_back(device_entry(d));
+  for (const auto& a : hub.store().list_chat_accounts()) r.chat.push_back(chat_account_entry(a));
+  return r;
 }
 
 OpResult op_device_narrow(Hub& hub, const Caller& caller, const Value& args) {
@@ -73,8 +57,8 @@ OpResult op_device_narrow(Hub& hub, const Caller& caller, const Value& args) {
   }
   (void)hub.audit("scope.narrowed", caller.actor(), caller.channel(), std::nullopt,
                   Value(Object{{"device", *id}, {"scope", words(asked)}}));
-  hub.kick_device(*id, "scope changed: sign in again");
-  return Value(Object{{"id", *id}, {"scope", words(asked)}});
+  hub.sessions().kick_device(*id, "scope changed: sign in again");
+  return qm::proto::to_json_value(qm::proto::DeviceNarrowResult{*id, asked});
 }
 
 OpResult op_device_revoke(Hub& hub, const Caller& caller, const std::string& id) {
@@ -84,13 +68,14 @@ OpResult op_device_revoke(Hub& hub, const Caller& caller, const std::string& id)
     changed = hub.store().revoke_chat_account(id.substr(0, colon), id.substr(colon + 1), now);
   } else {
     changed = hub.store().revoke_device(id, now);
-    if (changed) hub.kick_device(id, "revoked");
+    if (changed) hub.sessions().kick_device(id, "revoked");
   }
   if (!changed)
     return std::unexpected(op_error(ErrorCode::not_found, fmt::format("no live device or chat account {}", id)));
   (void)hub.audit("revoked", caller.actor(), caller.channel(), std::nullopt, Value(Object{{"id", id}}));
-  hub.emit_event(std::nullopt, "status", Value(Object{{"what", "revoked"}, {"id", id}}), true);
-  return Value(Object{{"revoked", id}});
+  hub.emit_event(std::nullopt, "status", qm::proto::to_json_value(qm::proto::StatusEvent(qm::proto::DeviceRevokedStatus{id})),
+                 true);
+  return qm::proto::to_json_value(qm::proto::DeviceRevokeResult{id});
 }
 
 std::vector<std::string> keep_listed_scopes(const std::vector<std::string>& allowed) {
@@ -98,7 +83,9 @@ std::vector<std::string> keep_listed_scopes(const std::vector<std::string>& allo
 }
 
 void add_device_operations(OperationRegistry& ops) {
-  ops.add("device.list", {"read", [](Hub& hub, const Caller&, const Value&) -> OpResult { return op_device_list(hub); }});
+  ops.add("device.list", {"read", [](Hub& hub, const Caller&, const Value&) -> OpResult {
+                            return qm::proto::to_json_value(op_device_list(hub));
+                          }});
   ops.add("device.narrow", {std::nullopt, [](Hub& hub, const Caller& caller, const Value& args) {
                               return op_device_narrow(hub, caller, args);
                             }});

@@ -6,14 +6,15 @@
 
 #include "qm-hub/core/operations.hpp"
 #include "qm-hub/store/store.hpp"
+#include "qm-proto/results.hpp"
 
 namespace qm::hub {
 
-qm::proto::Value device_json(const StoredDevice& device);
-qm::proto::Value chat_account_json(const StoredChatAccount& account);
+qm::proto::DeviceEntry device_entry(const StoredDevice& device);
+qm::proto::ChatAccountEntry chat_account_entry(const StoredChatAccount& account);
 
-// {"devices": [...], "chat": [...]}, revoked ones included; never fails.
-qm::proto::Value op_device_list(Hub& hub);
+// Every device and chat account, revoked ones included; never fails.
+qm::proto::DeviceListResult op_device_list(Hub& hub);
 // Takes scope words away from a device, which must then sign in again.
 OpResult op_device_narrow(Hub& hub, const Caller& caller, const qm::proto::Value& args);
 // Ends a device ("dev_…") or a chat account ("{channel}:{user id}") for good.

@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include "qm-base/utf8.hpp"
-#include "qm-hub/core/admin_requests.hpp"
+#include "qm-hub/ops/admin_requests.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/util/ansi.hpp"
 #include "qm-hub/util/text.hpp"
 #include "qm-proto/json_writer.hpp"
+#include "qm-proto/results.hpp"
 
 namespace qm::hub {
 
@@ -80,8 +81,7 @@ void pane_event(Hub& hub, const std::string& session, const std::string& kind,
   }
   (void)hub.audit("pane.event", key, "pane", std::nullopt,
                   Value(Object{{"kind", kind}, {"message", cleaned ? Value(*cleaned) : Value()}}));
-  hub.emit_event(std::nullopt, "alert",
-                 Value(Object{{"source", "pane"}, {"session", key}, {"kind", kind}, {"text", text}}), true);
+  hub.emit_event(std::nullopt, "alert", qm::proto::to_json_value(qm::proto::AlertEvent{"pane", key, kind, text}), true);
 }
 
 }  // namespace qm::hub
