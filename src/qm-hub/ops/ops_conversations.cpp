@@ -23,10 +23,26 @@ struct Target {
   std::optional<std::string> reference;
 };
 
-// A pane target: a non-negative integer "pane" that the terminal application lists.
-std::expected<Target, OpError> pane_target(Hub& hub, const Value& args, std::string_view missing) {
+// How one operation reads its "target": the word when none is given, whether a work order may be
+// named, and its refusals.
+struct TargetRules {
+  std::string_view default_word;
+  bool ploverd = false;
+  std::string_view missing_pane;  // a pane target without a usable "pane"
+  std::string_view unknown;       // "{}": the word
+};
+constexpr TargetRules kNewTarget{"claude", true, "pane is required for a pane target", "unknown target {}"};
+constexpr TargetRules kBindTarget{"pane", false, "pane is required", "cannot bind to {}"};
+
+// A pane is a non-negative integer "pane" that the terminal application lists.
+std::expected<Target, OpError> read_target(Hub& hub, const Value& args, const TargetRules& rules) {
+  const std::string word = optional_str_arg(args, "target").value_or(std::string(rules.default_word));
+  if (word == "claude") return Target{TargetKind::claude, std::nullopt};
+  if (word == "ploverd" && rules.ploverd) return Target{TargetKind::ploverd, std::nullopt};
+  if (word != "pane")
+    return std::unexpected(op_error(ErrorCode::bad_request, fmt::format(fmt::runtime(rules.unknown), word)));
   auto pane = optional_int_arg(args, "pane");
-  if (!pane) return std::unexpected(op_error(ErrorCode::bad_request, std::string(missing)));
+  if (!pane) return std::unexpected(op_error(ErrorCode::bad_request, std::string(rules.missing_pane)));
   if (auto listed = ensure_pane_exists(hub, *pane); !listed) return std::unexpected(listed.error());
   return Target{TargetKind::pane, std::to_string(*pane)};
 }
@@ -68,26 +84,15 @@ std::expected<void, OpError> ensure_pane_exists(Hub& hub, uint64_t pane) {
 }
 
 OpResult op_conversation_new(Hub& hub, const Caller& caller, const Value& args) {
-  const std::string word = optional_str_arg(args, "target").value_or("claude");
-  Target target;
-  if (word == "claude") {
-    target.kind = TargetKind::claude;
-  } else if (word == "pane") {
-    auto pane = pane_target(hub, args, "pane is required for a pane target");
-    if (!pane) return std::unexpected(pane.error());
-    target = std::move(*pane);
-  } else if (word == "ploverd") {
-    target.kind = TargetKind::ploverd;
-  } else {
-    return std::unexpected(op_error(ErrorCode::bad_request, fmt::format("unknown target {}", word)));
-  }
+  auto target = read_target(hub, args, kNewTarget);
+  if (!target) return std::unexpected(target.error());
 
   std::optional<std::string> title;
   if (auto given = optional_str_arg(args, "title")) {
     std::string cut = truncate_text(qm::base::trim_white_space(*given), kMostTitleChars);
     if (!cut.empty()) title = std::move(cut);
   }
-  auto created = hub.create_conversation(caller, target.kind, std::move(target.reference), std::move(title),
+  auto created = hub.create_conversation(caller, target->kind, std::move(target->reference), std::move(title),
                                          std::nullopt, optional_str_arg(args, "profile"));
   if (!created) return std::unexpected(created.error());
   return qm::proto::serialize_conversation_info(created->info);
@@ -101,28 +106,19 @@ OpResult op_conversation_bind(Hub& hub, const Caller& caller, const Value& args)
   if (row->info.state == ConversationState::closed)
     return std::unexpected(op_error(ErrorCode::conflict, "the conversation is closed"));
 
-  const std::string word = optional_str_arg(args, "target").value_or("pane");
-  Target target;
-  if (word == "claude") {
-    target.kind = TargetKind::claude;
-  } else if (word == "pane") {
-    auto pane = pane_target(hub, args, "pane is required");
-    if (!pane) return std::unexpected(pane.error());
-    target = std::move(*pane);
-  } else {
-    return std::unexpected(op_error(ErrorCode::bad_request, fmt::format("cannot bind to {}", word)));
-  }
+  auto target = read_target(hub, args, kBindTarget);
+  if (!target) return std::unexpected(target.error());
 
   // The old target's worker ends before the row points elsewhere; the next message starts one
   // for the new target.
   close_worker(hub, *id);
-  auto updated = hub.store().update_conversation_target(*id, target.kind, target.reference);
+  auto updated = hub.store().update_conversation_target(*id, target->kind, target->reference);
   if (!updated) return std::unexpected(op_error(ErrorCode::internal, updated.error()));
   if (!*updated) return std::unexpected(op_error(ErrorCode::not_found, "gone"));
 
   (void)hub.audit("conversation.bind", caller.actor(), caller.channel(), *id,
-                  Value(Object{{"target", std::string(qm::base::word_of(target.kind))},
-                               {"reference", target.reference ? Value(*target.reference) : Value()}}));
+                  Value(Object{{"target", std::string(qm::base::word_of(target->kind))},
+                               {"reference", target->reference ? Value(*target->reference) : Value()}}));
   hub.emit_conversation_updated((*updated)->info);
   return qm::proto::serialize_conversation_info((*updated)->info);
 }
