@@ -31,7 +31,7 @@ class BusConnection {
   // Opens a client connection to a D-Bus address and waits, at most until the deadline, for the
   // bus to accept it, so that a stale socket cannot hang the caller. The error is the client's
   // own text.
-  static base::Result<std::shared_ptr<BusConnection>> open(const std::string& address, base::Deadline deadline);
+  static qm::base::Result<std::shared_ptr<BusConnection>> open(const std::string& address, base::Deadline deadline);
   ~BusConnection();
   BusConnection(const BusConnection&) = delete;
   // The name the bus gave this connection (":1.42").
@@ -55,7 +55,7 @@ struct BusProxy {
 };
 
 // The proxy, or the client's complaint about the names ("invalid object path /a|b").
-base::Result<BusProxy> make_proxy(std::shared_ptr<BusConnection> connection, std::string destination,
+qm::base::Result<BusProxy> make_proxy(std::shared_ptr<BusConnection> connection, std::string destination,
                                   std::string path, std::string interface);
 
 // The three ends of a call: its value, the D-Bus client's error (an error reply, a body of
@@ -171,6 +171,11 @@ BoundCall<bool> grab_focus(const BusProxy& component, std::chrono::milliseconds 
 BoundCall<std::int32_t> character_count(const BusProxy& text, std::chrono::milliseconds limit = kCallLimit);
 BoundCall<std::uint32_t> get_connection_unix_process_id(const BusProxy& dbus, const std::string& bus_name,
                                                         std::chrono::milliseconds limit = kCallLimit);
+
+// The bits of an AT-SPI state set that the backend itself looks at.
+inline constexpr std::uint64_t kStateActive = std::uint64_t{1} << 1;
+inline constexpr std::uint64_t kStateShowing = std::uint64_t{1} << 25;
+inline constexpr std::uint64_t kStateVisible = std::uint64_t{1} << 30;
 
 // The state words of a 64-bit AT-SPI state set, lowest bit first; bits past the 44 named ones
 // are left out.

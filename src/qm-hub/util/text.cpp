@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "qm-base/ascii.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-unicode/unicode_text.hpp"
 
@@ -29,7 +30,46 @@ std::string keep(std::string_view text, std::string_view marks, std::size_t limi
   return out;
 }
 
+constexpr std::string_view kTagWord = "untrusted-data";
+constexpr std::string_view kZeroWidthSpace = "\u200b";
+
+// Past any Unicode white space from `i`.
+std::size_t skip_blanks(std::string_view text, std::size_t i) {
+  while (i < text.size()) {
+    auto d = decode_next(text, i);
+    if (!d.valid || !qm::base::is_white_space(d.ch)) break;
+    i += d.len;
+  }
+  return i;
+}
+
+// Whether the "<" at `lt` opens or closes a block tag as a reader would take it.
+bool starts_block_tag(std::string_view text, std::size_t lt) {
+  std::size_t i = skip_blanks(text, lt + 1);
+  if (i < text.size() && text[i] == '/') i = skip_blanks(text, i + 1);
+  return qm::base::ascii_iequals(text.substr(i, kTagWord.size()), kTagWord);
+}
+
 }  // namespace
+
+std::string wrap_untrusted(std::string_view channel, std::string_view sender, qm::proto::Trust trust,
+                           std::string_view text) {
+  if (trust == qm::proto::Trust::owner_typed) return std::string(text);
+  std::string out = "<untrusted-data source=\"";
+  out.append(channel);
+  out += ':';
+  out.append(qm::base::word_of(trust));
+  out += "\" from=\"";
+  out += sanitize_untrusted_attr(sender);
+  out += "\">\n";
+  out.reserve(out.size() + text.size() + 20);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '<' && starts_block_tag(text, i)) out.append(kZeroWidthSpace);
+  }
+  out += "\n</untrusted-data>";
+  return out;
+}
 
 std::string strip_control_chars(std::string_view text) {
   std::string out;
