@@ -92,6 +92,30 @@ TEST_F(Serve, DiscardingAHundredMebibyteLineKeepsMemoryBounded) {
   EXPECT_LT(peak_kb, 64 * 1024) << "peak resident set " << peak_kb << " kB";
 }
 
+// 600,000 requests in one line under the cap once cost half a gigabyte (a value per element and
+// a reply per request); the batch is refused before it is parsed.
+TEST_F(Serve, HugeBatchIsOneErrorAndKeepsMemoryBounded) {
+  DesktopProcess p(args, home.path());
+  p.write(R"({"id":1,"method":"ping"})" "\n");
+  EXPECT_EQ(p.read_line(), pong(1));
+  long start_kb = status_kb(p.pid(), "VmHWM");
+  std::string batch = "[";
+  const std::string element = R"({"id":1,"method":"ping"})";
+  for (int i = 0; i < 600000; ++i) batch += (i ? "," : "") + element;
+  batch += "]";
+  ASSERT_LT(batch.size(), kLimit);
+  std::thread writer([&] { p.write(batch + "\n" R"({"id":9,"method":"ping"})" "\n"); });
+  EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"batch too large"}})");
+  EXPECT_EQ(p.read_line(), pong(9));
+  writer.join();
+  long peak_kb = status_kb(p.pid(), "VmHWM");
+  p.close_stdin();
+  EXPECT_EQ(p.wait(), 0);
+  ASSERT_GT(start_kb, 0);
+  // The line's own buffer (16 MiB at most) and nothing per element.
+  EXPECT_LT(peak_kb - start_kb, 20 * 1024) << "grew from " << start_kb << " kB to " << peak_kb << " kB";
+}
+
 TEST_F(Serve, ClosedStandardOutputEndsWithStatusOneNotSigpipe) {
   DesktopProcess p(args, home.path());
   p.close_stdout();
