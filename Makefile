@@ -21,10 +21,13 @@ BENCHES := \
   qm_proto_bench \
   qm_store_bench \
   qm_stt_wav_bench \
+  qm_stt_engine_bench \
   qm_hub_bench \
   qm_risk_bench \
   qm_desktop_mcp_bench \
+  qm_desktop_tools_bench \
   qm_desktop_image_bench \
+  qm_x11_bench \
   qm_hub_net_bench \
   qm_hub_start_bench \
   qm_hub_outside_bench \
