@@ -2,8 +2,10 @@
 // is thrown away, a partial last line, and a client that stops reading.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -181,6 +183,35 @@ TEST_F(ServeDesktop, ActionLogThatCannotBeOpenedIsWarnedAbout) {
   // The run goes on: the list, a screenshot and a click are answered.
   EXPECT_NE(f.out.find(R"("id":2,"result":{"content":[{"type":"text","text":"OK"}],"isError":false})"), std::string::npos)
       << f.out;
+}
+
+// Another user prepared the sessions directory (and a log anyone may read) where this run keeps
+// its log: the run says why it keeps none and goes on, and nothing reaches their files.
+TEST_F(ServeDesktop, SessionsDirectoryOfAnotherUserIsRefusedAndTheRunGoesOn) {
+  ASSERT_TRUE(qm::testing::running_as_root()) << "this test drops to uid 65534 and needs root";
+  qm::testing::TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 0777), 0);
+  const std::string sessions = shared / "quellmark/sessions";
+  ASSERT_EQ(qm::testing::run_as_nobody([&] {
+              ::umask(0);
+              for (const std::string& d : {shared / "quellmark", sessions, sessions + "/demo"})
+                if (::mkdir(d.c_str(), 0777) != 0) return 1;
+              qm::testing::write_file(sessions + "/demo/actions.jsonl", "", 0666);
+              return 0;
+            }),
+            0);
+  const std::string click = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"left_click","arguments":{"coordinate":[10,10]}}})" "\n";
+  auto f = run_desktop({"serve", "--backend", "fake", "--gate", "allow", "--session", "demo"},
+                       list + R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"screenshot"}})" "\n" + click,
+                       home.path(), {"XDG_DATA_HOME=" + shared.path()});
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(f.err, "qm-desktop: session demo: fake desktop (data only)\n"
+                   "qm-desktop: cannot keep an action log (refusing to write into " + sessions +
+                       ": it belongs to uid 65534); going on without\n");
+  EXPECT_NE(f.out.find(R"("id":2,"result":{"content":[{"type":"text","text":"OK"}],"isError":false})"), std::string::npos)
+      << f.out;
+  EXPECT_EQ(qm::testing::read_file(sessions + "/demo/actions.jsonl"), "");
+  EXPECT_FALSE(std::filesystem::exists(sessions + "/demo/thumbs"));
 }
 
 }  // namespace
