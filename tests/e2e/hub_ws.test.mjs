@@ -82,10 +82,17 @@ test("1,048,576 bytes are delivered, one more closes the connection", async () =
   const echo = await next();
   assert.equal(echo.data.length, 1048576);
   ws.send("b".repeat(1048577));
-  // The hub answers "message too big" and drops the connection with the rest of the message
-  // unread, so the client may see the reset before the close frame.
-  const code = await closed(ws);
-  assert.ok(code === 1009 || code === 1006, `close code ${code}`);
+  // The hub answers "message too big" and reads out the rest before closing, so the client
+  // reads the close frame rather than a reset.
+  assert.equal(await closed(ws), 1009);
+});
+
+test("a message far over the limit still closes with 1009, every time", async () => {
+  for (let round = 0; round < 5; round++) {
+    const { ws } = await open();
+    ws.send("c".repeat(4 * 1048576));
+    assert.equal(await closed(ws), 1009, `round ${round}`);
+  }
 });
 
 test("a close from the client is answered", async () => {

@@ -1,11 +1,11 @@
 #include "qm-hub/core/approval_table.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "qm-base/message_text.hpp"
+#include "qm-base/overload.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-hub/util/encoding.hpp"
 #include "qm-hub/util/random.hpp"
@@ -19,10 +19,7 @@ namespace {
 using qm::proto::ApprovalInfo;
 using qm::proto::ApprovalState;
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
+using qm::base::Overload;
 
 constexpr int64_t kPruneAfterMs = 3600000;
 
@@ -110,14 +107,14 @@ OpenedApproval ApprovalTable::open(const ApprovalRequest& request, int64_t now) 
   // The row is a record only; the table in memory stays the authority when it cannot be written.
   (void)store_->upsert_approval(info);
   {
-    std::lock_guard lock(mu_);
+    OrderedLock lock(mu_);
     entries_.insert_or_assign(info.id, Entry{info, {channel}});
   }
   return {std::move(info), OutcomeReceiver(std::move(channel))};
 }
 
 std::optional<ApprovalInfo> ApprovalTable::get(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  OrderedLock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   return it->second.info;
@@ -139,7 +136,7 @@ void ApprovalTable::settle_expired(Entry& entry) {
 std::variant<ApprovalInfo, AnswerRefusal> ApprovalTable::answer(const std::string& id, std::string_view hash,
                                                                 bool allow, const Answerer& answerer, int64_t now) {
   using K = AnswerRefusalKind;
-  std::lock_guard lock(mu_);
+  OrderedLock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return AnswerRefusal{K::no_such_approval};
   Entry& e = it->second;
@@ -184,7 +181,7 @@ std::variant<ApprovalInfo, AnswerRefusal> ApprovalTable::answer(const std::strin
 std::vector<ApprovalInfo> ApprovalTable::list() const {
   std::vector<ApprovalInfo> out;
   {
-    std::lock_guard lock(mu_);
+    OrderedLock lock(mu_);
     for (const auto& [id, e] : entries_)
       if (e.info.state == ApprovalState::pending) out.push_back(e.info);
   }
@@ -193,7 +190,7 @@ std::vector<ApprovalInfo> ApprovalTable::list() const {
 }
 
 bool ApprovalTable::has_pending(const std::string& conversation) const {
-  std::lock_guard lock(mu_);
+  OrderedLock lock(mu_);
   return std::any_of(entries_.begin(), entries_.end(), [&](const auto& kv) {
     return kv.second.info.state == ApprovalState::pending && kv.second.info.conversation == conversation;
   });
@@ -201,7 +198,7 @@ bool ApprovalTable::has_pending(const std::string& conversation) const {
 
 std::vector<ApprovalInfo> ApprovalTable::expire_due(int64_t now) {
   std::vector<ApprovalInfo> out;
-  std::lock_guard lock(mu_);
+  OrderedLock lock(mu_);
   for (auto& [id, e] : entries_) {
     if (e.info.state == ApprovalState::pending && now >= e.info.expires) {
       settle_expired(e);
@@ -218,7 +215,7 @@ std::vector<ApprovalInfo> ApprovalTable::expire_due(int64_t now) {
 
 std::vector<ApprovalInfo> ApprovalTable::expire_all() {
   std::vector<ApprovalInfo> out;
-  std::lock_guard lock(mu_);
+  OrderedLock lock(mu_);
   for (auto& [id, e] : entries_) {
     if (e.info.state != ApprovalState::pending) continue;
     settle_expired(e);
@@ -229,7 +226,7 @@ std::vector<ApprovalInfo> ApprovalTable::expire_all() {
 
 std::vector<ApprovalInfo> ApprovalTable::expire_conversation(const std::string& conversation) {
   std::vector<ApprovalInfo> out;
-  std::lock_guard lock(mu_);
+  OrderedLock lock(mu_);
   for (auto& [id, e] : entries_) {
     if (e.info.state != ApprovalState::pending || e.info.conversation != conversation) continue;
     settle_expired(e);

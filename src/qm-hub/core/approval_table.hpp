@@ -119,13 +119,13 @@ class ApprovalTable {
     std::vector<Sender> waiters;
   };
   // Marks an entry expired, writes its row and tells its waiters; under the lock.
-  void settle_expired(Entry& entry);
-  void tell(Entry& entry, const ApprovalOutcome& outcome);
+  void settle_expired(Entry& entry) QM_REQUIRES(mu_);
+  void tell(Entry& entry, const ApprovalOutcome& outcome) QM_REQUIRES(mu_);
 
   const std::shared_ptr<Store> store_;
   const int64_t lifetime_ms_;
   mutable OrderedMutex mu_{LockRank::approvals, "approval table"};
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry> entries_ QM_GUARDED_BY(mu_);
 };
 
 }  // namespace qm::hub

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "qm-base/overload.hpp"
+
 namespace qm::hub {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
+using qm::base::Overload;
 
 bool holds_any(std::span<const std::string> scopes, std::initializer_list<std::string_view> words) {
   return std::any_of(scopes.begin(), scopes.end(), [&](const std::string& s) {

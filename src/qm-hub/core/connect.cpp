@@ -9,6 +9,7 @@
 #include "qm-hub/util/random.hpp"
 #include "qm-hub/util/text.hpp"
 #include "qm-proto/pairing.hpp"
+#include "qm-proto/results.hpp"
 
 namespace qm::hub {
 
@@ -154,8 +155,8 @@ std::expected<qm::proto::PairResult, PairError> Hub::pair_device(const qm::proto
   if (auto r = store_->insert_device(device); !r) return std::unexpected(PairError{K::internal, 0, r.error()});
   (void)audit("pair.device", "stranger", "web", std::nullopt,
               Value(Object{{"device", device.id}, {"name", name}, {"kind", kind}, {"scope", words(scopes)}}));
-  emit_event(std::nullopt, "status", Value(Object{{"what", "device.paired"}, {"device", device.id}, {"name", name}}),
-             true);
+  emit_event(std::nullopt, "status",
+             qm::proto::to_json_value(qm::proto::StatusEvent(qm::proto::DevicePairedStatus{device.id, name})), true);
   return qm::proto::PairResult{device.id, box_id_, base64url_encode(box_key_.public_key()), scopes};
 }
 

@@ -1,9 +1,8 @@
 // The remote-access cut and its hooks, the audit calls and the clock's expiry step.
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "qm-hub/core/hub.hpp"
+#include "qm-proto/results.hpp"
 
 namespace qm::hub {
 
@@ -42,41 +41,22 @@ void Hub::audit_coalesced(const std::string& kind, const std::string& actor, con
                 Value(Object{{"kind", kind}, {"note", "more than 30 a minute; not each one is recorded"}}));
 }
 
-void Hub::on_cut(Hook hook) {
-  std::lock_guard lock(hooks_mu_);
-  on_cut_.push_back(std::move(hook));
-}
-
-void Hub::on_uncut(Hook hook) {
-  std::lock_guard lock(hooks_mu_);
-  on_uncut_.push_back(std::move(hook));
-}
-
 void Hub::cut_remote_access() {
   if (cut_.exchange(true)) return;
   pairing_codes_.clear();
   auto expired = approvals_.expire_all();
-  for (const auto& a : expired) emit_event(a.conversation, "approval.expired", Value(Object{{"id", a.id}}), true);
+  for (const auto& a : expired)
+    emit_event(a.conversation, "approval.expired", qm::proto::to_json_value(qm::proto::ApprovalExpiredEvent{a.id}), true);
   refuse_desk_questions_of(expired);
-  std::size_t closed = disconnect_all("remote access was cut");
-  std::vector<Hook> hooks;
-  {
-    std::lock_guard lock(hooks_mu_);
-    hooks = on_cut_;
-  }
-  for (const auto& h : hooks) h();
+  std::size_t closed = sessions_.disconnect_all("remote access was cut");
+  for (const auto& h : cut_hooks_.cut_hooks()) h();
   (void)audit("cut", "desk", "desk", std::nullopt, Value(Object{{"closed", closed}}));
 }
 
 void Hub::restore_remote_access() {
   if (!cut_.exchange(false)) return;
   (void)audit("uncut", "desk", "desk", std::nullopt, Value(Object{}));
-  std::vector<Hook> hooks;
-  {
-    std::lock_guard lock(hooks_mu_);
-    hooks = on_uncut_;
-  }
-  for (const auto& h : hooks) h();
+  for (const auto& h : cut_hooks_.uncut_hooks()) h();
 }
 
 void Hub::expire_due() {
@@ -85,34 +65,19 @@ void Hub::expire_due() {
   for (const auto& a : expired) {
     (void)audit("approval.expired", "hub", "hub", a.conversation,
                 Value(Object{{"approval", a.id}, {"summary", a.summary}}));
-    emit_event(a.conversation, "approval.expired", Value(Object{{"id", a.id}}), true);
+    emit_event(a.conversation, "approval.expired", qm::proto::to_json_value(qm::proto::ApprovalExpiredEvent{a.id}), true);
   }
   refuse_desk_questions_of(expired);
-  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> trusted_over;
-  {
-    std::lock_guard lock(trusted_mu_);
-    const auto mono = steady_();
-    for (const auto& [id, until] : trusted_until_)
-      if (until <= mono) trusted_over.emplace_back(id, until);
-  }
-  // Not under the map's lock: the change stores, audits and emits.
-  for (const auto& [id, until] : trusted_over) {
-    {
-      // A grant made since the look above stands; only the deadline that passed ends.
-      std::lock_guard lock(trusted_mu_);
-      auto it = trusted_until_.find(id);
-      if (it == trusted_until_.end() || it->second != until) continue;
-    }
+  // Not under the table's lock: the change stores, audits and emits.
+  for (const auto& [id, until] : trusted_modes_.due()) {
+    // A grant made since the look above stands; only the deadline that passed ends.
+    if (!trusted_modes_.holds(id, until)) continue;
     apply_mode(Caller{Caller::Desk{}}, id, qm::proto::AgentMode::ask, false, 0);
   }
   // The first tick after start purges, then the first tick of every new clock hour.
   const uint64_t hour = static_cast<uint64_t>(std::max<int64_t>(0, now)) / 3600000;
   if (last_purge_.exchange(hour) != hour) store_->purge_idem(std::max<int64_t>(0, now) / 1000);
-  {
-    std::lock_guard lock(tickets_mu_);
-    const auto mono = steady_();
-    std::erase_if(file_tickets_, [&](const auto& entry) { return entry.second.expires <= mono; });
-  }
+  file_tickets_.expire();
 }
 
 }  // namespace qm::hub

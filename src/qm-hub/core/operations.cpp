@@ -109,20 +109,6 @@ const Operation* OperationRegistry::find(std::string_view name) const {
   return it == ops_.end() ? nullptr : &it->second;
 }
 
-void add_listing_operations(OperationRegistry& ops) {
-  ops.add("approval.list", {"read", [](Hub& hub, const Caller&, const Value&) -> OpResult {
-                              Value::Array out;
-                              for (const auto& a : hub.approvals().list()) out.push_back(qm::proto::serialize_approval_info(a));
-                              return Value(std::move(out));
-                            }});
-  ops.add("conversation.list", {"read", [](Hub& hub, const Caller&, const Value& args) -> OpResult {
-                                  Value::Array out;
-                                  for (const auto& c : hub.store().list_conversations(flag_arg(args, "includeClosed")))
-                                    out.push_back(qm::proto::serialize_conversation_info(c.info));
-                                  return Value(std::move(out));
-                                }});
-}
-
 ResultFrame dispatch_call(Hub& hub, const OperationRegistry& ops, const Caller& caller,
                           const qm::proto::CallFrame& call) {
   if (hub.is_cut()) return result_frame_error(call.id, ErrorCode::unavailable, "remote access is cut");
@@ -130,7 +116,12 @@ ResultFrame dispatch_call(Hub& hub, const OperationRegistry& ops, const Caller& 
 
   const std::string key = caller.actor() + ":" + truncate_text(*call.idempotency_key, 200);
   const std::string args_digest = sha256_hex(qm::proto::to_json(call.args));
-  return hub.run_keyed([&]() -> ResultFrame {
+  // The key is claimed for the whole call, so a retry that arrives meanwhile waits for the stored
+  // answer instead of running the handler twice; calls with other keys go on.
+  KeyedCalls::Claim claim(hub.keyed_calls(), key, qm::base::Deadline::after(kKeyedCallWait));
+  if (!claim.held())
+    return result_frame_error(call.id, ErrorCode::unavailable, "a call with this idempotency key is still running");
+  {
     auto stored_text = hub.store().idem_get(key);
     bool replace = false;
     if (stored_text) {
@@ -153,7 +144,7 @@ ResultFrame dispatch_call(Hub& hub, const OperationRegistry& ops, const Caller& 
     else
       (void)hub.store().idem_put(key, record, now);
     return answer;
-  });
+  }
 }
 
 }  // namespace qm::hub

@@ -1,7 +1,6 @@
 #pragma once
 // The operations a signed-in client calls by name, and the dispatcher that runs one call frame:
-// cut refusal, idempotent retries, scope, then the handler. Later parts of the hub add their
-// operations to the registry.
+// cut refusal, idempotent retries, scope, then the handler. The handlers live in qm-hub/ops.
 
 #include <functional>
 #include <map>
@@ -54,9 +53,6 @@ class OperationRegistry {
  private:
   std::map<std::string, Operation, std::less<>> ops_;
 };
-
-// The operations the dispatcher answers itself: approval.list and conversation.list.
-void add_listing_operations(OperationRegistry& ops);
 
 // One call frame of a signed-in client in, its result frame out; never fails.
 qm::proto::ResultFrame dispatch_call(Hub& hub, const OperationRegistry& ops, const Caller& caller,

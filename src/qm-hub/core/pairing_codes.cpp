@@ -1,7 +1,6 @@
 #include "qm-hub/core/pairing_codes.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include <openssl/crypto.h>
 
@@ -75,7 +74,7 @@ IssuedCode PairingCodes::issue(const PairingCodeKind& kind, std::vector<std::str
   }
   Entry entry{std::move(scopes), kind, pairing_code_digest(kind, raw), now + shape.valid_ms};
 
-  std::lock_guard lock(mu_);
+  OrderedLock lock(mu_);
   drop_expired(now);
   while (true) {
     std::size_t same = 0;
@@ -91,7 +90,7 @@ IssuedCode PairingCodes::issue(const PairingCodeKind& kind, std::vector<std::str
 
 std::optional<ClaimedCode> PairingCodes::claim(const PairingCodeKind& kind, std::string_view typed, int64_t now) {
   std::string digest = pairing_code_digest(kind, typed);
-  std::lock_guard lock(mu_);
+  OrderedLock lock(mu_);
   drop_expired(now);
   // Every entry of the kind is compared in full: the work does not show where, or whether, the
   // code matched.
@@ -107,12 +106,12 @@ std::optional<ClaimedCode> PairingCodes::claim(const PairingCodeKind& kind, std:
 }
 
 void PairingCodes::clear() {
-  std::lock_guard lock(mu_);
+  OrderedLock lock(mu_);
   entries_.clear();
 }
 
 std::size_t PairingCodes::open_count(int64_t now) {
-  std::lock_guard lock(mu_);
+  OrderedLock lock(mu_);
   drop_expired(now);
   return entries_.size();
 }

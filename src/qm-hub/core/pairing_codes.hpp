@@ -60,10 +60,10 @@ class PairingCodes {
     std::string digest;
     int64_t expires = 0;
   };
-  void drop_expired(int64_t now);
+  void drop_expired(int64_t now) QM_REQUIRES(mu_);
 
   OrderedMutex mu_{LockRank::pairing_codes, "pairing codes"};
-  std::vector<Entry> entries_;  // oldest first
+  std::vector<Entry> entries_ QM_GUARDED_BY(mu_);  // oldest first
 };
 
 }  // namespace qm::hub

@@ -1,6 +1,5 @@
 #include "qm-hub/core/rate_limiter.hpp"
 
-#include <mutex>
 
 namespace qm::hub {
 
@@ -24,7 +23,7 @@ uint64_t retry_after(std::optional<uint64_t> oldest, uint64_t window, uint64_t n
 }  // namespace
 
 std::optional<RateRefusal> RateLimiter::hit(const std::string& key, uint32_t limit, uint64_t window, uint64_t now) {
-  std::lock_guard lock(mu_);
+  OrderedLock lock(mu_);
   if (entries_.size() > kHousekeepAbove) {
     std::erase_if(entries_, [&](const auto& kv) {
       const auto& ts = kv.second.timestamps;
@@ -48,7 +47,7 @@ std::optional<RateRefusal> RateLimiter::hit(const std::string& key, uint32_t lim
 }
 
 std::optional<uint64_t> RateLimiter::peek(const std::string& key, uint32_t limit, uint64_t window, uint64_t now) const {
-  std::lock_guard lock(mu_);
+  OrderedLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   std::size_t counted = 0;
@@ -63,7 +62,7 @@ std::optional<uint64_t> RateLimiter::peek(const std::string& key, uint32_t limit
 }
 
 std::size_t RateLimiter::key_count() const {
-  std::lock_guard lock(mu_);
+  OrderedLock lock(mu_);
   return entries_.size();
 }
 

@@ -38,7 +38,7 @@ class RateLimiter {
     std::optional<uint64_t> last_report;
   };
   mutable OrderedMutex mu_{LockRank::rate_limiter, "rate limiter"};
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry> entries_ QM_GUARDED_BY(mu_);
 };
 
 // A hit on the pairing limiter under "pair:{kind}", window one hour.

@@ -1,33 +1,45 @@
 #include "qm-hub/core/session.hpp"
 
-#include <mutex>
 #include <utility>
 
 namespace qm::hub {
 
 std::optional<Caller> ClientSession::caller() const {
-  std::lock_guard lock(mu_);
+  OrderedLock lock(mu_);
   return caller_;
 }
 
 void ClientSession::set_caller(Caller caller) {
-  std::lock_guard lock(mu_);
+  OrderedLock lock(mu_);
   caller_ = std::move(caller);
 }
 
 uint64_t ClientSession::last_seq() const {
-  std::lock_guard lock(mu_);
+  OrderedLock lock(mu_);
   return last_seq_;
 }
 
 bool ClientSession::live() const {
-  std::lock_guard lock(mu_);
+  OrderedLock lock(mu_);
   return live_;
 }
 
 std::optional<std::string> ClientSession::take_close_request() {
-  std::lock_guard lock(mu_);
+  OrderedLock lock(mu_);
   return std::exchange(close_request_, std::nullopt);
+}
+
+bool ClientSession::note_offered(uint64_t seq) {
+  OrderedLock lock(mu_);
+  if (!live_) return false;
+  last_seq_ = seq;
+  return true;
+}
+
+void ClientSession::go_live(uint64_t head) {
+  OrderedLock lock(mu_);
+  live_ = true;
+  last_seq_ = head;
 }
 
 void ClientSession::offer(SessionItem item) {
@@ -36,7 +48,7 @@ void ClientSession::offer(SessionItem item) {
   if (queue_->try_send(std::move(item)) != qm::base::SendResult::sent) {
     // The request first: whoever sees the flag finds it.
     if (close) {
-      std::lock_guard lock(mu_);
+      OrderedLock lock(mu_);
       if (!close_request_) close_request_ = std::move(reason);
     }
     dead_.store(true);

@@ -83,7 +83,13 @@ class ClientSession {
   std::optional<std::string> take_close_request();
 
  private:
-  friend class Hub;
+  friend class SessionTable;
+  friend class EventLog;
+
+  // Under the session's lock: a live session takes the event numbered `seq`; whether it is live.
+  bool note_offered(uint64_t seq);
+  // Makes the session live with `head` as the last number it has seen.
+  void go_live(uint64_t head);
 
   // Queues without waiting; a full or closed queue marks the session dead. Wakes it either way.
   // A close request that does not fit is kept aside, so that a revoked device cannot stay on by
@@ -96,10 +102,10 @@ class ClientSession {
   std::atomic<bool> dead_{false};
 
   mutable OrderedMutex mu_{LockRank::session, "client session"};
-  std::optional<Caller> caller_;
-  uint64_t last_seq_ = 0;
-  bool live_ = false;
-  std::optional<std::string> close_request_;
+  std::optional<Caller> caller_ QM_GUARDED_BY(mu_);
+  uint64_t last_seq_ QM_GUARDED_BY(mu_) = 0;
+  bool live_ QM_GUARDED_BY(mu_) = false;
+  std::optional<std::string> close_request_ QM_GUARDED_BY(mu_);
 };
 
 }  // namespace qm::hub

@@ -79,7 +79,7 @@ class SessionLoop {
 };
 
 void SessionLoop::run() {
-  auto [session, queue] = hub_.subscribe_client(t_.waker());
+  auto [session, queue] = hub_.sessions().add(t_.waker());
   session_ = std::move(session);
   queue_.emplace(std::move(queue));
   nonce_ = random_token(kNonceBytes);
@@ -156,7 +156,7 @@ SessionLoop::Next SessionLoop::sign_in(const qm::proto::ConnectFrame& connect) {
     bye("unauthorized");
     return Next::end;
   }
-  ResumeResult resumed = hub_.resume_session(*session_, connect.last_seq, connect.epoch);
+  ResumeResult resumed = hub_.events().resume(*session_, connect.last_seq, connect.epoch);
   session_->set_caller(in->caller);
 
   // A cut or a revocation may have landed between the check and now; neither may let this in.
@@ -173,7 +173,7 @@ SessionLoop::Next SessionLoop::sign_in(const qm::proto::ConnectFrame& connect) {
 
   qm::proto::ConnectedFrame connected;
   connected.epoch = hub_.store().meta_get("epoch").value_or("");
-  connected.head = hub_.head_seq();
+  connected.head = hub_.events().head();
   connected.resumed = resumed.mode;
   connected.scope = in->caller.scopes();
   connected.via = via_;
@@ -216,7 +216,7 @@ SessionLoop::Next SessionLoop::idle_round() {
     // Looked at before every item: once an event has been dropped, nothing queued after it goes
     // out ahead of the gap, so the client never sees a hole the gap does not explain first.
     if (session_->take_dead()) {
-      Hub::OverrunGap gap = hub_.discard_overrun(*session_, *queue_);
+      OverrunGap gap = hub_.events().discard_overrun(*session_, *queue_);
       auto reason = session_->take_close_request();
       if (!reason) reason = std::move(gap.disconnect);
       if (reason) return disconnect(*reason);
@@ -250,7 +250,7 @@ SessionLoop::Next SessionLoop::disconnect(const std::string& reason) {
   send(ServerFrame(qm::proto::ByeFrame{reason}));
   (void)t_.flush();
   t_.close(reason);
-  hub_.remove_session(session_->id());
+  hub_.sessions().remove(session_->id());
   return Next::over;
 }
 
@@ -259,7 +259,7 @@ void SessionLoop::finish() {
     (void)hub_.audit("disconnect", caller_->actor(), caller_->channel(), std::nullopt,
                      qm::proto::Value(qm::proto::Object{}));
   t_.close("bye");
-  hub_.remove_session(session_->id());
+  hub_.sessions().remove(session_->id());
 }
 
 }  // namespace

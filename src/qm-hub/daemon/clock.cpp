@@ -14,8 +14,8 @@
 namespace qm::hub {
 
 bool hub_is_busy(Hub& hub) {
-  if (!hub.worker_conversations().empty()) return true;
-  if (hub.has_desk_questions()) return true;
+  if (!hub.workers().conversations().empty()) return true;
+  if (hub.desk_questions().any()) return true;
   return !hub.approvals().list().empty();
 }
 

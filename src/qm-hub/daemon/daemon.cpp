@@ -16,8 +16,8 @@
 #include "qm-base/files.hpp"
 #include "qm-base/os_error.hpp"
 #include "qm-hub/admin/admin_socket.hpp"
-#include "qm-hub/core/admin_requests.hpp"
-#include "qm-hub/core/builtin_operations.hpp"
+#include "qm-hub/ops/admin_requests.hpp"
+#include "qm-hub/ops/builtin_operations.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/daemon/clock.hpp"
 #include "qm-hub/daemon/links.hpp"
@@ -83,11 +83,11 @@ std::optional<std::string> env_text(const char* name) {
 void report_missing_links(Hub& hub, const qm::config::HubSettings& s) {
   if (s.relay.enabled) {
     if (qm::config::relay_is_default(s.relay.url) && s.account_mode == qm::config::AccountMode::off) {
-      hub.set_link_status("relay",
+      hub.links().set("relay",
                           "off: the larkfen relay is for signed-in accounts (set hub.account_mode = \"required\", or "
                           "point hub.relay.url at your own relay)");
     } else {
-      hub.set_link_status("relay", "off: this hub was built without the relay client");
+      hub.links().set("relay", "off: this hub was built without the relay client");
     }
   }
 }
@@ -167,7 +167,7 @@ qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths, const 
     return fail(listener.error());
   }
   const std::string address = address_text(*listener);
-  shared_hub->set_link_status("listen", address);
+  shared_hub->links().set("listen", address);
 
   auto handler = std::make_shared<const AdminHandler>(
       [hub = shared_hub](const qm::proto::AdminRequest& request, std::optional<std::uint32_t> peer_pid) {
@@ -210,11 +210,18 @@ void stop_hub(RunningHub& running) {
   if (running.tailnet_published) tailnet_unpublish();
   stop_listener(running.listener);
   if (running.tailnet_listener) stop_listener(*running.tailnet_listener);
-  hub.disconnect_all(kStoppingReason);
-  // The process ends right after the stop; give every session a moment to send its bye.
+  hub.sessions().disconnect_all(kStoppingReason);
+  // The process ends right after the stop; give every session a moment to send its bye, and every
+  // connection's thread a moment to end (a session leaves its table before its thread is done).
   const auto grace = qm::base::Deadline::after(kByeGrace);
-  while (hub.session_count() > 0 && !grace.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  for (const auto& worker : hub.take_workers()) worker->close();
+  auto connections = [&running] {
+    uint32_t n = running.listener.live ? running.listener.live->load() : 0;
+    if (running.tailnet_listener && running.tailnet_listener->live) n += running.tailnet_listener->live->load();
+    return n;
+  };
+  while ((hub.sessions().size() > 0 || connections() > 0) && !grace.expired())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const auto& worker : hub.workers().take_all()) worker->close();
   (void)::unlink(running.paths.hub_socket().c_str());
 }
 

@@ -9,6 +9,7 @@
 #include "qm-hub/core/mode_policy.hpp"
 #include "qm-hub/util/text.hpp"
 #include "qm-proto/agent_snapshot.hpp"
+#include "qm-proto/results.hpp"
 
 namespace qm::hub {
 
@@ -42,7 +43,7 @@ bool mirror_question(Hub& hub, DeskControl& desk, const PendingInfo& q) {
 
   const ApprovalSource source = source_of(q);
   const Tier tier = qm::agents::is_risk_reason(q.why) ? 3 : 2;
-  const bool tainted = hub.is_turn_tainted(conversation);
+  const bool tainted = hub.turn_taint().is_tainted(conversation);
   const ModeDecision decision = decide_by_mode(hub.effective_mode(conversation), tier, tainted, source);
 
   if (std::holds_alternative<ModeDecision::Allow>(decision.what)) {
@@ -69,7 +70,7 @@ bool mirror_question(Hub& hub, DeskControl& desk, const PendingInfo& q) {
   request.tainted = tainted;
   // Nobody waits on the answer channel: the answer goes back through the desk questions.
   auto opened = hub.approvals().open(request, hub.clock_ms());
-  hub.record_desk_question(q.id, opened.info.id);
+  hub.desk_questions().record(q.id, opened.info.id);
   hub.announce_approval(opened.info);
   return true;
 }
@@ -82,7 +83,8 @@ void settle_gone(Hub& hub, const std::string& approval_id) {
                   Value(Object{{"approval", approval_id},
                                {"note", "the shell's question was answered or dropped at the desk"}}));
   hub.emit_event(info->conversation, "approval.answered",
-                 Value(Object{{"id", approval_id}, {"state", "denied"}, {"by", "desk"}}), true);
+                 qm::proto::to_json_value(qm::proto::ApprovalAnsweredEvent{approval_id, ApprovalState::denied, "desk"}),
+                 true);
 }
 
 }  // namespace
@@ -95,7 +97,7 @@ void desk_tick(Hub& hub) {
   // seen below as new ones.
   // When the application cannot be reached the rest are dropped with it: a question it still
   // holds when it answers again is mirrored afresh.
-  const std::vector<uint64_t> refused = hub.take_desk_refusals();
+  const std::vector<uint64_t> refused = hub.desk_questions().take_refusals();
   for (uint64_t id : refused)
     if (!answer_desk(*desk, id, false)) return;
 
@@ -109,7 +111,7 @@ void desk_tick(Hub& hub) {
     if (q.session.size() > 3 && q.session.starts_with(kHubSessionPrefix)) ours.push_back(std::move(q));
 
   for (const auto& q : ours) {
-    if (hub.is_desk_question_mirrored(q.id)) continue;
+    if (hub.desk_questions().is_mirrored(q.id)) continue;
     if (std::find(refused.begin(), refused.end(), q.id) != refused.end()) continue;
     if (!mirror_question(hub, *desk, q)) return;
   }
@@ -117,7 +119,7 @@ void desk_tick(Hub& hub) {
   std::vector<uint64_t> pending_ids;
   pending_ids.reserve(ours.size());
   for (const auto& q : ours) pending_ids.push_back(q.id);
-  for (const auto& [question, approval] : hub.take_desk_questions_except(pending_ids)) settle_gone(hub, approval);
+  for (const auto& [question, approval] : hub.desk_questions().take_except(pending_ids)) settle_gone(hub, approval);
 }
 
 }  // namespace qm::hub

@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kDaemonTarget = "qm_hub::daemon";
 
 void set_published(Hub& hub, const base::Result<std::string>& published) {
-  hub.set_link_status("tailnet", published ? fmt::format("published at {}", *published)
+  hub.links().set("tailnet", published ? fmt::format("published at {}", *published)
                                            : fmt::format("not published: {}", published.error()));
 }
 
@@ -22,11 +22,11 @@ std::optional<TailnetStatus> ask_tailnet(Hub& hub, const config::HubSettings& se
   if (!settings.tailnet.serve) return std::nullopt;
   auto status = tailnet_status();
   if (!status) {
-    hub.set_link_status("tailnet", fmt::format("not available: {}", status.error()));
+    hub.links().set("tailnet", fmt::format("not available: {}", status.error()));
     return std::nullopt;
   }
   if (status->backend_state != "Running" || !status->dns_name) {
-    hub.set_link_status("tailnet", fmt::format("Tailscale is {}", status->backend_state));
+    hub.links().set("tailnet", fmt::format("Tailscale is {}", status->backend_state));
     return std::nullopt;
   }
   return std::move(*status);
@@ -37,7 +37,7 @@ TailnetLink publish_on_tailnet(const std::shared_ptr<Hub>& hub, std::shared_ptr<
   TailnetLink link;
   auto listener = start_tailnet_listener(std::move(routes), *status.dns_name);
   if (!listener) {
-    hub->set_link_status("tailnet", fmt::format("not published: {}", listener.error()));
+    hub->links().set("tailnet", fmt::format("not published: {}", listener.error()));
     return link;
   }
   link.listener = *listener;
@@ -45,17 +45,17 @@ TailnetLink publish_on_tailnet(const std::shared_ptr<Hub>& hub, std::shared_ptr<
   auto published = tailnet_publish(port, status);
   set_published(*hub, published);
   if (!published) return link;
-  hub->set_link_status("tailnet_url", *published);
+  hub->links().set("tailnet_url", *published);
   link.published = true;
-  hub->on_cut(tailnet_cut_hook(hub));
-  hub->on_uncut(tailnet_uncut_hook(hub, port, status));
+  hub->cut_hooks().on_cut(tailnet_cut_hook(hub));
+  hub->cut_hooks().on_uncut(tailnet_uncut_hook(hub, port, status));
   return link;
 }
 
 Hook tailnet_cut_hook(std::weak_ptr<Hub> hub) {
   return [hub = std::move(hub)] {
     tailnet_unpublish();
-    if (auto h = hub.lock()) h->set_link_status("tailnet", "not published (remote access is cut)");
+    if (auto h = hub.lock()) h->links().set("tailnet", "not published (remote access is cut)");
   };
 }
 
@@ -72,14 +72,14 @@ void resolve_chat_tokens(Hub& hub, const config::HubSettings& settings) {
     auto token = resolve_secret(settings.telegram.token_ref);
     std::string error = token ? "this hub was built without the Telegram channel" : token.error();
     if (token) hub_log(HubLogLevel::warn, kDaemonTarget, fmt::format("telegram is off: {}", error));
-    hub.set_link_status("telegram", "off: " + error);
+    hub.links().set("telegram", "off: " + error);
   }
   if (settings.slack.enabled) {
     auto app = resolve_secret(settings.slack.app_token_ref);
     auto bot = app ? resolve_secret(settings.slack.bot_token_ref) : base::Result<std::string>();
     std::string error = !app ? app.error() : !bot ? bot.error() : "this hub was built without the Slack channel";
     if (app && bot) hub_log(HubLogLevel::warn, kDaemonTarget, fmt::format("slack is off: {}", error));
-    hub.set_link_status("slack", "off: " + error);
+    hub.links().set("slack", "off: " + error);
   }
 }
 

@@ -16,9 +16,7 @@ class HubListener final : public ListenerHub {
       : hub_(std::move(hub)), ops_(std::move(ops)) {}
 
   config::HubSettings hub_settings() const override;
-  void serve_info(int fd, const RequestHead& head) override;
-  void serve_pair(int fd, const RequestHead& head) override;
-  void serve_file(int fd, const RequestHead& head, std::string_view ticket) override;
+  RouteTable routes() override;
   void client_session(std::unique_ptr<ClientTransport> transport, proto::Via via,
                       std::optional<std::string> tailnet_login) override;
 

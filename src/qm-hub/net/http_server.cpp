@@ -361,6 +361,18 @@ std::optional<HeadParse> peek_head(int fd) {
   }
 }
 
+const Route* find_route(const RouteTable& routes, std::string_view method, std::string_view path,
+                        std::string_view& rest) {
+  for (const Route& r : routes) {
+    if (r.method != method) continue;
+    if (r.prefix ? path.starts_with(r.path) : path == r.path) {
+      rest = r.prefix ? path.substr(r.path.size()) : std::string_view();
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
 namespace {
 
 void handle_http(base::UniqueFd& conn, const ListenerContext& ctx) {
@@ -417,14 +429,11 @@ void handle_http(base::UniqueFd& conn, const ListenerContext& ctx) {
   if (!consume_bytes(fd, parsed->head_length)) return;
 
   const std::string& path = head.path;
+  std::string_view rest;
   if (head.method == "GET" && path == "/healthz") {
     write_http_response(fd, 200, "text/plain", {{"Cache-Control", "no-store"}}, "ok");
-  } else if (head.method == "GET" && path == "/v1/info") {
-    ctx.hub->serve_info(fd, head);
-  } else if ((head.method == "GET" || head.method == "POST") && path.starts_with("/v1/files/")) {
-    ctx.hub->serve_file(fd, head, std::string_view(path).substr(std::strlen("/v1/files/")));
-  } else if (head.method == "POST" && path == "/v1/pair") {
-    ctx.hub->serve_pair(fd, head);
+  } else if (const Route* route = find_route(ctx.routes, head.method, path, rest)) {
+    route->handler(fd, head, rest);
   } else if (head.method == "GET") {
     serve_asset(fd, path);
   } else {
@@ -523,7 +532,9 @@ base::Result<HttpListener> listen_on(std::shared_ptr<ListenerHub> hub, std::stri
   }
   listener.stop = std::make_shared<std::atomic<bool>>(false);
   listener.live = std::make_shared<std::atomic<std::uint32_t>>(0);
-  auto ctx = std::make_shared<const ListenerContext>(ListenerContext{std::move(tailnet_host), std::move(hub), listener.port()});
+  RouteTable routes = hub->routes();
+  auto ctx = std::make_shared<const ListenerContext>(
+      ListenerContext{std::move(tailnet_host), std::move(hub), listener.port(), std::move(routes)});
   try {
     std::thread(accept_loop, std::move(fd), listener.stop, listener.live, std::move(ctx)).detach();
   } catch (const std::system_error& e) {

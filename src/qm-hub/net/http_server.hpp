@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,15 +36,28 @@ struct RequestHead {
   proto::Via via = proto::Via::tunnel;
 };
 
-// What the listener needs of the hub: its current settings and the routes that live beside the
-// hub's state. Each route writes one complete answer on the connection (write_http_response).
+// One route: a method and an exact path, or a path prefix. Its handler writes one complete answer
+// on the connection (write_http_response); `rest` is the path after a prefix, empty for an exact
+// path.
+struct Route {
+  std::string method;
+  std::string path;
+  bool prefix = false;
+  std::function<void(int fd, const RequestHead& head, std::string_view rest)> handler;
+};
+using RouteTable = std::vector<Route>;
+
+// The first route of the table for this method and path, and the rest of the path after its prefix.
+const Route* find_route(const RouteTable& routes, std::string_view method, std::string_view path,
+                        std::string_view& rest);
+
+// What the listener needs of the hub: its current settings, the routes that live beside the hub's
+// state (read once when the listener starts), and the client sessions.
 class ListenerHub {
  public:
   virtual ~ListenerHub() = default;
   virtual config::HubSettings hub_settings() const = 0;
-  virtual void serve_info(int fd, const RequestHead& head) = 0;
-  virtual void serve_pair(int fd, const RequestHead& head) = 0;
-  virtual void serve_file(int fd, const RequestHead& head, std::string_view ticket) = 0;
+  virtual RouteTable routes() = 0;
   // Runs a client's session on this connection's thread; returns when it is over.
   virtual void client_session(std::unique_ptr<ClientTransport> transport, proto::Via via,
                               std::optional<std::string> tailnet_login) = 0;
@@ -66,6 +80,7 @@ struct ListenerContext {
   std::optional<std::string> tailnet_host;
   std::shared_ptr<ListenerHub> hub;
   std::uint16_t port = 0;
+  RouteTable routes;
 };
 
 bool is_loopback_host(std::string_view host);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "qm-base/ascii.hpp"
+#include "qm-base/deadline.hpp"
 #include "qm-base/encoding.hpp"
 #include "qm-base/os_error.hpp"
 #include "qm-hub/net/http_server.hpp"
@@ -251,11 +252,35 @@ void WsTransport::wait(std::chrono::nanoseconds timeout, bool want_write) {
 std::shared_ptr<SessionWaker> WsTransport::waker() { return std::make_shared<WsWaker>(wake_write_); }
 
 void WsTransport::close(const std::string&) {
-  // A close without a status code; the reason is for the hub's own books.
+  // A close without a status code (unless the layer queued one already, as 1009 for a message
+  // too big); the reason is for the hub's own books.
   wslay_event_queue_close(ctx_, 0, nullptr, 0);
-  push_out();
+  const int fd = stream_.fd();
+  const auto deadline = base::Deadline::after(kWsCloseDrain);
+  while (push_out() && (out_pos_ < out_.size() || wslay_event_want_write(ctx_)) && !deadline.expired()) {
+    pollfd p{fd, POLLOUT, 0};
+    (void)::poll(&p, 1, deadline.poll_ms());
+  }
   stream_.close_tls();
-  ::shutdown(stream_.fd(), SHUT_RDWR);
+  // A socket closed with input unread resets the connection, and a peer that sees the reset first
+  // never reads the close frame: shut the write side, then read and drop what still comes, briefly
+  // (raw bytes: over TLS they are past the close anyway).
+  ::shutdown(fd, SHUT_WR);
+  char buf[16384];
+  std::size_t drained = 0;
+  while (drained < kWsCloseDrainBytes && !deadline.expired()) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      drained += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    pollfd p{fd, POLLIN, 0};
+    (void)::poll(&p, 1, deadline.poll_ms());
+  }
+  ::shutdown(fd, SHUT_RDWR);
 }
 
 void WsTransport::ping() {

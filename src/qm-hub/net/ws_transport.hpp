@@ -2,6 +2,8 @@
 // A WebSocket after its handshake as a client transport: a browser's on the hub's own server, or
 // the hub's own client connection (WsClient). Once waitable, all socket input and output is
 // non-blocking: a stalled peer never holds up a hub thread.
+#include <chrono>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -21,6 +23,10 @@ class ListenerHub;
 
 inline constexpr std::size_t kMaxWsMessage = 1048576;
 inline constexpr std::size_t kWsWriteBuffer = 131072;
+// After its close frame the hub reads and drops what the peer still sends, for at most this long
+// and this much, before the socket closes.
+inline constexpr std::chrono::milliseconds kWsCloseDrain{500};
+inline constexpr std::size_t kWsCloseDrainBytes = 8 * 1048576;
 
 // Which end of the connection this is: a client masks its frames and takes unmasked ones.
 struct WsRole {

@@ -23,23 +23,21 @@ Value error_body(std::string text) { return Value(Object{{"error", std::move(tex
 
 }  // namespace
 
-Value info_json(const Hub& hub) {
+qm::proto::InfoResult info_result(const Hub& hub) {
   const auto& settings = hub.settings();
-  Object o;
-  o.insert_or_assign("protocol", 1);
-  o.insert_or_assign("version", hub.version());
-  o.insert_or_assign("box", hub.box_id());
-  o.insert_or_assign("boxKey", base64url_encode(hub.box_public_key()));
-  Object account;
-  account.insert_or_assign("mode", settings.account_mode == qm::config::AccountMode::required ? "required" : "off");
-  account.insert_or_assign("issuer", settings.issuer);
-  account.insert_or_assign("clientId", "quellmark");
-  o.insert_or_assign("account", Value(std::move(account)));
-  o.insert_or_assign("relay", settings.relay.enabled ? Value(settings.relay.url) : Value());
-  return Value(std::move(o));
+  qm::proto::InfoResult r;
+  r.version = hub.version();
+  r.box = hub.box_id();
+  r.box_key = base64url_encode(hub.box_public_key());
+  r.account = {settings.account_mode == qm::config::AccountMode::required ? "required" : "off", settings.issuer,
+               "quellmark"};
+  if (settings.relay.enabled) r.relay = settings.relay.url;
+  return r;
 }
 
-void serve_info(Hub& hub, int fd, const RequestHead&) { write_json_response(fd, 200, info_json(hub)); }
+void serve_info(Hub& hub, int fd, const RequestHead&) {
+  write_json_response(fd, 200, qm::proto::to_json_value(info_result(hub)));
+}
 
 void serve_pair(Hub& hub, int fd, const RequestHead& head) {
   if (head.body_length > kMaxPairBody) return write_text_response(fd, 413, "too large");
@@ -68,6 +66,15 @@ void serve_pair(Hub& hub, int fd, const RequestHead& head) {
       hub.log(LogLevel::error, "qm_hub::server", "pairing: " + e.message);
       return write_json_response(fd, 500, error_body("internal"));
   }
+}
+
+RouteTable hub_routes(std::shared_ptr<Hub> hub) {
+  // No file tickets are handed out by this hub yet, so none is known.
+  auto no_ticket = [](int fd, const RequestHead&, std::string_view) { write_text_response(fd, 403, "no such ticket"); };
+  return {{"GET", "/v1/info", false, [hub](int fd, const RequestHead& head, std::string_view) { serve_info(*hub, fd, head); }},
+          {"POST", "/v1/pair", false, [hub](int fd, const RequestHead& head, std::string_view) { serve_pair(*hub, fd, head); }},
+          {"GET", "/v1/files/", true, no_ticket},
+          {"POST", "/v1/files/", true, no_ticket}};
 }
 
 }  // namespace qm::hub

@@ -175,7 +175,7 @@ class Store {
   // Runs `fn(const Db&)` under the connection lock; for the query methods.
   template <typename Fn>
   auto with_conn(Fn&& fn) {
-    std::lock_guard lock(conn_mu_);
+    OrderedLock lock(conn_mu_);
     return fn(static_cast<const Db&>(conn_));
   }
 
@@ -244,7 +244,7 @@ class Store {
   // connection lock, never while holding it.
   OrderedMutex conversation_mu_{LockRank::store_conversation, "store conversation"};
   OrderedMutex conn_mu_{LockRank::store_connection, "store connection"};
-  Db conn_;
+  Db conn_ QM_GUARDED_BY(conn_mu_);
   WallClock clock_;
 };
 

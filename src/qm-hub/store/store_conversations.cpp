@@ -137,7 +137,7 @@ std::vector<StoredConversation> Store::list_conversations(bool include_closed) {
 
 ConversationUpdate Store::update_conversation(const std::string& id,
                                               const std::function<void(StoredConversation&)>& change) {
-  std::lock_guard guard(conversation_mu_);
+  OrderedLock guard(conversation_mu_);
   auto c = get_conversation(id);
   if (!c) return std::optional<StoredConversation>();
   change(*c);

@@ -12,7 +12,7 @@
 #include "fake_app.hpp"
 #include "hub_fixture.hpp"
 #include "qm-agents/admin_peer_check.hpp"
-#include "qm-hub/core/admin_requests.hpp"
+#include "qm-hub/ops/admin_requests.hpp"
 #include "qm-hub/util/encoding.hpp"
 #include "qm-hub/store/store.hpp"
 #include "qm-proto/json_writer.hpp"
@@ -146,9 +146,9 @@ TEST_F(AdminRequests, DeviceOfferCarriesTheLinkAndTheAppPayload) {
 }
 
 TEST_F(AdminRequests, OfferListsTheKnownAddressesInOrder) {
-  hub->set_link_status("listen", "127.0.0.1:7425");
-  hub->set_link_status("relay_page", "https://relay.example/p/abc");
-  hub->set_link_status("tailnet_url", "https://box.tail.example");
+  hub->links().set("listen", "127.0.0.1:7425");
+  hub->links().set("relay_page", "https://relay.example/p/abc");
+  hub->links().set("tailnet_url", "https://box.tail.example");
   auto r = ask(AdminRequest{admin::PairNew{"device", {}, {}}});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(qm::proto::to_json(*r.data.find("offer")->find("urls")),
@@ -205,7 +205,7 @@ std::vector<std::string> keys_of(const Value& v) {
 }
 
 TEST_F(AdminRequests, OperationAnswersPassThroughWithTheirAdditions) {
-  hub->set_link_status("listen", "127.0.0.1:1");
+  hub->links().set("listen", "127.0.0.1:1");
   auto status = ask(AdminRequest{admin::Status{}});
   ASSERT_TRUE(status.ok);
   auto keys = keys_of(status.data);

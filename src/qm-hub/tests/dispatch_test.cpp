@@ -6,6 +6,7 @@
 #include "db_access.hpp"
 #include "hub_fixture.hpp"
 #include "qm-hub/core/operations.hpp"
+#include "qm-hub/ops/ops_listing.hpp"
 #include "qm-proto/json_writer.hpp"
 
 namespace qm::hub {
@@ -48,6 +49,14 @@ struct Dispatch {
                      }});
   }
   ResultFrame run(const Caller& c, const qm::proto::CallFrame& frame) { return dispatch_call(*hub, ops, c, frame); }
+  // "slow" counts its entries and answers once the gate opens.
+  void add_slow(std::shared_future<void> gate, std::atomic<int>& entered) {
+    ops.add("slow", {"chat", [gate, &entered](Hub&, const Caller&, const Value&) -> OpResult {
+                       ++entered;
+                       gate.wait();
+                       return Value("done");
+                     }});
+  }
 };
 
 TEST(Dispatch, OrderCutUnknownScopeArgumentsHandler) {
@@ -137,13 +146,8 @@ TEST(Dispatch, AnUnreadableRecordIsReplacedByTheFreshAnswer) {
 TEST(Dispatch, ConcurrentIdenticalKeyedCallsRunOnce) {
   Dispatch d;
   std::promise<void> release;
-  auto gate = release.get_future().share();
   std::atomic<int> entered{0};
-  d.ops.add("slow", {"chat", [&](Hub&, const Caller&, const Value&) -> OpResult {
-                       ++entered;
-                       gate.wait();
-                       return Value("done");
-                     }});
+  d.add_slow(release.get_future().share(), entered);
   const Caller a = device("dev_a", {"chat"});
   std::vector<std::future<std::string>> answers;
   for (int i = 0; i < 4; ++i)
@@ -160,6 +164,46 @@ TEST(Dispatch, ConcurrentIdenticalKeyedCallsRunOnce) {
   EXPECT_EQ(fresh, 1);
   EXPECT_EQ(deduped, 3);
   EXPECT_EQ(entered.load(), 1);
+}
+
+TEST(Dispatch, ABlockedKeyedCallHoldsOnlyItsOwnKey) {
+  Dispatch d;
+  std::promise<void> release;
+  std::atomic<int> entered{0};
+  d.add_slow(release.get_future().share(), entered);
+  const Caller a = device("dev_a", {"chat"});
+  const Caller b = device("dev_b", {"chat"});
+  auto blocked = std::async(std::launch::async, [&] { return d.run(a, call("1", "slow", Value(), "held")); });
+  while (entered.load() == 0) std::this_thread::yield();
+
+  // Another key, the same key of another caller, and an unkeyed call all answer while it waits.
+  for (const auto& [who, key] : {std::pair{a, std::optional<std::string>("other")},
+                                 std::pair{b, std::optional<std::string>("held")},
+                                 std::pair{a, std::optional<std::string>()}}) {
+    auto other = std::async(std::launch::async,
+                            [&, who, key] { return d.run(who, call("2", "echo", Value(Object{{"text", "hi"}}), key)); });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(other.get().ok);
+  }
+  EXPECT_EQ(d.hub->keyed_calls().running(), 1u);
+  release.set_value();
+  EXPECT_TRUE(blocked.get().ok);
+  EXPECT_EQ(d.hub->keyed_calls().running(), 0u);
+}
+
+TEST(Dispatch, AWaitForAHeldKeyEndsAtItsDeadline) {
+  KeyedCalls calls;
+  ASSERT_TRUE(calls.claim("k", qm::base::Deadline::after(std::chrono::seconds(1))));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(calls.claim("k", qm::base::Deadline::after(std::chrono::milliseconds(50))));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Released, the key can be taken again; a waiter wakes on the release.
+  auto waiter = std::async(std::launch::async, [&] { return calls.claim("k", qm::base::Deadline::after(std::chrono::seconds(5))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  calls.release("k");
+  EXPECT_TRUE(waiter.get());
+  calls.release("k");
+  EXPECT_EQ(calls.running(), 0u);
 }
 
 TEST(Dispatch, ArgumentReaders) {

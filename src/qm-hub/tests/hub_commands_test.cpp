@@ -11,7 +11,7 @@
 #include "hub_fixture.hpp"
 #include "qm-agents/admin_peer_check.hpp"
 #include "qm-hub/admin/admin_socket.hpp"
-#include "qm-hub/core/admin_requests.hpp"
+#include "qm-hub/ops/admin_requests.hpp"
 #include "qm-agents/terminal_qr.hpp"
 #include "qm-base/os_error.hpp"
 #include "qm-hub/cli/commands.hpp"

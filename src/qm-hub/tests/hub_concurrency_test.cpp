@@ -6,6 +6,7 @@
 #include "hub_fixture.hpp"
 #include "memory_transport.hpp"
 #include "qm-hub/core/session_loop.hpp"
+#include "qm-hub/ops/ops_listing.hpp"
 #include "session_client.hpp"
 
 namespace qm::hub {
@@ -25,7 +26,7 @@ TEST(HubConcurrency, ResumeWhileFourThreadsEmitGetsEveryEventOnce) {
   for (int i = 0; i < 40; ++i) hub->emit_event(std::nullopt, "status", Value(i), true);
   const uint64_t last_seen = 25;
 
-  auto sub = hub->subscribe();
+  auto sub = hub->events().subscribe();
   std::atomic<int> started{0};
   std::vector<std::thread> emitters;
   for (int t = 0; t < kThreads; ++t) {
@@ -39,11 +40,11 @@ TEST(HubConcurrency, ResumeWhileFourThreadsEmitGetsEveryEventOnce) {
     });
   }
   while (started.load() < kThreads) std::this_thread::yield();
-  auto [session, queue] = hub->subscribe_client(std::make_shared<CountingWaker>());
-  auto resumed = hub->resume_session(*session, last_seen, std::nullopt);
+  auto [session, queue] = hub->sessions().add(std::make_shared<CountingWaker>());
+  auto resumed = hub->events().resume(*session, last_seen, std::nullopt);
   for (auto& th : emitters) th.join();
 
-  const uint64_t head = hub->head_seq();
+  const uint64_t head = hub->events().head();
   ASSERT_EQ(head, 40u + kThreads * kPerThread);
   ASSERT_NE(resumed.mode, ResumeMode::gap);
   std::vector<uint64_t> got;
@@ -83,12 +84,12 @@ TEST(HubConcurrency, TablesUnderManyThreads) {
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) {
-        auto [s, q] = hub->subscribe_client(std::make_shared<CountingWaker>());
-        (void)hub->resume_session(*s, std::nullopt, std::nullopt);
+        auto [s, q] = hub->sessions().add(std::make_shared<CountingWaker>());
+        (void)hub->events().resume(*s, std::nullopt, std::nullopt);
         s->set_caller(Caller{Caller::Device{"dev_" + std::to_string(t), "d", {"read"}}});
-        (void)hub->count_signed_in_clients();
-        (void)hub->kick_device("dev_" + std::to_string((t + 1) % 3), "kicked");
-        hub->remove_session(s->id());
+        (void)hub->sessions().count_signed_in();
+        (void)hub->sessions().kick_device("dev_" + std::to_string((t + 1) % 3), "kicked");
+        hub->sessions().remove(s->id());
       }
     });
   }
@@ -114,7 +115,7 @@ TEST(HubConcurrency, TablesUnderManyThreads) {
       (void)hub->store().update_conversation_on_settle("c_1", [&](const std::string& c) {
         return hub->approvals().has_pending(c);
       });
-      hub->set_link_status("relay", std::to_string(i));
+      hub->links().set("relay", std::to_string(i));
     }
   });
   for (std::size_t i = 0; i < threads.size(); ++i) {
@@ -123,7 +124,7 @@ TEST(HubConcurrency, TablesUnderManyThreads) {
   }
   stop = true;
   threads[3].join();
-  EXPECT_EQ(hub->count_signed_in_clients(), 0u);
+  EXPECT_EQ(hub->sessions().count_signed_in(), 0u);
 }
 
 // A signed-in session on its own thread while others emit, make calls, change modes and take
@@ -175,13 +176,13 @@ TEST(HubConcurrency, SessionLoopBesideEmittersAndTheClock) {
       hub->apply_mode(Caller{Caller::Desk{}}, "c_1", i % 2 ? qm::proto::AgentMode::trusted : qm::proto::AgentMode::ask,
                       true, 1);
       (void)hub->effective_mode("c_1");
-      hub->grant_file_ticket("t" + std::to_string(i), FileTicket{"desk", "f_1", std::nullopt, hub->monotonic_now()});
-      (void)hub->take_file_ticket("t" + std::to_string(i - 1), true);
+      hub->file_tickets().grant("t" + std::to_string(i), FileTicket{"desk", "f_1", std::nullopt, hub->monotonic_now()});
+      (void)hub->file_tickets().take("t" + std::to_string(i - 1), true);
       hub->expire_due();
     }
   });
   for (auto& th : others) th.join();
-  const uint64_t head = hub->head_seq();
+  const uint64_t head = hub->events().head();
 
   auto caught_up = [&](const std::vector<std::string>& texts) {
     int results = 0;
@@ -215,7 +216,7 @@ TEST(HubConcurrency, SessionLoopBesideEmittersAndTheClock) {
     gap_since = false;
   }
   EXPECT_EQ(t.close_reason(), "bye");
-  EXPECT_EQ(hub->disconnect_all("probe"), 0u);
+  EXPECT_EQ(hub->sessions().disconnect_all("probe"), 0u);
 }
 
 }  // namespace

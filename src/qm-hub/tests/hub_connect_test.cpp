@@ -293,7 +293,7 @@ TEST(HubPairing, AccountPinsTheOwner) {
 TEST(HubPairing, SuccessAnnouncesAndAnswers) {
   HubFixture f;
   auto hub = f.make();
-  auto sub = hub->subscribe();
+  auto sub = hub->events().subscribe();
   Device d;
   auto code = hub->pairing_codes().issue(PairingCodeKind::app(), {"read", "chat"}, testing::kClock);
   qm::proto::PairFields req;

@@ -29,17 +29,17 @@ TEST(HubCut, CutClosesExpiresAndRunsHooksOnce) {
   auto a2 = hub->approvals().open(r, testing::kClock);
   auto code = hub->pairing_codes().issue(PairingCodeKind::device(), {"read"}, testing::kClock);
   std::vector<std::pair<std::shared_ptr<ClientSession>, Receiver<SessionItem>>> sessions;
-  for (int i = 0; i < 3; ++i) sessions.push_back(hub->subscribe_client(std::make_shared<CountingWaker>()));
-  (void)hub->resume_session(*sessions[0].first, std::nullopt, std::nullopt);
-  auto sub = hub->subscribe();
+  for (int i = 0; i < 3; ++i) sessions.push_back(hub->sessions().add(std::make_shared<CountingWaker>()));
+  (void)hub->events().resume(*sessions[0].first, std::nullopt, std::nullopt);
+  auto sub = hub->events().subscribe();
 
   int cut_hooks = 0, uncut_hooks = 0;
   // A hook that emits must find no hub lock held.
-  hub->on_cut([&] {
+  hub->cut_hooks().on_cut([&] {
     ++cut_hooks;
     hub->emit_event(std::nullopt, "status", Value(Object{{"what", "hook"}}), true);
   });
-  hub->on_uncut([&] { ++uncut_hooks; });
+  hub->cut_hooks().on_uncut([&] { ++uncut_hooks; });
   hub->cut_remote_access();
   hub->cut_remote_access();
   EXPECT_TRUE(hub->is_cut());
@@ -108,7 +108,7 @@ TEST(HubCut, AFailedAuditIsLoggedAndReturned) {
 TEST(HubCut, ExpiryStep) {
   HubFixture f;
   auto hub = f.make();
-  auto sub = hub->subscribe();
+  auto sub = hub->events().subscribe();
   ApprovalRequest r;
   r.summary = "run tests";
   r.conversation = "c_1";

@@ -28,12 +28,12 @@ TEST(HubEvents, NumbersNeverRepeatAcrossRestarts) {
   std::vector<uint64_t> handed;
   {
     auto hub = f.make();
-    EXPECT_EQ(hub->head_seq(), 0u);
+    EXPECT_EQ(hub->events().head(), 0u);
     handed.push_back(hub->emit_event("c_1", "message.in", status(1), true));
     EXPECT_EQ(handed[0], 1u);
     handed.push_back(hub->emit_event("c_1", "message.delta", Value("he"), false));
     handed.push_back(hub->emit_event("c_1", "message.delta", Value("llo"), false));
-    EXPECT_EQ(hub->head_seq(), 3u);
+    EXPECT_EQ(hub->events().head(), 3u);
   }
   // The stored log ends at 1, but 2 and 3 reached clients: a new hub must not give them again.
   EXPECT_EQ(testing::raw_int(f.db_path(), "SELECT MAX(seq) FROM events"), 1);
@@ -50,9 +50,9 @@ TEST(HubEvents, DeltasReachEveryoneButAreNeverStored) {
   HubFixture f;
   auto hub = f.make();
   auto waker = std::make_shared<CountingWaker>();
-  auto [session, queue] = hub->subscribe_client(waker);
-  auto sub = hub->subscribe();
-  (void)hub->resume_session(*session, std::nullopt, std::nullopt);
+  auto [session, queue] = hub->sessions().add(waker);
+  auto sub = hub->events().subscribe();
+  (void)hub->events().resume(*session, std::nullopt, std::nullopt);
   f.now->store(testing::kClock + 5);
   uint64_t a = hub->emit_event("c_1", "message.delta", Value("piece"), false);
   uint64_t b = hub->emit_event(std::nullopt, "status", status(2), true);
@@ -77,8 +77,8 @@ TEST(HubEvents, DeltasReachEveryoneButAreNeverStored) {
 TEST(HubEvents, AnEventThatCannotBeKeptIsStillSent) {
   HubFixture f;
   auto hub = f.make();
-  auto [session, queue] = hub->subscribe_client(std::make_shared<CountingWaker>());
-  (void)hub->resume_session(*session, std::nullopt, std::nullopt);
+  auto [session, queue] = hub->sessions().add(std::make_shared<CountingWaker>());
+  (void)hub->events().resume(*session, std::nullopt, std::nullopt);
   testing::raw_exec(f.db_path(), "DROP TABLE events;");
   uint64_t seq = hub->emit_event(std::nullopt, "status", status(1), true);
   EXPECT_EQ(seqs_of(drain(queue)), std::vector<uint64_t>{seq});
@@ -90,16 +90,16 @@ TEST(HubEvents, AnEventThatCannotBeKeptIsStillSent) {
 TEST(HubEvents, OnlyLiveSessionsReceive) {
   HubFixture f;
   auto hub = f.make();
-  auto [s1, q1] = hub->subscribe_client(std::make_shared<CountingWaker>());
-  auto [s2, q2] = hub->subscribe_client(std::make_shared<CountingWaker>());
-  auto [s3, q3] = hub->subscribe_client(std::make_shared<CountingWaker>());
+  auto [s1, q1] = hub->sessions().add(std::make_shared<CountingWaker>());
+  auto [s2, q2] = hub->sessions().add(std::make_shared<CountingWaker>());
+  auto [s3, q3] = hub->sessions().add(std::make_shared<CountingWaker>());
   EXPECT_EQ(s1->id(), 1u);
   EXPECT_EQ(s2->id(), 2u);
   EXPECT_EQ(s3->id(), 3u);
-  hub->remove_session(2);
-  auto [s4, q4] = hub->subscribe_client(std::make_shared<CountingWaker>());
+  hub->sessions().remove(2);
+  auto [s4, q4] = hub->sessions().add(std::make_shared<CountingWaker>());
   EXPECT_EQ(s4->id(), 4u);  // ids are never reused
-  (void)hub->resume_session(*s1, std::nullopt, std::nullopt);
+  (void)hub->events().resume(*s1, std::nullopt, std::nullopt);
   hub->emit_event(std::nullopt, "status", status(1), true);
   EXPECT_EQ(drain(q1).size(), 1u);
   EXPECT_EQ(drain(q3).size(), 0u);
@@ -138,8 +138,8 @@ TEST(HubEvents, ResumeDecisionTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [s, q] = hub->subscribe_client(std::make_shared<CountingWaker>());
-    auto r = hub->resume_session(*s, c.last, c.epoch);
+    auto [s, q] = hub->sessions().add(std::make_shared<CountingWaker>());
+    auto r = hub->events().resume(*s, c.last, c.epoch);
     EXPECT_EQ(r.mode, c.mode);
     if (c.mode == ResumeMode::replay) {
       std::vector<uint64_t> got;
@@ -151,8 +151,8 @@ TEST(HubEvents, ResumeDecisionTable) {
     EXPECT_TRUE(s->live());
     EXPECT_EQ(s->last_seq(), 10u);
   }
-  auto [s, q] = hub->subscribe_client(std::make_shared<CountingWaker>());
-  auto r = hub->resume_session(*s, 9, std::nullopt);
+  auto [s, q] = hub->sessions().add(std::make_shared<CountingWaker>());
+  auto r = hub->events().resume(*s, 9, std::nullopt);
   ASSERT_EQ(r.frames.size(), 1u);
   EXPECT_EQ(r.frames[0], "{\"type\":\"event\",\"seq\":10,\"ts\":1700000000000,\"kind\":\"status\",\"data\":{\"what\":"
                          "\"test\",\"n\":10}}");
@@ -163,12 +163,12 @@ TEST(HubEvents, ResumeWithoutAStoredEpochOrEvents) {
   auto hub = f.make();
   for (int i = 0; i < 5; ++i) hub->emit_event("c_1", "message.delta", Value("x"), false);
   testing::raw_exec(f.db_path(), "DELETE FROM meta WHERE key = 'epoch';");
-  auto [s, q] = hub->subscribe_client(std::make_shared<CountingWaker>());
+  auto [s, q] = hub->sessions().add(std::make_shared<CountingWaker>());
   // No stored epoch: only an empty one given matches. Nothing stored: a replay with no frames.
-  auto r = hub->resume_session(*s, 2, "");
+  auto r = hub->events().resume(*s, 2, "");
   EXPECT_EQ(r.mode, ResumeMode::replay);
   EXPECT_TRUE(r.frames.empty());
-  r = hub->resume_session(*s, 2, "abc");
+  r = hub->events().resume(*s, 2, "abc");
   EXPECT_EQ(r.mode, ResumeMode::gap);
   EXPECT_EQ(r.frames, std::vector<std::string>{"{\"type\":\"gap\",\"reason\":\"epoch\",\"after\":2,\"head\":5}"});
 }
@@ -177,12 +177,12 @@ TEST(HubEvents, MoreThanOneReplayBehindIsAGap) {
   HubFixture f;
   auto hub = f.make();
   for (int i = 1; i <= 5001; ++i) hub->emit_event(std::nullopt, "status", Value(i), true);
-  auto [s, q] = hub->subscribe_client(std::make_shared<CountingWaker>());
+  auto [s, q] = hub->sessions().add(std::make_shared<CountingWaker>());
   // 5001 kept events after lastSeq 0: a replay of 5000 would drop one without saying so.
-  auto r = hub->resume_session(*s, 0, std::nullopt);
+  auto r = hub->events().resume(*s, 0, std::nullopt);
   EXPECT_EQ(r.mode, ResumeMode::gap);
   EXPECT_EQ(r.frames, std::vector<std::string>{"{\"type\":\"gap\",\"reason\":\"retention\",\"after\":0,\"head\":5001}"});
-  r = hub->resume_session(*s, 1, std::nullopt);
+  r = hub->events().resume(*s, 1, std::nullopt);
   EXPECT_EQ(r.mode, ResumeMode::replay);
   ASSERT_EQ(r.frames.size(), 5000u);
   EXPECT_EQ(frame_seq(r.frames.front()), 2u);
@@ -217,10 +217,10 @@ TEST(HubEvents, FullQueueMarksTheSessionDeadWithoutWaiting) {
   HubFixture f;
   auto hub = f.make();
   auto waker = std::make_shared<CountingWaker>();
-  auto [slow, slow_q] = hub->subscribe_client(waker);
-  auto [fast, fast_q] = hub->subscribe_client(std::make_shared<CountingWaker>());
-  (void)hub->resume_session(*slow, std::nullopt, std::nullopt);
-  (void)hub->resume_session(*fast, std::nullopt, std::nullopt);
+  auto [slow, slow_q] = hub->sessions().add(waker);
+  auto [fast, fast_q] = hub->sessions().add(std::make_shared<CountingWaker>());
+  (void)hub->events().resume(*slow, std::nullopt, std::nullopt);
+  (void)hub->events().resume(*fast, std::nullopt, std::nullopt);
   for (std::size_t i = 0; i < kSessionQueueCapacity; ++i) {
     hub->emit_event(std::nullopt, "message.delta", Value("x"), false);
     (void)fast_q.try_receive();
@@ -242,8 +242,8 @@ TEST(HubEvents, FullQueueMarksTheSessionDeadWithoutWaiting) {
 TEST(HubEvents, FullSubscriberDropsOnlyItsOwnCopy) {
   HubFixture f;
   auto hub = f.make();
-  auto slow = hub->subscribe();
-  auto fast = hub->subscribe();
+  auto slow = hub->events().subscribe();
+  auto fast = hub->events().subscribe();
   uint64_t last = 0;
   for (std::size_t i = 0; i < kSubscriberCapacity + 10; ++i) {
     last = hub->emit_event(std::nullopt, "message.delta", Value(i), false);

@@ -29,7 +29,7 @@ void add_conversation(Hub& hub, const std::string& id, AgentMode mode) {
 struct ModeHub {
   HubFixture f;
   std::shared_ptr<Hub> hub = f.make();
-  Receiver<HubEvent> events = hub->subscribe();
+  Receiver<HubEvent> events = hub->events().subscribe();
 
   void advance(std::chrono::nanoseconds d) { f.mono_ns->fetch_add(d.count()); }
   std::vector<HubEvent> emitted() {
@@ -167,35 +167,35 @@ TEST(HubModes, ClockEndsPassedTrustedModesAsTheDesk) {
 TEST(HubFileTickets, OneUseInItsOwnDirectionUntilItExpires) {
   ModeHub m;
   auto now = m.hub->monotonic_now();
-  m.hub->grant_file_ticket("get-1", FileTicket{"device:dev_1", "f_1", std::nullopt, now + 60s});
-  m.hub->grant_file_ticket("put-1", FileTicket{"device:dev_1", std::nullopt, "c_1", now + 60s});
+  m.hub->file_tickets().grant("get-1", FileTicket{"device:dev_1", "f_1", std::nullopt, now + 60s});
+  m.hub->file_tickets().grant("put-1", FileTicket{"device:dev_1", std::nullopt, "c_1", now + 60s});
 
   // The wrong direction leaves the ticket usable.
-  EXPECT_FALSE(m.hub->take_file_ticket("get-1", false));
-  EXPECT_FALSE(m.hub->take_file_ticket("put-1", true));
-  EXPECT_FALSE(m.hub->take_file_ticket("nope", true));
-  auto got = m.hub->take_file_ticket("get-1", true);
+  EXPECT_FALSE(m.hub->file_tickets().take("get-1", false));
+  EXPECT_FALSE(m.hub->file_tickets().take("put-1", true));
+  EXPECT_FALSE(m.hub->file_tickets().take("nope", true));
+  auto got = m.hub->file_tickets().take("get-1", true);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->actor, "device:dev_1");
   EXPECT_EQ(got->file_id, "f_1");
-  EXPECT_FALSE(m.hub->take_file_ticket("get-1", true));
+  EXPECT_FALSE(m.hub->file_tickets().take("get-1", true));
 
   // At its expiry it no longer serves, and stays in the map until the clock's tick.
   m.advance(60s);
-  EXPECT_FALSE(m.hub->take_file_ticket("put-1", false));
-  EXPECT_EQ(m.hub->file_ticket_count(), 1u);
+  EXPECT_FALSE(m.hub->file_tickets().take("put-1", false));
+  EXPECT_EQ(m.hub->file_tickets().size(), 1u);
 }
 
 TEST(HubFileTickets, ClockRemovesTicketsAtOrBeforeNow) {
   ModeHub m;
   auto now = m.hub->monotonic_now();
-  m.hub->grant_file_ticket("early", FileTicket{"desk", "f_1", std::nullopt, now + 30s});
-  m.hub->grant_file_ticket("exact", FileTicket{"desk", "f_2", std::nullopt, now + 60s});
-  m.hub->grant_file_ticket("later", FileTicket{"desk", std::nullopt, "c_1", now + 60s + 1ns});
+  m.hub->file_tickets().grant("early", FileTicket{"desk", "f_1", std::nullopt, now + 30s});
+  m.hub->file_tickets().grant("exact", FileTicket{"desk", "f_2", std::nullopt, now + 60s});
+  m.hub->file_tickets().grant("later", FileTicket{"desk", std::nullopt, "c_1", now + 60s + 1ns});
   m.advance(60s);
   m.hub->expire_due();
-  EXPECT_EQ(m.hub->file_ticket_count(), 1u);
-  EXPECT_TRUE(m.hub->take_file_ticket("later", false));
+  EXPECT_EQ(m.hub->file_tickets().size(), 1u);
+  EXPECT_TRUE(m.hub->file_tickets().take("later", false));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(HubState, StartBringsConversationsToRest) {
   // Closed conversations are not touched.
   EXPECT_EQ(st.get_conversation("c_shut")->info.mode, AgentMode::trusted);
   EXPECT_TRUE(hub->has_open_conversations());
-  EXPECT_EQ(hub->head_seq(), 0u);
+  EXPECT_EQ(hub->events().head(), 0u);
 }
 
 TEST(HubState, IdentityAndHello) {
@@ -90,30 +90,30 @@ TEST(HubState, UnreadableNumberingFailsTheStart) {
 TEST(HubState, SessionTable) {
   HubFixture f;
   auto hub = f.make();
-  EXPECT_EQ(hub->disconnect_all("bye"), 0u);
+  EXPECT_EQ(hub->sessions().disconnect_all("bye"), 0u);
   auto w1 = std::make_shared<CountingWaker>();
   auto w2 = std::make_shared<CountingWaker>();
-  auto [a, qa] = hub->subscribe_client(w1);
-  auto [b, qb] = hub->subscribe_client(w2);
-  EXPECT_EQ(hub->count_signed_in_clients(), 0u);
+  auto [a, qa] = hub->sessions().add(w1);
+  auto [b, qb] = hub->sessions().add(w2);
+  EXPECT_EQ(hub->sessions().count_signed_in(), 0u);
   a->set_caller(Caller{Caller::Device{"dev_a", "phone", {"read"}}});
   b->set_caller(Caller{Caller::Chat{"telegram", "1", "x", {}}});
-  EXPECT_EQ(hub->count_signed_in_clients(), 2u);
+  EXPECT_EQ(hub->sessions().count_signed_in(), 2u);
 
-  EXPECT_EQ(hub->kick_device("dev_a", "revoked"), 1u);
-  EXPECT_EQ(hub->kick_device("dev_none", "revoked"), 0u);
+  EXPECT_EQ(hub->sessions().kick_device("dev_a", "revoked"), 1u);
+  EXPECT_EQ(hub->sessions().kick_device("dev_none", "revoked"), 0u);
   EXPECT_EQ(drain(qa), std::vector<SessionItem>{SessionItem::disconnect("revoked")});
   EXPECT_EQ(w1->wakes.load(), 1);
 
   // A full queue cannot take the close request: the session is marked dead and woken anyway.
-  for (std::size_t i = 0; i <= kSessionQueueCapacity; ++i) (void)hub->kick_device("dev_a", "fill");
+  for (std::size_t i = 0; i <= kSessionQueueCapacity; ++i) (void)hub->sessions().kick_device("dev_a", "fill");
   EXPECT_TRUE(a->dead());
-  EXPECT_EQ(hub->disconnect_all("the hub is stopping"), 2u);
+  EXPECT_EQ(hub->sessions().disconnect_all("the hub is stopping"), 2u);
   EXPECT_EQ(w1->wakes.load(), static_cast<int>(kSessionQueueCapacity) + 3);
   EXPECT_EQ(drain(qb), std::vector<SessionItem>{SessionItem::disconnect("the hub is stopping")});
-  hub->remove_session(a->id());
-  hub->remove_session(a->id());
-  EXPECT_EQ(hub->count_signed_in_clients(), 1u);
+  hub->sessions().remove(a->id());
+  hub->sessions().remove(a->id());
+  EXPECT_EQ(hub->sessions().count_signed_in(), 1u);
 }
 
 struct FakeWorker : Worker {
@@ -127,20 +127,31 @@ TEST(HubState, WorkersAndLinks) {
   auto hub = f.make();
   auto w1 = std::make_shared<FakeWorker>();
   auto w2 = std::make_shared<FakeWorker>();
-  hub->insert_worker("c_1", w1);
-  hub->insert_worker("c_2", w2);
-  EXPECT_EQ(hub->find_worker("c_1"), w1);
-  EXPECT_EQ(hub->find_worker("c_3"), nullptr);
-  EXPECT_EQ(hub->take_worker("c_1"), w1);
-  EXPECT_EQ(hub->take_worker("c_1"), nullptr);
-  EXPECT_EQ(hub->worker_conversations(), std::vector<std::string>{"c_2"});
-  EXPECT_EQ(hub->take_workers().size(), 1u);
-  EXPECT_TRUE(hub->take_workers().empty());
+  hub->workers().insert("c_1", w1);
+  hub->workers().insert("c_2", w2);
+  EXPECT_EQ(hub->workers().find("c_1"), w1);
+  EXPECT_EQ(hub->workers().find("c_3"), nullptr);
+  EXPECT_EQ(hub->workers().take("c_1"), w1);
+  EXPECT_EQ(hub->workers().take("c_1"), nullptr);
+  EXPECT_EQ(hub->workers().conversations(), std::vector<std::string>{"c_2"});
+  EXPECT_EQ(hub->workers().take_all().size(), 1u);
+  EXPECT_TRUE(hub->workers().take_all().empty());
 
-  hub->set_link_status("relay", "connecting");
-  hub->set_link_status("relay", "connected");
-  hub->set_link_status("listen", "127.0.0.1:7425");
-  EXPECT_EQ(hub->link_statuses(),
+  // Insert-if-absent keeps the first worker and hands it back; compare-and-remove leaves a successor.
+  EXPECT_EQ(hub->workers().insert_if_absent("c_4", w1), w1);
+  EXPECT_EQ(hub->workers().insert_if_absent("c_4", w2), w1);
+  EXPECT_FALSE(hub->workers().remove_if("c_4", w2));
+  EXPECT_EQ(hub->workers().find("c_4"), w1);
+  hub->workers().insert("c_4", w2);
+  EXPECT_FALSE(hub->workers().remove_if("c_4", w1));
+  EXPECT_TRUE(hub->workers().remove_if("c_4", w2));
+  EXPECT_FALSE(hub->workers().remove_if("c_4", w2));
+  EXPECT_EQ(hub->workers().find("c_4"), nullptr);
+
+  hub->links().set("relay", "connecting");
+  hub->links().set("relay", "connected");
+  hub->links().set("listen", "127.0.0.1:7425");
+  EXPECT_EQ(hub->links().all(),
             (std::map<std::string, std::string>{{"listen", "127.0.0.1:7425"}, {"relay", "connected"}}));
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ops_test_support.hpp"
-#include "qm-hub/core/ops_devices.hpp"
+#include "qm-hub/ops/ops_devices.hpp"
 
 namespace qm::hub {
 namespace {
@@ -28,7 +28,7 @@ struct DeviceHub : OpsHub {
   }
   // A signed-in session of a device, with its queue.
   std::pair<std::shared_ptr<ClientSession>, Receiver<SessionItem>> session_of(const std::string& id) {
-    auto s = hub->subscribe_client(std::make_shared<CountingWaker>());
+    auto s = hub->sessions().add(std::make_shared<CountingWaker>());
     s.first->set_caller(device_caller(id, hub->store().get_device(id)->scope));
     return s;
   }
@@ -132,7 +132,7 @@ TEST(DeviceRevoke, ADeviceIsRevokedSignedOutAudited) {
   auto [a1, a1_rx] = h.session_of("dev_a");
   auto [a2, a2_rx] = h.session_of("dev_a");
   auto [b, b_rx] = h.session_of("dev_b");
-  auto events = h.hub->subscribe();
+  auto events = h.hub->events().subscribe();
   const Caller admin = device_caller("dev_b", {"read", "admin"});
 
   EXPECT_EQ(h.ok(admin, "device.revoke", Object{{"id", "dev_a"}}), Value(Object{{"revoked", "dev_a"}}));
@@ -167,7 +167,7 @@ TEST(DeviceRevoke, AChatAccountIsNamedByChannelAndUserAndKicksNobody) {
   DeviceHub h;
   auto [a, a_rx] = h.session_of("dev_a");
   ASSERT_TRUE(h.hub->store().upsert_chat_account({"slack", "U1:x", "Bo", {"read"}, 301, std::nullopt}).has_value());
-  auto events = h.hub->subscribe();
+  auto events = h.hub->events().subscribe();
 
   EXPECT_EQ(op_device_revoke(*h.hub, kDesk, "telegram:42").value(), Value(Object{{"revoked", "telegram:42"}}));
   EXPECT_TRUE(h.hub->store().get_chat_account("telegram", "42")->revoked_at.has_value());

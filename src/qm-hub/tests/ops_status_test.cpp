@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ops_test_support.hpp"
-#include "qm-hub/core/ops_status.hpp"
+#include "qm-hub/ops/ops_status.hpp"
 
 namespace qm::hub {
 namespace {
@@ -88,36 +88,42 @@ TEST(StatusOperation, CountsOnlyWhatIsLiveOpenPendingAndUnexpired) {
   ASSERT_TRUE(st.insert_conversation(conversation("c_a", S::idle, 10)).has_value());
   ASSERT_TRUE(st.insert_conversation(conversation("c_b", S::working, 20)).has_value());
   ASSERT_TRUE(st.insert_conversation(conversation("c_shut", S::closed, 30)).has_value());
-  hub.insert_worker("c_a", std::make_shared<IdleWorker>());
+  hub.workers().insert("c_a", std::make_shared<IdleWorker>());
   (void)hub.approvals().open(approval("rm -rf build", "c_a"), kClock);
   (void)hub.pairing_codes().issue(PairingCodeKind::device(), {"read"}, kClock);
   // Past its expiry but not yet cleared.
   (void)hub.pairing_codes().issue(PairingCodeKind::device(), {"read"}, kClock - 86400000);
-  auto [signed_in, rx1] = hub.subscribe_client(std::make_shared<CountingWaker>());
+  auto [signed_in, rx1] = hub.sessions().add(std::make_shared<CountingWaker>());
   signed_in->set_caller(device_caller("dev_live", {"read"}));
-  auto [anonymous, rx2] = hub.subscribe_client(std::make_shared<CountingWaker>());
+  auto [anonymous, rx2] = hub.sessions().add(std::make_shared<CountingWaker>());
 
-  Value s = op_status(hub);
-  EXPECT_EQ(keys_of(s), kStatusKeys);
-  auto is = [&](const char* key, Value v) { EXPECT_EQ(*s.find(key), v) << key; };
-  is("cut", false);
-  is("clients", 1);
-  is("devices", 1);
-  is("chatAccounts", 1);
-  is("conversations", 2);
-  is("workers", 1);
-  is("pendingApprovals", 1);
-  is("openCodes", 1);
-  is("account", "required");
-  is("auditEntries", audit_count(h));
+  qm::proto::StatusResult s = op_status(hub);
+  EXPECT_EQ(keys_of(qm::proto::to_json_value(s)), kStatusKeys);
+  qm::proto::StatusResult want;
+  want.version = hub.version();
+  want.box = hub.box_id();
+  want.uptime_secs = s.uptime_secs;  // moves with the clock
+  want.cut = false;
+  want.clients = 1;
+  want.devices = 1;
+  want.chat_accounts = 1;
+  want.conversations = 2;
+  want.workers = 1;
+  want.pending_approvals = 1;
+  want.open_codes = 1;
+  want.account = "required";
+  want.audit_entries = static_cast<uint64_t>(audit_count(h));
+  EXPECT_EQ(s, want);
 
   // The cut withdraws the codes and expires the approval.
   hub.cut_remote_access();
   s = op_status(hub);
-  is("cut", true);
-  is("openCodes", 0);
-  is("pendingApprovals", 0);
-  is("auditEntries", audit_count(h));
+  want.uptime_secs = s.uptime_secs;
+  want.cut = true;
+  want.open_codes = 0;
+  want.pending_approvals = 0;
+  want.audit_entries = static_cast<uint64_t>(audit_count(h));
+  EXPECT_EQ(s, want);
 }
 
 TEST(StatusOperation, PairLockoutIsTheLongerWaitOfDeviceAndChatPairing) {
@@ -127,19 +133,19 @@ TEST(StatusOperation, PairLockoutIsTheLongerWaitOfDeviceAndChatPairing) {
   for (uint32_t i = 0; i < hub.pair_limit(); ++i)
     EXPECT_EQ(hub.pair_device(wrong, qm::proto::Via::loopback).error().kind, PairError::Kind::refused);
   EXPECT_EQ(hub.pair_device(wrong, qm::proto::Via::loopback).error().kind, PairError::Kind::locked);
-  EXPECT_EQ(*op_status(hub).find("pairLockoutSecs"), Value(3600));
+  EXPECT_EQ(op_status(hub).pair_lockout_secs, 3600u);
 
   *h.f.now = kClock + 100 * 1000;
   for (uint32_t i = 0; i < hub.pair_limit(); ++i)
     EXPECT_FALSE(pair_attempt_limit(hub.pair_limiter(), hub.pair_limit(), "chat", 100 + kClock / 1000).has_value());
   *h.f.now = kClock + 300 * 1000;
   // Device: 3600 - 300; chat: 3600 - 200. Looking counts nothing.
-  EXPECT_EQ(*op_status(hub).find("pairLockoutSecs"), Value(3400));
-  EXPECT_EQ(*op_status(hub).find("pairLockoutSecs"), Value(3400));
+  EXPECT_EQ(op_status(hub).pair_lockout_secs, 3400u);
+  EXPECT_EQ(op_status(hub).pair_lockout_secs, 3400u);
   *h.f.now = kClock + 3600 * 1000;
-  EXPECT_EQ(*op_status(hub).find("pairLockoutSecs"), Value(100));
+  EXPECT_EQ(op_status(hub).pair_lockout_secs, 100u);
   *h.f.now = kClock + 3700 * 1000;
-  EXPECT_EQ(*op_status(hub).find("pairLockoutSecs"), Value());
+  EXPECT_EQ(op_status(hub).pair_lockout_secs, std::nullopt);
 }
 
 TEST(SnapshotOperation, KeysInOrderOpenConversationsApprovalsLinksAndStatus) {
@@ -150,8 +156,8 @@ TEST(SnapshotOperation, KeysInOrderOpenConversationsApprovalsLinksAndStatus) {
   ASSERT_TRUE(hub.store().insert_conversation(conversation("c_new", S::waiting, 20)).has_value());
   ASSERT_TRUE(hub.store().insert_conversation(conversation("c_shut", S::closed, 30)).has_value());
   auto opened = hub.approvals().open(approval("push", "c_new"), kClock);
-  hub.set_link_status("listen", "127.0.0.1:7425");
-  hub.set_link_status("relay", "off: no relay");
+  hub.links().set("listen", "127.0.0.1:7425");
+  hub.links().set("relay", "off: no relay");
   hub.emit_event(std::nullopt, "status", Value(Object{{"what", "x"}}), true);
   hub.emit_event(std::nullopt, "status", Value(Object{{"what", "y"}}), true);
 
@@ -159,8 +165,8 @@ TEST(SnapshotOperation, KeysInOrderOpenConversationsApprovalsLinksAndStatus) {
   EXPECT_EQ(keys_of(snap),
             (std::vector<std::string>{"head", "epoch", "box", "conversations", "approvals", "channels", "status"}));
   const auto& o = snap.as_object();
-  EXPECT_EQ(*o.find("head"), Value(hub.head_seq()));
-  EXPECT_EQ(hub.head_seq(), 2u);
+  EXPECT_EQ(*o.find("head"), Value(hub.events().head()));
+  EXPECT_EQ(hub.events().head(), 2u);
   EXPECT_EQ(*o.find("epoch"), Value(hub.store().meta_get("epoch").value_or("")));
   EXPECT_EQ(*o.find("box"), Value(hub.box_id()));
   const auto& convs = o.find("conversations")->as_array();

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "hub_fixture.hpp"
-#include "qm-hub/core/builtin_operations.hpp"
+#include "qm-hub/ops/builtin_operations.hpp"
 #include "qm-proto/json_writer.hpp"
 
 namespace qm::hub::testing {

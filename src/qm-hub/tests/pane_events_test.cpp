@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hub_fixture.hpp"
-#include "qm-hub/core/admin_requests.hpp"
+#include "qm-hub/ops/admin_requests.hpp"
 #include "qm-hub/core/desk_control.hpp"
 #include "qm-proto/json_writer.hpp"
 
@@ -45,7 +45,7 @@ struct PaneEvents : ::testing::Test {
     parts.log = [](LogLevel, std::string_view, std::string_view) {};
     parts.desk = desk;
     hub = Hub::create(std::move(parts)).value();
-    events.emplace(hub->subscribe());
+    events.emplace(hub->events().subscribe());
     tabs({tab(Value(3), Value("bash"), "s-1"), tab(Value(4), Value(std::string(50, 't')), "s-2")});
   }
   void tabs(Value::Array list) { desk->answer = qm::proto::Response{true, std::nullopt, Value(std::move(list))}; }

@@ -9,6 +9,7 @@
 #include "memory_transport.hpp"
 #include "session_client.hpp"
 #include "qm-hub/core/session_loop.hpp"
+#include "qm-hub/ops/ops_listing.hpp"
 #include "qm-hub/util/encoding.hpp"
 
 namespace qm::hub {
@@ -115,7 +116,7 @@ struct LoopRun {
     return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
   }
   // The session has left the hub's table.
-  bool removed() { return hub->disconnect_all("probe") == 0; }
+  bool removed() { return hub->sessions().disconnect_all("probe") == 0; }
 };
 
 TEST(SessionLoop, SignInThenCallsAndPings) {
@@ -140,7 +141,7 @@ TEST(SessionLoop, SignInThenCallsAndPings) {
 
   Value connected = parse(texts[1]);
   EXPECT_EQ(member(connected, "protocol"), Value(1));
-  EXPECT_EQ(member(connected, "head"), Value(r.hub->head_seq()));
+  EXPECT_EQ(member(connected, "head"), Value(r.hub->events().head()));
   EXPECT_EQ(member(connected, "resumed"), Value("live"));
   EXPECT_EQ(member(connected, "scope"), Value(Value::Array(kEveryScope.begin(), kEveryScope.end())));
   EXPECT_EQ(member(connected, "via"), Value("loopback"));
@@ -187,7 +188,7 @@ TEST(SessionLoop, RemoteRouteNarrowsTheScopeShownToTheClient) {
 TEST(SessionLoop, ResumeReplaysThenForwardsNewEvents) {
   LoopRun r;
   for (int i = 0; i < 3; ++i) r.hub->emit_event(std::nullopt, "status", Value(i), true);
-  const uint64_t head = r.hub->head_seq();
+  const uint64_t head = r.hub->events().head();
   r.then_connect(head - 2);
   r.then([&](MemoryTransport&) { r.hub->emit_event("c_1", "status", Value("new"), true); });
   r.then([](MemoryTransport& t) { t.hang_up(); });
@@ -417,7 +418,7 @@ TEST(SessionLoop, ClientThatFallsBehindGetsOneGapWithReasonSlow) {
   });
   r.then([&](MemoryTransport&) { r.hub->emit_event(std::nullopt, "status", Value("after"), false); });
   r.then([](MemoryTransport& t) { t.hang_up(); });
-  const uint64_t before = r.hub->head_seq();
+  const uint64_t before = r.hub->events().head();
   r.run();
 
   // None of what was still queued goes out: one gap stands for all of it; later events follow.
@@ -437,7 +438,7 @@ TEST(SessionLoop, HubDisconnectSaysByeWithItsReasonAndIsNotAudited) {
       // A close request that does not fit a full queue must still end the session.
       if (full)
         for (std::size_t i = 0; i < kSessionQueueCapacity; ++i) r.hub->emit_event(std::nullopt, "status", Value(i), false);
-      EXPECT_EQ(r.hub->kick_device(r.device.id, "revoked"), 1u);
+      EXPECT_EQ(r.hub->sessions().kick_device(r.device.id, "revoked"), 1u);
     });
     r.run();
     auto got = briefs(r.t);

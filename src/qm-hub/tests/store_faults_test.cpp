@@ -364,7 +364,7 @@ TEST(HubStoreFaults, AnEventThatCannotBeKeptIsStillSentAndLogged) {
   testing::HubFixture f;
   auto hub = f.make();
   ASSERT_TRUE(hub);
-  auto events = hub->subscribe();
+  auto events = hub->events().subscribe();
   const uint64_t first = hub->emit_event(std::nullopt, "status", Value(Object{{"what", "a"}}), true);
 
   disk.fail(DiskOp::write, f.db_path(), DiskFault::no_space, FaultyDisk::kUntilHealed);

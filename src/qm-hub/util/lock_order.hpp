@@ -6,21 +6,23 @@
 
 #include <mutex>
 
+#include "qm-hub/util/thread_annotations.hpp"
+
 namespace qm::hub {
 
 // Earlier first. Locks of one rank are never held together (one session lock at a time).
 enum class LockRank : int {
-  idempotency = 10,        // held by the operations dispatcher around a whole keyed call
-  events = 20,             // the event log's numbering, storing and fan-out
+  idempotency = 10,        // the idempotency keys of running calls; takes nothing inside
+  events = 20,             // the event log's numbering, storing, fan-out and subscribers
   approvals = 30,          // the approval table; writes its rows under it
   store_conversation = 40, // one read-change-write of a conversation row
   store_connection = 50,   // the hub database connection
   audit = 55,              // the audit database connection
   sessions = 60,           // the session table
   session = 70,            // one client session's record
-  subscribers = 80,        // the internal subscribers
-  workers = 90,            // the worker map
-  hub_table = 100,         // the hub's small leaf tables (link statuses and the like)
+  workers = 90,            // the worker map; takes nothing inside
+  hub_table = 100,         // the hub's small leaf tables (link statuses, desk questions, turn taint,
+                           // cut hooks); one at a time, takes nothing inside
   trusted_modes = 104,     // when each conversation's trusted mode ends; takes nothing inside
   file_tickets = 106,      // the one-time file tickets; takes nothing inside
   rate_limiter = 110,      // a rate limiter; takes nothing inside
@@ -28,15 +30,30 @@ enum class LockRank : int {
   jwt_keys = 130,          // the account-token verifier's key cache; held over a key-set fetch, takes no hub lock
 };
 
-class OrderedMutex {
+// The hub's threads, who starts each, and what each may lock (always in the order above; the
+// clang thread-safety check proves each guarded field is touched under its lock):
+// - main (`qm-hub serve`): start-up and stop; the store, the session table and the worker map
+//   when it stops the hub; no hub lock is held while it waits.
+// - hub-accept, one per listener (start_listener, start_tailnet_listener): accepts and counts
+//   connections; takes no hub lock.
+// - hub-conn, one per connection (hub-accept): an HTTP route or a client's whole session loop;
+//   anything a route or an operation reaches: the idempotency keys, the event log, approvals,
+//   the store, the session table, one session, the leaf tables.
+// - hub-admin and hub-admin-conn (the admin socket): the admin requests, which reach the same
+//   as an operation, approvals included.
+// - hub-clock (start_clock): expiry of approvals, trusted modes, file tickets and idempotency
+//   records, and the desk tick; approvals, the store, the event log and the leaf tables.
+// - hub-parent (the parent watch): sets the stop flag only; takes no lock.
+
+class QM_CAPABILITY("mutex") OrderedMutex {
  public:
   OrderedMutex(LockRank rank, const char* name) noexcept : rank_(rank), name_(name) {}
   OrderedMutex(const OrderedMutex&) = delete;
   OrderedMutex& operator=(const OrderedMutex&) = delete;
 
-  void lock();
-  void unlock();
-  bool try_lock();
+  void lock() QM_ACQUIRE();
+  void unlock() QM_RELEASE();
+  bool try_lock() QM_TRY_ACQUIRE(true);
 
   LockRank rank() const noexcept { return rank_; }
   const char* name() const noexcept { return name_; }
@@ -45,6 +62,18 @@ class OrderedMutex {
   std::mutex mu_;
   LockRank rank_;
   const char* name_;
+};
+
+// Holds an OrderedMutex for a scope; the lock the static check sees taken.
+class QM_SCOPED_CAPABILITY OrderedLock {
+ public:
+  explicit OrderedLock(OrderedMutex& mu) QM_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~OrderedLock() QM_RELEASE() { mu_.unlock(); }
+  OrderedLock(const OrderedLock&) = delete;
+  OrderedLock& operator=(const OrderedLock&) = delete;
+
+ private:
+  OrderedMutex& mu_;
 };
 
 // Whether this build checks the order (debug and sanitizer builds).

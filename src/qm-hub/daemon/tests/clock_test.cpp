@@ -133,7 +133,7 @@ TEST(Clock, AHangingApplicationDelaysExpiryByOneTimeLimitAtMost) {
   // With the clock running against the hanging application, a fresh approval still expires.
   FakeApp hanging(f.app_path);
   hanging.reply(FakeReply::never_answer());
-  auto events = hub->subscribe();
+  auto events = hub->events().subscribe();
   auto opened = hub->approvals().open(plain_request("c1"), hub->clock_ms());
   const auto t0 = Steady::now();
   std::thread clock([hub] { run_clock(hub); });

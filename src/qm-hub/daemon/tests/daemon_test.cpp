@@ -1,5 +1,11 @@
 // start_daemon and stop_hub inside the test process: what start-up leaves in the link statuses,
 // and what the stop does to clients and workers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -7,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "hub_process.hpp"
+#include "qm-base/fd.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/daemon/daemon.hpp"
 
@@ -68,7 +75,7 @@ TEST(Daemon, LinksThatAreNotBuiltOnlySetTheirStatus) {
     c.set(settings.hub);
     auto running = start_daemon(h.paths(), settings, {});
     ASSERT_TRUE(running.has_value()) << running.error();
-    auto statuses = running->hub->link_statuses();
+    auto statuses = running->hub->links().all();
     ASSERT_EQ(statuses.count("listen"), 1u);
     EXPECT_EQ(statuses["listen"], running->listen_address);
     statuses.erase("listen");
@@ -105,9 +112,9 @@ TEST(Daemon, StopTellsEveryClientAndClosesEveryWorker) {
   auto running = start_daemon(h.paths(), with_port_zero(), {});
   ASSERT_TRUE(running.has_value()) << running.error();
   auto& hub = *running->hub;
-  auto [session, queue] = hub.subscribe_client(std::make_shared<NoWaker>());
+  auto [session, queue] = hub.sessions().add(std::make_shared<NoWaker>());
   CountingWorker worker;
-  hub.insert_worker("c1", std::make_shared<CountingWorker>(worker));
+  hub.workers().insert("c1", std::make_shared<CountingWorker>(worker));
 
   // The session leaves once told, as a session loop does; the stop waits for that.
   std::thread client([&hub, &queue, id = session->id()] {
@@ -116,7 +123,7 @@ TEST(Daemon, StopTellsEveryClientAndClosesEveryWorker) {
     if (item) {
       EXPECT_EQ(*item, SessionItem::disconnect("the hub is stopping"));
     }
-    hub.remove_session(id);
+    hub.sessions().remove(id);
   });
   const auto t0 = std::chrono::steady_clock::now();
   stop_hub(*running);
@@ -124,8 +131,52 @@ TEST(Daemon, StopTellsEveryClientAndClosesEveryWorker) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   EXPECT_TRUE(hub.is_stopping());
   EXPECT_EQ(worker.closed->load(), 1);
-  EXPECT_TRUE(hub.worker_conversations().empty());
+  EXPECT_TRUE(hub.workers().conversations().empty());
   EXPECT_EQ(h.audit_kinds(), (std::vector<std::string>{"start", "stop"}));
+}
+
+TEST(Daemon, StopWaitsForTheListenersConnections) {
+  HubHome h;
+  auto running = start_daemon(h.paths(), with_port_zero(), {});
+  ASSERT_TRUE(running.has_value()) << running.error();
+  const std::uint16_t port = running->listener.port();
+
+  // A request whose head is still arriving when the stop begins: no session, but a live connection.
+  qm::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string first = "GET /healthz HTTP/1.1\r\n";
+  ASSERT_EQ(::send(fd.get(), first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  const auto live_by = std::chrono::steady_clock::now() + 5s;
+  while (running->listener.live->load() == 0 && std::chrono::steady_clock::now() < live_by) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(running->listener.live->load(), 1u);
+
+  std::string answer;
+  std::thread client([&] {
+    std::this_thread::sleep_for(300ms);
+    const std::string rest = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    (void)::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    char buf[1024];
+    for (;;) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  stop_hub(*running);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  // The stop returned only once the connection's thread had let go of its slot.
+  EXPECT_EQ(running->listener.live->load(), 0u);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 1900ms);
+  client.join();
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 "));
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST(DeskMirror, DecidesEachNewQuestionByItsConversation) {
   MirrorFixture::add_conversation(*hub, "c_watch", AgentMode::watch);
   MirrorFixture::add_conversation(*hub, "c_ask", AgentMode::ask);
   MirrorFixture::add_conversation(*hub, "c_closed", AgentMode::ask, ConversationState::closed);
-  auto events = hub->subscribe();
+  auto events = hub->events().subscribe();
 
   tick(*hub, f.app_path, questions, {"status", "answer 1 no", "answer 4 no", "answer 7 no"});
 
@@ -150,15 +150,15 @@ TEST(DeskMirror, AQuestionGoneAtTheDeskIsDeniedByTheDesk) {
   tick(*hub, f.app_path, {{9, "hub:c1"}}, {"status"});
   auto opened = approval_of(*hub, "hub:c1", "press OK");
   ASSERT_TRUE(opened);
-  EXPECT_TRUE(hub->has_desk_questions());
+  EXPECT_TRUE(hub->desk_questions().any());
 
-  auto events = hub->subscribe();
+  auto events = hub->events().subscribe();
   tick(*hub, f.app_path, {}, {"status"});
   auto after = hub->approvals().get(opened->id);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->state, ApprovalState::denied);
   EXPECT_EQ(after->answered_by, std::optional<std::string>("desk"));
-  EXPECT_FALSE(hub->has_desk_questions());
+  EXPECT_FALSE(hub->desk_questions().any());
   auto audit = f.audited();
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit[1].kind, "approval.settled");
@@ -187,7 +187,7 @@ TEST(DeskMirror, TheOwnersAnswerGoesBackToTheDeskOnce) {
   ASSERT_TRUE(std::holds_alternative<ApprovalInfo>(answered));
   with_app(f.app_path, {}, [&] { hub->settle_approval(std::get<ApprovalInfo>(answered), desk); },
            {"answer 11 yes"});
-  EXPECT_FALSE(hub->has_desk_questions());
+  EXPECT_FALSE(hub->desk_questions().any());
   EXPECT_EQ(hub->store().get_conversation("c1")->info.state, ConversationState::working);
 
   // A second answer is refused by the table; the question then disappears at the desk and
@@ -232,11 +232,11 @@ TEST(DeskMirror, AnExpiredOrCutMirrorIsRefusedAtTheDesk) {
       hub->expire_due();
     }
     EXPECT_EQ(hub->approvals().get(opened->id)->state, ApprovalState::expired);
-    EXPECT_TRUE(hub->has_desk_questions());  // the refusal still to be sent keeps the clock busy
+    EXPECT_TRUE(hub->desk_questions().any());  // the refusal still to be sent keeps the clock busy
 
     // The next tick says no first; the question, still listed, is not mirrored again.
     tick(*hub, f.app_path, {q}, {"answer 21 no", "status"}, {FakeReply::line(kOk)});
-    EXPECT_FALSE(hub->has_desk_questions());
+    EXPECT_FALSE(hub->desk_questions().any());
     EXPECT_TRUE(hub->approvals().list().empty());
   }
 }

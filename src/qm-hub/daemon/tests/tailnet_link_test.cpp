@@ -47,7 +47,7 @@ class TailnetStart : public ::testing::Test {
     return lines;
   }
   std::map<std::string, std::string> links(const RunningHub& r) {
-    auto s = r.hub->link_statuses();
+    auto s = r.hub->links().all();
     s.erase("listen");
     return s;
   }
@@ -172,7 +172,7 @@ TEST(ChatTokens, UnresolvableReferencesSwitchTheChannelOff) {
     settings.hub.slack.bot_token_ref = c.bot;
     auto running = start_daemon(h.paths(), settings, {});
     ASSERT_TRUE(running.has_value()) << running.error();
-    auto statuses = running->hub->link_statuses();
+    auto statuses = running->hub->links().all();
     EXPECT_EQ(statuses["telegram"], c.telegram_status);
     EXPECT_EQ(statuses["slack"], c.slack_status);
     EXPECT_THAT(http_get(running->listener.port(), "/healthz"), HasSubstr("200"));

@@ -109,6 +109,30 @@ TEST(RequestHead, PartialErrorsAndHeaderCount) {
   EXPECT_EQ(parse_request_head(with_headers(65)).status, HeadParse::Status::error);
 }
 
+TEST(RouteTable, ExactPathsPrefixesAndOrder) {
+  auto none = [](int, const RequestHead&, std::string_view) {};
+  const RouteTable routes{{"GET", "/v1/info", false, none},
+                          {"GET", "/v1/files/special", false, none},
+                          {"GET", "/v1/files/", true, none},
+                          {"POST", "/v1/files/", true, none}};
+  struct Case {
+    const char* method;
+    const char* path;
+    int route;  // index in the table, -1 for none
+    const char* rest;
+  };
+  for (const Case& c : {Case{"GET", "/v1/info", 0, ""}, Case{"GET", "/v1/info/", -1, ""},
+                        Case{"POST", "/v1/info", -1, ""}, Case{"get", "/v1/info", -1, ""},
+                        Case{"GET", "/v1/files/special", 1, ""}, Case{"GET", "/v1/files/T1", 2, "T1"},
+                        Case{"GET", "/v1/files/", 2, ""}, Case{"GET", "/v1/files", -1, ""},
+                        Case{"POST", "/v1/files/T2", 3, "T2"}, Case{"PUT", "/v1/files/T2", -1, ""}}) {
+    std::string_view rest = "unset";
+    const Route* r = find_route(routes, c.method, c.path, rest);
+    EXPECT_EQ(r ? static_cast<int>(r - routes.data()) : -1, c.route) << c.method << " " << c.path;
+    if (r) EXPECT_EQ(rest, c.rest) << c.path;
+  }
+}
+
 TEST(StartListener, RefusesWhatIsNotLoopback) {
   auto hub = std::make_shared<RecordingHub>();
   auto r = start_listener(hub, "0.0.0.0", 0);

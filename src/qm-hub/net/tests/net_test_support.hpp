@@ -75,17 +75,22 @@ class RecordingHub final : public ListenerHub {
   std::atomic<int> sessions{0};
 
   config::HubSettings hub_settings() const override { return settings; }
-  void serve_info(int fd, const RequestHead&) override {
-    note("info");
-    write_json_response(fd, 200, proto::Value(proto::Object{{"box", proto::Value(std::string("b"))}}));
-  }
-  void serve_pair(int fd, const RequestHead& head) override {
-    note("pair " + std::to_string(head.body_length));
-    write_text_response(fd, 400, "pair");
-  }
-  void serve_file(int fd, const RequestHead& head, std::string_view ticket) override {
-    note("file " + head.method + " " + std::string(ticket));
-    write_text_response(fd, 404, "file");
+  RouteTable routes() override {
+    auto file = [this](int fd, const RequestHead& head, std::string_view ticket) {
+      note("file " + head.method + " " + std::string(ticket));
+      write_text_response(fd, 404, "file");
+    };
+    return {{"GET", "/v1/info", false,
+             [this](int fd, const RequestHead&, std::string_view) {
+               note("info");
+               write_json_response(fd, 200, proto::Value(proto::Object{{"box", proto::Value(std::string("b"))}}));
+             }},
+            {"GET", "/v1/files/", true, file},
+            {"POST", "/v1/files/", true, file},
+            {"POST", "/v1/pair", false, [this](int fd, const RequestHead& head, std::string_view) {
+               note("pair " + std::to_string(head.body_length));
+               write_text_response(fd, 400, "pair");
+             }}};
   }
   // Says how it was reached, then echoes text until the client goes.
   void client_session(std::unique_ptr<ClientTransport> t, proto::Via via, std::optional<std::string> login) override {

@@ -35,18 +35,24 @@ class StandInHub final : public hub::ListenerHub {
 
   config::HubSettings hub_settings() const override { return settings; }
 
-  void serve_info(int fd, const hub::RequestHead&) override {
-    proto::Object account{{"mode", proto::Value(std::string("off"))}};
-    proto::Object info{{"box", proto::Value(std::string("aaaaaaaaaaaaaaaa"))},
-                       {"boxKey", proto::Value(std::string("stand-in"))},
-                       {"account", proto::Value(std::move(account))}};
-    hub::write_json_response(fd, 200, proto::Value(std::move(info)));
-  }
-  void serve_pair(int fd, const hub::RequestHead&) override {
-    hub::write_json_response(fd, 400, proto::Value(proto::Object{{"error", proto::Value(std::string("bad request"))}}));
-  }
-  void serve_file(int fd, const hub::RequestHead& head, std::string_view ticket) override {
-    hub::write_text_response(fd, 404, head.method + " file " + std::string(ticket));
+  hub::RouteTable routes() override {
+    auto file = [](int fd, const hub::RequestHead& head, std::string_view ticket) {
+      hub::write_text_response(fd, 404, head.method + " file " + std::string(ticket));
+    };
+    return {{"GET", "/v1/info", false,
+             [](int fd, const hub::RequestHead&, std::string_view) {
+               proto::Object account{{"mode", proto::Value(std::string("off"))}};
+               proto::Object info{{"box", proto::Value(std::string("aaaaaaaaaaaaaaaa"))},
+                                  {"boxKey", proto::Value(std::string("stand-in"))},
+                                  {"account", proto::Value(std::move(account))}};
+               hub::write_json_response(fd, 200, proto::Value(std::move(info)));
+             }},
+            {"GET", "/v1/files/", true, file},
+            {"POST", "/v1/files/", true, file},
+            {"POST", "/v1/pair", false, [](int fd, const hub::RequestHead&, std::string_view) {
+               hub::write_json_response(
+                   fd, 400, proto::Value(proto::Object{{"error", proto::Value(std::string("bad request"))}}));
+             }}};
   }
 
   void client_session(std::unique_ptr<hub::ClientTransport> t, proto::Via via,

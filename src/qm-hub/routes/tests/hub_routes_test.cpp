@@ -16,14 +16,12 @@ using qm::proto::Object;
 using qm::proto::Value;
 using testing::HubFixture;
 
-// The listener's view of a real hub: its settings and these two routes.
+// The listener's view of a real hub: its settings and its route table.
 class RoutesAdapter final : public ListenerHub {
  public:
   explicit RoutesAdapter(std::shared_ptr<Hub> hub) : hub_(std::move(hub)) {}
   config::HubSettings hub_settings() const override { return hub_->settings(); }
-  void serve_info(int fd, const RequestHead& head) override { qm::hub::serve_info(*hub_, fd, head); }
-  void serve_pair(int fd, const RequestHead& head) override { qm::hub::serve_pair(*hub_, fd, head); }
-  void serve_file(int fd, const RequestHead&, std::string_view) override { write_text_response(fd, 404, "no file"); }
+  RouteTable routes() override { return hub_routes(hub_); }
   void client_session(std::unique_ptr<ClientTransport>, proto::Via, std::optional<std::string>) override {}
 
  private:

@@ -5,8 +5,10 @@ import { boxKeyMatchesId, constantTimeEqual, decodeBoxKey, isBoxId, randomBytes,
 import { readServerFrame } from "./hubclient";
 import { CODE_DID_NOT_WORK, CODE_HINT, defaultDeviceName, makeDeviceKey, normaliseCode, PairFailure } from "./pairing";
 import type { PairOffer } from "./pairing";
+import type { ErrorBody, ErrorFrame, PairFrame, PairResult } from "./protocol.gen";
 import type { Identity } from "./storage";
 import { type Transport, TransportPort } from "./transport";
+import type { Received, Unchecked } from "./wire";
 
 export class E2EError extends Error {
   // Whether the sealing layer itself refused (as opposed to the relay closing the channel).
@@ -353,8 +355,8 @@ export async function pairThroughRelay(
   } catch (e) {
     throw relayOpenFailure(e);
   }
-  const answer = await new Promise<Record<string, unknown>>((resolve, reject) => {
-    let paired: Record<string, unknown> | null = null;
+  const answer = await new Promise<Received<PairResult>>((resolve, reject) => {
+    let paired: Received<PairResult> | null = null;
     const timer = setTimeout(() => {
       channel.onclose = null;
       channel.close(1000, "bye");
@@ -375,7 +377,7 @@ export async function pairThroughRelay(
       const frame = readServerFrame(text);
       if (!frame) return;
       if (frame.type === "hello") {
-        const pair: Record<string, unknown> = { type: "pair", code, name, kind: "web", publicKey: key.publicKey };
+        const pair: { type: "pair" } & PairFrame = { type: "pair", code, name, kind: "web", publicKey: key.publicKey };
         if (account) pair.account = account;
         try {
           channel.send(JSON.stringify(pair));
@@ -385,7 +387,8 @@ export async function pairThroughRelay(
       } else if (frame.type === "paired") {
         paired = frame;
       } else if (frame.type === "error") {
-        const err = (typeof frame.error === "object" && frame.error) as Record<string, unknown> | false;
+        const { error } = frame as Received<ErrorFrame>;
+        const err = (typeof error === "object" && error) as Unchecked<ErrorBody> | false;
         const codeWord = err ? err.code : undefined;
         const message = err && typeof err.message === "string" ? err.message : "";
         if (codeWord === "rate_limited") {

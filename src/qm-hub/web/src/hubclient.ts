@@ -1,8 +1,23 @@
 // The client protocol engine: signs in with the device key, keeps the connection alive, runs
 // calls with time limits and idempotency keys, and reconnects with back-off when it drops.
 import { base64urlEncode, randomId, utf8 } from "./encoding";
+import type {
+  AccountInfo,
+  ByeFrame,
+  CallFrame,
+  ConnectFrame,
+  ConnectedFrame,
+  ErrorBody,
+  ErrorFrame,
+  EventFrame,
+  HelloFrame,
+  HubInfo,
+  PongFrame,
+  ResultFrame,
+} from "./protocol.gen";
 import type { Identity } from "./storage";
 import type { OpenTransport, Transport } from "./transport";
+import type { Received, Unchecked } from "./wire";
 
 export type ConnStatus = "idle" | "connecting" | "reconnecting" | "online" | "stopped" | "revoked";
 
@@ -91,7 +106,7 @@ export function retryDelay(attempt: number, cut: boolean, authFailures: number, 
 
 type Call = {
   id: string;
-  frame: Record<string, unknown>;
+  frame: { type: "call" } & CallFrame;
   keyed: boolean;
   sends: number;
   timer: ReturnType<typeof setTimeout>;
@@ -197,7 +212,7 @@ export class HubClient {
       throw new HubError("unavailable", "Not connected to the machine.");
     const idempotencyKey = key ?? (KEYED_OPERATIONS.has(op) ? randomId() : undefined);
     const id = randomId();
-    const frame: Record<string, unknown> = { type: "call", id, op, args };
+    const frame: { type: "call" } & CallFrame = { type: "call", id, op, args };
     if (idempotencyKey) frame.idempotencyKey = idempotencyKey;
     return new Promise((resolve, reject) => {
       const call: Call = {
@@ -337,13 +352,16 @@ export class HubClient {
       case "connected":
         if (!a.connected) this.onConnectedFrame(frame);
         return;
-      case "bye":
+      case "bye": {
         // The hub's farewell names why; the connection ends with it.
-        a.bye = typeof frame.reason === "string" ? frame.reason : "closed";
+        const { reason } = frame as Received<ByeFrame>;
+        a.bye = typeof reason === "string" ? reason : "closed";
         this.lost(gen, a.bye);
         return;
+      }
       case "error": {
-        const err = (typeof frame.error === "object" && frame.error) as Record<string, unknown> | false;
+        const { error } = frame as Received<ErrorFrame>;
+        const err = (typeof error === "object" && error) as Unchecked<ErrorBody> | false;
         const code = err && typeof err.code === "string" ? err.code : "";
         const message = err && typeof err.message === "string" ? err.message : "the machine refused";
         if (!a.connected) a.remembered ??= code === "unauthorized" ? "unauthorized" : message;
@@ -353,35 +371,38 @@ export class HubClient {
     }
     if (!a.connected) return;
     switch (frame.type) {
-      case "event":
-        if (typeof frame.seq === "number" && (this.lastSeq === null || frame.seq > this.lastSeq))
-          this.lastSeq = frame.seq;
+      case "event": {
+        const { seq } = frame as Received<EventFrame>;
+        if (typeof seq === "number" && (this.lastSeq === null || seq > this.lastSeq)) this.lastSeq = seq;
         for (const fn of [...this.eventListeners]) fn(frame);
         return;
+      }
       case "gap":
         for (const fn of [...this.gapListeners]) fn(frame);
         return;
       case "result":
         this.onResult(frame);
         return;
-      case "pong":
+      case "pong": {
         if (this.pongTimer !== null) clearTimeout(this.pongTimer);
         this.pongTimer = null;
-        if (typeof frame.ts === "number") this.set({ skew: frame.ts - Date.now() });
+        const { ts } = frame as Received<PongFrame>;
+        if (typeof ts === "number") this.set({ skew: ts - Date.now() });
         return;
+      }
     }
   }
 
-  private async onHello(gen: number, hello: ServerFrame): Promise<void> {
+  private async onHello(gen: number, hello: Received<HelloFrame>): Promise<void> {
     const id = this.deps.identity;
     if (hello.protocol !== 1) return this.lost(gen, "this page and the machine speak different versions");
-    const server = (typeof hello.server === "object" && hello.server) as Record<string, unknown> | false;
+    const server = (typeof hello.server === "object" && hello.server) as Unchecked<HubInfo> | false;
     if (!server || server.boxId !== id.boxId) {
       this.shutDown("stopped", "Disconnected.", "This is not the machine this browser was paired with.");
       return;
     }
     const nonce = typeof hello.nonce === "string" ? hello.nonce : "";
-    const account = (typeof hello.account === "object" && hello.account) as Record<string, unknown> | false;
+    const account = (typeof hello.account === "object" && hello.account) as Unchecked<AccountInfo> | false;
     let token: string | null = null;
     if (account && account.mode === "required") {
       try {
@@ -399,7 +420,8 @@ export class HubClient {
       return;
     }
     if (gen !== this.gen || !this.transport) return;
-    const connect: Record<string, unknown> = {
+    const connect: { type: "connect" } & Omit<ConnectFrame, "account" | "lastSeq" | "epoch"> &
+      Partial<Pick<ConnectFrame, "account" | "lastSeq" | "epoch">> = {
       type: "connect",
       protocol: 1,
       client: { name: "qm-web", version: "0.1.0", kind: "web" },
@@ -418,7 +440,7 @@ export class HubClient {
     }
   }
 
-  private onConnectedFrame(frame: ServerFrame): void {
+  private onConnectedFrame(frame: Received<ConnectedFrame>): void {
     this.attemptInfo.connected = true;
     this.everOnline = true;
     if (this.handshakeTimer !== null) clearTimeout(this.handshakeTimer);
@@ -447,7 +469,7 @@ export class HubClient {
     this.releaseWaiters();
   }
 
-  private onResult(frame: ServerFrame): void {
+  private onResult(frame: Received<ResultFrame>): void {
     const call = typeof frame.id === "string" ? this.pending.get(frame.id) : undefined;
     if (!call) return;
     clearTimeout(call.timer);
@@ -456,7 +478,7 @@ export class HubClient {
       call.resolve(frame.result);
       return;
     }
-    const err = (typeof frame.error === "object" && frame.error) as Record<string, unknown> | false;
+    const err = (typeof frame.error === "object" && frame.error) as Unchecked<ErrorBody> | false;
     call.reject(
       new HubError(
         err && typeof err.code === "string" ? err.code : "internal",

@@ -2,9 +2,12 @@
 // the hub's pairing route.
 import { AccountError, shortToken } from "./account";
 import { base64urlDecode, base64urlEncode, boxKeyMatchesId, decodeBoxKey, isBoxId } from "./encoding";
+import type { PairOffer as OfferFields, PairResult } from "./protocol.gen";
 import type { Identity, Mode } from "./storage";
+import type { Unchecked } from "./wire";
 
-export type PairOffer = { v: 1; boxId: string; boxKey: string; code: string; exp: number };
+// An offer as this page keeps it: the first version, its addresses left aside.
+export type PairOffer = Omit<OfferFields, "v" | "urls"> & { v: 1 };
 
 export const CODE_HINT = "A code is 8 letters and numbers, like YBAX-F6JV.";
 
@@ -27,7 +30,7 @@ export function offerExpiryMs(exp: number): number {
 
 export function asOffer(v: unknown): PairOffer | null {
   if (typeof v !== "object" || v === null) return null;
-  const o = v as Record<string, unknown>;
+  const o = v as Unchecked<OfferFields>;
   if (o.v !== 1 || !isBoxId(o.boxId) || !decodeBoxKey(o.boxKey)) return null;
   if (typeof o.code !== "string" || normaliseCode(o.code) === null) return null;
   if (typeof o.exp !== "number" || !Number.isFinite(o.exp)) return null;
@@ -107,11 +110,11 @@ export class PairFailure extends Error {
 
 export const CODE_DID_NOT_WORK = "That code did not work.";
 
-export type PairAnswer = { device: string; boxId: string; boxKey: string; scope: string[] };
+export type PairAnswer = PairResult;
 
 function readPairAnswer(body: unknown): PairAnswer | null {
   if (typeof body !== "object" || body === null) return null;
-  const o = body as Record<string, unknown>;
+  const o = body as Unchecked<PairResult>;
   if (typeof o.device !== "string" || typeof o.boxId !== "string" || typeof o.boxKey !== "string") return null;
   const scope = Array.isArray(o.scope) ? o.scope.filter((s): s is string => typeof s === "string") : [];
   return { device: o.device, boxId: o.boxId, boxKey: o.boxKey, scope };

@@ -2,7 +2,9 @@
 // which screen comes first.
 import { normaliseIssuer } from "./account";
 import { checkOffer, type PairOffer } from "./pairing";
+import type { InfoAccount, InfoResult } from "./protocol.gen";
 import type { Identity, Mode } from "./storage";
+import type { Unchecked } from "./wire";
 
 export const UNSUPPORTED_TEXT =
   "This page needs a secure connection (https, or localhost) and a browser that can keep a device key. Open it from the machine's own address.";
@@ -30,10 +32,10 @@ export function browserIsSupported(): boolean {
 
 export function readHubInfo(body: unknown): HubInfo | null {
   if (typeof body !== "object" || body === null) return null;
-  const o = body as Record<string, unknown>;
+  const o = body as Unchecked<InfoResult>;
   if (typeof o.box !== "string" || typeof o.boxKey !== "string") return null;
   if (typeof o.account !== "object" || o.account === null || Array.isArray(o.account)) return null;
-  const account = o.account as Record<string, unknown>;
+  const account = o.account as Unchecked<InfoAccount>;
   return {
     box: o.box,
     boxKey: o.boxKey,

@@ -1,0 +1,66 @@
+#include "qm-hub/core/session_table.hpp"
+
+namespace qm::hub {
+
+std::pair<std::shared_ptr<ClientSession>, Receiver<SessionItem>> SessionTable::add(std::shared_ptr<SessionWaker> wake) {
+  auto queue = std::make_shared<qm::base::Channel<SessionItem>>(kSessionQueueCapacity);
+  const uint64_t id = next_id_.fetch_add(1);
+  auto session = std::make_shared<ClientSession>(id, queue, std::move(wake));
+  {
+    OrderedLock lock(mu_);
+    sessions_.emplace(id, session);
+  }
+  return {std::move(session), Receiver<SessionItem>(std::move(queue))};
+}
+
+void SessionTable::remove(uint64_t id) {
+  std::shared_ptr<ClientSession> gone;  // released after the lock
+  OrderedLock lock(mu_);
+  auto node = sessions_.extract(id);
+  if (node) gone = std::move(node.mapped());
+}
+
+std::size_t SessionTable::size() const {
+  OrderedLock lock(mu_);
+  return sessions_.size();
+}
+
+std::size_t SessionTable::count_signed_in() const {
+  OrderedLock lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [id, s] : sessions_) n += s->caller().has_value();
+  return n;
+}
+
+std::size_t SessionTable::tell(const std::function<bool(const ClientSession&)>& pick, const std::string& reason) {
+  std::size_t told = 0;
+  OrderedLock lock(mu_);
+  for (const auto& [id, s] : sessions_) {
+    if (!pick(*s)) continue;
+    s->offer(SessionItem::disconnect(reason));
+    ++told;
+  }
+  return told;
+}
+
+std::size_t SessionTable::disconnect_all(const std::string& reason) {
+  return tell([](const ClientSession&) { return true; }, reason);
+}
+
+std::size_t SessionTable::kick_device(const std::string& device_id, const std::string& reason) {
+  return tell(
+      [&](const ClientSession& s) {
+        auto caller = s.caller();
+        const auto* device = caller ? caller->device() : nullptr;
+        return device && device->id == device_id;
+      },
+      reason);
+}
+
+void SessionTable::offer_event(uint64_t seq, const std::string& text) {
+  OrderedLock lock(mu_);
+  for (const auto& [id, s] : sessions_)
+    if (s->note_offered(seq)) s->offer(SessionItem::frame(text));
+}
+
+}  // namespace qm::hub

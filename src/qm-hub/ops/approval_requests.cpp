@@ -1,0 +1,111 @@
+#include "qm-hub/ops/approval_requests.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "qm-agents/hub/tool_call.hpp"
+#include "qm-hub/core/hub.hpp"
+#include "qm-hub/core/mode_policy.hpp"
+#include "qm-proto/json.hpp"
+
+namespace qm::hub {
+
+namespace {
+
+using qm::base::AgentMode;
+using qm::proto::ApprovalInfo;
+using qm::proto::ApprovalSource;
+using qm::proto::Object;
+using qm::proto::Value;
+
+constexpr std::string_view kNotOpen = "the conversation is not open";
+constexpr std::string_view kTaintNote = "\n\nasked at a higher level: untrusted content came earlier in this turn";
+
+int64_t now_of(Hub& hub) { return hub.clock_ms(); }
+
+void audit_worker_action(Hub& hub, const std::string& conversation, const std::string& tool,
+                         const std::string& summary) {
+  (void)hub.audit("action", "claude", "worker", conversation, Value(Object{{"tool", tool}, {"summary", summary}}));
+}
+
+}  // namespace
+
+OpResult answer_approval_as_desk(Hub& hub, const std::string& id, const std::string& hash, bool allow) {
+  Answerer desk{Answerer::Desk{}};
+  auto answered = hub.approvals().answer(id, hash, allow, desk, now_of(hub));
+  if (auto* info = std::get_if<ApprovalInfo>(&answered)) {
+    hub.settle_approval(*info, desk);
+    return Value(Object{{"id", info->id}, {"state", qm::proto::approval_state_to_value(info->state)}});
+  }
+  const auto& refusal = std::get<AnswerRefusal>(answered);
+  (void)hub.audit("approval.refused", answerer_actor(desk), "desk", std::nullopt,
+                  Value(Object{{"approval", id}, {"allow", allow}, {"why", refusal.text()}}));
+  using qm::proto::ErrorCode;
+  ErrorCode code = ErrorCode::forbidden;
+  switch (refusal.kind) {
+    case AnswerRefusalKind::no_such_approval:
+      code = ErrorCode::not_found;
+      break;
+    case AnswerRefusalKind::already_answered:
+      code = refusal.state == qm::proto::ApprovalState::expired ? ErrorCode::expired : ErrorCode::conflict;
+      break;
+    case AnswerRefusalKind::wrong_action:
+      code = ErrorCode::bad_request;
+      break;
+    default:
+      break;
+  }
+  return std::unexpected(op_error(code, refusal.text()));
+}
+
+ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversation, const std::string& tool,
+                                        const Value& input) {
+  std::optional<StoredConversation> row;
+  if (!hub.is_cut()) row = hub.store().get_conversation(conversation);
+  if (!row || row->info.state == qm::proto::ConversationState::closed) {
+    return {ApprovalOutcome::Denied{"hub", std::string(kNotOpen)}};
+  }
+
+  auto rating = qm::agents::classify_tool_call(tool, input, hub.tool_effects());
+  const Tier tier = static_cast<Tier>(rating.tier);
+  const bool tainted = hub.turn_taint().is_tainted(conversation);
+  const AgentMode mode = hub.effective_mode(conversation);
+  ModeDecision verdict = decide_by_mode(mode, tier, tainted, ApprovalSource::claude);
+
+  if (std::holds_alternative<ModeDecision::Allow>(verdict.what)) {
+    audit_worker_action(hub, conversation, tool, rating.summary);
+    return {ApprovalOutcome::Allowed{"policy:" + std::string(qm::base::word_of(mode))}};
+  }
+  if (auto* refuse = std::get_if<ModeDecision::Refuse>(&verdict.what)) {
+    std::string text = refuse->text;
+    if (tier == 4 && rating.reason && *rating.reason == qm::agents::kTooLongReason) text = "it " + *rating.reason;
+    (void)hub.audit("action.refused", "hub", "worker", conversation,
+                    Value(Object{{"tool", tool}, {"summary", rating.summary}, {"tier", tier}, {"why", text}}));
+    return {ApprovalOutcome::Denied{"policy", text}};
+  }
+
+  ApprovalRequest request;
+  request.summary = rating.summary;
+  request.requester = "claude";
+  request.conversation = conversation;
+  request.evidence = tainted ? rating.evidence + std::string(kTaintNote) : rating.evidence;
+  request.action = Value(Object{{"tool", tool}, {"input", input}});
+  request.tainted = tainted;
+  request.tier = std::get<ModeDecision::Ask>(verdict.what).tier;
+  request.source = ApprovalSource::claude;
+  auto opened = hub.approvals().open(request, now_of(hub));
+  hub.announce_approval(opened.info);
+
+  const auto wait = std::chrono::seconds(hub.settings().limits.approval_expiry_secs + 10);
+  auto outcome = opened.answer.receive(qm::base::Deadline::after(wait));
+  ApprovalOutcome result = outcome ? std::move(*outcome) : ApprovalOutcome{ApprovalOutcome::Expired{}};
+  if (std::holds_alternative<ApprovalOutcome::Allowed>(result.what)) {
+    audit_worker_action(hub, conversation, tool, rating.summary);
+  } else {
+    (void)hub.audit("action.refused", "hub", "worker", conversation,
+                    Value(Object{{"tool", tool}, {"summary", rating.summary}, {"outcome", outcome_text(result)}}));
+  }
+  return result;
+}
+
+}  // namespace qm::hub

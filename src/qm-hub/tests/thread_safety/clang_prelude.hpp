@@ -1,0 +1,16 @@
+#pragma once
+// Read first by the clang thread-safety check only, never by a build that links: libstdc++ 12
+// under clang has no std::expected, so the check lets the hub's sources find qm::base's stand-in
+// under the standard name.
+
+#include "qm-base/expected.hpp"
+
+#if !defined(__cpp_lib_expected)
+namespace std {
+using qm::base::bad_expected_access;
+using qm::base::expected;
+using qm::base::unexpect;
+using qm::base::unexpect_t;
+using qm::base::unexpected;
+}  // namespace std
+#endif
