@@ -71,10 +71,16 @@ struct WsTransport::Io {
       wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
       return -1;
     }
+    if (t.read_now_ >= kWsReadChunk) {
+      wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+      return -1;
+    }
+    len = std::min(len, kWsReadChunk - t.read_now_);
     for (;;) {
       ssize_t n = ::recv(t.socket_.get(), buf, len, 0);
       if (n > 0) {
         t.read_any_ = true;
+        t.read_now_ += static_cast<std::size_t>(n);
         return n;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -172,6 +178,7 @@ RecvOutcome WsTransport::recv() {
   // What the layer owes the peer on its own (a pong, the close reply) goes first when it can.
   push_out();
   read_any_ = false;
+  read_now_ = 0;
   alive_ = false;
   int rc = wslay_event_recv(ctx_);
   if (!inbox_.empty()) return take();
@@ -205,6 +212,13 @@ base::Result<void> WsTransport::send(OutMessage message) {
 base::Result<bool> WsTransport::flush() {
   if (!push_out()) return base::fail(error_.empty() ? "the connection is broken" : error_);
   return out_pos_ == out_.size() && !wslay_event_want_write(ctx_);
+}
+
+std::size_t WsTransport::unsent() const {
+  // A queued message costs the layer its bookkeeping too, which empty pongs are made of alone.
+  constexpr std::size_t kPerMessage = 64;
+  return out_.size() - out_pos_ + wslay_event_get_queued_msg_length(ctx_) +
+         wslay_event_get_queued_msg_count(ctx_) * kPerMessage;
 }
 
 void WsTransport::wait(std::chrono::nanoseconds timeout, bool want_write) {
