@@ -15,18 +15,23 @@ FUZZERS := \
   qm_proto_fuzz_admin_request \
   qm_config_fuzz_settings \
   qm_hub_fuzz_http_head \
+  qm_hub_fuzz_http_reply \
   qm_hub_fuzz_client_frame
 BENCHES := \
   qm_proto_bench \
   qm_store_bench \
   qm_stt_wav_bench \
+  qm_stt_engine_bench \
   qm_hub_bench \
   qm_risk_bench \
   qm_desktop_mcp_bench \
+  qm_desktop_tools_bench \
   qm_desktop_image_bench \
+  qm_x11_bench \
   qm_hub_net_bench \
   qm_hub_start_bench \
-  qm_hub_outside_bench
+  qm_hub_outside_bench \
+  qm_hub_client_bench
 
 .PHONY: run test build setup fuzz bench clean
 

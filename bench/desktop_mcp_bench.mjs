@@ -1,16 +1,14 @@
 // Round trips per second of `ping` and `tools/list` through the MCP SDK's client: qm-desktop serve
 // against the SDK's own McpServer, in the same run. Usage: node desktop_mcp_bench.mjs QM_DESKTOP
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const here = dirname(fileURLToPath(import.meta.url));
-const sdk = createRequire(join(here, '..', 'tests', 'e2e', 'package.json'));
-const { Client } = sdk('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = sdk('@modelcontextprotocol/sdk/client/stdio.js');
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  benchHome,
+  connect as connectWith,
+  here,
+  measure as measureRounds,
+  pipelined as pipelinedRequests,
+} from './mcp_bench_support.mjs';
 
 const desktop = process.argv[2];
 if (!desktop) {
@@ -19,71 +17,14 @@ if (!desktop) {
 }
 const rounds = Number(process.env.QM_BENCH_ROUNDS || 20000);
 const warmup = 1000;
-const home = mkdtempSync(join(tmpdir(), 'qm-mcp-bench-'));
-const env = {
-  HOME: home,
-  XDG_CONFIG_HOME: join(home, 'config'),
-  XDG_DATA_HOME: join(home, 'data'),
-  XDG_STATE_HOME: join(home, 'state'),
-  XDG_RUNTIME_DIR: join(home, 'run'),
-};
+const { home, env } = benchHome('qm-mcp-bench-');
 
-async function connect(command, args, extraEnv = {}) {
-  const client = new Client({ name: 'qm-bench', version: '1.0.0' });
-  await client.connect(new StdioClientTransport({ command, args, env: { ...env, ...extraEnv } }));
-  return client;
-}
+const connect = (command, args, extraEnv = {}) => connectWith(command, args, { ...env, ...extraEnv });
+const measure = (label, call) => measureRounds(label, call, rounds, warmup);
 
-async function measure(label, call) {
-  for (let i = 0; i < warmup; i++) await call();
-  const times = new Float64Array(rounds);
-  const start = process.hrtime.bigint();
-  for (let i = 0; i < rounds; i++) {
-    const t0 = process.hrtime.bigint();
-    await call();
-    times[i] = Number(process.hrtime.bigint() - t0) / 1e3;
-  }
-  const total = Number(process.hrtime.bigint() - start) / 1e9;
-  times.sort();
-  const r = { label, perSecond: rounds / total, p50: times[rounds >> 1], p99: times[Math.floor(rounds * 0.99)] };
-  console.log(
-    `${label.padEnd(28)} ${r.perSecond.toFixed(0).padStart(8)} round trips/s   p50 ${r.p50.toFixed(1).padStart(7)} us   p99 ${r.p99.toFixed(1).padStart(7)} us`,
-  );
-  return r;
-}
-
-// The servers alone: a stream of requests written at once as raw JSON lines, timed until the
-// last reply line arrives, so the client's own cost is left out.
-function pipelined(label, command, args, extraEnv, method, count, stderr = 'inherit') {
-  return new Promise((resolve, reject) => {
-    const child = spawn(command, args, { env: { ...env, ...extraEnv }, stdio: ['pipe', 'pipe', stderr] });
-    const lines = [];
-    for (let i = 1; i <= count; i++) lines.push(JSON.stringify({ jsonrpc: '2.0', id: i, method }));
-    const input = lines.join('\n') + '\n';
-    // The first reply shows the server is up; only then does the clock start.
-    let seen = -1;
-    let start = 0n;
-    child.stdout.on('data', (chunk) => {
-      for (let i = 0; i < chunk.length; i++) {
-        if (chunk[i] !== 10) continue;
-        if (++seen === 0) {
-          start = process.hrtime.bigint();
-          child.stdin.write(input);
-        }
-      }
-      if (seen === count) {
-        const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-        child.stdin.end();
-        const perSecond = count / seconds;
-        console.log(`${label.padEnd(28)} ${perSecond.toFixed(0).padStart(8)} requests/s (pipelined, no client)`);
-        resolve(perSecond);
-      }
-    });
-    child.on('error', reject);
-    child.stdin.on('error', () => {});
-    child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: 0, method: 'ping' }) + '\n');
-  });
-}
+// The servers alone, without the client: requests of one method written at once.
+const pipelined = (label, command, args, extraEnv, method, count, stderr = 'inherit') =>
+  pipelinedRequests(label, command, args, { ...env, ...extraEnv }, (id) => ({ jsonrpc: '2.0', id, method }), count, stderr);
 
 try {
   const ours = await connect(desktop, ['serve', '--session', 'bench', '--backend', 'fake']);

@@ -5,6 +5,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include "qm-base/ascii.hpp"
 #include "qm-base/fd.hpp"
@@ -13,6 +16,8 @@
 #include "qm-base/utf8.hpp"
 #include "qm-config/settings_file.hpp"
 #include "qm-desktop/a11y_command.hpp"
+#include "qm-desktop/action_log.hpp"
+#include "qm-desktop/gate.hpp"
 #include "qm-desktop/launch.hpp"
 #include "qm-desktop/system.hpp"
 
@@ -76,6 +81,30 @@ config::Paths resolve_paths(const EnvLookup& env) {
   return config::Paths::resolve(from);
 }
 
+// Step 6 of serve: the desktop, the banner, the gate, the action log and the desktop server.
+base::Result<std::unique_ptr<DesktopServer>> open_desktop_server(const ServeOptions& options,
+                                                                 std::span<const std::string> rest,
+                                                                 const EnvLookup& env, const config::Paths& paths,
+                                                                 const config::Settings& settings) {
+  auto desktop = open_desktop(options.backend, paths, env);
+  if (!desktop) return base::fail(desktop.error());
+  err(fmt::format("qm-desktop: session {}: {}\n", options.session, desktop->description));
+
+  // Allowing everything unasked is only for a desktop made of data.
+  std::shared_ptr<const Gate> gate;
+  if (desktop->is_fake && options.gate_allow) gate = std::make_shared<FixedGate>(FixedGate::allow_all());
+  else gate = std::make_shared<ControlGate>(options.app_socket, options.emergency_stop);
+
+  std::unique_ptr<ActionLog> log;
+  if (auto opened = ActionLog::open(paths.sessions_dir(), options.session, settings.agents.log_typed_text)) {
+    log = std::move(*opened);
+  } else {
+    err("qm-desktop: cannot keep an action log (" + opened.error() + "); going on without\n");
+  }
+  return std::make_unique<DesktopServer>(std::move(*desktop), std::move(gate), std::move(log),
+                                         make_serve_config(options, rest, env, settings));
+}
+
 int run_serve(std::span<const std::string> rest, const EnvLookup& env) {
   config::Paths paths = resolve_paths(env);
   config::Settings settings = desktop_load_settings(paths);
@@ -85,14 +114,25 @@ int run_serve(std::span<const std::string> rest, const EnvLookup& env) {
     return 2;
   }
 
+  std::unique_ptr<DesktopServer> desktop;
+  if (options->tools.desktop) {
+    auto opened = open_desktop_server(*options, rest, env, paths, settings);
+    if (!opened) {
+      err("qm-desktop: " + opened.error() + "\n");
+      return 1;
+    }
+    desktop = std::move(*opened);
+  }
   std::optional<TabConnection> tabs;
   if (options->tools.qm) tabs = TabConnection{options->app_socket, options->session};
-  ServedTools served(std::move(tabs));
+  ServedTools served(std::move(desktop), std::move(tabs));
   proto::ServerInfo server = desktop_server_info(&served);
 
   // A client that goes away must end the loop with a write error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   auto served_to_end = proto::serve_mcp_stdio(server, STDIN_FILENO, STDOUT_FILENO);
+  // Nothing may stay pressed once nobody can send the release.
+  if (served.desktop()) served.desktop()->release_everything();
   if (!served_to_end) {
     err("qm-desktop: " + served_to_end.error() + "\n");
     return 1;
@@ -102,25 +142,11 @@ int run_serve(std::span<const std::string> rest, const EnvLookup& env) {
 
 }  // namespace
 
-EnvLookup process_env() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
-}
-
 bool has_flag(std::span<const std::string> rest, std::string_view flag) {
   for (const std::string& arg : rest) {
     if (arg == flag) return true;
   }
   return false;
-}
-
-std::optional<std::string> env_nonempty(const EnvLookup& env, const char* name) {
-  auto v = env(name);
-  if (!v || v->empty() || !base::valid_utf8(*v)) return std::nullopt;
-  return v;
 }
 
 std::optional<std::uint32_t> read_u32_decimal(std::string_view text) {

@@ -14,14 +14,12 @@
 #include "qm-base/options.hpp"
 #include "qm-config/paths.hpp"
 #include "qm-config/settings.hpp"
+#include "qm-desktop/backend/factory.hpp"
 #include "qm-desktop/serve_config.hpp"
 #include "qm-desktop/served_tools.hpp"
+#include "qm-desktop/system.hpp"
 
 namespace qm::desktop {
-
-// Reads one environment variable as raw bytes; nothing when unset.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-EnvLookup process_env();
 
 extern const std::string_view kUsage;
 
@@ -30,13 +28,10 @@ extern const std::string_view kUsage;
 using base::option_value;
 // A flag is an exact element anywhere in the rest.
 bool has_flag(std::span<const std::string> rest, std::string_view flag);
-// A variable counts only when it is set, valid UTF-8 and not empty.
-std::optional<std::string> env_nonempty(const EnvLookup& env, const char* name);
 
 // Decimal digits with one optional leading '+', nothing else; nothing when out of range.
 std::optional<std::uint32_t> read_u32_decimal(std::string_view text);
 
-enum class BackendChoice { automatic, x11, portal, fake };
 std::optional<BackendChoice> read_backend_choice(std::string_view word);
 std::optional<ToolGroup> read_tool_group(std::string_view word);
 

@@ -1,12 +1,11 @@
 #include "qm-desktop/gate.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
+#include "qm-desktop/runtime_dir.hpp"
 #include "qm-proto/json_engine.hpp"
-#include "qm-base/fd.hpp"
 #include "qm-proto/control_command.hpp"
 #include "qm-proto/control_socket.hpp"
 #include "qm-proto/json_record.hpp"
@@ -34,17 +33,6 @@ GateReply refusal(std::string reason) { return GateReply{false, std::move(reason
 
 GateReply observe_allowed() { return GateReply{true, std::nullopt, std::nullopt, false}; }
 
-// Only the terminal application may answer: its socket must sit in a directory that no one but
-// this user can put a socket into.
-bool runtime_dir_private(const std::string& socket_path, bool& missing) {
-  struct stat st {};
-  if (::lstat(base::parent_of(socket_path).c_str(), &st) != 0) {
-    missing = errno == ENOENT || errno == ENOTDIR;
-    return false;
-  }
-  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
-}
-
 }  // namespace
 
 base::Result<GateReply> parse_gate_reply(const proto::Value& data) {
@@ -62,10 +50,11 @@ bool emergency_stop_on(const std::string& path) {
 GateReply ControlGate::ask(GateQuestion question) const {
   if (question.action_class == proto::ActionClass::observe) return observe_allowed();
   if (estop_ && emergency_stop_on(*estop_)) return refusal(std::string(kEmergencyStopOn));
-  bool missing = false;
-  if (!runtime_dir_private(socket_, missing)) {
-    if (missing) return refusal(std::string(kAppNotRunning));
-    return refusal("cannot ask Quellmark (the runtime directory is not private); nothing is done");
+  switch (check_runtime_dir(socket_)) {
+    case RuntimeDir::private_dir: break;
+    case RuntimeDir::missing: return refusal(std::string(kAppNotRunning));
+    case RuntimeDir::not_private:
+      return refusal("cannot ask Quellmark (the runtime directory is not private); nothing is done");
   }
 
   proto::control::AgentGate command;

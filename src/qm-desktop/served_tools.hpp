@@ -1,11 +1,14 @@
 #pragma once
 // The object `serve` hands to the MCP server: the tool groups of this run, and the server's identity.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "qm-desktop/desktop_server.hpp"
+#include "qm-desktop/tab_tools.hpp"
 #include "qm-proto/mcp_server.hpp"
 
 namespace qm::desktop {
@@ -28,21 +31,19 @@ struct ToolGroup {
   friend bool operator==(const ToolGroup&, const ToolGroup&) = default;
 };
 
-// What the tab tools need to reach the terminal application.
-struct TabConnection {
-  std::string socket;   // the application's control socket
-  std::string session;  // this run's session id
-};
-
-// The catalogue: one table entry and one function per tool of the served groups. Only tools whose
-// implementation is part of this program are listed; none is yet.
+// The catalogue of this run: one table entry per tool of the served groups. A desktop tool
+// (qm_speak among them) runs through the desktop server's pipeline, a tab tool through the
+// terminal application. A group is served exactly when its part is present, so a tool of
+// another group is never listed and the MCP server turns it away unrun.
 class ServedTools final : public proto::ToolTable {
  public:
-  explicit ServedTools(std::optional<TabConnection> tabs) : ToolTable({}), tabs_(std::move(tabs)) {}
+  ServedTools(std::unique_ptr<DesktopServer> desktop, std::optional<TabConnection> tabs);
 
+  DesktopServer* desktop() const { return desktop_.get(); }
   const std::optional<TabConnection>& tabs() const { return tabs_; }
 
  private:
+  std::unique_ptr<DesktopServer> desktop_;
   std::optional<TabConnection> tabs_;
 };
 

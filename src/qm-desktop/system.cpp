@@ -17,14 +17,21 @@ namespace {
 
 using qm::base::fail;
 
-// Present, valid UTF-8 and not empty.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v || !qm::base::valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+}  // namespace
+
+EnvLookup process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
 }
 
-}  // namespace
+std::optional<std::string> env_nonempty(const EnvLookup& env, const char* name) {
+  auto v = env(name);
+  if (!v || v->empty() || !qm::base::valid_utf8(*v)) return std::nullopt;
+  return v;
+}
 
 qm::base::Result<CommandOutput> run_command(const std::vector<std::string>& command, const std::optional<std::string>& input,
                                             std::uint32_t seconds) {
@@ -52,12 +59,12 @@ qm::base::Result<CommandOutput> run_command(const std::vector<std::string>& comm
   return out;
 }
 
-std::string session_type() {
-  auto type = env_text("XDG_SESSION_TYPE");
-  bool display = env_text("DISPLAY").has_value();
+std::string session_type(const EnvLookup& env) {
+  auto type = env_nonempty(env, "XDG_SESSION_TYPE");
+  bool display = env_nonempty(env, "DISPLAY").has_value();
   if (type == "wayland") return "wayland";
   if (type == "x11" && display) return "x11";
-  if (env_text("WAYLAND_DISPLAY")) return "wayland";
+  if (env_nonempty(env, "WAYLAND_DISPLAY")) return "wayland";
   if (display) return "x11";
   return "none";
 }

@@ -3,6 +3,7 @@
 // running one under a time limit, the kind of graphical session, speech, the accessibility switch.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,13 @@
 namespace qm::desktop {
 
 using qm::base::locate_program;
+
+// Reads one environment variable as raw bytes; nothing when unset. Code that decides by the
+// environment takes one, so tests can hand in their own.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+EnvLookup process_env();
+// A variable counts only when it is set, valid UTF-8 and not empty.
+std::optional<std::string> env_nonempty(const EnvLookup& env, const char* name);
 
 struct CommandOutput {
   std::string stdout_bytes;
@@ -29,7 +37,7 @@ qm::base::Result<CommandOutput> run_command(const std::vector<std::string>& comm
                                             std::uint32_t seconds);
 
 // "x11", "wayland" or "none", from XDG_SESSION_TYPE, WAYLAND_DISPLAY and DISPLAY.
-std::string session_type();
+std::string session_type(const EnvLookup& env);
 
 // Speaks with the first installed of spd-say, espeak-ng and espeak.
 class CommandSpeech final : public SpeechEngine {

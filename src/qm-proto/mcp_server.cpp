@@ -50,12 +50,7 @@ Value tools_call(const ServerInfo& server, const Value& id, const Value& params)
     return mcp_error(id, kMcpInvalidParams, detailed ? "tools/call needs a name" : "unknown tool");
   const std::string& wanted = name->as_string();
   // Only a listed tool reaches the served object, so a group that is not served stays unreachable.
-  bool listed = false;
-  if (server.tools) {
-    auto tools = server.tools->list_tools();
-    listed = std::ranges::any_of(tools, [&](const Tool& tool) { return tool.name == wanted; });
-  }
-  if (!listed)
+  if (!server.tools || !server.tools->offers_tool(wanted))
     return mcp_error(id, kMcpInvalidParams, detailed ? "unknown tool " + base::quote_for_message(wanted) : "unknown tool");
   const Value* given = params.find("arguments");
   Value arguments = given ? *given : Value(Object{});
@@ -72,10 +67,17 @@ std::vector<Tool> ToolTable::list_tools() {
   return tools;
 }
 
+bool ToolServer::offers_tool(const std::string& name) {
+  return std::ranges::any_of(list_tools(), [&](const Tool& tool) { return tool.name == name; });
+}
+
+const ToolEntry* ToolTable::find(const std::string& name) const {
+  auto it = std::ranges::find_if(entries_, [&](const ToolEntry& entry) { return entry.tool.name == name; });
+  return it == entries_.end() ? nullptr : &*it;
+}
+
 ToolReply ToolTable::call_tool(const std::string& name, Value arguments) {
-  for (const ToolEntry& entry : entries_) {
-    if (entry.tool.name == name) return entry.call(std::move(arguments));
-  }
+  if (const ToolEntry* entry = find(name)) return entry->call(std::move(arguments));
   return ToolReply::error("unknown tool " + base::quote_for_message(name));
 }
 

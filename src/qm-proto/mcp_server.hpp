@@ -53,6 +53,9 @@ class ToolServer {
   virtual ~ToolServer() = default;
   virtual std::vector<Tool> list_tools() = 0;
   virtual ToolReply call_tool(const std::string& name, Value arguments) = 0;
+  // Whether list_tools would offer `name` now; asked before every call, so a server that can
+  // answer without building its list says so here.
+  virtual bool offers_tool(const std::string& name);
 };
 
 // A tool: its entry and the function that runs a call with the call's arguments.
@@ -68,8 +71,10 @@ class ToolTable : public ToolServer {
   std::vector<Tool> list_tools() override;
   // The server admits listed names only; an unlisted name answers a direct caller with an error.
   ToolReply call_tool(const std::string& name, Value arguments) override;
+  bool offers_tool(const std::string& name) override { return find(name) != nullptr; }
 
  private:
+  const ToolEntry* find(const std::string& name) const;
   std::vector<ToolEntry> entries_;
 };
 

@@ -136,24 +136,39 @@ std::string der_signature(std::string_view raw) {
   return der;
 }
 
-bool verify_p256(std::string_view public_key, std::string_view message, std::string_view signature) {
+bool verify_der(EVP_PKEY* key, std::string_view message, std::string_view signature) {
   if (signature.size() != 64) return false;
-  auto key = p256_public_key(public_key);
-  if (!key) return false;
   std::string der = der_signature(signature);
   if (der.empty()) return false;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
+  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return false;
   return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
 }  // namespace
 
-bool verify_signature(std::string_view public_key, const SigningText& text, std::string_view signature) {
-  bool ok = verify_p256(public_key, text.text(), signature);
-  ERR_clear_error();  // a refused key or signature leaves OpenSSL's queue clean for its next user
+std::optional<P256PublicKey> P256PublicKey::from_point(std::string_view point) {
+  auto key = p256_public_key(point);
+  ERR_clear_error();  // a refused key leaves OpenSSL's queue clean for its next user
+  if (!key) return std::nullopt;
+  return P256PublicKey(std::shared_ptr<EVP_PKEY>(key.release(), PkeyFree{}));
+}
+
+bool P256PublicKey::verify(std::string_view message, std::string_view signature) const {
+  bool ok = verify_der(key_.get(), message, signature);
+  ERR_clear_error();
   return ok;
+}
+
+bool verify_signature_bytes(std::string_view public_key, std::string_view message, std::string_view signature) {
+  if (signature.size() != 64) return false;
+  auto key = P256PublicKey::from_point(public_key);
+  return key && key->verify(message, signature);
+}
+
+bool verify_signature(std::string_view public_key, const SigningText& text, std::string_view signature) {
+  return verify_signature_bytes(public_key, text.text(), signature);
 }
 
 }  // namespace qm::proto

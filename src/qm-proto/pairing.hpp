@@ -4,6 +4,7 @@
 // sign-in and the approve text for an approval answer, with the check of such signatures.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "qm-proto/client_frames.hpp"
 #include "qm-proto/json.hpp"
 #include "qm-proto/records.hpp"
+
+struct evp_pkey_st;
 
 namespace qm::proto {
 
@@ -87,5 +90,21 @@ Result<SigningText> approval_signing_text(std::string_view box_id, const Approva
 // ECDSA P-256 over SHA-256: public_key is the 65-byte uncompressed point, signature the 64 bytes
 // r then s. False for a key or signature of another form and for any signature that does not verify.
 bool verify_signature(std::string_view public_key, const SigningText& text, std::string_view signature);
+// The same check over bytes another party chose to sign (an account token's header and payload).
+bool verify_signature_bytes(std::string_view public_key, std::string_view message, std::string_view signature);
+
+// A P-256 public key read and checked once, for a verifier that checks many signatures with it
+// (reading a point and checking that it lies on the curve costs about as much as a signature check).
+class P256PublicKey {
+ public:
+  // Nothing unless `point` is a 65-byte uncompressed point on the curve.
+  static std::optional<P256PublicKey> from_point(std::string_view point);
+  // As verify_signature_bytes; safe from many threads at once.
+  bool verify(std::string_view message, std::string_view signature) const;
+
+ private:
+  explicit P256PublicKey(std::shared_ptr<evp_pkey_st> key) : key_(std::move(key)) {}
+  std::shared_ptr<evp_pkey_st> key_;
+};
 
 }  // namespace qm::proto

@@ -47,11 +47,15 @@ set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/test_clip.cpp APPEND PROPERTY OB
 if(QM_TESTS AND TARGET qm_stt_tests)
   set(qm_stt_models ${CMAKE_CURRENT_BINARY_DIR}/test-models)
   set(qm_stt_model_files ${qm_stt_models}/ggml-tiny-random.en.bin ${qm_stt_models}/ggml-tiny-random.bin
-    ${qm_stt_models}/ggml-tiny-random-vad.bin)
+    ${qm_stt_models}/ggml-tiny-random-vad.bin ${qm_stt_models}/ggml-tiny-random-f32.en.bin
+    ${qm_stt_models}/ggml-tiny-vad-always.bin ${qm_stt_models}/ggml-tiny-vad-never.bin)
   add_custom_command(OUTPUT ${qm_stt_model_files}
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/make_whisper_model.py --english ${qm_stt_models}/ggml-tiny-random.en.bin
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/make_whisper_model.py ${qm_stt_models}/ggml-tiny-random.bin
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/make_whisper_model.py --vad ${qm_stt_models}/ggml-tiny-random-vad.bin
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/make_whisper_model.py --english --f32 ${qm_stt_models}/ggml-tiny-random-f32.en.bin
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/make_whisper_model.py --vad --hear always ${qm_stt_models}/ggml-tiny-vad-always.bin
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/make_whisper_model.py --vad --hear never ${qm_stt_models}/ggml-tiny-vad-never.bin
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/make_whisper_model.py
     COMMENT "Writing tiny whisper models for the tests")
   add_custom_target(qm_stt_test_models DEPENDS ${qm_stt_model_files})

@@ -104,6 +104,15 @@ TEST(Numbers, ParseUnsigned) {
   for (const Case& c : cases) EXPECT_EQ(parse_unsigned(c.text, c.max), c.want) << c.text << " max " << c.max;
 }
 
+TEST(ParseHexUnsigned, DigitsOfEitherCaseUpTo64Bits) {
+  const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
+      {"0", 0},         {"+1a", 0x1a},     {"FfFf", 0xffff}, {"ffffffffffffffff", UINT64_MAX},
+      {"10000000000000000", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
+      {"-1", std::nullopt}, {"1g", std::nullopt}, {" 1", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_hex_unsigned(text), want) << text;
+}
+
 TEST(Utf8, IsControlIsCategoryCc) {
   for (char32_t c : {0x00u, 0x09u, 0x0Au, 0x1Fu, 0x7Fu, 0x80u, 0x85u, 0x9Fu}) EXPECT_TRUE(is_control(c)) << static_cast<unsigned>(c);
   for (char32_t c : {0x20u, 0x7Eu, 0xA0u, 0xADu, 0x2028u, 0x200Bu, 0xFFFDu}) EXPECT_FALSE(is_control(c)) << static_cast<unsigned>(c);

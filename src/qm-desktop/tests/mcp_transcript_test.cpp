@@ -5,6 +5,7 @@
 #include <string>
 
 #include "desktop_process.hpp"
+#include "golden_tools.hpp"
 #include "mcp_transcript.hpp"
 #include "qm-desktop/served_tools.hpp"
 
@@ -22,7 +23,7 @@ TEST(DesktopMcpTranscript, RepliesByteForByte) {
   };
   const std::string want =
       init(1, "2025-06-18") + init(2, "2025-03-26") + init(3, "2024-11-05") + init(4, "2025-06-18") +
-      R"({"jsonrpc":"2.0","id":"list","result":{"tools":[]}})" "\n"
+      R"({"jsonrpc":"2.0","id":"list","result":{"tools":)" + testing::golden_tools_array(28, 32) + "}}\n" +
       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"unknown tool \"approve\""}})" "\n"
       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"unknown tool \"Approve\""}})" "\n"
       R"({"jsonrpc":"2.0","id":7,"result":{}})" "\n"

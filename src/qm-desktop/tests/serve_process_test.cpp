@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "desktop_process.hpp"
+#include "golden_tools.hpp"
 #include "test_support.hpp"
 
 namespace qm::desktop {
@@ -87,9 +89,10 @@ TEST_F(Serve, DiscardingAHundredMebibyteLineKeepsMemoryBounded) {
   ASSERT_GT(start_kb, 0);
   ASSERT_GT(peak_kb, 0);
   // What the line cost is one capped buffer (16 MiB and a read), not the 100 MiB that went past;
-  // the whole process, sanitizer runtime included, stays well under 64 MiB.
+  // the whole process stays well under 100 MiB (the sanitizer build alone starts near 64 MiB: its
+  // instrumented data is relocated, so touched, at start).
   EXPECT_LT(peak_kb - start_kb, 20 * 1024) << "grew from " << start_kb << " kB to " << peak_kb << " kB";
-  EXPECT_LT(peak_kb, 64 * 1024) << "peak resident set " << peak_kb << " kB";
+  EXPECT_LT(peak_kb, 96 * 1024) << "peak resident set " << peak_kb << " kB";
 }
 
 TEST_F(Serve, ClosedStandardOutputEndsWithStatusOneNotSigpipe) {
@@ -100,6 +103,60 @@ TEST_F(Serve, ClosedStandardOutputEndsWithStatusOneNotSigpipe) {
   std::string err = p.read_stderr();
   EXPECT_EQ(p.wait(), 1);
   EXPECT_EQ(err, "qm-desktop: Broken pipe (os error 32)\n");
+}
+
+}  // namespace
+}  // namespace qm::desktop
+
+namespace qm::desktop {
+namespace {
+
+// The start of `serve` with the desktop group: what it prints, and when it serves at all.
+class ServeDesktop : public ::testing::Test {
+ protected:
+  qm::testing::TempDir home;
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n";
+};
+
+TEST_F(ServeDesktop, NoGraphicalSessionServesNothing) {
+  // The child's environment names no display of any kind.
+  auto f = run_desktop({"serve", "--session", "demo"}, list, home.path());
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(f.err, "qm-desktop: no graphical session: neither WAYLAND_DISPLAY nor DISPLAY is set\n");
+}
+
+TEST_F(ServeDesktop, X11WithoutADisplayEndsWithTheConnectionsText) {
+  auto f = run_desktop({"serve", "--backend", "x11", "--session", "demo"}, list, home.path());
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(f.err, "qm-desktop: cannot connect to the X server ($DISPLAY): DISPLAY is not set\n");
+}
+
+TEST_F(ServeDesktop, BannerThenTheDesktopTools) {
+  auto f = run_desktop({"serve", "--backend", "fake", "--session", "demo"}, list, home.path());
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(f.err, "qm-desktop: session demo: fake desktop (data only)\n");
+  EXPECT_EQ(f.out, R"({"jsonrpc":"2.0","id":1,"result":{"tools":)" + testing::golden_tools_array(0, 28) + "}}\n");
+}
+
+TEST_F(ServeDesktop, ActionLogThatCannotBeOpenedIsWarnedAbout) {
+  // The data directory is a file, so no session directory can be made under it.
+  std::string blocked = home / "blocked";
+  { std::ofstream(blocked) << "x"; }
+  const std::string click = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"left_click","arguments":{"coordinate":[10,10]}}})" "\n";
+  auto f = run_desktop({"serve", "--backend", "fake", "--gate", "allow", "--session", "demo"},
+                       list + R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"screenshot"}})" "\n" + click,
+                       home.path(), {"XDG_DATA_HOME=" + blocked});
+  EXPECT_EQ(f.status, 0);
+  const std::string banner = "qm-desktop: session demo: fake desktop (data only)\n";
+  const std::string warning = "qm-desktop: cannot keep an action log (";
+  ASSERT_TRUE(f.err.starts_with(banner + warning)) << f.err;
+  EXPECT_TRUE(f.err.ends_with("); going on without\n")) << f.err;
+  EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 2);
+  // The run goes on: the list, a screenshot and a click are answered.
+  EXPECT_NE(f.out.find(R"("id":2,"result":{"content":[{"type":"text","text":"OK"}],"isError":false})"), std::string::npos)
+      << f.out;
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST(SessionType, Table) {
     env.set("XDG_SESSION_TYPE", c.type);
     env.set("WAYLAND_DISPLAY", c.wayland);
     env.set("DISPLAY", c.display);
-    EXPECT_EQ(session_type(), c.want) << c.type.value_or("-") << " " << c.wayland.value_or("-") << " " << c.display.value_or("-");
+    EXPECT_EQ(session_type(process_env()), c.want) << c.type.value_or("-") << " " << c.wayland.value_or("-") << " " << c.display.value_or("-");
   }
 }
 

@@ -2,6 +2,7 @@
 // The seam to the account-token verifier, present only when the hub requires an account.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,9 @@
 namespace qm::hub {
 
 struct AccountClaims {
-  std::string subject;
+  std::string subject;               // the token's "sub", never empty
+  std::optional<std::string> email;  // its "email" when that is a text
+  uint64_t exp = 0;                  // its expiry, seconds since the Unix epoch
 };
 
 class AccountCheck {

@@ -24,6 +24,7 @@
 #include "qm-hub/daemon/listener_adapter.hpp"
 #include "qm-hub/daemon/socket_desk_control.hpp"
 #include "qm-hub/daemon/tool_effects.hpp"
+#include "qm-hub/jwt/jwt_verifier.hpp"
 #include "qm-hub/log/log_writer.hpp"
 #include "qm-hub/store/audit.hpp"
 #include "qm-hub/store/store.hpp"
@@ -125,11 +126,6 @@ qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths, const 
   auto box_key = load_or_create_box_key(join_path(data_dir, "box.key"));
   if (!box_key) return fail(box_key.error());
 
-  if (hub_settings.account_mode != qm::config::AccountMode::off)
-    hub_log(HubLogLevel::warn, kDaemonTarget,
-            "hub: this hub was built without the account-token verifier, so nobody can sign in while an account "
-            "is required");
-
   auto exe = own_executable();
   if (!exe) return fail(exe.error());
   const std::optional<std::string> home = env_text("HOME");
@@ -147,6 +143,9 @@ qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths, const 
   parts.audit_log = std::shared_ptr<AuditLog>(std::move(*audit_log));
   parts.desk = std::make_shared<SocketDeskControl>(paths.app_socket());
   parts.tool_effects = load_tool_effects(home);
+  // Fetches nothing yet: the key set is downloaded on the first sign-in.
+  if (hub_settings.account_mode != qm::config::AccountMode::off)
+    parts.verifier = setup_jwt_verifier(hub_settings.issuer, hub_settings.jwks_url, hub_settings.audience);
   parts.log = [](LogLevel level, std::string_view target, std::string_view text) {
     hub_log(to_log_level(level), target, text);
   };

@@ -123,11 +123,20 @@ std::optional<std::string> find_header(const HeaderList& headers, std::string_vi
 
 std::uint64_t read_content_length(std::string_view value) { return base::parse_unsigned(value, UINT64_MAX).value_or(0); }
 
-HeadParse parse_request_head(std::string_view bytes) {
-  HeadParse out;
-  // The body is only ever read by "Content-Length" as this server reads it, so the parser must
-  // neither judge that header nor any transfer coding: it sees them under another name.
-  std::string copy(bytes);
+namespace {
+
+// Runs the parser over one head up to its blank line. The body is only ever framed by this
+// program's own reading of "Content-Length" and "Transfer-Encoding", so the parser must judge
+// neither: it sees them under another name.
+struct HeadRun {
+  bool done = false;
+  std::size_t parsed = 0;
+  std::string copy;
+};
+HeadRun run_head_parser(std::string_view bytes, http_parser_type type, http_parser& parser, HeadParse& out) {
+  HeadRun run;
+  run.copy.assign(bytes);
+  std::string& copy = run.copy;
   for (std::size_t at = 0; at < copy.size();) {
     std::size_t end = copy.find('\n', at);
     std::string_view line = std::string_view(copy).substr(at, end == std::string::npos ? std::string::npos : end - at);
@@ -140,8 +149,7 @@ HeadParse parse_request_head(std::string_view bytes) {
   s.original = bytes;
   s.copy_base = copy.data();
   s.out = &out;
-  http_parser parser;
-  http_parser_init(&parser, HTTP_REQUEST);
+  http_parser_init(&parser, type);
   parser.data = &s;
   http_parser_settings settings;
   http_parser_settings_init(&settings);
@@ -149,9 +157,21 @@ HeadParse parse_request_head(std::string_view bytes) {
   settings.on_header_field = on_header_field;
   settings.on_header_value = on_header_value;
   settings.on_headers_complete = on_headers_complete;
-  std::size_t parsed = http_parser_execute(&parser, &settings, copy.data(), copy.size());
+  run.parsed = http_parser_execute(&parser, &settings, copy.data(), copy.size());
+  run.done = s.done;
+  return run;
+}
 
-  if (!s.done) {
+}  // namespace
+
+HeadParse parse_request_head(std::string_view bytes) {
+  HeadParse out;
+  http_parser parser;
+  HeadRun run = run_head_parser(bytes, HTTP_REQUEST, parser, out);
+  const std::string& copy = run.copy;
+  const std::size_t parsed = run.parsed;
+
+  if (!run.done) {
     out.status = HTTP_PARSER_ERRNO(&parser) == HPE_OK ? HeadParse::Status::partial : HeadParse::Status::error;
     return out;
   }
@@ -171,6 +191,22 @@ HeadParse parse_request_head(std::string_view bytes) {
   if (auto cl = find_header(out.head.headers, "Content-Length")) out.head.body_length = read_content_length(*cl);
   out.status = HeadParse::Status::complete;
   return out;
+}
+
+ReplyHead parse_reply_head(std::string_view bytes) {
+  ReplyHead reply;
+  HeadParse out;
+  http_parser parser;
+  HeadRun run = run_head_parser(bytes, HTTP_RESPONSE, parser, out);
+  if (!run.done) {
+    auto err = HTTP_PARSER_ERRNO(&parser);
+    reply.error = err == HPE_OK ? "the head ends too early" : http_errno_description(err);
+    return reply;
+  }
+  reply.ok = true;
+  reply.status = parser.status_code;
+  reply.headers = std::move(out.head.headers);
+  return reply;
 }
 
 // ---- answers ----

@@ -103,6 +103,14 @@ struct HeadParse {
   std::size_t head_length = 0;  // bytes of the head, the blank line included
 };
 HeadParse parse_request_head(std::string_view bytes);
+// A reply head read by the hub's own client, up to and including its blank line.
+struct ReplyHead {
+  bool ok = false;
+  std::string error;  // the parser's text when not ok
+  unsigned status = 0;
+  HeaderList headers;
+};
+ReplyHead parse_reply_head(std::string_view bytes);
 // The head peeked from a connection with its receive time-out set, left unread in the socket;
 // none when the connection is to be closed without an answer (closed, broken, too large, too slow).
 std::optional<HeadParse> peek_head(int fd);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "qm-base/ascii.hpp"
 #include "qm-base/deadline.hpp"
@@ -33,7 +34,15 @@ class WsWaker final : public SessionWaker {
   std::shared_ptr<base::UniqueFd> end_;
 };
 
-bool has_token(std::string_view list, std::string_view token) {
+bool key_is_sound(std::string_view key) {
+  // Sixteen random bytes in base64.
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  return base::base64_decode(key).has_value();
+}
+
+}  // namespace
+
+bool header_lists_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     auto comma = list.find(',');
     std::string_view item = list.substr(0, comma);
@@ -45,14 +54,6 @@ bool has_token(std::string_view list, std::string_view token) {
   }
   return false;
 }
-
-bool key_is_sound(std::string_view key) {
-  // Sixteen random bytes in base64.
-  if (key.size() != 24 || !key.ends_with("==")) return false;
-  return base::base64_decode(key).has_value();
-}
-
-}  // namespace
 
 std::string ws_accept_key(std::string_view key) {
   std::string input(key);
@@ -71,23 +72,27 @@ struct WsTransport::Io {
       wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
       return -1;
     }
+    if (!t.early_.empty()) {
+      std::size_t n = std::min(len, t.early_.size());
+      std::memcpy(buf, t.early_.data(), n);
+      t.early_.erase(0, n);
+      t.read_any_ = true;
+      return static_cast<ssize_t>(n);
+    }
+    // What is left waits in the socket, where a wait sees it.
     if (t.read_now_ >= kWsReadChunk) {
       wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
       return -1;
     }
     len = std::min(len, kWsReadChunk - t.read_now_);
-    for (;;) {
-      ssize_t n = ::recv(t.socket_.get(), buf, len, 0);
-      if (n > 0) {
-        t.read_any_ = true;
-        t.read_now_ += static_cast<std::size_t>(n);
-        return n;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      bool would_block = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-      wslay_event_set_error(ctx, would_block ? WSLAY_ERR_WOULDBLOCK : WSLAY_ERR_CALLBACK_FAILURE);
-      return -1;
+    NetStream::Step step = t.stream_.read_some(reinterpret_cast<char*>(buf), len);
+    if (step.io == NetStream::Io::ok) {
+      t.read_any_ = true;
+      t.read_now_ += step.bytes;
+      return static_cast<ssize_t>(step.bytes);
     }
+    wslay_event_set_error(ctx, step.io == NetStream::Io::would_block ? WSLAY_ERR_WOULDBLOCK : WSLAY_ERR_CALLBACK_FAILURE);
+    return -1;
   }
 
   // Frames are gathered in the output buffer so that many small ones leave in one write.
@@ -112,8 +117,9 @@ struct WsTransport::Io {
   }
 
   static int genmask_cb(wslay_event_context_ptr, uint8_t* buf, size_t len, void*) {
-    // Only a client masks; the server role never asks.
-    for (size_t i = 0; i < len; ++i) buf[i] = 0;
+    // Only the client role asks: its masks must be unpredictable.
+    std::string mask = base::random_bytes(len);
+    std::memcpy(buf, mask.data(), len);
     return 0;
   }
 
@@ -128,26 +134,39 @@ struct WsTransport::Io {
   }
 };
 
-WsTransport::WsTransport(base::UniqueFd socket, base::UniqueFd wake_read, std::shared_ptr<base::UniqueFd> wake_write)
-    : socket_(std::move(socket)), wake_read_(std::move(wake_read)), wake_write_(std::move(wake_write)) {
+WsTransport::WsTransport(NetStream stream, WsRole role, std::string early)
+    : stream_(std::move(stream)), early_(std::move(early)), wake_write_(std::make_shared<base::UniqueFd>()) {
   static const wslay_event_callbacks callbacks{Io::recv_cb, Io::send_cb, Io::genmask_cb, nullptr, nullptr, nullptr,
                                                Io::on_msg_cb};
-  if (wslay_event_context_server_init(&ctx_, &callbacks, this) != 0) std::abort();
-  wslay_event_config_set_max_recv_msg_length(ctx_, kMaxWsMessage);
+  int rc = role.client ? wslay_event_context_client_init(&ctx_, &callbacks, this)
+                       : wslay_event_context_server_init(&ctx_, &callbacks, this);
+  if (rc != 0) std::abort();
+  wslay_event_config_set_max_recv_msg_length(ctx_, role.max_message);
+}
+
+bool WsTransport::make_waitable() {
+  timeval none{0, 0};
+  ::setsockopt(stream_.fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  ::setsockopt(stream_.fd(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  if (base::set_nonblocking(stream_.fd(), true) != 0) return false;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  wake_read_ = base::UniqueFd(pair[0]);
+  wake_write_ = std::make_shared<base::UniqueFd>(pair[1]);
+  return true;
 }
 
 WsTransport::~WsTransport() { wslay_event_context_free(ctx_); }
 
 bool WsTransport::write_out() {
   while (out_pos_ < out_.size()) {
-    ssize_t n = ::send(socket_.get(), out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL);
-    if (n > 0) {
-      out_pos_ += static_cast<std::size_t>(n);
+    NetStream::Step step = stream_.write_some(out_.data() + out_pos_, out_.size() - out_pos_);
+    if (step.io == NetStream::Io::ok) {
+      out_pos_ += step.bytes;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    error_ = n == 0 ? "Connection reset while sending" : base::os_error_text(errno);
+    if (step.io == NetStream::Io::would_block) return true;
+    error_ = step.io == NetStream::Io::end ? "Connection reset while sending" : step.error;
     return false;
   }
   out_.clear();
@@ -190,6 +209,15 @@ RecvOutcome WsTransport::recv() {
   return RecvIdle{};
 }
 
+base::Result<void> WsTransport::send_now(OutMessage message) {
+  if (auto queued = send(std::move(message)); !queued) return queued;
+  // On a blocking stream "would block" is the send time-out ending the write.
+  auto done = flush();
+  if (!done) return base::fail(done.error());
+  if (!*done) return base::fail(base::os_error_text(ETIMEDOUT));
+  return {};
+}
+
 base::Result<void> WsTransport::send(OutMessage message) {
   wslay_event_msg msg{};
   std::visit(
@@ -222,11 +250,12 @@ std::size_t WsTransport::unsent() const {
 }
 
 void WsTransport::wait(std::chrono::nanoseconds timeout, bool want_write) {
-  pollfd fds[2] = {{socket_.get(), static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
+  pollfd fds[2] = {{stream_.fd(), static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
                    {wake_read_.get(), POLLIN, 0}};
   if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
   timespec ts{static_cast<time_t>(timeout.count() / 1000000000), static_cast<long>(timeout.count() % 1000000000)};
-  (void)::ppoll(fds, 2, &ts, nullptr);
+  (void)::ppoll(fds, wake_read_ ? 2 : 1, &ts, nullptr);
+  if (!wake_read_) return;
   char buf[64];
   for (;;) {
     ssize_t n = ::read(wake_read_.get(), buf, sizeof buf);
@@ -241,14 +270,16 @@ void WsTransport::close(const std::string&) {
   // A close without a status code (unless the layer queued one already, as 1009 for a message
   // too big); the reason is for the hub's own books.
   wslay_event_queue_close(ctx_, 0, nullptr, 0);
-  const int fd = socket_.get();
+  const int fd = stream_.fd();
   const auto deadline = base::Deadline::after(kWsCloseDrain);
   while (push_out() && (out_pos_ < out_.size() || wslay_event_want_write(ctx_)) && !deadline.expired()) {
     pollfd p{fd, POLLOUT, 0};
     (void)::poll(&p, 1, deadline.poll_ms());
   }
+  stream_.close_tls();
   // A socket closed with input unread resets the connection, and a peer that sees the reset first
-  // never reads the close frame: shut the write side, then read and drop what still comes, briefly.
+  // never reads the close frame: shut the write side, then read and drop what still comes, briefly
+  // (raw bytes: over TLS they are past the close anyway).
   ::shutdown(fd, SHUT_WR);
   char buf[16384];
   std::size_t drained = 0;
@@ -273,16 +304,9 @@ void WsTransport::ping() {
 }
 
 base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection) {
-  timeval none{0, 0};
-  ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-  ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-  if (int err = base::set_nonblocking(connection.get(), true)) return base::fail(base::os_error_text(err));
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
-    return base::fail(base::os_error_text(errno));
-  }
-  return std::unique_ptr<WsTransport>(
-      new WsTransport(std::move(connection), base::UniqueFd(pair[0]), std::make_shared<base::UniqueFd>(pair[1])));
+  auto transport = std::make_unique<WsTransport>(NetStream(std::move(connection), nullptr), WsRole{});
+  if (!transport->make_waitable()) return base::fail("the connection cannot be made non-blocking");
+  return transport;
 }
 
 void upgrade_ws(base::UniqueFd connection, std::shared_ptr<ListenerHub> hub, proto::Via via,
@@ -295,8 +319,8 @@ void upgrade_ws(base::UniqueFd connection, std::shared_ptr<ListenerHub> hub, pro
   auto conn = find_header(h, "Connection");
   auto version = find_header(h, "Sec-WebSocket-Version");
   auto key = find_header(h, "Sec-WebSocket-Key");
-  if (parsed->head.method != "GET" || !upgrade || !has_token(*upgrade, "websocket") || !conn ||
-      !has_token(*conn, "upgrade") || version != "13" || !key || !key_is_sound(*key)) {
+  if (parsed->head.method != "GET" || !upgrade || !header_lists_token(*upgrade, "websocket") || !conn ||
+      !header_lists_token(*conn, "upgrade") || version != "13" || !key || !key_is_sound(*key)) {
     return;
   }
   if (!consume_bytes(fd, parsed->head_length)) return;

@@ -1,6 +1,7 @@
 #pragma once
-// A browser's WebSocket on the hub's own server as a client transport. After the handshake all
-// socket input and output is non-blocking: a stalled client never holds up a hub thread.
+// A WebSocket after its handshake as a client transport: a browser's on the hub's own server, or
+// the hub's own client connection (WsClient). Once waitable, all socket input and output is
+// non-blocking: a stalled peer never holds up a hub thread.
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -10,6 +11,7 @@
 
 #include "qm-base/fd.hpp"
 #include "qm-base/result.hpp"
+#include "qm-hub/net/http_client.hpp"
 #include "qm-hub/util/client_transport.hpp"
 #include "qm-proto/records.hpp"
 
@@ -29,6 +31,12 @@ inline constexpr std::size_t kWsReadChunk = 16384;
 inline constexpr std::chrono::milliseconds kWsCloseDrain{500};
 inline constexpr std::size_t kWsCloseDrainBytes = 8 * 1048576;
 
+// Which end of the connection this is: a client masks its frames and takes unmasked ones.
+struct WsRole {
+  bool client = false;
+  std::size_t max_message = kMaxWsMessage;
+};
+
 class WsTransport final : public ClientTransport {
  public:
   ~WsTransport() override;
@@ -44,16 +52,22 @@ class WsTransport final : public ClientTransport {
   void close(const std::string& reason) override;
   void ping() override;
 
+  // Over a stream whose handshake is done; `early` holds bytes already read past the handshake.
+  WsTransport(NetStream stream, WsRole role, std::string early = {});
+  // Time-outs cleared, non-blocking, with a wake pair; failure without detail.
+  bool make_waitable();
+  // Queues one message and writes everything out on a blocking stream.
+  base::Result<void> send_now(OutMessage message);
+
  private:
-  friend base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection);
   struct Io;
   // Writes the output buffer until it is empty or the socket would block; false on failure.
   bool write_out();
   // Frames the layer has queued go into the buffer, the buffer to the socket, as far as it takes.
   bool push_out();
-  WsTransport(base::UniqueFd socket, base::UniqueFd wake_read, std::shared_ptr<base::UniqueFd> wake_write);
 
-  base::UniqueFd socket_;
+  NetStream stream_;
+  std::string early_;
   base::UniqueFd wake_read_;
   std::shared_ptr<base::UniqueFd> wake_write_;
   wslay_event_context* ctx_ = nullptr;
@@ -68,8 +82,7 @@ class WsTransport final : public ClientTransport {
   bool alive_ = false;
 };
 
-// Turns a connection whose WebSocket handshake is done into a transport: time-outs cleared,
-// non-blocking, with its wake pair.
+// Turns a server connection whose WebSocket handshake is done into a waitable transport.
 base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection);
 
 // The server side of the opening handshake on a connection whose upgrade head is still unread;
@@ -79,5 +92,7 @@ void upgrade_ws(base::UniqueFd connection, std::shared_ptr<ListenerHub> hub, pro
 
 // The "Sec-WebSocket-Accept" value for a client's key.
 std::string ws_accept_key(std::string_view key);
+// Whether a comma-separated header value lists `token`, ignoring ASCII case.
+bool header_lists_token(std::string_view list, std::string_view token);
 
 }  // namespace qm::hub

@@ -17,7 +17,7 @@ const std::vector<std::string> kEveryScope = {"read", "chat", "approve", "approv
 // Tokens read "good:{subject}"; anything else is refused.
 struct FakeAccounts : AccountCheck {
   qm::base::Result<AccountClaims> verify(std::string_view token, uint64_t) override {
-    if (token.starts_with("good:")) return AccountClaims{std::string(token.substr(5))};
+    if (token.starts_with("good:")) return AccountClaims{std::string(token.substr(5)), std::nullopt, 0};
     return qm::base::fail("the token has expired");
   }
 };

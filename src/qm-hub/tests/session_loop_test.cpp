@@ -338,7 +338,7 @@ struct HookedAccounts : AccountCheck {
   std::function<void()> during;
   qm::base::Result<AccountClaims> verify(std::string_view token, uint64_t) override {
     if (during) during();
-    if (token.starts_with("good:")) return AccountClaims{std::string(token.substr(5))};
+    if (token.starts_with("good:")) return AccountClaims{std::string(token.substr(5)), std::nullopt, 0};
     return qm::base::fail("the token has expired");
   }
 };

@@ -27,7 +27,8 @@ enum class LockRank : int {
   file_tickets = 106,      // the one-time file tickets; takes nothing inside
   rate_limiter = 110,      // a rate limiter; takes nothing inside
   pairing_codes = 120,     // the open pairing codes; take nothing inside
-  waiting_heads = 130,     // a listener's connections still reading their head; takes nothing inside
+  jwt_keys = 130,          // the account-token verifier's key cache; held over a key-set fetch, takes no hub lock
+  waiting_heads = 140,     // a listener's connections still reading their head; takes nothing inside
 };
 
 // The hub's threads, who starts each, and what each may lock (always in the order above; the

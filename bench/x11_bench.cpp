@@ -1,0 +1,104 @@
+// The X11 backend against the usual tools, in one run on one private 1920x1080x24 Xvfb:
+//   capture: X11Capture::capture against `xwd -root -silent` to the null device and
+//            `import -window root png:-` (median wall time of each);
+//   typing:  1000 mapped characters with X11Input::type_char against `xdotool type --delay 0`
+//            into the same GTK window (characters per second).
+// It prints the numbers and how they compare; it never fails on a time.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qm-base/subprocess.hpp"
+#include "qm-desktop/backend/x11.hpp"
+#include "xvfb.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qm::testing::Xvfb;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Wall time of one run of an X client with its output thrown away; negative when it failed.
+double time_client(const Xvfb& server, const std::vector<std::string>& argv) {
+  qm::base::RunSpec job;
+  job.spawn.argv = argv;
+  job.spawn.env = server.client_env();
+  job.spawn.out = qm::base::StdStream::null;
+  job.spawn.err = qm::base::StdStream::null;
+  job.deadline = qm::base::Deadline::after(std::chrono::seconds(60));
+  auto start = Clock::now();
+  auto result = qm::base::run(job);
+  double took = seconds_since(start);
+  return result && result->status.success() ? took : -1;
+}
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "qm_x11_bench: %s\n", why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  for (const char* tool : {"Xvfb", "xwd", "import", "xdotool"})
+    if (!qm::base::locate_program(tool)) return fail(fmt::format("{} is missing (run scripts/setup)", tool));
+  auto server = Xvfb::start("1920x1080x24");
+  if (!server) return fail(server.error());
+  auto x11 = qm::desktop::X11::connect(server->display());
+  if (!x11) return fail(x11.error());
+
+  constexpr int kRounds = 15;
+  std::vector<double> ours, xwd, import;
+  qm::desktop::X11Capture capture(*x11);
+  // Alternating rounds, so that a busy moment of the machine falls on all three alike.
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = Clock::now();
+    auto picture = capture.capture();
+    if (!picture) return fail(picture.error());
+    ours.push_back(seconds_since(start));
+    xwd.push_back(time_client(*server, {"xwd", "-root", "-silent"}));
+    import.push_back(time_client(*server, {"import", "-window", "root", "png:-"}));
+    if (xwd.back() < 0 || import.back() < 0) return fail("xwd or import failed");
+  }
+  const double m_ours = median(ours), m_xwd = median(xwd), m_import = median(import);
+  std::printf("capture 1920x1080x24, median of %d:\n", kRounds);
+  std::printf("  X11Capture::capture   %8.2f ms\n", m_ours * 1e3);
+  std::printf("  xwd -root -silent     %8.2f ms   ours/xwd    %.2f (goal <= 1.10)\n", m_xwd * 1e3, m_ours / m_xwd);
+  std::printf("  import -window root   %8.2f ms   ours/import %.2f (goal < 0.50)\n", m_import * 1e3, m_ours / m_import);
+
+  // Typing into a real window: the GTK test window takes the focus.
+  auto gtk = server->start_client({"/usr/bin/python3", qm::testing::gtk_window_script(), "qm bench"}, true);
+  if (!gtk) return fail(gtk.error());
+  auto ready = gtk->wait_for("ready ", std::chrono::seconds(20));
+  if (!ready) return fail("the GTK window did not come up (python3-gi, gir1.2-gtk-3.0)");
+  if (auto focused = qm::desktop::x11_focus_window(**x11, "x11:" + ready->substr(6)); !focused) return fail(focused.error());
+
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text.push_back("abcdefghijklmnopqrstuvwxyz0123456789"[i % 36]);
+  qm::desktop::X11Input input(*x11);
+  auto start = Clock::now();
+  for (char c : text)
+    if (auto typed = input.type_char(static_cast<char32_t>(c)); !typed) return fail(typed.error());
+  const double t_ours = seconds_since(start);
+  gtk->write_line("clear");
+  gtk->wait_for("cleared");
+  const double t_xdotool = time_client(*server, {"xdotool", "type", "--delay", "0", text});
+  if (t_xdotool < 0) return fail("xdotool failed");
+  std::printf("typing 1000 mapped characters:\n");
+  std::printf("  X11Input::type_char   %8.0f chars/s\n", 1000 / t_ours);
+  std::printf("  xdotool type          %8.0f chars/s   ours/xdotool %.2f (goal >= 1.00)\n", 1000 / t_xdotool,
+              t_xdotool / t_ours);
+  gtk->write_line("quit");
+  return 0;
+}

@@ -1,0 +1,172 @@
+#pragma once
+// The one X11 connection of a run: input through XTEST, capture with GetImage and the window
+// queries, all over one shared `X11` record. The protocol client is libxcb, which may be used
+// from several threads at once; the record's own state (keymap, held keys, held buttons) each
+// has its own lock, and no lock but the borrow lock is held across a request to the server.
+//
+// Lock order: borrow_mu_ before keymap_mu_; held_keys_mu_ and held_buttons_mu_ are leaves.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qm-desktop/desktop.hpp"
+
+struct xcb_connection_t;
+
+namespace qm::desktop {
+
+// How the server lays out the pixels of a ZPixmap image of the root window.
+struct X11PixelLayout {
+  std::uint8_t bits_per_pixel = 32;
+  std::uint8_t scanline_pad = 32;  // bits; each row is padded to a multiple of it
+  bool lsb_first = true;           // the image byte order
+  std::uint32_t red_mask = 0xff0000, green_mask = 0x00ff00, blue_mask = 0x0000ff;
+};
+
+class X11 {
+ public:
+  // Opens the named display, or DISPLAY's when none is named.
+  [[nodiscard]] static qm::base::Result<std::shared_ptr<X11>> connect(std::optional<std::string> display_name = std::nullopt);
+  // Opens the display that DISPLAY names, the variable read by the caller (nothing: unset); its
+  // failures read as those of connect() without a name.
+  [[nodiscard]] static qm::base::Result<std::shared_ptr<X11>> connect_default(std::optional<std::string> display_variable);
+  ~X11();
+  X11(const X11&) = delete;
+  X11& operator=(const X11&) = delete;
+
+  xcb_connection_t* connection() const noexcept { return conn_; }
+  const std::string& display() const noexcept { return display_; }
+  std::uint32_t root() const noexcept { return root_; }
+  std::uint32_t width() const noexcept { return width_; }
+  std::uint32_t height() const noexcept { return height_; }
+  std::uint8_t bits_per_pixel() const noexcept { return layout_.bits_per_pixel; }
+  std::uint8_t min_keycode() const noexcept { return min_keycode_; }
+  std::uint8_t max_keycode() const noexcept { return max_keycode_; }
+  const X11PixelLayout& layout() const noexcept { return layout_; }
+
+  std::vector<std::uint8_t> held_keys() const;
+  std::vector<std::uint8_t> held_buttons() const;
+
+ private:
+  X11() = default;
+  static qm::base::Result<std::shared_ptr<X11>> open(const std::string& display, const std::string& shown);
+  friend Status x11_key_event(X11&, std::uint8_t, bool);
+  friend std::optional<std::pair<std::uint8_t, int>> x11_keycode_for(X11&, std::uint32_t);
+  friend void x11_reload_keymap(X11&);
+  friend Status x11_borrow_key(X11&, std::uint8_t, std::uint32_t);
+  friend class X11Input;
+
+  xcb_connection_t* conn_ = nullptr;
+  std::string display_;
+  std::uint32_t root_ = 0;
+  std::uint32_t width_ = 0, height_ = 0;
+  std::uint8_t min_keycode_ = 8, max_keycode_ = 255;
+  X11PixelLayout layout_;
+
+  mutable std::mutex keymap_mu_;
+  std::uint8_t keysyms_per_keycode_ = 1;
+  std::vector<std::uint32_t> keysyms_;
+
+  mutable std::mutex held_keys_mu_;
+  std::vector<std::uint8_t> held_keys_;
+  mutable std::mutex held_buttons_mu_;
+  std::vector<std::uint8_t> held_buttons_;
+
+  // Held from the search for a spare keycode to the remap that gives it back, so that two
+  // characters typed at once never share one borrowed key.
+  std::mutex borrow_mu_;
+};
+
+// XTEST FakeInput types.
+inline constexpr std::uint8_t kX11KeyPress = 2, kX11KeyRelease = 3, kX11ButtonPress = 4, kX11ButtonRelease = 5,
+                              kX11Motion = 6;
+
+// One FakeInput, then the output flushed; the server's answer is not awaited.
+[[nodiscard]] Status x11_fake_input(X11& x11, std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y);
+// Flushes, then a GetInputFocus round trip: the server has carried out everything sent before.
+[[nodiscard]] Status x11_flush(X11& x11);
+// A key press or release, recorded in held_keys once sent.
+[[nodiscard]] Status x11_key_event(X11& x11, std::uint8_t keycode, bool pressed);
+// The first keycode and column (0, 1, 4 or 5, in that order per row) holding the keysym.
+[[nodiscard]] std::optional<std::pair<std::uint8_t, int>> x11_keycode_for(X11& x11, std::uint32_t keysym);
+// Reads the server's keyboard mapping again; a refused read keeps the old one.
+void x11_reload_keymap(X11& x11);
+// Maps every column of the keycode to the keysym (0: NoSymbol again).
+[[nodiscard]] Status x11_borrow_key(X11& x11, std::uint8_t keycode, std::uint32_t keysym);
+// Shift_L then ISO_Level3_Shift, each when asked for and present in the layout.
+[[nodiscard]] std::vector<std::uint8_t> x11_modifier_keycodes(X11& x11, bool shift, bool level3);
+// The keysym a character is typed with (before any legacy fallback).
+[[nodiscard]] std::uint32_t x11_char_keysym(char32_t c) noexcept;
+// The legacy keysym of a few typographic characters, for layouts that lack the Unicode one.
+[[nodiscard]] std::optional<std::uint32_t> x11_legacy_keysym(char32_t c) noexcept;
+
+class X11Input final : public InputBackend {
+ public:
+  explicit X11Input(std::shared_ptr<X11> x11) : x11_(std::move(x11)) {}
+  std::string name() const override { return "x11 (XTEST)"; }
+  Status move_to(std::int32_t x, std::int32_t y) override;
+  Status button(MouseButton button, bool down) override;
+  Status scroll(std::int32_t dx, std::int32_t dy) override;
+  Status key(std::uint32_t keysym, bool down) override;
+  Status type_char(char32_t c) override;
+  void refresh_keymap() override { x11_reload_keymap(*x11_); }
+  qm::base::Result<Point> pointer_position() override;
+  std::optional<Size> input_size() override { return std::nullopt; }
+  void release_all() override;
+
+  // The pause around a borrowed key, so that clients read the new mapping before the key.
+  void set_borrow_pause_ms(int ms) noexcept { borrow_pause_ms_ = ms; }
+
+ private:
+  Status type_borrowed(char32_t c, std::uint32_t keysym);
+  std::shared_ptr<X11> x11_;
+  int borrow_pause_ms_ = 15;
+};
+
+class X11Capture final : public ScreenCapture {
+ public:
+  explicit X11Capture(std::shared_ptr<X11> x11) : x11_(std::move(x11)) {}
+  std::string name() const override { return "x11"; }
+  qm::base::Result<Image> capture() override;
+
+ private:
+  std::shared_ptr<X11> x11_;
+};
+
+// Rows of a ZPixmap strip to RGBA, appended to `out`: each row starts at a multiple of the
+// padded row length. Fails when the layout is not one this program reads or the data is short.
+[[nodiscard]] Status x11_strip_to_rgba(const X11PixelLayout& layout, std::span<const std::uint8_t> data,
+                                                 std::uint32_t width, std::uint32_t rows, std::vector<std::uint8_t>& out);
+// Row heights of the GetImage requests for a screen of this height (at most 256 each).
+[[nodiscard]] std::vector<std::uint32_t> x11_capture_strips(std::uint32_t height);
+
+// Window queries. Reads that fail give a missing value, never an error.
+[[nodiscard]] std::optional<std::uint32_t> x11_atom(X11& x11, std::string_view name);
+[[nodiscard]] std::optional<std::string> x11_property(X11& x11, std::uint32_t window, std::uint32_t property, std::uint32_t type);
+[[nodiscard]] std::optional<std::uint32_t> x11_active_window_id(X11& x11);
+[[nodiscard]] std::uint32_t x11_top_level(X11& x11, std::uint32_t window);
+[[nodiscard]] std::string x11_window_title(X11& x11, std::uint32_t window);
+[[nodiscard]] std::string x11_wm_class(X11& x11, std::uint32_t window);
+// The first non-empty piece of WM_CLASS bytes split at NUL.
+[[nodiscard]] std::string x11_class_instance(std::string_view bytes);
+[[nodiscard]] std::optional<ScreenRect> x11_window_rect(X11& x11, std::uint32_t window);
+[[nodiscard]] std::vector<std::uint32_t> x11_u32_list(std::string_view bytes);
+[[nodiscard]] std::vector<std::uint32_t> x11_keep_window(X11& x11, const std::vector<std::uint32_t>& windows);
+[[nodiscard]] std::vector<WindowInfo> x11_window_info(X11& x11, std::optional<std::uint32_t> pid_atom,
+                                                      std::optional<std::uint32_t> active,
+                                                      const std::vector<std::uint32_t>& windows);
+[[nodiscard]] std::vector<WindowInfo> x11_list_windows(X11& x11);
+[[nodiscard]] std::optional<WindowInfo> x11_active_window(X11& x11);
+// "x11:0x..." to the window id; nothing for any other text.
+[[nodiscard]] std::optional<std::uint32_t> x11_parse_window_id(std::string_view id);
+[[nodiscard]] Status x11_focus_window(X11& x11, std::string_view id);
+[[nodiscard]] std::string x11_window_id_text(std::uint32_t window);
+
+}  // namespace qm::desktop

@@ -1,0 +1,288 @@
+// X11 capture with GetImage, and the window list, the active window and focus.
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "qm-base/utf8.hpp"
+#include "qm-desktop/backend/x11.hpp"
+#include "qm-desktop/backend/x11_reply.hpp"
+
+namespace qm::desktop {
+
+using qm::base::fail;
+using qm::base::Result;
+using namespace x11_detail;
+
+namespace {
+
+constexpr std::uint32_t kRowsPerStrip = 256;
+constexpr std::uint32_t kAtomWmName = 39, kAtomWmClass = 67, kAtomString = 31, kAtomCardinal = 6, kAtomWindow = 33,
+                        kAtomAtom = 4;
+
+std::string step_failure(std::string_view step, std::string_view cause) { return fmt::format("x11 {}: {}", step, cause); }
+
+}  // namespace
+
+std::vector<std::uint32_t> x11_capture_strips(std::uint32_t height) {
+  std::vector<std::uint32_t> strips;
+  for (std::uint32_t y = 0; y < height; y += std::min(height - y, kRowsPerStrip))
+    strips.push_back(std::min(height - y, kRowsPerStrip));
+  return strips;
+}
+
+Status x11_strip_to_rgba(const X11PixelLayout& layout, std::span<const std::uint8_t> data, std::uint32_t width,
+                         std::uint32_t rows, std::vector<std::uint8_t>& out) {
+  if (layout.bits_per_pixel != 24 && layout.bits_per_pixel != 32)
+    return fail(fmt::format("x11: a {}-bit screen is not supported", layout.bits_per_pixel));
+  // Only the common true-colour layout: blue in the first byte of each pixel, red in the third.
+  if (!layout.lsb_first || layout.red_mask != 0xff0000 || layout.green_mask != 0x00ff00 || layout.blue_mask != 0x0000ff ||
+      layout.scanline_pad == 0 || layout.scanline_pad % 8 != 0)
+    return fail("x11: this screen's pixel layout is not supported");
+  const std::size_t bytes_per_pixel = layout.bits_per_pixel / 8u;
+  const std::size_t pad = layout.scanline_pad / 8u;
+  const std::size_t stride = (width * bytes_per_pixel + pad - 1) / pad * pad;
+  if (rows > 0 && data.size() < stride * (rows - 1) + width * bytes_per_pixel)
+    return fail("x11: the server sent a short picture");
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    const std::uint8_t* p = data.data() + stride * row;
+    for (std::uint32_t x = 0; x < width; ++x, p += bytes_per_pixel) {
+      out.push_back(p[2]);
+      out.push_back(p[1]);
+      out.push_back(p[0]);
+      out.push_back(255);
+    }
+  }
+  return {};
+}
+
+Result<Image> X11Capture::capture() {
+  X11& x11 = *x11_;
+  const auto& layout = x11.layout();
+  if (layout.bits_per_pixel != 24 && layout.bits_per_pixel != 32)
+    return fail(fmt::format("x11: a {}-bit screen is not supported", layout.bits_per_pixel));
+  Image image;
+  image.width = x11.width();
+  image.height = x11.height();
+  image.pixels.reserve(static_cast<std::size_t>(image.width) * image.height * 4);
+  auto* conn = x11.connection();
+  std::uint32_t y = 0;
+  for (std::uint32_t rows : x11_capture_strips(x11.height())) {
+    auto cookie = xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x11.root(), 0, static_cast<std::int16_t>(y),
+                                static_cast<std::uint16_t>(x11.width()), static_cast<std::uint16_t>(rows), ~0u);
+    auto reply = reply_of<xcb_get_image_reply_t>(conn, cookie.sequence);
+    if (!reply) return fail(step_failure("get_image", reply.error()));
+    std::span<const std::uint8_t> data(xcb_get_image_data(reply->get()),
+                                       static_cast<std::size_t>(xcb_get_image_data_length(reply->get())));
+    if (auto converted = x11_strip_to_rgba(layout, data, x11.width(), rows, image.pixels); !converted)
+      return fail(converted.error());
+    y += rows;
+  }
+  return image;
+}
+
+std::optional<std::uint32_t> x11_atom(X11& x11, std::string_view name) {
+  auto* conn = x11.connection();
+  auto cookie = xcb_intern_atom(conn, 1, static_cast<std::uint16_t>(name.size()), name.data());
+  auto reply = reply_or_none<xcb_intern_atom_reply_t>(conn, cookie.sequence);
+  if (!reply || reply->atom == XCB_ATOM_NONE) return std::nullopt;
+  return reply->atom;
+}
+
+std::optional<std::string> x11_property(X11& x11, std::uint32_t window, std::uint32_t property, std::uint32_t type) {
+  auto* conn = x11.connection();
+  auto cookie = xcb_get_property(conn, 0, window, property, type, 0, 1024);
+  auto reply = reply_or_none<xcb_get_property_reply_t>(conn, cookie.sequence);
+  if (!reply) return std::nullopt;
+  auto length = xcb_get_property_value_length(reply.get());
+  if (length <= 0) return std::nullopt;
+  return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())), static_cast<std::size_t>(length));
+}
+
+std::vector<std::uint32_t> x11_u32_list(std::string_view bytes) {
+  std::vector<std::uint32_t> values(bytes.size() / 4);
+  if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * 4);
+  return values;
+}
+
+std::uint32_t x11_top_level(X11& x11, std::uint32_t window) {
+  auto* conn = x11.connection();
+  std::uint32_t w = window;
+  for (int step = 0; step < 16; ++step) {
+    auto reply = reply_or_none<xcb_query_tree_reply_t>(conn, xcb_query_tree(conn, w).sequence);
+    if (!reply || reply->parent == XCB_NONE || reply->parent == x11.root()) return w;
+    w = reply->parent;
+  }
+  return w;
+}
+
+std::optional<std::uint32_t> x11_active_window_id(X11& x11) {
+  if (auto atom = x11_atom(x11, "_NET_ACTIVE_WINDOW")) {
+    if (auto bytes = x11_property(x11, x11.root(), *atom, kAtomWindow)) {
+      auto ids = x11_u32_list(*bytes);
+      if (!ids.empty() && ids[0] != 0) return ids[0];
+    }
+  }
+  auto* conn = x11.connection();
+  auto focus = reply_or_none<xcb_get_input_focus_reply_t>(conn, xcb_get_input_focus(conn).sequence);
+  if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) return std::nullopt;
+  return x11_top_level(x11, focus->focus);
+}
+
+std::string x11_window_title(X11& x11, std::uint32_t window) {
+  auto name = x11_atom(x11, "_NET_WM_NAME");
+  auto utf8 = x11_atom(x11, "UTF8_STRING");
+  if (name && utf8)
+    if (auto bytes = x11_property(x11, window, *name, *utf8)) return qm::base::to_valid_utf8(*bytes);
+  if (auto bytes = x11_property(x11, window, kAtomWmName, XCB_GET_PROPERTY_TYPE_ANY)) return qm::base::to_valid_utf8(*bytes);
+  return {};
+}
+
+std::string x11_class_instance(std::string_view bytes) {
+  std::string text = qm::base::to_valid_utf8(bytes);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) return text.substr(start, end - start);
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string x11_wm_class(X11& x11, std::uint32_t window) {
+  auto bytes = x11_property(x11, window, kAtomWmClass, kAtomString);
+  return bytes ? x11_class_instance(*bytes) : std::string();
+}
+
+std::optional<ScreenRect> x11_window_rect(X11& x11, std::uint32_t window) {
+  auto* conn = x11.connection();
+  auto geometry = reply_or_none<xcb_get_geometry_reply_t>(conn, xcb_get_geometry(conn, window).sequence);
+  if (!geometry) return std::nullopt;
+  auto origin = reply_or_none<xcb_translate_coordinates_reply_t>(
+      conn, xcb_translate_coordinates(conn, window, x11.root(), 0, 0).sequence);
+  if (!origin) return std::nullopt;
+  return ScreenRect{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+}
+
+std::vector<std::uint32_t> x11_keep_window(X11& x11, const std::vector<std::uint32_t>& windows) {
+  auto* conn = x11.connection();
+  std::vector<std::uint32_t> kept;
+  for (auto window : windows) {
+    auto attributes =
+        reply_or_none<xcb_get_window_attributes_reply_t>(conn, xcb_get_window_attributes(conn, window).sequence);
+    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE || attributes->override_redirect) continue;
+    if (!x11_window_title(x11, window).empty() || x11_property(x11, window, kAtomWmClass, kAtomString))
+      kept.push_back(window);
+  }
+  return kept;
+}
+
+std::string x11_window_id_text(std::uint32_t window) { return fmt::format("x11:{:#x}", window); }
+
+std::vector<WindowInfo> x11_window_info(X11& x11, std::optional<std::uint32_t> pid_atom,
+                                        std::optional<std::uint32_t> active, const std::vector<std::uint32_t>& windows) {
+  std::vector<WindowInfo> out;
+  out.reserve(windows.size());
+  for (auto window : windows) {
+    WindowInfo info;
+    info.id = x11_window_id_text(window);
+    info.title = x11_window_title(x11, window);
+    info.app = x11_wm_class(x11, window);
+    info.source = "x11";
+    if (pid_atom)
+      if (auto bytes = x11_property(x11, window, *pid_atom, kAtomCardinal))
+        if (auto values = x11_u32_list(*bytes); !values.empty()) info.pid = values[0];
+    info.rect = x11_window_rect(x11, window);
+    info.focused = active && (*active == window || x11_top_level(x11, *active) == window);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::vector<WindowInfo> x11_list_windows(X11& x11) {
+  auto active = x11_active_window_id(x11);
+  auto pid_atom = x11_atom(x11, "_NET_WM_PID");
+  std::vector<std::uint32_t> ids;
+  if (auto list_atom = x11_atom(x11, "_NET_CLIENT_LIST"))
+    if (auto bytes = x11_property(x11, x11.root(), *list_atom, kAtomWindow)) ids = x11_u32_list(*bytes);
+  if (ids.empty()) {
+    auto* conn = x11.connection();
+    if (auto tree = reply_or_none<xcb_query_tree_reply_t>(conn, xcb_query_tree(conn, x11.root()).sequence)) {
+      const auto* children = xcb_query_tree_children(tree.get());
+      ids = x11_keep_window(x11, std::vector<std::uint32_t>(children, children + xcb_query_tree_children_length(tree.get())));
+    }
+  }
+  return x11_window_info(x11, pid_atom, active, ids);
+}
+
+std::optional<WindowInfo> x11_active_window(X11& x11) {
+  auto active = x11_active_window_id(x11);
+  if (!active) return std::nullopt;
+  auto window = x11_top_level(x11, *active);
+  WindowInfo info;
+  info.id = x11_window_id_text(window);
+  info.title = x11_window_title(x11, window);
+  info.app = x11_wm_class(x11, window);
+  info.rect = x11_window_rect(x11, window);
+  info.source = "x11";
+  info.focused = true;
+  return info;
+}
+
+std::optional<std::uint32_t> x11_parse_window_id(std::string_view id) {
+  if (!id.starts_with("x11:0x")) return std::nullopt;
+  std::string_view hex = id.substr(6);
+  if (hex.starts_with('+')) hex.remove_prefix(1);
+  if (hex.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : hex) {
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<std::uint64_t>(digit);
+    if (value > 0xffffffffu) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+Status x11_focus_window(X11& x11, std::string_view id) {
+  auto window = x11_parse_window_id(id);
+  if (!window) return fail(fmt::format("{} is not an X11 window id", id));
+  auto* conn = x11.connection();
+  auto supported = x11_atom(x11, "_NET_SUPPORTED");
+  auto active = x11_atom(x11, "_NET_ACTIVE_WINDOW");
+  const bool asked_window_manager = supported && active && x11_property(x11, x11.root(), *supported, kAtomAtom);
+  if (asked_window_manager) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = *window;
+    event.type = *active;
+    event.data.data32[0] = 2;  // from a pager: the window manager obeys without second-guessing
+    auto cookie = xcb_send_event(conn, 0, x11.root(),
+                                 XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                                 reinterpret_cast<const char*>(&event));
+    if (cookie.sequence == 0 || xcb_connection_has_error(conn)) return fail(step_failure("send_event", send_failure(conn)));
+  }
+  const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+  // Checked, so that a window that is gone is reported rather than taken as focused.
+  auto raise = xcb_configure_window_checked(conn, *window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+  if (raise.sequence == 0 || xcb_connection_has_error(conn)) return fail(step_failure("raise", send_failure(conn)));
+  auto focus = xcb_set_input_focus_checked(conn, XCB_INPUT_FOCUS_POINTER_ROOT, *window, XCB_CURRENT_TIME);
+  if (focus.sequence == 0 || xcb_connection_has_error(conn))
+    return fail(step_failure("set_input_focus", send_failure(conn)));
+  auto flushed = x11_flush(x11);
+  if (auto raised = checked_result(conn, raise); !raised) return fail(step_failure("raise", raised.error()));
+  std::uint8_t refusal = 0;
+  if (auto focused = checked_result(conn, focus, &refusal); !focused) {
+    // A minimised window cannot take the focus yet; the window manager, asked above, maps it and
+    // gives it the focus itself.
+    if (!(asked_window_manager && refusal == XCB_MATCH)) return fail(step_failure("set_input_focus", focused.error()));
+  }
+  return flushed;
+}
+
+}  // namespace qm::desktop

@@ -1,0 +1,34 @@
+#pragma once
+// The speech helper's log records: one routine builds a record (target, module, source
+// location, level, message) and hands it to the installed sink. Until the command line
+// installs its own, records of level info and above go to standard error as "qm-stt: {message}".
+
+#include <cstdint>
+#include <functional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace qm::stt {
+
+enum class LogLevel : std::uint8_t { error, warn, info, debug, trace };
+
+struct LogRecord {
+  std::string_view target;  // such as "qm_stt::engine"
+  std::string_view module;
+  std::string_view file;
+  std::uint32_t line = 0;
+  LogLevel level = LogLevel::info;
+  std::string message;
+};
+
+using LogSink = std::function<void(const LogRecord&)>;
+
+// Replaces the sink for the whole process; an empty sink restores the default. Gives the old one.
+LogSink set_log_sink(LogSink sink);
+
+// Builds one record and hands it to the sink (outside any lock of this facility).
+void log_record(std::string_view target, std::string_view module, LogLevel level, std::string message,
+                std::source_location where = std::source_location::current());
+
+}  // namespace qm::stt
