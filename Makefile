@@ -28,10 +28,12 @@ BENCHES := \
   qm_desktop_tools_bench \
   qm_desktop_image_bench \
   qm_x11_bench \
+  qm_atspi_bench \
   qm_hub_net_bench \
   qm_hub_start_bench \
   qm_hub_outside_bench \
-  qm_hub_client_bench
+  qm_hub_client_bench \
+  qm_agent_bench
 
 .PHONY: run test build setup fuzz bench clean
 

@@ -1,11 +1,16 @@
 #include "qm-agents/command_line.hpp"
 
 #include <span>
+#include <array>
+#include <cstdint>
 
 #include "qm-agents/command_tokens.hpp"
 #include "qm-agents/program_rules.hpp"
 #include "qm-agents/read_only.hpp"
+#include "qm-agents/shell_words.hpp"
+#include "qm-agents/unicode_text.hpp"
 #include "qm-agents/write_path.hpp"
+#include "qm-base/ascii.hpp"
 
 namespace qm::agents {
 namespace {
@@ -40,6 +45,13 @@ constexpr std::string_view kParallelLongs[] = {
     "wd",       "timeout",  "delay",     "retries",  "halt",      "memfree",  "load",             "tagstring",
     "basefile", "bf",       "return",    "transferfile", "env",   "eof",      "replace",          "tag-string"};
 
+constexpr std::string_view kNumactlLongs[] = {"interleave", "membind", "cpunodebind", "physcpubind", "preferred"};
+constexpr std::string_view kStraceLongs[] = {"output", "trace", "signal", "attach", "user", "env", "string-limit"};
+constexpr std::string_view kXvfbLongs[] = {"server-num", "server-args", "auth-file", "error-file", "xauth-protocol"};
+constexpr std::string_view kSystemdRunLongs[] = {"property", "setenv", "unit", "machine", "host", "slice",
+                                                 "description", "uid", "gid", "nice", "working-directory"};
+constexpr std::string_view kFlockLongs[] = {"timeout", "wait", "conflict-exit-code"};
+
 const OptionTable* wrapper_options(std::string_view name) {
   static constexpr OptionTable kEnv{"uCS", kEnvLongs, 0, true};
   static constexpr OptionTable kTime{"fo", kTimeLongs};
@@ -49,14 +61,68 @@ const OptionTable* wrapper_options(std::string_view name) {
   static constexpr OptionTable kIonice{"cnpPtu", kIoniceLongs};
   static constexpr OptionTable kStdbuf{"ioe", kStdbufLongs};
   static constexpr OptionTable kTimeout{"ks", kTimeoutLongs, 1};
-  if (name == "env") return &kEnv;
-  if (name == "time") return &kTime;
-  if (name == "nice") return &kNice;
-  if (name == "exec") return &kExec;
-  if (name == "nohup" || name == "setsid" || name == "command") return &kPlain;
-  if (name == "ionice") return &kIonice;
-  if (name == "stdbuf") return &kStdbuf;
-  if (name == "timeout") return &kTimeout;
+  // Further programs that run the command after their options: the mask or priority they take
+  // first is a fixed operand.
+  static constexpr OptionTable kOneOperand{"", {}, 1};
+  static constexpr OptionTable kChrt{"TPD", {}, 1};
+  static constexpr OptionTable kNumactl{"imNCpP", kNumactlLongs};
+  static constexpr OptionTable kStrace{"abeEIoOpPsSuUX", kStraceLongs};
+  static constexpr OptionTable kXvfb{"nsfep", kXvfbLongs};
+  static constexpr OptionTable kSystemdRun{"pEuMH", kSystemdRunLongs};
+  static constexpr OptionTable kProxy{"f", {}};
+  static constexpr OptionTable kNsenter{"tSGwr", {}};
+  struct Entry {
+    std::string_view name;
+    const OptionTable* table;
+  };
+  static constexpr Entry kTables[] = {
+      {"env", &kEnv},
+      {"time", &kTime},
+      {"nice", &kNice},
+      {"exec", &kExec},
+      {"nohup", &kPlain},
+      {"setsid", &kPlain},
+      {"command", &kPlain},
+      {"ionice", &kIonice},
+      {"stdbuf", &kStdbuf},
+      {"timeout", &kTimeout},
+      {"busybox", &kPlain},
+      {"toybox", &kPlain},
+      {"unshare", &kPlain},
+      {"setpriv", &kPlain},
+      {"eatmydata", &kPlain},
+      {"fakeroot", &kPlain},
+      {"catchsegv", &kPlain},
+      {"dbus-run-session", &kPlain},
+      {"systemd-inhibit", &kPlain},
+      {"torsocks", &kPlain},
+      {"valgrind", &kPlain},
+      {"firejail", &kPlain},
+      {"caffeinate", &kPlain},
+      {"ltrace", &kPlain},
+      {"taskset", &kOneOperand},
+      {"chroot", &kOneOperand},
+      {"chrt", &kChrt},
+      {"numactl", &kNumactl},
+      {"strace", &kStrace},
+      {"xvfb-run", &kXvfb},
+      {"systemd-run", &kSystemdRun},
+      {"proxychains", &kProxy},
+      {"proxychains4", &kProxy},
+      {"nsenter", &kNsenter},
+  };
+  // Most program names are no wrapper: their first byte and length rule them out at once.
+  static constexpr auto kLengths = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (const auto& e : kTables) t[static_cast<unsigned char>(e.name.front())] |= std::uint32_t{1} << e.name.size();
+    return t;
+  }();
+  if (name.empty() || name.size() >= 32 || !((kLengths[static_cast<unsigned char>(name.front())] >> name.size()) & 1)) {
+    return nullptr;
+  }
+  for (const auto& e : kTables) {
+    if (e.name == name) return e.table;
+  }
   return nullptr;
 }
 
@@ -65,7 +131,11 @@ const OptionTable* runner_options(std::string_view name) {
   static constexpr OptionTable kXargs{"adEILnPs", kXargsLongs};
   static constexpr OptionTable kWatch{"nqs", kWatchLongs};
   static constexpr OptionTable kParallel{"aCdEIjLnNPSs", kParallelLongs};
+  static constexpr OptionTable kFlock{"wE", kFlockLongs, 1};
+  static constexpr OptionTable kSg{"", {}, 1};
   if (name == "xargs") return &kXargs;
+  if (name == "flock") return &kFlock;
+  if (name == "sg") return &kSg;
   if (name == "watch") return &kWatch;
   if (name == "parallel") return &kParallel;
   return nullptr;
@@ -91,6 +161,13 @@ std::size_t skip_options(WordSpan w, std::size_t i, const OptionTable& table,
       std::string_view body = word.substr(2);
       auto eq = body.find('=');
       std::string_view name = body.substr(0, eq);
+      // getopt takes any unambiguous prefix of a long option's name.
+      for (auto l : table.longs) {
+        if (!name.empty() && l.starts_with(name)) {
+          name = l;
+          break;
+        }
+      }
       if (!in(table.longs, name)) {
         ++i;
         continue;
@@ -201,23 +278,91 @@ std::optional<RiskReason> split_string_reason(WordSpan argv, int depth) {
   return classify_at(*walk.split_command, depth + 1).reason;
 }
 
+constexpr std::string_view kShells[] = {"sh", "bash", "dash", "zsh", "ksh", "fish", "csh", "tcsh", "ash", "mksh", "yash"};
+
 bool is_shell(std::string_view name) {
-  for (std::string_view s : {"sh", "bash", "dash", "zsh", "ksh", "fish", "csh", "tcsh"}) {
-    if (name == s) return true;
+  for (auto sh : kShells) {
+    if (name == sh) return true;
   }
   return false;
+}
+
+
+// A name with unknown parts read as the first of the given names it could be.
+template <class List>
+std::string_view could_be_one_of(std::string_view name, const List& list) {
+  if (!has_unknown(name) || wholly_unknown(name)) return {};
+  for (std::string_view n : list) {
+    if (could_equal(name, n)) return n;
+  }
+  return {};
+}
+
+// Code whose text is known only when the line runs: the output of a command, a variable.
+bool code_unknown(std::string_view code) {
+  return code.find(kAnyOutput) != std::string_view::npos || code.find(kAnyText) != std::string_view::npos;
+}
+
+constexpr std::string_view kAwks[] = {"awk", "gawk", "mawk", "nawk"};
+
+// Calls by which a script of one line runs a command of the system.
+constexpr std::string_view kCommandCalls[] = {
+    "system(", "popen(",   "exec(",     "execsync(",  "spawn(",     "spawnsync(", "subprocess", "os.exec",
+    "shell_exec(", "passthru(", "proc_open(", "os.execute", "io.popen", "child_process", "qx(", "qx{", "qx/",
+    "%x(", "%x{", "|getline", "| getline", "print |", "printf |", "print|", "printf|", "getruntime",
+    "commands.get", "pty.spawn",
+};
+
+// The string literals of a script of one line, each read as a command line; a script that runs
+// commands but whose commands are not literals runs code that cannot be read.
+// backquotes: the language runs a command written between backquotes (perl, ruby, php).
+std::optional<RiskReason> script_commands(std::string_view script, int depth, bool backquotes) {
+  // The calls are ASCII names, so ASCII case is enough to find them.
+  std::string lower = base::ascii_lower(script);
+  bool runs = backquotes && contains(lower, "`");
+  for (auto call : kCommandCalls) runs = runs || contains(lower, call);
+  if (!runs) return std::nullopt;
+  bool any_literal = false;
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    char q = script[i];
+    if (q != '"' && q != '\'') continue;
+    std::size_t j = i + 1;
+    while (j < script.size() && script[j] != q) j += script[j] == '\\' ? 2 : 1;
+    if (j > script.size()) j = script.size();
+    any_literal = true;
+    if (depth + 1 <= kMaxDepth) {
+      if (auto r = classify_at(script.substr(i + 1, j - i - 1), depth + 1).reason) return r;
+    }
+    i = j;
+  }
+  if (!any_literal) return RiskReason::runs_downloaded_code;
+  return std::nullopt;
+}
+
+// The option of a program that gives it a command line to run (script -c, flock -c, sg -c).
+bool takes_command_option(std::string_view name) {
+  return name == "script" || name == "flock" || name == "sg" || name == "runuser";
 }
 
 std::optional<RiskReason> classify_argv_at(WordSpan argv, int depth) {
   std::string_view name = program_name(argv);
   const std::size_t n = argv.size();
+  if (auto as = could_be_one_of(name, kShells); !as.empty()) name = as;
+  if (name == "eval" || could_equal(name, "eval")) name = "eval";
   if (is_shell(name)) {
     // The -c switch, alone or in a cluster (-lc, -ec); a long option (--norc) is not it.
     for (std::size_t k = 1; k < n; ++k) {
       std::string_view w = argv[k];
       if (w.size() < 2 || w[0] != '-' || w[1] == '-' || w.find('c') == std::string_view::npos) continue;
-      if (k + 1 < n) return classify_at(argv[k + 1], depth + 1).reason;
+      if (k + 1 < n) {
+        if (code_unknown(argv[k + 1])) return RiskReason::runs_downloaded_code;
+        return classify_at(argv[k + 1], depth + 1).reason;
+      }
       return std::nullopt;
+    }
+    // A script read from a substitution: <(...) or a word built from a command's output.
+    for (std::size_t k = 1; k < n; ++k) {
+      if (argv[k].find(kAnyOutput) != std::string::npos) return RiskReason::runs_downloaded_code;
     }
     return std::nullopt;
   }
@@ -227,10 +372,51 @@ std::optional<RiskReason> classify_argv_at(WordSpan argv, int depth) {
       if (k > 1) joined += ' ';
       joined += argv[k];
     }
+    if (code_unknown(joined)) return RiskReason::runs_downloaded_code;
     return classify_at(joined, depth + 1).reason;
+  }
+  if (name == "source" || name == ".") {
+    for (std::size_t k = 1; k < n; ++k) {
+      if (argv[k].find(kAnyOutput) != std::string::npos) return RiskReason::runs_downloaded_code;
+    }
+    return std::nullopt;
+  }
+  if (is_interpreter(name) || name == "perl") {
+    for (std::size_t k = 1; k < n; ++k) {
+      if (argv[k].find(kAnyOutput) != std::string::npos) return RiskReason::runs_downloaded_code;
+      if (is_one_of(argv[k], {"-c", "-e", "-E", "-r", "eval", "--eval"}) && k + 1 < n) {
+        if (code_unknown(argv[k + 1])) return RiskReason::runs_downloaded_code;
+        return script_commands(argv[k + 1], depth, is_one_of(name, {"perl", "ruby", "php"}));
+      }
+    }
+    return std::nullopt;
+  }
+  if (is_one_of(name, {"awk", "gawk", "mawk", "nawk"}) || !could_be_one_of(name, kAwks).empty()) {
+    // The program text is the first operand, after -F, -v and their values.
+    for (std::size_t k = 1; k < n; ++k) {
+      std::string_view w = argv[k];
+      if (w == "-F" || w == "-v" || w == "-f") {
+        ++k;
+        continue;
+      }
+      if (!w.empty() && w.front() == '-') continue;
+      if (code_unknown(w)) return RiskReason::runs_downloaded_code;
+      if (auto r = scan_script_text(w)) return r;
+      return script_commands(w, depth, false);
+    }
+    return std::nullopt;
+  }
+  if (takes_command_option(name)) {
+    for (std::size_t k = 1; k + 1 < n; ++k) {
+      if (argv[k] == "-c" || is_long_option(argv[k], "--command")) {
+        if (code_unknown(argv[k + 1])) return RiskReason::runs_downloaded_code;
+        return classify_at(argv[k + 1], depth + 1).reason;
+      }
+    }
   }
   if (const OptionTable* table = runner_options(name)) {
     std::size_t k = skip_options(argv, 1, *table);
+    k += std::min(table->fixed, n - std::min(k, n));
     if (k >= n) return std::nullopt;
     if (depth + 1 > kMaxDepth) return kTooDeep;
     WordSpan inner = argv.subspan(k);
@@ -245,22 +431,152 @@ void append_stages(std::vector<Stage>& to, std::vector<Stage>&& from) {
   for (auto& s : from) to.push_back(std::move(s));
 }
 
-CommandRisk classify_at(std::string_view text, int depth) {
-  if (depth > kMaxDepth) return {kTooDeep, false};
-  std::string joined = join_line_continuations(text);
-  CommandTokens tokens = tokenize_command(joined);
-  CommandTokens nested = nested_commands(joined);
-  const bool construct = tokens.construct || nested.construct;
-  const bool overwrite = tokens.overwrite || nested.overwrite;
-  append_stages(tokens.stages, std::move(nested.stages));
+// Variables that make git, or any program, run code of the caller's choosing.
+bool is_program_knob(std::string_view assignment) {
+  std::string_view var = assignment.substr(0, assignment.find('='));
+  return var.starts_with("GIT_") || is_one_of(var, {"PAGER", "EDITOR", "VISUAL", "LESSOPEN", "LESSCLOSE", "SSH_ASKPASS",
+                                                    "LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH", "BASH_ENV", "NODE_OPTIONS", "PERL5OPT", "PYTHONSTARTUP",
+                                                    "RUBYOPT", "MANPAGER", "SYSTEMD_PAGER"});
+}
 
-  if (auto secret = is_secret_path(joined)) return {secret, false};
+// git options whose value is a command line git runs.
+std::optional<std::string_view> git_program_value(WordSpan args, std::size_t& k) {
+  std::string_view w = args[k];
+  static constexpr std::string_view kOptions[] = {"--upload-pack", "--receive-pack", "--exec", "--open-files-in-pager",
+                                                  "--config-env"};
+  for (std::string_view o : kOptions) {
+    if (!is_long_option(w, o)) continue;
+    auto eq = w.find('=');
+    if (eq != std::string_view::npos) return w.substr(eq + 1);
+    if (k + 1 < args.size()) return std::string_view(args[++k]);
+    return std::nullopt;
+  }
+  if (w == "-c" && k + 1 < args.size()) {
+    std::string_view v = args[++k];
+    auto eq = v.find('=');
+    return eq == std::string_view::npos ? std::string_view() : v.substr(eq + 1);
+  }
+  if (w.starts_with("-O") && w.size() > 2) return w.substr(2);
+  return std::nullopt;
+}
 
+// A folder that holds secret folders: the root, a home folder, or its .config or .local.
+bool holds_secrets(std::string_view w) {
+  while (w.size() > 1 && w.back() == '/') w.remove_suffix(1);
+  for (std::string_view tail : {"/.config", "/.local/share", "/.local"}) {
+    if (w.ends_with(tail)) {
+      w.remove_suffix(tail.size());
+      break;
+    }
+  }
+  if (is_one_of(w, {"/", "~", "/home", "/root", "/proc"})) return true;
+  if (w.starts_with("~")) return w.find('/') == std::string_view::npos;  // ~user
+  if (w.starts_with("/home/")) return w.find('/', 6) == std::string_view::npos && w.size() > 6;
+  return false;
+}
+
+// tar's mode: it reads the folders it is given when it creates, appends or updates an archive.
+bool tar_reads(WordSpan args) {
+  for (const auto& a : args) {
+    if (is_long_option(a, "--create") || is_long_option(a, "--append") || is_long_option(a, "--update")) return true;
+  }
+  if (args.empty()) return false;
+  std::string_view mode = args.front();  // the first word holds the mode, with or without a dash
+  if (mode.starts_with("--")) return false;
+  return mode.find_first_of("cru") != std::string_view::npos && mode.find_first_of("xt") == std::string_view::npos;
+}
+
+// Recursive readers and archivers: they read every file below the folders they are given.
+bool reads_recursively(std::string_view name, WordSpan args) {
+  if (name == "tar" || name == "bsdtar") return tar_reads(args);
+  if (is_one_of(name, {"7z", "7za"})) return is_one_of(operand_of(args), {"a", "u"});
+  if (is_one_of(name, {"rg", "ag", "ack", "zip", "rsync", "scp", "restic", "borg", "duplicity"})) return true;
+  if (is_one_of(name, {"grep", "egrep", "fgrep", "zgrep"})) {
+    for (const auto& a : args) {
+      if (is_short_cluster(a) && (a.find('r') != std::string::npos || a.find('R') != std::string::npos)) return true;
+      if (is_long_option(a, "--recursive") || is_long_option(a, "--dereference-recursive") ||
+          a == "--directories=recurse") {
+        return true;
+      }
+    }
+    return arg_is(args, {"-d"}) && arg_is(args, {"recurse"});
+  }
+  if (is_one_of(name, {"cp", "scp"})) {
+    for (const auto& a : args) {
+      if (is_short_cluster(a) && a.find_first_of("rRa") != std::string::npos) return true;
+      if (is_long_option(a, "--recursive") || is_long_option(a, "--archive")) return true;
+    }
+  }
+  return false;
+}
+
+bool reads_secret_folder(WordSpan stripped) {
+  const WordSpan args = args_of(stripped);
+  const std::string_view name = program_name(stripped);
+  if (!reads_recursively(name, args)) return false;
+  // A copy's last operand is where it writes.
+  std::size_t last = args.size();
+  if (is_one_of(name, {"cp", "scp", "rsync"})) {
+    while (last > 0 && !args[last - 1].empty() && args[last - 1].front() == '-') --last;
+    if (last > 0) --last;
+  }
+  for (std::size_t k = 0; k < last; ++k) {
+    const auto& a = args[k];
+    if (!a.empty() && a.front() != '-' && holds_secrets(a)) return true;
+  }
+  return false;
+}
+
+struct StageVerdict {
+  std::optional<RiskReason> reason;
+  bool read_only = true;
+};
+
+// The knobs of a stage: assignments before the program and git's options that name a program.
+// Each value is read as the command line it is; any knob makes the stage more than a reading.
+StageVerdict knobs(WordSpan words, std::size_t program_at, WordSpan stripped, int depth) {
+  StageVerdict v;
+  auto value_reason = [&](std::string_view value) {
+    if (v.reason || depth + 1 > kMaxDepth) return;
+    if (!value.empty() && value.front() == '!') value.remove_prefix(1);
+    v.reason = classify_at(value, depth + 1).reason;
+  };
+  for (std::size_t k = 0; k < program_at; ++k) {
+    std::string_view w = words[k];
+    if (!is_env_assignment(w) || !is_program_knob(w)) continue;
+    v.read_only = false;
+    value_reason(w.substr(w.find('=') + 1));
+  }
+  if (program_name(stripped) == "git") {
+    WordSpan args = args_of(stripped);
+    const bool ls_remote = operand_of(args) == "ls-remote";
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      // ls-remote's -u names the program to run on the other side.
+      if (ls_remote && args[k] == "-u" && k + 1 < args.size()) {
+        v.read_only = false;
+        value_reason(args[++k]);
+        continue;
+      }
+      if (auto value = git_program_value(args, k)) {
+        v.read_only = false;
+        value_reason(*value);
+      }
+    }
+  }
+  return v;
+}
+
+// The reason and read-only accumulator over the stages, as the command-line reader defines them;
+// the secret test of the whole text is the caller's.
+CommandRisk judge_stages(const std::vector<Stage>& stages, bool construct, bool overwrite, int depth,
+                         const std::vector<Stage>* plain = nullptr) {
+  const bool worst = plain != nullptr;
+  std::size_t next_plain = 0;
   bool read_only = !construct;
   bool download_seen = false;
   bool runner_seen = false;
   std::optional<RiskReason> reason;
-  for (const auto& stage : tokens.stages) {
+  for (const auto& stage : stages) {
     const WordSpan words = stage.words;
     const WrapperWalk walk = walk_wrappers(words);
     const WordSpan stripped = words.subspan(walk.program_at);
@@ -270,6 +586,20 @@ CommandRisk classify_at(std::string_view text, int depth) {
       download_seen = word_downloads(w);
     }
     runner_seen = runner_seen || is_interpreter(name) || name == "." || name == "source" || name == "eval";
+    // A stage the plain reading read with the same words was judged there already. Its stages
+    // come in another order where commands are nested: a short list is searched whole.
+    if (worst) {
+      bool seen = false;
+      if (plain->size() <= 32) {
+        for (const auto& p : *plain) seen = seen || p.words == stage.words;
+      } else if (next_plain < plain->size() && (*plain)[next_plain].words == stage.words) {
+        ++next_plain;
+        seen = true;
+      }
+      if (seen) continue;
+    }
+    // Recursive readers and archivers over a folder that holds secrets read them.
+    if (!reason && reads_secret_folder(stripped)) reason = RiskReason::reads_secrets;
     if (!reason) reason = classify_tool_args(stage.words, stripped);
     if (!reason) reason = classify_argv_at(stripped, depth);
     if (!reason && walk.split_command) reason = classify_at(*walk.split_command, depth + 1).reason;
@@ -280,11 +610,61 @@ CommandRisk classify_at(std::string_view text, int depth) {
       }
       if (only_switches) reason = RiskReason::runs_downloaded_code;
     }
-    read_only = read_only && classify_program_args(stripped);
+    StageVerdict knob = knobs(words, walk.program_at, stripped, depth);
+    if (!reason) reason = knob.reason;
+    bool reads = knob.read_only && classify_program_args(stripped);
+    if (worst && reads && !reads_whatever_the_arguments(name)) {
+      // A condition on the arguments holds only when no argument is a variable or a command's
+      // output (which could be any option); a glob names files, not options.
+      for (const auto& a : args_of(stripped)) {
+        reads = reads && a.find(kAnyText) == std::string::npos && a.find(kAnyOutput) == std::string::npos;
+      }
+    }
+    read_only = read_only && reads;
   }
   if (!reason && construct && download_seen && runner_seen) reason = RiskReason::runs_downloaded_code;
   if (!reason && overwrite) reason = RiskReason::deletes_data;
-  return {reason, !reason && read_only && !tokens.stages.empty()};
+  return {reason, !reason && read_only && !stages.empty()};
+}
+
+// The same reading over the shell's own words, with unknown parts read at their worst.
+CommandRisk worst_reading(std::string_view joined, bool construct, bool overwrite, int depth,
+                          const std::vector<Stage>& plain) {
+  ShellReading shell = shell_reading(joined);
+  // The raw text was searched for secrets already; only the words it does not show are left.
+  for (const auto& w : shell.changed) {
+    if (auto secret = word_could_be_secret(w)) return {secret, false};
+  }
+  return judge_stages(shell.stages, construct, overwrite, depth, &plain);
+}
+
+CommandRisk classify_at(std::string_view text, int depth) {
+  if (depth > kMaxDepth) return {kTooDeep, false};
+  std::string joined = join_line_continuations(text);
+  CommandTokens tokens = tokenize_command(joined);
+  CommandTokens nested = nested_commands(joined);
+  const bool construct = tokens.construct || nested.construct;
+  const bool overwrite = tokens.overwrite || nested.overwrite;
+  append_stages(tokens.stages, std::move(nested.stages));
+
+  if (auto secret = is_secret_path(joined)) return {secret, false};
+  CommandRisk risk = judge_stages(tokens.stages, construct, overwrite, depth);
+  // Where the shell may make other words of the line than the plain reading does, the line is
+  // read again as the shell will, and the stricter verdict holds.
+  const ShellNeeds needs = shell_needs(joined);
+  if (needs.expands) {
+    CommandRisk worst = worst_reading(joined, construct, overwrite, depth, tokens.stages);
+    if (!risk.reason) risk.reason = worst.reason;
+    risk.read_only = !risk.reason && risk.read_only && worst.read_only;
+  } else if (needs.spliced && !risk.reason) {
+    // The same words, but a quote or backslash inside one may hide a secret's name from the text.
+    for (const auto& stage : tokens.stages) {
+      for (const auto& w : stage.words) {
+        if (auto secret = is_secret_path(w)) return {secret, false};
+      }
+    }
+  }
+  return risk;
 }
 
 }  // namespace
@@ -324,8 +704,11 @@ Words strip_wrapper_programs(WordSpan argv) {
 }
 
 bool is_interpreter(std::string_view name) noexcept {
-  for (std::string_view s : {"sh", "zsh", "ksh", "csh", "php", "lua", "bun", "bash", "dash", "fish", "tcsh", "perl",
-                             "ruby", "node", "deno", "pwsh", "python", "nodejs", "python3"}) {
+  if (name.size() < 2 || (name.size() > 7 && !name.starts_with("python3."))) return false;
+  static constexpr std::string_view kInterpreters[] = {"sh",   "zsh",  "ksh",  "csh",  "php",    "lua",    "bun",
+                                                       "bash", "dash", "fish", "tcsh", "perl",   "ruby",   "node",
+                                                       "deno", "pwsh", "python", "nodejs", "python3"};
+  for (std::string_view s : kInterpreters) {
     if (name == s) return true;
   }
   return name.size() >= 8 && name.starts_with("python3.");

@@ -5,6 +5,7 @@
 
 #include "qm-base/ascii.hpp"
 
+#include "qm-agents/shell_words.hpp"
 #include "qm-agents/write_path.hpp"
 
 namespace qm::agents {
@@ -56,18 +57,18 @@ R git(const Call& c) {
   const auto& a = c.args;
   const auto op = c.op;
   if (is_one_of(op, {"rm", "clean", "prune"})) return kDel;
-  if (op == "gc") return arg_is(a, {"--prune=now", "--aggressive"}) ? kDel : kNone;
+  if (op == "gc") return arg_is_option(a, {"--prune=now", "--aggressive"}) ? kDel : kNone;
   if (op == "push") return kOff;
-  if (op == "reset") return arg_is(a, {"--hard"}) ? kDel : kNone;
+  if (op == "reset") return arg_is_option(a, {"--hard"}) ? kDel : kNone;
   if (op == "stash") return arg_is(a, {"clear", "drop"}) ? kDel : kNone;
-  if (op == "branch") return arg_is(a, {"-D", "-d", "--delete"}) ? kDel : kNone;
-  if (op == "switch") return arg_is(a, {"-f", "--force", "--discard-changes"}) ? kDel : kNone;
+  if (op == "branch") return arg_is_option(a, {"-D", "-d", "--delete"}) ? kDel : kNone;
+  if (op == "switch") return arg_is_option(a, {"-f", "--force", "--discard-changes"}) ? kDel : kNone;
   if (op == "reflog") return arg_is(a, {"expire", "delete"}) ? kDel : kNone;
   if (op == "restore") {
     bool staged = arg_is(a, {"--staged"});
-    return !staged || arg_is(a, {"--worktree"}) ? kDel : kNone;
+    return !staged || arg_is_option(a, {"--worktree"}) ? kDel : kNone;
   }
-  if (op == "checkout") return arg_is(a, {"--", ".", "-f", "--force", "-B"}) ? kDel : kNone;
+  if (op == "checkout") return arg_is_option(a, {"--", ".", "-f", "--force", "-B"}) ? kDel : kNone;
   return kNone;
 }
 
@@ -85,8 +86,8 @@ R snap(const Call& c) { return c.op == "remove" ? kDel : kNone; }
 
 R packages(const Call& c) {
   if (c.name != "cargo" &&
-      arg_is(c.args, {"-e", "-r", "-R", "rm", "-Rs", "purge", "erase", "reset", "remove", "--purge", "--erase",
-                      "cleanup", "--remove", "uninstall", "autoremove"})) {
+      arg_is_option(c.args, {"-e", "-r", "-R", "rm", "-Rs", "purge", "erase", "reset", "remove", "--purge", "--erase",
+                             "cleanup", "--remove", "uninstall", "autoremove"})) {
     return kDel;
   }
   if (c.op == "publish" && is_one_of(c.name, {"npm", "pnpm", "yarn", "cargo"})) return kOff;
@@ -115,9 +116,14 @@ R http_client(const Call& c) {
     if (w.starts_with("smtp://") || w.starts_with("smtps://")) return kMail;
   }
   const auto& a = c.args;
-  if (arg_begins_with(a, {"-d", "-F", "-T", "--data", "--form", "--post", "--body", "--upload", "--json="}) ||
-      arg_is(a, {"--json"})) {
+  if (arg_begins_with_option(a, {"-d", "-F", "-T", "--data", "--form", "--post", "--body", "--upload", "--json=",
+                                 "--url-query"}) ||
+      arg_is_option(a, {"--json", "-K", "--config"})) {
     return kOff;
+  }
+  // An address or a value that holds a command's output sends what that command read.
+  for (const auto& w : a) {
+    if (w.find(kAnyOutput) != std::string::npos) return kOff;
   }
   const bool curl = c.name == "curl";
   for (const auto& w : a) {
@@ -128,12 +134,11 @@ R http_client(const Call& c) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     std::string_view w = a[i];
     std::optional<std::string_view> method;
-    if (w == "-X" || w == "--request" || w == "--method") {
+    const bool long_method = is_long_option(w, "--request") || is_long_option(w, "--method");
+    if (w == "-X" || (long_method && w.find('=') == std::string_view::npos)) {
       if (i + 1 < a.size()) method = a[i + 1];
-    } else if (w.starts_with("--request=")) {
-      method = w.substr(10);
-    } else if (w.starts_with("--method=")) {
-      method = w.substr(9);
+    } else if (long_method) {
+      method = w.substr(w.find('=') + 1);
     } else if (w.starts_with("-X")) {
       method = w.substr(2);
     } else if (curl && is_short_cluster(w)) {
@@ -192,7 +197,7 @@ R tee(const Call& c) {
 bool edits_in_place(WordSpan args, bool perl) {
   for (const auto& a : args) {
     if (a.starts_with("-i")) return true;
-    if (a.size() >= 10 && a.starts_with("--in-place")) return true;
+    if ((a.size() >= 10 && a.starts_with("--in-place")) || is_long_option(a, "--in-place")) return true;
     if (perl && is_short_cluster(a) && a.find('i') != std::string::npos) return true;
   }
   return false;
@@ -243,12 +248,32 @@ R printenv(const Call& c) {
 }
 
 R gpg(const Call& c) {
-  return arg_begins_with(c.args, {"--export-secret"}) || arg_is(c.args, {"--decrypt", "-d"}) ? kSecrets : kNone;
+  return arg_begins_with_option(c.args, {"--export-secret"}) || arg_is_option(c.args, {"--decrypt", "-d"}) ? kSecrets
+                                                                                                        : kNone;
 }
 
-const std::unordered_map<std::string_view, Rule>& rules() {
+// ps shows each process's environment with the BSD option e (ps e, ps auxe); the values of the
+// options that take one are passed over.
+R ps(const Call& c) {
+  const auto& a = c.args;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    std::string_view w = a[i];
+    if (is_one_of(w, {"-C", "-G", "-U", "-g", "-p", "-q", "-s", "-t", "-u", "-o", "-O", "--pid", "--ppid", "--sort",
+                      "--format", "--user", "--group", "--cols", "--rows", "--sid", "--tty"})) {
+      ++i;
+      continue;
+    }
+    if (w.empty() || w.front() == '-') continue;
+    bool letters = true;
+    for (char ch : w) letters = letters && ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'));
+    if (letters && w.find('e') != std::string_view::npos) return kSecrets;
+  }
+  return kNone;
+}
+
+const std::unordered_map<std::string_view, Rule, NameHash>& rules() {
   static const auto table = [] {
-    std::unordered_map<std::string_view, Rule> t;
+    std::unordered_map<std::string_view, Rule, NameHash> t;
     auto add = [&t](Names names, Rule rule) {
       for (auto n : names) t.emplace(n, rule);
     };
@@ -294,6 +319,7 @@ const std::unordered_map<std::string_view, Rule>& rules() {
     add({"nookard", "secret-tool", "op", "bw", "pass", "keyctl", "gnome-keyring-daemon", "seahorse"}, always_secrets);
     add({"printenv"}, printenv);
     add({"gpg", "gpg2"}, gpg);
+    add({"ps"}, ps);
     add({"python", "python3", "ruby", "node", "nodejs", "deno", "php", "lua", "bun"}, interpreter);
     return t;
   }();
@@ -324,6 +350,16 @@ std::optional<RiskReason> classify_tool_args(WordSpan argv, WordSpan stripped) {
   if (c.name.size() >= 4 && c.name.starts_with("mkfs")) return kDel;
   if (c.name.size() >= 8 && c.name.starts_with("python3.")) return interpreter(c);
   if (auto it = rules().find(c.name); it != rules().end()) return it->second(c);
+  // A name with unknown parts (/bin/r?, "r"*) is read as each program it could be.
+  if (has_unknown(c.name) && !wholly_unknown(c.name)) {
+    for (const auto& [name, rule] : rules()) {
+      if (!could_equal(c.name, name)) continue;
+      Call as = c;
+      as.name = name;
+      if (auto r = rule(as)) return r;
+    }
+    if (could_begin(c.name, "mkfs")) return kDel;
+  }
   return kNone;
 }
 

@@ -21,7 +21,7 @@ bool no_short_cluster_with_o(WordSpan args) {
 bool apt_like(WordSpan args, std::string_view op) {
   return is_one_of(op, {"list", "show", "info", "search", "policy", "depends", "history", "madison", "rev-list",
                         "provides", "rdepends", "changelog", "check-update"}) &&
-         !arg_is(args, {"-y", "--yes"});
+         !arg_is_option(args, {"-y", "--yes"});
 }
 
 bool npm_like(WordSpan args, std::string_view op) {
@@ -30,12 +30,13 @@ bool npm_like(WordSpan args, std::string_view op) {
 }
 
 bool rpm(WordSpan args, std::string_view) {
-  return (arg_begins_with(args, {"-q"}) || arg_is(args, {"--query"})) && !arg_is(args, {"--erase", "-e"});
+  return (arg_begins_with(args, {"-q"}) || arg_is(args, {"--query"})) && !arg_is_option(args, {"--erase", "-e"});
 }
 
 bool rpm_ostree(WordSpan args, std::string_view op) {
   auto changes = [&] {
-    return arg_is(args, {"--append", "--delete", "--replace", "--editor", "--append-if-missing", "--delete-if-present"});
+    return arg_is_option(args,
+                         {"--append", "--delete", "--replace", "--editor", "--append-if-missing", "--delete-if-present"});
   };
   if (op == "status") return true;
   if (op == "kargs") return !changes();
@@ -56,7 +57,7 @@ bool quellmark(WordSpan args, std::string_view) {
   return arg_is(args, {"-V", "-h", "--status", "--doctor", "--version", "--help"});
 }
 
-bool rg(WordSpan args, std::string_view) { return !arg_begins_with(args, {"--pre", "--hostname-bin"}); }
+bool rg(WordSpan args, std::string_view) { return !arg_begins_with_option(args, {"--pre", "--hostname-bin"}); }
 
 bool ip(WordSpan args, std::string_view) {
   if (arg_is(args, {"add", "del", "delete", "set", "flush", "change", "replace", "append", "up", "down", "monitor"})) {
@@ -74,11 +75,11 @@ bool find(WordSpan args, std::string_view) {
 }
 
 bool sort(WordSpan args, std::string_view) {
-  return !arg_begins_with(args, {"--output", "--compress-program"}) && no_short_cluster_with_o(args);
+  return !arg_begins_with_option(args, {"--output", "--compress-program"}) && no_short_cluster_with_o(args);
 }
 
 bool tree(WordSpan args, std::string_view) {
-  return !arg_begins_with(args, {"--output"}) && no_short_cluster_with_o(args);
+  return !arg_begins_with_option(args, {"--output"}) && no_short_cluster_with_o(args);
 }
 
 bool uniq(WordSpan args, std::string_view) {
@@ -90,7 +91,7 @@ bool uniq(WordSpan args, std::string_view) {
 }
 
 bool date(WordSpan args, std::string_view) {
-  if (arg_begins_with(args, {"-s", "--set"})) return false;
+  if (arg_begins_with_option(args, {"-s", "--set"})) return false;
   for (const auto& a : args) {
     if (a.empty() || (a.front() != '-' && a.front() != '+')) return false;
   }
@@ -99,7 +100,7 @@ bool date(WordSpan args, std::string_view) {
 
 bool hostname(WordSpan args, std::string_view) {
   for (const auto& a : args) {
-    if (a.empty() || a.front() != '-' || a.starts_with("-F") || a == "--file") return false;
+    if (a.empty() || a.front() != '-' || a.starts_with("-F") || a == "--file" || is_long_option(a, "--file")) return false;
   }
   return true;
 }
@@ -149,11 +150,16 @@ bool nmcli(WordSpan args, std::string_view) {
 bool git(WordSpan args, std::string_view op) {
   // These make a reading subcommand write a file or run a program of the caller's choosing.
   for (const auto& a : args) {
-    if (a.starts_with("--output") || a.starts_with("-O") || a.starts_with("--open-files-in-pager") ||
-        a.starts_with("--ext-diff")) {
-      return false;
+    if (a.starts_with("-O")) return false;
+    static constexpr std::string_view kRunsOrWrites[] = {"--output",      "--open-files-in-pager", "--ext-diff",
+                                                         "--upload-pack", "--receive-pack",        "--exec",
+                                                         "--config-env",  "--textconv"};
+    for (std::string_view o : kRunsOrWrites) {
+      if (a.starts_with(o) || is_long_option(a, o)) return false;
     }
   }
+  // ls-remote's -u names the program to run on the other side.
+  if (op == "ls-remote" && arg_is(args, {"-u"})) return false;
   if (is_one_of(op, {"log", "diff", "show", "grep", "blame", "ls-files", "describe", "shortlog", "rev-list",
                      "cat-file", "rev-parse", "ls-remote", "status"})) {
     return true;
@@ -164,8 +170,8 @@ bool git(WordSpan args, std::string_view op) {
   if (op == "config") return arg_is(args, {"--get", "--get-all", "--list", "-l", "--get-regexp"});
   if (op == "reflog") return !arg_is(args, {"expire", "delete"});
   if (op == "branch") {
-    if (arg_is(args, {"-d", "-D", "-m", "-M", "-c", "-C", "--delete", "--move", "--copy", "--set-upstream-to", "-u",
-                      "--unset-upstream"})) {
+    if (arg_is_option(args, {"-d", "-D", "-m", "-M", "-c", "-C", "--delete", "--move", "--copy", "--set-upstream-to",
+                             "-u", "--unset-upstream"})) {
       return false;
     }
     bool names_a_branch = false;
@@ -179,9 +185,9 @@ bool git(WordSpan args, std::string_view op) {
   return false;
 }
 
-const std::unordered_map<std::string_view, Rule>& rules() {
+const std::unordered_map<std::string_view, Rule, NameHash>& rules() {
   static const auto table = [] {
-    std::unordered_map<std::string_view, Rule> t;
+    std::unordered_map<std::string_view, Rule, NameHash> t;
     for (auto n : {"[",        "ls",       "id",        "df",         "du",          "ps",           "ss",
                    "wc",       "tr",       "cat",       "pwd",        "cut",         "tty",          "cmp",
                    "seq",      "head",     "tail",      "echo",       "true",        "free",         "lsof",
@@ -221,8 +227,8 @@ const std::unordered_map<std::string_view, Rule>& rules() {
   return table;
 }
 
-const std::unordered_map<std::string_view, std::vector<std::string_view>>& operand_lists() {
-  static const std::unordered_map<std::string_view, std::vector<std::string_view>> table = {
+const std::unordered_map<std::string_view, std::vector<std::string_view>, NameHash>& operand_lists() {
+  static const std::unordered_map<std::string_view, std::vector<std::string_view>, NameHash> table = {
       {"docker", {"ps", "top", "logs", "info", "port", "diff", "stats", "images", "search", "inspect", "version",
                   "history"}},
       {"podman", {"ps", "top", "logs", "info", "port", "diff", "stats", "images", "search", "inspect", "version",
@@ -259,6 +265,11 @@ const std::unordered_map<std::string_view, std::vector<std::string_view>>& opera
 }
 
 }  // namespace
+
+bool reads_whatever_the_arguments(std::string_view name) {
+  auto it = rules().find(name);
+  return it != rules().end() && it->second == always;
+}
 
 bool classify_program_args(WordSpan stripped) {
   if (stripped.empty()) return false;

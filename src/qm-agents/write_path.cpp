@@ -4,8 +4,12 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "qm-agents/shell_words.hpp"
 #include "qm-agents/unicode_text.hpp"
+#include "qm-base/utf8.hpp"
 
 namespace qm::agents {
 namespace {
@@ -16,6 +20,7 @@ enum Mark : unsigned {
   kSecret = 1u << 1,    // a place that holds secrets
   kStartup = 1u << 2,   // a place of start-up files, anywhere in a path
   kClaude = 1u << 3,    // agent configuration
+  kSecretDir = 1u << 4,  // a folder of secrets, when it is named whole
 };
 
 struct Pattern {
@@ -63,6 +68,30 @@ constexpr Pattern kPatterns[] = {
     {".config/cindrel", kSecret},
     {"login.keyring", kSecret},
     {"/.password-store", kSecret},
+    // credentials of cloud, container, cluster, package-registry and database clients
+    {"/.config/gcloud/", kSecret},
+    {"application_default_credentials.json", kSecret},
+    {"/.azure/", kSecret},
+    {".aws/sso/cache", kSecret},
+    {".aws/cli/cache", kSecret},
+    {"containers/auth.json", kSecret},
+    {".cargo/credentials", kSecret},
+    {".gem/credentials", kSecret},
+    {"composer/auth.json", kSecret},
+    {".yarnrc", kSecret},
+    {".m2/settings", kSecret},
+    {"gradle.properties", kSecret},
+    {".terraform.d/credentials", kSecret},
+    {".vault-token", kSecret},
+    {"/.boto", kSecret},
+    {"/.s3cfg", kSecret},
+    {"/.config/doctl", kSecret},
+    {".config/git/credentials", kSecret},
+    {"/.pgpass", kSecret},
+    {"/.my.cnf", kSecret},
+    {"/.mylogin.cnf", kSecret},
+    {"id_dsa", kSecret},
+    {"/.local/share/keyrings", kSecret},
     // token variable names
     {"MACHINE_TOKEN", kSecret},
     {"KELVANE_API_TOKEN", kSecret},
@@ -72,34 +101,113 @@ constexpr Pattern kPatterns[] = {
     {"systemd/user", kStartup},
     {"/.config/quellmark", kStartup},
     {"/.config/kelvane-platform", kStartup},
+    // folders that hold credentials, named whole: with or without a trailing slash, or with unknown
+    // contents after it (~/.aws/*); inside them only the files listed above count
+    {"/.ssh", kSecretDir},
+    {"/.aws", kSecretDir},
+    {"/.docker", kSecretDir},
+    {"/.kube", kSecretDir},
+    {"/.azure", kSecretDir},
+    {"/.config/gcloud", kSecretDir},
+    {"/.config/gh", kSecretDir},
+    {"/.gnupg", kSecretDir},
+    {"/.password-store", kSecretDir},
+    {"/.local/share/keyrings", kSecretDir},
+    {"/.config/containers", kSecretDir},
+    {"/.terraform.d", kSecretDir},
+    {"/.config/rclone", kSecretDir},
     // agent configuration
     {"/.claude/", kClaude},
     {"/.claude.json", kClaude},
 };
 
-static_assert(std::size(kPatterns) <= 64);
+static_assert(std::size(kPatterns) <= 128);
+
 
 // The patterns (as bits) that begin with each byte, so that each position of a text tries only
 // the few that can start there.
-constexpr auto kPatternsByFirstByte = [] {
-  std::array<std::uint64_t, 256> t{};
+struct PatternBits {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+};
+
+// Patterns are found by their first three bytes (every pattern has at least three), hashed into
+// a table small enough to stay in the first-level cache.
+constexpr std::size_t kBuckets = 1024;
+
+constexpr std::size_t bucket_of(unsigned char a, unsigned char b, unsigned char c) noexcept {
+  return (a * 961u + b * 31u + c) & (kBuckets - 1);
+}
+
+constexpr auto kPatternsByStart = [] {
+  std::array<PatternBits, kBuckets> t{};
   for (std::size_t i = 0; i < std::size(kPatterns); ++i) {
-    t[static_cast<unsigned char>(kPatterns[i].text.front())] |= std::uint64_t{1} << i;
+    const auto& text = kPatterns[i].text;
+    auto& b = t[bucket_of(static_cast<unsigned char>(text[0]), static_cast<unsigned char>(text[1]),
+                          static_cast<unsigned char>(text[2]))];
+    if (i < 64) {
+      b.low |= std::uint64_t{1} << i;
+    } else {
+      b.high |= std::uint64_t{1} << (i - 64);
+    }
   }
   return t;
 }();
+
+constexpr bool patterns_have_three_bytes() {
+  for (const auto& p : kPatterns) {
+    if (p.text.size() < 3) return false;
+  }
+  return true;
+}
+static_assert(patterns_have_three_bytes());
+
+// Where a directory's name ends: at the end of the text or of its word.
+bool ends_word(std::string_view text, std::size_t at) noexcept {
+  // Quotes only close a word when nothing but a word's end follows them.
+  while (at < text.size() && (text[at] == '\'' || text[at] == '"')) ++at;
+  if (at >= text.size()) return true;
+  char c = text[at];
+  if (static_cast<unsigned char>(c) >= 0x80) {
+    // White space as the command-line reader counts it: any character with the property.
+    auto d = qm::base::decode_next(text, at);
+    return d.valid && qm::base::is_white_space(d.ch);
+  }
+  return (c >= '\t' && c <= '\r') || c == ' ' || c == ';' || c == '|' || c == '&' || c == ')' || c == '(' ||
+         c == '<' || c == '>' || c == '`' || c == '\x01' || c == '\x02' || c == '\x03' || c == '\x07';
+}
+
+// Whether a folder's name ends at at: the word ends there or right after a slash.
+bool folder_ends(std::string_view text, std::size_t at) noexcept {
+  if (ends_word(text, at)) return true;
+  while (at < text.size() && (text[at] == '\'' || text[at] == '"')) ++at;
+  return at < text.size() && text[at] == '/' && ends_word(text, at + 1);
+}
+
 
 unsigned marks_of(std::string_view text) noexcept {
   unsigned marks = 0;
   const char* data = text.data();
   const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t candidates = kPatternsByFirstByte[static_cast<unsigned char>(data[i])];
-    while (candidates != 0) {
-      auto index = static_cast<std::size_t>(std::countr_zero(candidates));
-      candidates &= candidates - 1;
-      const auto& p = kPatterns[index];
-      if (p.text.size() <= n - i && std::memcmp(data + i, p.text.data(), p.text.size()) == 0) marks |= p.mark;
+  for (std::size_t i = 0; i + 2 < n; ++i) {
+    const PatternBits& bits = kPatternsByStart[bucket_of(static_cast<unsigned char>(data[i]),
+                                                         static_cast<unsigned char>(data[i + 1]),
+                                                         static_cast<unsigned char>(data[i + 2]))];
+    if ((bits.low | bits.high) == 0) continue;
+    for (std::size_t half = 0; half < 2; ++half) {
+      std::uint64_t candidates = half == 0 ? bits.low : bits.high;
+      while (candidates != 0) {
+        auto index = static_cast<std::size_t>(std::countr_zero(candidates)) + half * 64;
+        candidates &= candidates - 1;
+        const auto& p = kPatterns[index];
+        if (p.text.size() > n - i || std::memcmp(data + i, p.text.data(), p.text.size()) != 0) continue;
+        if (p.mark != kSecretDir) {
+          marks |= p.mark;
+        } else {
+          std::size_t end = i + p.text.size();
+          if (folder_ends(text, end)) marks |= kSecret;
+        }
+      }
     }
   }
   return marks;
@@ -124,6 +232,61 @@ constexpr std::string_view kSystemTrees[] = {
 }  // namespace
 
 std::optional<RiskReason> is_secret_path(std::string_view text) noexcept { return secret_reason(marks_of(text)); }
+
+std::optional<RiskReason> word_could_be_secret(std::string_view word) noexcept {
+  if (!has_unknown(word)) return is_secret_path(word);
+  if (wholly_unknown(word)) return std::nullopt;
+  // As marks_of, with each match begun at a known byte and read on through the unknown parts.
+  unsigned marks = 0;
+  static constexpr auto kByFirstByte = [] {
+    std::array<PatternBits, 256> t{};
+    for (std::size_t i = 0; i < std::size(kPatterns); ++i) {
+      if (!(kPatterns[i].mark & (kApproval | kSecret))) continue;
+      auto& b = t[static_cast<unsigned char>(kPatterns[i].text.front())];
+      if (i < 64) {
+        b.low |= std::uint64_t{1} << i;
+      } else {
+        b.high |= std::uint64_t{1} << (i - 64);
+      }
+    }
+    return t;
+  }();
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const PatternBits& bits = kByFirstByte[static_cast<unsigned char>(word[i])];
+    for (std::size_t half = 0; half < 2; ++half) {
+      std::uint64_t candidates = half == 0 ? bits.low : bits.high;
+      while (candidates != 0) {
+        auto index = static_cast<std::size_t>(std::countr_zero(candidates)) + half * 64;
+        candidates &= candidates - 1;
+        const auto& p = kPatterns[index];
+        if (!(marks & p.mark) && could_contain_at(word, i, p.text)) marks |= p.mark;
+      }
+    }
+  }
+  // A directory named whole: some value of the word ends right after it or after its slash (a
+  // sentinel byte marks the word's end; only an unknown part could stand for it elsewhere).
+  static const auto kEnded = [] {
+    std::vector<std::string> forms;
+    for (const auto& p : kPatterns) {
+      if (p.mark != kSecretDir) continue;
+      forms.push_back(std::string(p.text) + '\x06');
+      forms.push_back(std::string(p.text) + "/\x06");
+    }
+    return forms;
+  }();
+  if (!(marks & kSecret)) {
+    std::string ended = std::string(word) + '\x06';
+    for (std::size_t i = ended.find('/'); i != std::string::npos && !(marks & kSecret); i = ended.find('/', i + 1)) {
+      for (const auto& form : kEnded) {
+        if (could_contain_at(ended, i, form)) {
+          marks |= kSecret;
+          break;
+        }
+      }
+    }
+  }
+  return secret_reason(marks);
+}
 
 bool reads_secrets(std::string_view text) noexcept { return is_secret_path(text) == RiskReason::reads_secrets; }
 

@@ -15,6 +15,10 @@ bool classify_write_path(std::string_view path) noexcept;
 // changes_approvals, reads_secrets or nothing; text may be a path or a whole command line.
 std::optional<RiskReason> is_secret_path(std::string_view text) noexcept;
 
+// is_secret_path for one shell word that may hold unknown parts: what any of its values could name.
+// A word of unknown parts only names nothing.
+std::optional<RiskReason> word_could_be_secret(std::string_view word) noexcept;
+
 // Whether is_secret_path gives reads_secrets.
 bool reads_secrets(std::string_view text) noexcept;
 

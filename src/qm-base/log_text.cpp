@@ -29,4 +29,18 @@ std::string escape_log_text(std::string_view text, std::string_view continuation
   return out;
 }
 
+std::string terminal_safe_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    Decoded d = decode_next(text, i);
+    if (!d.valid || (is_control(d.ch) && d.ch != U'\n' && d.ch != U'\t'))
+      append_utf8(out, U'\uFFFD');
+    else
+      out.append(text.substr(i, d.len));
+    i += d.len;
+  }
+  return out;
+}
+
 }  // namespace qm::base

@@ -13,4 +13,9 @@ namespace qm::base {
 // first starts with `continuation`, which the caller picks so that no record line begins that way.
 std::string escape_log_text(std::string_view text, std::string_view continuation = "  ");
 
+// `text` for writing raw to a terminal: every control character but the line feed and the tab
+// (C0, DEL, C1) becomes U+FFFD, as does ill-formed UTF-8, so that text from a peer cannot move
+// the cursor, rewrite the screen or talk to the terminal itself.
+std::string terminal_safe_text(std::string_view text);
+
 }  // namespace qm::base

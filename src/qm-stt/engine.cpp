@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <ggml-backend.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -254,6 +255,10 @@ Result<EngineRef> EngineAccess::load(const std::string& model_path, const std::s
   if (gpu && fault == Fault::gpu_init)
     return fail(fmt::format("{}: injected fault: the GPU backend refused to start", device.name));
   if (gpu && fault == Fault::gpu_load_hang) sleep_forever();
+
+  // Without a CPU back end whisper.cpp aborts the process instead of failing the load.
+  if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) == nullptr)
+    return fail("loading the model failed: no CPU back end of ggml is loaded (are its plug-ins installed?)");
 
   std::uint64_t mark = log_mark();
   auto started = Clock::now();

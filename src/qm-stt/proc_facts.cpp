@@ -1,6 +1,11 @@
 #include "qm-stt/proc_facts.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+
+#include <set>
+#include <thread>
+#include <utility>
 
 #include <charconv>
 #include <functional>
@@ -101,6 +106,56 @@ std::string read_cpu_name() {
 std::optional<std::string> loaded_cpu_variant() {
   auto text = read_proc_file("/proc/self/maps");
   return text ? cpu_variant_in(*text) : std::nullopt;
+}
+
+std::uint32_t physical_cores_in(std::string_view cpuinfo) {
+  // Each processor block names its package ("physical id") and its core ("core id"); hyper-threads
+  // share both.
+  std::set<std::pair<std::string, std::string>> cores;
+  std::string package, core;
+  auto value = [](std::string_view line) {
+    std::size_t colon = line.find(':');
+    return std::string(base::trim_white_space(colon == std::string_view::npos ? "" : line.substr(colon + 1)));
+  };
+  auto flush = [&] {
+    if (!core.empty()) cores.emplace(package, core);
+    package.clear();
+    core.clear();
+  };
+  for_each_line(cpuinfo, [&](std::string_view line) {
+    if (base::trim_white_space(line).empty()) flush();
+    else if (line.starts_with("physical id")) package = value(line);
+    else if (line.starts_with("core id")) core = value(line);
+    return false;
+  });
+  flush();
+  return static_cast<std::uint32_t>(cores.size());
+}
+
+std::uint32_t logical_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::uint32_t>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+std::uint32_t physical_cores() {
+  auto text = read_proc_file("/proc/cpuinfo");
+  std::uint32_t n = text ? physical_cores_in(*text) : 0;
+  if (n == 0) n = logical_cores();
+  return n > 0 ? n : 1;
+}
+
+bool cpu_has_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("avx2") != 0;
+#else
+  return false;
+#endif
 }
 
 }  // namespace qm::stt

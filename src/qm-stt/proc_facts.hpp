@@ -20,9 +20,17 @@ std::string read_cpu_name();
 // The CPU plug-in variant this process has mapped ("haswell" for libggml-cpu-haswell.so).
 std::optional<std::string> loaded_cpu_variant();
 
+// Physical cores (distinct core ids per package), at least 1; the logical processors this
+// process may run on, at least 1; whether the processor has AVX2.
+std::uint32_t physical_cores();
+std::uint32_t logical_cores();
+bool cpu_has_avx2();
+
 // The same readings over a file's text.
 std::uint64_t status_kb_in(std::string_view text, std::string_view key);
 std::string cpu_name_in(std::string_view cpuinfo);
 std::optional<std::string> cpu_variant_in(std::string_view maps);
+// 0 when the text names no core ids.
+std::uint32_t physical_cores_in(std::string_view cpuinfo);
 
 }  // namespace qm::stt

@@ -343,6 +343,9 @@ TEST(ClassifyCommand, LinearTime) {
       "a ",         "'a' ",  "\"a\" ", "$(a) ", "`a` ",  "<<a ",    "|& a ",   ">|>|",   ">\\\"a",    "> a ",
       "\\\n",       "( ",    "{ ",     "$(",    ") ",    "eval ",   "sh -c ", "xargs ", "env -S ", "curl -sX ",
       "echo \"$(", "> /dev/null ", "2>&1 ", "; ", "|\n", "é\xC2\xA0", "\xFF",
+      // read again as the shell's words: quotes, globs, braces, expansions
+      "'a'*?\"b\"[c]{d,e}$'\\x41' ", "q''m-h?b ", "{a,", "{a,b}", "${IFS}*", "~/.ss?/id_* ", "${", "$'", "r$X ",
+      "*", "\"$X\"", "<(a) ", "awk 'BEGIN{system(\"a\")}' ", "git -c a=b ",
   };
   // A command may be read several times over (the nested reading, up to four levels of sh -c,
   // eval or xargs), so 128 KiB here; a quadratic rule would still take minutes.

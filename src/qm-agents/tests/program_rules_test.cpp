@@ -163,7 +163,8 @@ TEST(ClassifyToolArgs, ForgesCloudAndWritingFiles) {
       {"sed -i s/a/b/ notes.txt", std::nullopt},
       {"sed s/a/b/ /etc/hosts", std::nullopt},
       {"sed --in-place s/a/b/ /etc/hosts", deletes_data},
-      {"sed --in-plac s/a/b/ /etc/hosts", std::nullopt},
+      // getopt reads an abbreviated long option as the option itself
+      {"sed --in-plac s/a/b/ /etc/hosts", deletes_data},
       {"perl -pi -e s/a/b/ ~/x", deletes_data},
       {"perl -pi -e s/a/b/ x", std::nullopt},
       {"perl -e unlink(x)", deletes_data},

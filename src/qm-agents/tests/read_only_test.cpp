@@ -101,7 +101,7 @@ TEST(ClassifyProgramArgs, ConditionalRows) {
       {"rpm -i x", false},
       {"rpm-ostree status", true},
       {"rpm-ostree kargs", true},
-      {"rpm-ostree kargs --append=x", true},  // "--append=x" is not the word "--append"
+      {"rpm-ostree kargs --append=x", false},  // the option with its value
       {"rpm-ostree kargs --append x", false},
       {"rpm-ostree db diff", true},
       {"rpm-ostree db", false},

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "qm-base/files.hpp"
+#include "qm-desktop/backend/atspi.hpp"
 #include "qm-desktop/backend/fake.hpp"
 #include "qm-desktop/backend/x11.hpp"
 
@@ -23,8 +24,10 @@ std::string not_built(std::string_view backend) {
 // --- The steps that reach outside the process. Each is the one place its backend plugs in. ---
 
 // The accessibility bus; its failure leaves the run without a tree, never without a desktop.
-base::Result<std::shared_ptr<AccessibilityBackend>> connect_accessibility() {
-  return base::fail(not_built("AT-SPI accessibility"));
+base::Result<std::shared_ptr<AccessibilityBackend>> connect_accessibility(const EnvLookup& env) {
+  auto atspi = A11y::connect(session_bus_address(env));
+  if (!atspi) return base::fail(atspi.error());
+  return std::shared_ptr<AccessibilityBackend>(std::move(*atspi));
 }
 
 // Capture and input of one side of the screen, with the screen part of the description.
@@ -99,7 +102,7 @@ base::Result<Desktop> open_desktop(BackendChoice choice, const config::Paths& pa
 
   std::shared_ptr<AccessibilityBackend> a11y;
   bool accessible = false;
-  if (auto connected = connect_accessibility()) {
+  if (auto connected = connect_accessibility(env)) {
     a11y = std::move(*connected);
     accessible = true;
   } else {

@@ -18,6 +18,7 @@
 #include "qm-base/files.hpp"
 #include "qm-base/os_error.hpp"
 #include "qm-base/thread.hpp"
+#include "qm-base/unix_socket.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-hub/util/text.hpp"
 
@@ -125,16 +126,10 @@ base::Result<void> start_admin_socket(std::shared_ptr<const AdminHandler> handle
     // A full backlog (EAGAIN) is a server too.
     if (rc == 0 || errno == EAGAIN) return fail(fmt::format("another hub already answers on {}", socket_path));
   }
-  (void)::unlink(socket_path.c_str());
+  auto listener = base::listen_private_socket(socket_path, SOMAXCONN);
+  if (!listener) return fail(listener.error());
 
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return fail(fmt::format("{}: {}", socket_path, os_error_text(errno)));
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener.get(), SOMAXCONN) != 0)
-    return fail(fmt::format("{}: {}", socket_path, os_error_text(errno)));
-  (void)::chmod(socket_path.c_str(), 0600);
-
-  auto shared = std::make_shared<UniqueFd>(std::move(listener));
+  auto shared = std::make_shared<UniqueFd>(std::move(*listener));
   if (int err = base::start_detached_thread("hub-admin", 0, [handler = std::move(handler), shared] {
         admin_accept_loop(handler, std::move(*shared));
       });
@@ -150,10 +145,8 @@ void handle_admin_connection(const AdminHandler& handler, UniqueFd connection) {
   const auto receive = Deadline::after(kAdminReceiveTimeout);
   if (base::set_nonblocking(fd, true) != 0) return;
 
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return;
-  if (peer.pid == 0 || peer.uid != ::getuid()) return;
+  auto peer = base::our_user_peer(fd);
+  if (!peer || peer->pid == 0) return;
 
   LineRead read = read_line(fd, kAdminRequestLimit, receive);
   if (read.err != 0 || read.line.empty() || !base::valid_utf8(read.line)) return;
@@ -165,7 +158,7 @@ void handle_admin_connection(const AdminHandler& handler, UniqueFd connection) {
     reply.error = "bad request: " + request.error();
   } else {
     std::optional<std::uint32_t> pid;
-    if (peer.pid > 0) pid = static_cast<std::uint32_t>(peer.pid);
+    if (peer->pid > 0) pid = static_cast<std::uint32_t>(peer->pid);
     reply = handler(*request, pid);
   }
   (void)base::write_all(fd, proto::write_response_line(reply), Deadline::after(kAdminSendTimeout));

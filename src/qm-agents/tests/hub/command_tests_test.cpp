@@ -109,7 +109,7 @@ TEST(ProgramNameAtRuntime, Table) {
       {"ls; $X", true},
       {"ls |\\\n$X", true},
       {"X=$(date) ls", false},
-      {"\"$CMD\" x", false},
+      {"\"$CMD\" x", true},  // the quotes do not make the name known
       {"echo $X", false},
       {"X=1", false},
       {"", false},
@@ -174,7 +174,8 @@ TEST(ReadsSecretValues, Table) {
 TEST(HubCommandTests, LinearTime) {
   // 128 KiB: five tests read the text, and a "later token" test that looked ahead from every
   // token would still take minutes here.
-  for (std::string_view unit : {"rm ", "dd ", "-rf ", "kill ", "a ", "x=1 ", "env ", "timeout 5 ", "claude ", "; "}) {
+  for (std::string_view unit : {"rm ", "dd ", "-rf ", "kill ", "a ", "x=1 ", "env ", "timeout 5 ", "claude ", "; ",
+                                "r?m -r* /e?c ", "q''m-hub ", "{a,b} ", "${IFS}", "*.db "}) {
     std::string text = repeat_to_mebibyte(unit, kMebibyte / 8);
     expect_fast("hard_blocklist_reason", [&] { (void)hard_blocklist_reason(text); });
     expect_fast("adds_channel_or_skill", [&] { (void)adds_channel_or_skill(text); });

@@ -281,7 +281,7 @@ TEST(IsRiskReason, ExactTexts) {
 }
 
 TEST(ClassifyToolCall, LinearTime) {
-  for (std::string_view unit : {"rm ", "'a' ", "$(", "\x1b", "é"}) {
+  for (std::string_view unit : {"rm ", "'a' ", "$(", "\x1b", "é", "a'b'*? ", "{a,b}", "$X/*"}) {
     std::string command = repeat_to_mebibyte(unit, kMebibyte / 4);
     expect_fast(unit, [&] { (void)classify_tool_call("Bash", bash(command), nullptr); });
     Value read(Object{{"file_path", Value(command)}, {"pattern", Value(command)}});

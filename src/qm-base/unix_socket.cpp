@@ -1,0 +1,71 @@
+#include "qm-base/unix_socket.hpp"
+
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "qm-base/files.hpp"
+#include "qm-base/os_error.hpp"
+
+namespace qm::base {
+
+namespace {
+
+// umask is process-wide: binds made here take turns.
+std::mutex g_umask_mu;
+
+}  // namespace
+
+Result<UniqueFd> listen_private_socket(const std::string& path, int backlog) {
+  auto failed = [&](int err) { return fail(fmt::format("{}: {}", path, os_error_text(err))); };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path)
+    return fail(fmt::format("{}: path must be shorter than SUN_LEN", path));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  std::string dir = parent_of(path);
+  if (auto made = create_dirs(dir, 0700); !made) return fail(fmt::format("{}: {}", dir, os_error_text(made.error())));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    // Only a left-over socket of ours goes; the path is no way to delete someone's file.
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid())
+      return fail(fmt::format("{}: something that is not a socket of this user is in the way", path));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed(errno);
+  } else if (errno != ENOENT) {
+    return failed(errno);
+  }
+
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return failed(errno);
+  {
+    std::lock_guard lock(g_umask_mu);
+    mode_t old = ::umask(077);
+    int rc = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    int err = errno;
+    ::umask(old);
+    if (rc != 0) return failed(err);
+  }
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener.get(), backlog) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return failed(err);
+  }
+  return listener;
+}
+
+std::optional<ucred> our_user_peer(int fd) noexcept {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer) return std::nullopt;
+  if (peer.uid != ::getuid()) return std::nullopt;
+  return peer;
+}
+
+}  // namespace qm::base

@@ -1,0 +1,112 @@
+// qm-desktop serve --backend x11 on a private Xvfb and session bus with at-spi2-core and the GTK
+// demo application (qm_desktop_atspi_env), driven by the MCP SDK's client: once with the bus,
+// once with its address broken.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const bin = process.env.QM_DESKTOP_BIN;
+const envBin = process.env.QM_DESKTOP_ATSPI_ENV;
+for (const [name, path] of [['QM_DESKTOP_BIN', bin], ['QM_DESKTOP_ATSPI_ENV', envBin]]) {
+  if (!path || !existsSync(path)) throw new Error(`${name} must name a built program (got ${path ?? 'nothing'})`);
+}
+
+let desktop, env;
+
+// The first line of the desktop helper: env <display> <home> <bus address>.
+function startDesktop() {
+  desktop = spawn(envBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let buffer = '';
+    const timer = setTimeout(() => reject(new Error('the desktop helper did not come up within 60 s')), 60000);
+    desktop.stdout.setEncoding('utf8');
+    desktop.stdout.on('data', (chunk) => {
+      buffer += chunk;
+      const nl = buffer.indexOf('\n');
+      if (nl < 0) return;
+      clearTimeout(timer);
+      const [word, display, home, bus] = buffer.slice(0, nl).split(' ');
+      if (word !== 'env') reject(new Error(`unexpected line ${buffer}`));
+      resolve({ display, home, bus });
+    });
+    desktop.on('exit', (code) => reject(new Error(`the desktop helper ended with ${code}`)));
+  });
+}
+
+// A served qm-desktop on that desktop with the given session bus address; its banner collected.
+async function serve(busAddress) {
+  const transport = new StdioClientTransport({
+    command: bin,
+    args: ['serve', '--session', 't', '--backend', 'x11'],
+    env: {
+      HOME: env.home,
+      XDG_CONFIG_HOME: join(env.home, 'config'),
+      XDG_DATA_HOME: join(env.home, 'data'),
+      XDG_STATE_HOME: join(env.home, 'state'),
+      XDG_RUNTIME_DIR: join(env.home, 'run'),
+      DISPLAY: env.display,
+      DBUS_SESSION_BUS_ADDRESS: busAddress,
+      GSETTINGS_BACKEND: 'memory',
+      ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
+    },
+    stderr: 'pipe',
+  });
+  const served = { stderr: '' };
+  transport.stderr?.on('data', (chunk) => (served.stderr += chunk));
+  served.client = new Client({ name: 'qm-e2e-atspi', version: '1.0.0' });
+  await served.client.connect(transport);
+  return served;
+}
+
+const textOf = (result) => result.content.filter((c) => c.type === 'text').map((c) => c.text).join('\n');
+
+before(async () => {
+  env = await startDesktop();
+});
+
+after(() => {
+  desktop?.stdin.end();
+});
+
+test('with the accessibility bus: the banner, the tree and the status', async () => {
+  const served = await serve(env.bus);
+  try {
+    assert.match(served.stderr, /; accessibility: AT-SPI\n/);
+    const tree = await served.client.callTool({ name: 'a11y_tree', arguments: { app: 'qm-demo' } });
+    assert.equal(tree.isError, false, textOf(tree));
+    const listing = textOf(tree);
+    assert.match(listing, /^e\d+ frame "QM Demo"/m);
+    assert.match(listing, /^  e\d+ button "Send" .*actions=Click/m);
+    assert.match(listing, /^  e\d+ button "Delete account"/m);
+
+    const status = await served.client.callTool({ name: 'a11y_status', arguments: {} });
+    assert.equal(status.isError, false, textOf(status));
+    const report = JSON.parse(textOf(status));
+    assert.equal(report.accessibility_bus, true);
+    assert.equal(report.applications, 1);
+    assert.equal(report.detail, 'the accessibility bus answers');
+  } finally {
+    await served.client.close();
+  }
+});
+
+test('with the bus address broken: no accessibility, said everywhere', async () => {
+  const served = await serve(`unix:path=${join(env.home, 'no-such-bus')}`);
+  try {
+    assert.match(served.stderr, /; accessibility: none\n/);
+    const tree = await served.client.callTool({ name: 'a11y_tree', arguments: {} });
+    assert.equal(tree.isError, true);
+    assert.match(textOf(tree), /^no accessibility tree: no session bus: .*Switch accessibility on with a11y_enable/);
+    const status = await served.client.callTool({ name: 'a11y_status', arguments: {} });
+    const report = JSON.parse(textOf(status));
+    assert.equal(report.accessibility_bus, false);
+    assert.equal(report.applications, null);
+    assert.match(report.detail, /^no session bus: /);
+  } finally {
+    await served.client.close();
+  }
+});
