@@ -128,22 +128,20 @@ test("a signed-in device sending calls without reading is ended, its results bou
   ws.on("error", () => {});
   const before = rss();
   ws._socket.pause(); // reads nothing from here on
-  const call = JSON.stringify({ type: "call", id: "x".repeat(64), op: "conversation.list" });
+  // Each result carries its call's id back: the socket buffers on both ends fill in fewer calls.
+  const call = JSON.stringify({ type: "call", id: "x".repeat(2000), op: "conversation.list" });
   const started = Date.now();
+  const limit = 20000;
   let ended = false;
   closed.then(() => (ended = true));
-  while (!ended && Date.now() - started < 6000) {
-    for (let i = 0; i < 500; i++) ws.send(call);
+  // Until the hub's end of the connection goes (a write then fails and the client closes).
+  while (!ended && Date.now() - started < limit) {
+    for (let i = 0; i < 200; i++) ws.send(call);
     // Only what the socket takes counts: wait while the client's own buffer is full.
-    while (ws.bufferedAmount > 1 << 20 && Date.now() - started < 6000) await new Promise((r) => setTimeout(r, 5));
+    while (ws.bufferedAmount > 1 << 20 && !ended && Date.now() - started < limit) await new Promise((r) => setTimeout(r, 5));
     await new Promise((r) => setImmediate(r));
   }
   const grown = rss() - before;
+  assert.ok(ended, `the session lasted ${limit} ms`);
   assert.ok(grown < GROWTH_LIMIT, `the hub grew by ${grown} bytes`);
-  // Reading again, the client finds its session over.
-  ws._socket.resume();
-  const timer = setTimeout(() => ws.terminate(), 10000);
-  await closed;
-  clearTimeout(timer);
-  assert.ok(Date.now() - started < 16000);
 });
