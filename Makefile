@@ -29,6 +29,7 @@ BENCHES := \
   qm_desktop_image_bench \
   qm_x11_bench \
   qm_atspi_bench \
+  qm_atspi_query_bench \
   qm_hub_net_bench \
   qm_hub_start_bench \
   qm_hub_outside_bench \

@@ -15,6 +15,7 @@ enum class LockRank : int {
   idempotency = 10,        // the idempotency keys of running calls; takes nothing inside
   events = 20,             // the event log's numbering, storing, fan-out and subscribers
   approvals = 30,          // the approval table; writes its rows under it
+  conversation_creation = 35,  // the open-conversation count and the insert of a new one; the store inside
   store_conversation = 40, // one read-change-write of a conversation row
   store_connection = 50,   // the hub database connection
   audit = 55,              // the audit database connection
@@ -40,7 +41,9 @@ enum class LockRank : int {
 // - hub-conn, one per connection (hub-accept): its listener's waiting heads while it reads its
 //   head, then an HTTP route or a client's whole session loop;
 //   anything a route or an operation reaches: the idempotency keys, the event log, approvals,
-//   the store, the session table, one session, the leaf tables.
+//   the conversation creation, the store, the session table, one session, the leaf tables.
+// - hub-mode-wait, one per chat account's request for trusted mode (op_mode_set): waits for the
+//   approval's answer holding no lock, then changes the mode as an operation does.
 // - hub-admin and hub-admin-conn (the admin socket): the admin requests, which reach the same
 //   as an operation, approvals included.
 // - hub-clock (start_clock): expiry of approvals, trusted modes, file tickets and idempotency
