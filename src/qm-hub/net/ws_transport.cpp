@@ -80,9 +80,16 @@ struct WsTransport::Io {
       t.read_any_ = true;
       return static_cast<ssize_t>(n);
     }
+    // What is left waits in the socket, where a wait sees it.
+    if (t.read_now_ >= kWsReadChunk) {
+      wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+      return -1;
+    }
+    len = std::min(len, kWsReadChunk - t.read_now_);
     NetStream::Step step = t.stream_.read_some(reinterpret_cast<char*>(buf), len);
     if (step.io == NetStream::Io::ok) {
       t.read_any_ = true;
+      t.read_now_ += step.bytes;
       return static_cast<ssize_t>(step.bytes);
     }
     wslay_event_set_error(ctx, step.io == NetStream::Io::would_block ? WSLAY_ERR_WOULDBLOCK : WSLAY_ERR_CALLBACK_FAILURE);
@@ -206,6 +213,7 @@ RecvOutcome WsTransport::recv() {
   // What the layer owes the peer on its own (a pong, the close reply) goes first when it can.
   push_out();
   read_any_ = false;
+  read_now_ = 0;
   alive_ = false;
   int rc = wslay_event_recv(ctx_);
   if (!inbox_.empty()) return take();
@@ -261,6 +269,13 @@ base::Result<void> WsTransport::send(OutMessage message) {
 base::Result<bool> WsTransport::flush() {
   if (!push_out()) return base::fail(error_.empty() ? "the connection is broken" : error_);
   return out_pos_ == out_.size() && !wslay_event_want_write(ctx_);
+}
+
+std::size_t WsTransport::unsent() const {
+  // A queued message costs the layer its bookkeeping too, which empty pongs are made of alone.
+  constexpr std::size_t kPerMessage = 64;
+  return out_.size() - out_pos_ + wslay_event_get_queued_msg_length(ctx_) +
+         wslay_event_get_queued_msg_count(ctx_) * kPerMessage;
 }
 
 void WsTransport::wait(std::chrono::nanoseconds timeout, bool want_write) {

@@ -22,7 +22,10 @@ namespace qm::hub {
 class ListenerHub;
 
 inline constexpr std::size_t kMaxWsMessage = 1048576;
-inline constexpr std::size_t kWsWriteBuffer = 131072;
+inline constexpr std::size_t kWsWriteBuffer = kTransportBuffer;
+// Read from the socket per `recv`, so that what the layer answers on its own (pongs) stays bounded
+// between two looks at `unsent`.
+inline constexpr std::size_t kWsReadChunk = 16384;
 // After its close frame the hub reads and drops what the peer still sends, for at most this long
 // and this much, before the socket closes.
 inline constexpr std::chrono::milliseconds kWsCloseDrain{500};
@@ -43,6 +46,7 @@ class WsTransport final : public ClientTransport {
   RecvOutcome recv() override;
   base::Result<void> send(OutMessage message) override;
   base::Result<bool> flush() override;
+  std::size_t unsent() const override;
   void wait(std::chrono::nanoseconds timeout, bool want_write) override;
   std::shared_ptr<SessionWaker> waker() override;
   void close(const std::string& reason) override;
@@ -82,6 +86,7 @@ class WsTransport final : public ClientTransport {
   bool broken_ = false;  // a failed write: the WebSocket layer must not be driven any more
   std::string error_;
   bool read_any_ = false;
+  std::size_t read_now_ = 0;  // bytes read in this `recv`
   bool alive_ = false;
 };
 

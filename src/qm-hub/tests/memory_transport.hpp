@@ -121,6 +121,15 @@ class MemoryTransport final : public ClientTransport {
     if (flush_fails_) return base::fail("broken pipe");
     return true;
   }
+  std::size_t unsent() const override {
+    std::lock_guard lock(state_->mu);
+    return unsent_;
+  }
+  // What the transport reports as unsent, as a peer that stopped reading leaves it.
+  void set_unsent(std::size_t bytes) {
+    std::lock_guard lock(state_->mu);
+    unsent_ = bytes;
+  }
   void wait(std::chrono::nanoseconds timeout, bool) override {
     {
       std::lock_guard lock(state_->mu);
@@ -180,6 +189,7 @@ class MemoryTransport final : public ClientTransport {
   std::string close_reason_;
   int pings_ = 0;
   bool flush_fails_ = false;
+  std::size_t unsent_ = 0;
   long waits_ = 0;
   std::chrono::steady_clock::time_point closed_at_{};
 };
