@@ -145,7 +145,7 @@ std::expected<qm::proto::PairResult, PairError> Hub::pair_device(const qm::proto
   std::string kind = "web";
   if (request.kind == "phone" || request.kind == "cli") kind = *request.kind;
   std::string name(qm::base::trim_white_space(
-      strip_control_chars(truncate_text(qm::base::trim_white_space(request.name), 60))));
+      strip_hidden_chars(truncate_text(qm::base::trim_white_space(request.name), 60))));
   if (name.empty()) name = "unnamed device";
   std::vector<std::string> scopes = known_scopes(claimed->scopes);
   if (is_remote(via) && claimed->kind == PairingCodeKind::device()) scopes = remote_safe(scopes);

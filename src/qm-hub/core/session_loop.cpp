@@ -211,6 +211,8 @@ SessionLoop::Next SessionLoop::pairing(const qm::proto::PairFrame& pair) {
 }
 
 SessionLoop::Next SessionLoop::idle_round() {
+  // Re-armed before anything is taken, so an offer that lands after the drain wakes the wait below.
+  session_->rearm_wake();
   if (auto reason = session_->take_close_request()) return disconnect(*reason);
   for (;;) {
     // Looked at before every item: once an event has been dropped, nothing queued after it goes
@@ -225,8 +227,8 @@ SessionLoop::Next SessionLoop::idle_round() {
     }
     auto item = queue_->try_receive();
     if (!item) break;
-    if (item->kind == SessionItem::Kind::disconnect) return disconnect(item->text);
-    (void)t_.send(OutText{std::move(item->text)});
+    if (item->kind == SessionItem::Kind::disconnect) return disconnect(item->text());
+    (void)t_.send(OutSharedText{std::move(item->shared)});
   }
 
   const auto now = now_();

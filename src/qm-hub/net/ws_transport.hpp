@@ -50,7 +50,7 @@ class WsTransport final : public ClientTransport {
 
   // Over a stream whose handshake is done; `early` holds bytes already read past the handshake.
   WsTransport(NetStream stream, WsRole role, std::string early = {});
-  // Time-outs cleared, non-blocking, with a wake pair; failure without detail.
+  // Time-outs cleared, non-blocking, with a wake counter; failure without detail.
   bool make_waitable();
   // Queues one message and writes everything out on a blocking stream.
   base::Result<void> send_now(OutMessage message);
@@ -64,9 +64,17 @@ class WsTransport final : public ClientTransport {
 
   NetStream stream_;
   std::string early_;
-  base::UniqueFd wake_read_;
-  std::shared_ptr<base::UniqueFd> wake_write_;
+  // An eventfd: wakers add to it, `wait` polls and empties it. Shared, so a waker that outlives
+  // the transport writes to a counter nobody reads rather than to a reused descriptor.
+  std::shared_ptr<base::UniqueFd> wake_;
   wslay_event_context* ctx_ = nullptr;
+  // Shared messages the layer has queued but not yet read to the end, oldest first: the layer
+  // reads them from the shared buffer as it frames them, so they are never copied per connection.
+  struct SharedOut {
+    SharedText text;
+    std::size_t pos = 0;
+  };
+  std::deque<SharedOut> shared_out_;
   std::deque<RecvOutcome> inbox_;
   std::string out_;  // framed bytes not yet taken by the socket, from out_pos_ on
   std::size_t out_pos_ = 0;

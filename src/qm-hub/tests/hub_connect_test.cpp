@@ -317,5 +317,30 @@ TEST(HubPairing, SuccessAnnouncesAndAnswers) {
   EXPECT_EQ(e->data, Value(Object{{"what", "device.paired"}, {"device", r->device}, {"name", "unnamed device"}}));
 }
 
+// A name that hides what it says behind an override or zero-width characters is stored plain.
+TEST(HubPairing, StoredNamesLoseInvisibleCharacters) {
+  HubFixture f;
+  auto hub = f.make();
+  const std::pair<const char*, const char*> cases[] = {
+      {"\u202Eenohp s'renwO\u202C", "enohp s'renwO"},
+      {"\u200B Own\u200Der\u2066 phone \uFEFF", "Owner phone"},
+      {"\u200F\u200B\u2069", "unnamed device"},
+  };
+  for (auto [given, stored_name] : cases) {
+    Device d;
+    auto code = hub->pairing_codes().issue(PairingCodeKind::app(), {"read"}, testing::kClock);
+    qm::proto::PairFields req;
+    req.code = code.code;
+    req.name = given;
+    req.kind = "cli";
+    req.public_key = base64url_encode(d.key.public_key());
+    auto r = hub->pair_device(req, Via::relay);
+    ASSERT_TRUE(r.has_value()) << given;
+    auto stored = hub->store().get_device(r->device);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->name, stored_name);
+  }
+}
+
 }  // namespace
 }  // namespace qm::hub

@@ -41,6 +41,7 @@ class MemoryTransport final : public ClientTransport {
   struct Sent {
     bool binary = false;
     std::string text;
+    SharedText shared;  // the buffer itself when the message was handed over shared
   };
 
   explicit MemoryTransport(std::shared_ptr<FakeSteadyClock> clock = nullptr) : clock_(std::move(clock)) {}
@@ -108,9 +109,11 @@ class MemoryTransport final : public ClientTransport {
   base::Result<void> send(OutMessage message) override {
     std::lock_guard lock(state_->mu);
     if (auto* t = std::get_if<OutText>(&message))
-      sent_.push_back({false, std::move(t->text)});
+      sent_.push_back({false, std::move(t->text), nullptr});
+    else if (auto* s = std::get_if<OutSharedText>(&message))
+      sent_.push_back({false, *s->text, s->text});
     else
-      sent_.push_back({true, std::move(std::get<OutBinary>(message).bytes)});
+      sent_.push_back({true, std::move(std::get<OutBinary>(message).bytes), nullptr});
     return {};
   }
   base::Result<bool> flush() override {

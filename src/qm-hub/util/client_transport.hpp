@@ -25,13 +25,20 @@ struct RecvIdle {};
 struct RecvClosed {};
 using RecvOutcome = std::variant<RecvText, RecvBinary, RecvAlive, RecvIdle, RecvClosed>;
 
+// Text that many connections send as it is, shared rather than copied.
+using SharedText = std::shared_ptr<const std::string>;
+
 struct OutText {
   std::string text;
+};
+// A text message whose bytes are shared with other connections; never null.
+struct OutSharedText {
+  SharedText text;
 };
 struct OutBinary {
   std::string bytes;
 };
-using OutMessage = std::variant<OutText, OutBinary>;
+using OutMessage = std::variant<OutText, OutSharedText, OutBinary>;
 
 // One client connection, used by the one thread that runs its session loop. Nothing here blocks
 // except `wait`, which is bounded by its time-out.
