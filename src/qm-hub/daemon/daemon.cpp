@@ -159,7 +159,7 @@ qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths, const 
   const std::uint16_t port = overrides.port.value_or(hub_settings.port);
   const std::optional<TailnetStatus> tailnet = ask_tailnet(*shared_hub, hub_settings);
   auto ops = std::make_shared<OperationRegistry>();
-  add_builtin_operations(*ops);
+  add_builtin_operations(*ops, deliver_message_in);
   auto routes = std::make_shared<HubListener>(shared_hub, std::move(ops));
   auto listener = start_listener(routes, bind, port);
   if (!listener) {
