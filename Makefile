@@ -23,6 +23,7 @@ BENCHES := \
   qm_stt_wav_bench \
   qm_stt_engine_bench \
   qm_hub_bench \
+  qm_hub_emit_bench \
   qm_risk_bench \
   qm_desktop_mcp_bench \
   qm_desktop_tools_bench \

@@ -160,7 +160,7 @@ std::string address_text(const HttpListener& listener) {
   const std::uint16_t port = overrides.port.value_or(hub_settings.port);
   const std::optional<TailnetStatus> tailnet = ask_tailnet(*shared_hub, hub_settings);
   auto ops = std::make_shared<OperationRegistry>();
-  add_builtin_operations(*ops);
+  add_builtin_operations(*ops, deliver_message_in);
   auto routes = std::make_shared<HubListener>(shared_hub, std::move(ops));
   auto listener = start_listener(routes, bind, port);
   if (!listener) {

@@ -6,6 +6,7 @@
 #include "qm-agents/hub/tool_call.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/core/mode_policy.hpp"
+#include "qm-hub/ops/conversation_messages.hpp"
 #include "qm-proto/json.hpp"
 
 namespace qm::hub {
@@ -22,11 +23,6 @@ constexpr std::string_view kNotOpen = "the conversation is not open";
 constexpr std::string_view kTaintNote = "\n\nasked at a higher level: untrusted content came earlier in this turn";
 
 int64_t now_of(Hub& hub) { return hub.clock_ms(); }
-
-void audit_worker_action(Hub& hub, const std::string& conversation, const std::string& tool,
-                         const std::string& summary) {
-  (void)hub.audit("action", "claude", "worker", conversation, Value(Object{{"tool", tool}, {"summary", summary}}));
-}
 
 }  // namespace
 

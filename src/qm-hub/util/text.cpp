@@ -50,6 +50,19 @@ bool starts_block_tag(std::string_view text, std::size_t lt) {
   return qm::base::ascii_iequals(text.substr(i, kTagWord.size()), kTagWord);
 }
 
+// The text without the characters `dropped` picks; ill-formed bytes stay.
+template <class Pick>
+std::string drop(std::string_view text, Pick dropped) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = decode_next(text, i);
+    if (!(d.valid && dropped(d.ch))) out.append(text.substr(i, d.len));
+    i += d.len;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string wrap_untrusted(std::string_view channel, std::string_view sender, qm::proto::Trust trust,
@@ -71,15 +84,10 @@ std::string wrap_untrusted(std::string_view channel, std::string_view sender, qm
   return out;
 }
 
-std::string strip_control_chars(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto d = decode_next(text, i);
-    if (!qm::base::is_control(d.ch)) out.append(text.substr(i, d.len));
-    i += d.len;
-  }
-  return out;
+std::string strip_control_chars(std::string_view text) { return drop(text, qm::base::is_control); }
+
+std::string strip_hidden_chars(std::string_view text) {
+  return drop(text, [](char32_t c) { return qm::base::is_control(c) || qm::base::is_invisible_format(c); });
 }
 
 std::string sanitize_name_telegram(std::string_view text) { return keep(text, "._-", 80); }

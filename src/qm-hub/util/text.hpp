@@ -17,6 +17,9 @@ using base::truncate_text;
 
 // Drops C0 and C1 control characters.
 std::string strip_control_chars(std::string_view text);
+// Drops control characters and the invisible ones that can disguise a name (bidirectional
+// overrides, zero-width characters).
+std::string strip_hidden_chars(std::string_view text);
 std::string sanitize_name_telegram(std::string_view text);
 std::string sanitize_untrusted_attr(std::string_view text);
 std::string sanitize_name_chat(std::string_view text);
