@@ -82,10 +82,11 @@ config::Paths resolve_paths(const EnvLookup& env) {
 }
 
 // Step 6 of serve: the desktop, the banner, the gate, the action log and the desktop server.
-base::Result<std::unique_ptr<DesktopServer>> open_desktop_server(const ServeOptions& options,
-                                                                 std::span<const std::string> rest,
-                                                                 const EnvLookup& env, const config::Paths& paths,
-                                                                 const config::Settings& settings) {
+[[nodiscard]] qm::base::Result<std::unique_ptr<DesktopServer>> open_desktop_server(const ServeOptions& options,
+                                                                                   std::span<const std::string> rest,
+                                                                                   const EnvLookup& env,
+                                                                                   const config::Paths& paths,
+                                                                                   const config::Settings& settings) {
   auto desktop = open_desktop(options.backend, paths, env);
   if (!desktop) return base::fail(desktop.error());
   err(fmt::format("qm-desktop: session {}: {}\n", options.session, desktop->description));
@@ -187,8 +188,8 @@ std::uint64_t settle_budget_ms(std::span<const std::string> rest) {
   return kDefaultBudgetMs;
 }
 
-base::Result<ServeOptions> read_serve_options(std::span<const std::string> rest, const EnvLookup& env,
-                                              const config::Paths& paths, pid_t pid) {
+[[nodiscard]] qm::base::Result<ServeOptions> read_serve_options(std::span<const std::string> rest, const EnvLookup& env,
+                                                                const config::Paths& paths, pid_t pid) {
   ServeOptions options;
   if (auto word = option_value(rest, "--backend")) {
     auto choice = read_backend_choice(*word);

@@ -26,7 +26,7 @@ std::string not_built(std::string_view backend) {
 // --- The steps that reach outside the process. Each is the one place its backend plugs in. ---
 
 // The accessibility bus; its failure leaves the run without a tree, never without a desktop.
-base::Result<std::shared_ptr<Atspi>> connect_accessibility(const EnvLookup& env) {
+[[nodiscard]] qm::base::Result<std::shared_ptr<Atspi>> connect_accessibility(const EnvLookup& env) {
   return A11y::connect(session_bus_address(env));
 }
 
@@ -44,7 +44,7 @@ struct X11Side {
   ScreenSide screen;
   std::shared_ptr<X11> x11;
 };
-base::Result<X11Side> connect_x11(const std::optional<std::string>& display) {
+[[nodiscard]] qm::base::Result<X11Side> connect_x11(const std::optional<std::string>& display) {
   auto x11 = X11::connect_default(display);
   if (!x11) return base::fail(x11.error());
   X11Side side;
@@ -58,7 +58,7 @@ base::Result<X11Side> connect_x11(const std::optional<std::string>& display) {
 // The portal session: capture and input, waiting at most 60 s for each of the portal's answers,
 // with the restore token kept in `restore_token_file`. Nothing is asked of the portal before the
 // first use.
-base::Result<ScreenSide> open_portal(const std::string& restore_token_file) {
+[[nodiscard]] qm::base::Result<ScreenSide> open_portal(const std::string& restore_token_file) {
   return ScreenSide{std::make_shared<PortalCapture>(60), std::make_shared<PortalInput>(restore_token_file, 60),
                     "portals (Screenshot, RemoteDesktop)"};
 }
@@ -72,8 +72,8 @@ std::shared_ptr<WindowsBackend> windows_backend(std::shared_ptr<Atspi> atspi, co
 class UnbuiltOcr final : public OcrEngine {
  public:
   std::string name() const override { return "none"; }
-  Status check() override { return base::fail(not_built("tesseract text recognition")); }
-  base::Result<std::vector<OcrWord>> recognize(const Image&) override {
+  qm::base::Result<void> check() override { return base::fail(not_built("tesseract text recognition")); }
+  qm::base::Result<std::vector<OcrWord>> recognize(const Image&) override {
     return base::fail(not_built("tesseract text recognition"));
   }
 };
@@ -81,7 +81,7 @@ std::shared_ptr<OcrEngine> tesseract_ocr() { return std::make_shared<UnbuiltOcr>
 
 }  // namespace
 
-base::Result<Desktop> open_desktop(BackendChoice choice, const config::Paths& paths, const EnvLookup& env) {
+[[nodiscard]] qm::base::Result<Desktop> open_desktop(BackendChoice choice, const config::Paths& paths, const EnvLookup& env) {
   if (choice == BackendChoice::fake) return fake_desktop();
 
   std::string session = session_type(env);

@@ -26,7 +26,7 @@ int64_t now_of(Hub& hub) { return hub.clock_ms(); }
 
 }  // namespace
 
-OpResult answer_approval_as_desk(Hub& hub, const std::string& id, const std::string& hash, bool allow) {
+[[nodiscard]] OpResult answer_approval_as_desk(Hub& hub, const std::string& id, const std::string& hash, bool allow) {
   Answerer desk{Answerer::Desk{}};
   auto answered = hub.approvals().answer(id, hash, allow, desk, now_of(hub));
   if (auto* info = std::get_if<ApprovalInfo>(&answered)) {
@@ -51,7 +51,7 @@ OpResult answer_approval_as_desk(Hub& hub, const std::string& id, const std::str
     default:
       break;
   }
-  return std::unexpected(op_error(code, refusal.text()));
+  return qm::base::unexpected(op_error(code, refusal.text()));
 }
 
 ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversation, const std::string& tool,

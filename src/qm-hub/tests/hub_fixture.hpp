@@ -39,7 +39,7 @@ struct HubFixture {
   std::shared_ptr<DeskControl> desk;
   std::shared_ptr<Launcher> launcher;
 
-  qm::base::Result<std::shared_ptr<Hub>> try_make(qm::config::HubSettings settings = {}) {
+  [[nodiscard]] qm::base::Result<std::shared_ptr<Hub>> try_make(qm::config::HubSettings settings = {}) {
     auto store = Store::open(db_path(), [n = now] { return n->load(); });
     if (!store) return qm::base::fail(store.error());
     HubParts parts;
