@@ -18,6 +18,7 @@
 #include "qm-desktop/a11y_command.hpp"
 #include "qm-desktop/action_log.hpp"
 #include "qm-desktop/gate.hpp"
+#include "qm-desktop/hook.hpp"
 #include "qm-desktop/launch.hpp"
 #include "qm-desktop/system.hpp"
 
@@ -57,12 +58,17 @@ int not_available() {
   return 2;
 }
 
-int run_hook(std::span<const std::string> rest) {
+config::Paths resolve_paths(const EnvLookup& env);
+
+int run_hook(std::span<const std::string> rest, const EnvLookup& env) {
   if (rest.empty() || (rest[0] != "pre-tool-use" && rest[0] != "notification" && rest[0] != "stop")) {
     err("qm-desktop hook: pre-tool-use, notification and stop are understood\n");
     return 2;
   }
-  return not_available();
+  // A failed read is not reported: the hook judges what arrived.
+  auto input = base::read_prefix(STDIN_FILENO, kHookInputLimit);
+  out(run_hook_event(rest[0], input.bytes, resolve_paths(env), env));
+  return 0;
 }
 
 int run_a11y(std::span<const std::string> rest) {
@@ -247,7 +253,7 @@ int desktop_main(const std::vector<std::string>& args, const EnvLookup& env) {
     return 0;
   }
   if (command == "serve") return run_serve(rest, env);
-  if (command == "hook") return run_hook(rest);
+  if (command == "hook") return run_hook(rest, env);
   if (command == "a11y") return run_a11y(rest);
   if (command == "launch") return run_launch(rest);
   if (command == "context" || command == "doctor") return not_available();
