@@ -10,6 +10,7 @@
 #include "qm-base/files.hpp"
 #include "qm-desktop/backend/atspi.hpp"
 #include "qm-desktop/backend/fake.hpp"
+#include "qm-desktop/backend/tesseract.hpp"
 #include "qm-desktop/backend/x11.hpp"
 
 namespace qm::desktop {
@@ -78,15 +79,7 @@ std::shared_ptr<WindowsBackend> windows_backend(bool with_accessibility, const s
 }
 
 // Text recognition through the tesseract program.
-class UnbuiltOcr final : public OcrEngine {
- public:
-  std::string name() const override { return "none"; }
-  Status check() override { return base::fail(not_built("tesseract text recognition")); }
-  base::Result<std::vector<OcrWord>> recognize(const Image&) override {
-    return base::fail(not_built("tesseract text recognition"));
-  }
-};
-std::shared_ptr<OcrEngine> tesseract_ocr() { return std::make_shared<UnbuiltOcr>(); }
+std::shared_ptr<OcrEngine> tesseract_ocr() { return std::make_shared<TesseractOcr>(); }
 
 }  // namespace
 
