@@ -166,7 +166,7 @@ OsResult<FileContent> read_regular_file_at(int dirfd, const std::string& name, s
   set_nonblocking(fd.get(), false);
   auto bytes = read_descriptor(fd.get(), limit);
   if (!bytes) return unexpected(std::move(bytes).error());
-  return FileContent{std::move(*bytes), st.st_mode & 07777, st.st_uid};
+  return FileContent{std::move(*bytes), st.st_mode & 07777, st.st_uid, st.st_dev, st.st_ino};
 }
 
 OsResult<FileContent> read_regular_file(const std::string& path, std::size_t limit, bool no_follow) {

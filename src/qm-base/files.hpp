@@ -54,6 +54,8 @@ struct FileContent {
   std::string bytes;
   mode_t mode = 0;  // st_mode & 07777
   uid_t owner = 0;
+  dev_t device = 0;  // with `inode`: which file was read, for a caller that must act on that one only
+  ino_t inode = 0;
 };
 
 // A whole regular file, opened without blocking (a FIFO there cannot hang the reader) and, with

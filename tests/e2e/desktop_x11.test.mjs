@@ -2,12 +2,12 @@
 // window, every action allowed by a stand-in terminal application (qm_desktop_x11_env).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import pngjs from 'pngjs';
+import { LineChild } from './support/line_child.mjs';
 
 const bin = process.env.QM_DESKTOP_BIN;
 const envBin = process.env.QM_DESKTOP_X11_ENV;
@@ -15,46 +15,10 @@ for (const [name, path] of [['QM_DESKTOP_BIN', bin], ['QM_DESKTOP_X11_ENV', envB
   if (!path || !existsSync(path)) throw new Error(`${name} must name a built program (got ${path ?? 'nothing'})`);
 }
 
-// The desktop helper, its lines read one by one.
-class Desktop {
-  constructor() {
-    this.child = spawn(envBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-    this.lines = [];
-    this.waiters = [];
-    let buffer = '';
-    this.child.stdout.setEncoding('utf8');
-    this.child.stdout.on('data', (chunk) => {
-      buffer += chunk;
-      let nl;
-      while ((nl = buffer.indexOf('\n')) >= 0) {
-        this.lines.push(buffer.slice(0, nl));
-        buffer = buffer.slice(nl + 1);
-      }
-      for (const w of this.waiters.splice(0)) w();
-    });
-  }
-  // The next line starting with prefix (earlier lines are dropped).
-  async waitFor(prefix, ms = 20000) {
-    const deadline = Date.now() + ms;
-    for (;;) {
-      const i = this.lines.findIndex((l) => l.startsWith(prefix));
-      if (i >= 0) return this.lines.splice(0, i + 1).pop();
-      const left = deadline - Date.now();
-      if (left <= 0) throw new Error(`no "${prefix}" line within ${ms} ms (lines: ${JSON.stringify(this.lines)})`);
-      await new Promise((resolve) => {
-        const t = setTimeout(resolve, left);
-        this.waiters.push(() => { clearTimeout(t); resolve(); });
-      });
-    }
-  }
-  send(line) { this.child.stdin.write(line + '\n'); }
-  stop() { this.child.stdin.end(); }
-}
-
 let desktop, env, client, stderr = '';
 
 before(async () => {
-  desktop = new Desktop();
+  desktop = new LineChild(envBin);
   const [, display, home, , bx, by, ex, ey] = (await desktop.waitFor('env ')).split(' ');
   env = { display, home, button: [Number(bx), Number(by)], entry: [Number(ex), Number(ey)] };
   const transport = new StdioClientTransport({

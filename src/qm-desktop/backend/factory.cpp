@@ -10,6 +10,7 @@
 #include "qm-base/files.hpp"
 #include "qm-desktop/backend/atspi.hpp"
 #include "qm-desktop/backend/fake.hpp"
+#include "qm-desktop/backend/portal.hpp"
 #include "qm-desktop/backend/tesseract.hpp"
 #include "qm-desktop/backend/x11.hpp"
 
@@ -60,8 +61,8 @@ base::Result<X11Side> connect_x11(const std::optional<std::string>& display) {
 // with the restore token kept in `restore_token_file`. Nothing is asked of the portal before the
 // first use.
 base::Result<ScreenSide> open_portal(const std::string& restore_token_file) {
-  (void)restore_token_file;
-  return base::fail(not_built("desktop portal"));
+  return ScreenSide{std::make_shared<PortalCapture>(60), std::make_shared<PortalInput>(restore_token_file, 60),
+                    "portals (Screenshot, RemoteDesktop)"};
 }
 
 // The windows backend over whichever of the accessibility bus and the X11 connection exist.
@@ -115,7 +116,7 @@ base::Result<Desktop> open_desktop(BackendChoice choice, const config::Paths& pa
   if (use_x11) {
     screen = x11->screen;
   } else {
-    auto portal = open_portal(base::join_path(paths.private_dir(), "agent-remote-desktop-restore-token"));
+    auto portal = open_portal(base::join_path(paths.private_dir(), kRestoreTokenFile));
     if (!portal) return base::fail(portal.error());
     screen = std::move(*portal);
   }

@@ -49,7 +49,8 @@ TEST(OpenDesktop, FakeReadsNoEnvironmentAndWorks) {
 TEST(OpenDesktop, RealSessionsByChoiceAndSessionType) {
   qm::testing::TempDir home;
   auto paths = paths_in(home);
-  const std::string portal_missing = "the desktop portal backend is not part of this build of qm-desktop";
+  // The portal opens without asking the portal anything: its session starts on first use.
+  const std::string portal = "";
   // A display no test server takes (they pick the lowest free number).
   const std::string nowhere = ":65000";
   const std::string x11_refused = "cannot connect to the X server ($DISPLAY): the connection failed (socket, pipe or stream error)";
@@ -63,8 +64,8 @@ TEST(OpenDesktop, RealSessionsByChoiceAndSessionType) {
       {BackendChoice::automatic, {}, std::string(kNoGraphicalSession)},
       {BackendChoice::automatic, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, std::string(kNoGraphicalSession)},
       // The session type alone picks the portal, even without WAYLAND_DISPLAY.
-      {BackendChoice::automatic, {{"XDG_SESSION_TYPE", "wayland"}}, portal_missing},
-      {BackendChoice::automatic, {{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", nowhere}}, portal_missing},
+      {BackendChoice::automatic, {{"XDG_SESSION_TYPE", "wayland"}}, portal},
+      {BackendChoice::automatic, {{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", nowhere}}, portal},
       {BackendChoice::automatic, {{"DISPLAY", nowhere}}, x11_refused},
       // Given explicitly, the choice stands whatever the session is, and the connection's own
       // text ends it.
@@ -72,11 +73,19 @@ TEST(OpenDesktop, RealSessionsByChoiceAndSessionType) {
       {BackendChoice::x11, {{"XDG_SESSION_TYPE", "wayland"}}, x11_unset},
       {BackendChoice::x11, {{"DISPLAY", nowhere}}, x11_refused},
       // A failing X11 side does not end the portal choice.
-      {BackendChoice::portal, {{"DISPLAY", nowhere}}, portal_missing},
-      {BackendChoice::portal, {}, portal_missing},
+      {BackendChoice::portal, {{"DISPLAY", nowhere}}, portal},
+      {BackendChoice::portal, {}, portal},
   };
   for (const Case& c : cases) {
     auto desktop = open_desktop(c.choice, paths, env_of(c.env));
+    if (c.error.empty()) {
+      ASSERT_TRUE(desktop) << desktop.error();
+      EXPECT_TRUE(desktop->description.starts_with("portals (Screenshot, RemoteDesktop); accessibility: ")) << desktop->description;
+      EXPECT_EQ(desktop->capture->name(), "portal (Screenshot)");
+      EXPECT_EQ(desktop->input->name(), "portal (RemoteDesktop)");
+      EXPECT_FALSE(desktop->input->input_size());
+      continue;
+    }
     ASSERT_FALSE(desktop);
     EXPECT_EQ(desktop.error(), c.error) << static_cast<int>(c.choice) << " with " << c.env.size() << " variables";
   }

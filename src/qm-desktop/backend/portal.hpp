@@ -1,0 +1,131 @@
+#pragma once
+// The desktop-portal backends: keyboard and pointer through a RemoteDesktop session (its screen
+// chosen through ScreenCast), set up on the first input operation and kept for the run, and
+// screenshots through the Screenshot portal. Every exchange runs on the calling thread under its
+// own limit.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qm-base/result.hpp"
+#include "qm-desktop/backend/portal_client.hpp"
+#include "qm-desktop/desktop.hpp"
+
+namespace qm::desktop {
+
+inline constexpr std::string_view kPortalFailedEarlier =
+    "the portal failed earlier in this run; start a new agent session to try again";
+inline constexpr std::string_view kPortalNoStream =
+    "the portal gave no screen stream, so the pointer cannot be placed (the person may have shared only the keyboard)";
+inline constexpr std::string_view kRestoreTokenFile = "agent-remote-desktop-restore-token";
+
+// The outcome of a successful set-up.
+struct PortalSession {
+  std::unique_ptr<PortalBus> remote_desktop;
+  std::string session_handle;
+  std::optional<std::uint32_t> stream;
+  std::optional<std::pair<std::int32_t, std::int32_t>> stream_size;
+
+  static base::Result<PortalSession> connect(const std::optional<std::string>& restore_token, std::uint64_t consent_limit,
+                                             const std::string& token_path);
+  // The same under the "connecting" limit, consent_limit + 10 s.
+  static base::Result<PortalSession> connect_timed(const std::optional<std::string>& restore_token,
+                                                   std::uint64_t consent_limit, const std::string& token_path);
+};
+
+// The refusal text of a Start response that is not a success.
+std::string portal_denied_error(std::uint32_t code);
+
+// The token kept in the file, trimmed; nothing when the file is missing, unreadable, not UTF-8
+// or blank.
+std::optional<std::string> read_restore_token(const std::string& token_path);
+
+// The X11 keysym a character is sent as.
+std::uint32_t portal_keysym_for(char32_t c) noexcept;
+
+// The local path a file URI names, or nothing for anything else.
+std::optional<std::string> file_uri_to_path(std::string_view uri);
+
+class PortalInput final : public InputBackend {
+ public:
+  explicit PortalInput(std::string token_path, std::uint64_t consent_limit = 60)
+      : token_path_(std::move(token_path)), consent_limit_(consent_limit) {}
+
+  std::string name() const override { return "portal (RemoteDesktop)"; }
+  Status move_to(std::int32_t x, std::int32_t y) override;
+  Status button(MouseButton button, bool down) override;
+  Status scroll(std::int32_t dx, std::int32_t dy) override;
+  Status key(std::uint32_t keysym, bool down) override;
+  Status type_char(char32_t c) override;
+  void refresh_keymap() override {}
+  base::Result<Point> pointer_position() override;
+  std::optional<Size> input_size() override;
+  void release_all() override;
+
+  // What is held now, in press order.
+  std::vector<std::uint32_t> held_keys();
+  std::vector<std::uint32_t> held_buttons();
+
+ private:
+  // The session lock, taken; marks the lock broken when its holder leaves by an exception.
+  class SessionLease {
+   public:
+    explicit SessionLease(PortalInput& owner) : owner_(owner), lock_(owner.session_mutex_) {}
+    ~SessionLease() {
+      if (std::uncaught_exceptions() > entered_) owner_.poisoned_ = true;
+    }
+    PortalSession& session() { return *owner_.session_; }
+
+   private:
+    PortalInput& owner_;
+    std::unique_lock<std::mutex> lock_;
+    int entered_ = std::uncaught_exceptions();
+  };
+
+  base::Result<std::unique_ptr<SessionLease>> ensure_session();
+  Status portal_key_event(std::uint32_t keysym, bool down);
+
+  const std::string token_path_;
+  const std::uint64_t consent_limit_;
+  std::mutex session_mutex_;
+  bool poisoned_ = false;  // guarded by session_mutex_
+  std::optional<PortalSession> session_;
+  std::atomic<bool> failed_{false};
+  std::mutex keys_mutex_;
+  std::vector<std::uint32_t> held_keys_;
+  std::mutex buttons_mutex_;
+  std::vector<std::uint32_t> held_buttons_;
+  std::mutex pointer_mutex_;
+  Point pointer_;
+};
+
+class PortalCapture final : public ScreenCapture {
+ public:
+  explicit PortalCapture(std::uint64_t capture_limit = 60) : capture_limit_(capture_limit) {}
+  std::string name() const override { return "portal (Screenshot)"; }
+  base::Result<Image> capture() override;
+
+ private:
+  const std::uint64_t capture_limit_;
+};
+
+// The largest screenshot file taken from the portal.
+inline constexpr std::size_t kScreenshotFileLimit = std::size_t{256} << 20;
+
+// Reads the screenshot file and removes it: only a regular file of this user, at most
+// kScreenshotFileLimit bytes, reached without following a link, and only the file that was read
+// is removed. "cannot read the screenshot {path}: {why}" otherwise, with nothing removed.
+base::Result<std::string> take_screenshot_file(const std::string& path);
+
+// The "Screenshot" call: the file URI of the new picture.
+base::Result<std::string> portal_screenshot_call(std::uint64_t capture_limit);
+
+}  // namespace qm::desktop
