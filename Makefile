@@ -23,12 +23,14 @@ BENCHES := \
   qm_stt_wav_bench \
   qm_stt_engine_bench \
   qm_hub_bench \
+  qm_hub_emit_bench \
   qm_risk_bench \
   qm_desktop_mcp_bench \
   qm_desktop_tools_bench \
   qm_desktop_image_bench \
   qm_x11_bench \
   qm_atspi_bench \
+  qm_atspi_query_bench \
   qm_hub_net_bench \
   qm_hub_start_bench \
   qm_hub_outside_bench \

@@ -1,6 +1,9 @@
 // A 3840x2160 screenshot-like picture scaled to 1920x1080 and written as PNG, beside ImageMagick
-// (`convert -resize 1920x1080 png:-`) doing the same to the same pixels in the same run. Each
-// repetition is one conversion; the p95 of each and their ratio are printed at the end.
+// doing the same to the same pixels in the same run, at matched settings: an area-averaging (box)
+// filter, RGB output without alpha or extra chunks, deflate level 1 with adaptive row filters, one
+// thread. ImageMagick runs both as its command (`convert ... png:-`) and, where Magick++ is
+// installed, in-process. Each repetition is one conversion; the p95 of each and their ratios are
+// printed at the end.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,6 +20,10 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#ifdef QM_BENCH_MAGICKXX
+#include <Magick++.h>
+#endif
 
 #include "qm-desktop/image.hpp"
 
@@ -74,7 +81,7 @@ const Image& picture() {
   return image;
 }
 
-std::vector<double> ours_ms, magick_ms;
+std::vector<double> ours_ms, magick_ms, library_ms;
 
 double p95(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -109,8 +116,10 @@ void BM_ImageMagick(benchmark::State& state) {
     std::atexit([] { std::filesystem::remove(std::filesystem::temp_directory_path() / ("qm-bench-" + std::to_string(getpid()) + ".rgba")); });
     return path;
   }();
-  std::vector<std::string> argv = {"/usr/bin/convert", "-size", "3840x2160", "-depth", "8", "rgba:" + raw,
-                                   "-resize", "1920x1080", "png:-"};
+  std::vector<std::string> argv = {"/usr/bin/convert", "-limit", "thread", "1", "-size", "3840x2160", "-depth", "8",
+                                   "rgba:" + raw, "-filter", "Box", "-resize", "1920x1080", "-strip",
+                                   "-define", "png:compression-level=1", "-define", "png:compression-filter=5",
+                                   "png24:-"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -144,18 +153,51 @@ void BM_ImageMagick(benchmark::State& state) {
   state.counters["png_bytes"] = static_cast<double>(bytes);
 }
 
+#ifdef QM_BENCH_MAGICKXX
+// The same through ImageMagick's own library: pixels in from memory, the PNG out to memory.
+void BM_ImageMagickLibrary(benchmark::State& state) {
+  const Image& image = picture();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    Magick::Image img(image.width, image.height, "RGBA", Magick::CharPixel, image.pixels.data());
+    img.filterType(Magick::BoxFilter);
+    img.resize(Magick::Geometry(1920, 1080));
+    img.strip();
+    img.defineValue("png", "compression-level", "1");
+    img.defineValue("png", "compression-filter", "5");
+    img.magick("PNG24");
+    Magick::Blob blob;
+    img.write(&blob);
+    library_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    bytes = blob.length();
+  }
+  state.counters["png_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ImageMagickLibrary)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true);
+#endif
+
 BENCHMARK(BM_ScaleAndEncode)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(40)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ImageMagick)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef QM_BENCH_MAGICKXX
+  Magick::InitializeMagick(*argv);
+  Magick::ResourceLimits::thread(1);
+#endif
   benchmark::Initialize(&argc, argv);
   picture();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   double ours = p95(ours_ms), magick = p95(magick_ms);
-  std::printf("3840x2160 -> 1920x1080 PNG: p95 %.1f ms (%zu runs); ImageMagick p95 %.1f ms (%zu runs); %.1fx faster\n",
+  std::printf("3840x2160 -> 1920x1080 PNG: p95 %.1f ms (%zu runs); convert p95 %.1f ms (%zu runs); %.1fx faster\n",
               ours, ours_ms.size(), magick, magick_ms.size(), ours > 0 ? magick / ours : 0.0);
+  if (!library_ms.empty()) {
+    double library = p95(library_ms);
+    std::printf("  ImageMagick's library in-process: p95 %.1f ms (%zu runs); %.1fx faster\n", library,
+                library_ms.size(), ours > 0 ? library / ours : 0.0);
+  }
   return 0;
 }

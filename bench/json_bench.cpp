@@ -1,5 +1,6 @@
 // Reading and writing client frames: our record reader and writer against
-// nlohmann::ordered_json parsing and dumping the same texts, in MB/s.
+// nlohmann::ordered_json parsing and dumping the same texts (into a reused buffer, as ours
+// writes), and simdjson's DOM parse as the reader's reference, in MB/s.
 
 #include <benchmark/benchmark.h>
 
@@ -7,6 +8,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#ifdef QM_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
 
 #include "qm-proto/json_engine.hpp"
 #include "qm-proto/client_frames.hpp"
@@ -66,6 +71,13 @@ const std::vector<std::string>& small_frames() {
   return frames;
 }
 
+// nlohmann's dump into a caller's string, which keeps its capacity across calls.
+void nlohmann_dump_into(const nlohmann::ordered_json& j, std::string& out) {
+  out.clear();
+  nlohmann::detail::serializer<nlohmann::ordered_json> writer(nlohmann::detail::output_adapter<char>(out), ' ');
+  writer.dump(j, false, false, 0);
+}
+
 std::size_t small_bytes() {
   std::size_t n = 0;
   for (const auto& f : small_frames()) n += f.size();
@@ -107,7 +119,11 @@ void BM_BigFrame_Write(benchmark::State& state) {
 
 void BM_BigFrame_NlohmannDump(benchmark::State& state) {
   const auto j = nlohmann::ordered_json::parse(big_frame());
-  for (auto _ : state) benchmark::DoNotOptimize(j.dump());
+  std::string out;
+  for (auto _ : state) {
+    nlohmann_dump_into(j, out);
+    benchmark::DoNotOptimize(out.data());
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_frame().size()));
 }
 
@@ -145,10 +161,44 @@ void BM_SmallFrames_Write(benchmark::State& state) {
 void BM_SmallFrames_NlohmannDump(benchmark::State& state) {
   std::vector<nlohmann::ordered_json> frames;
   for (const auto& text : small_frames()) frames.push_back(nlohmann::ordered_json::parse(text));
+  std::string out;
   for (auto _ : state)
-    for (const auto& j : frames) benchmark::DoNotOptimize(j.dump());
+    for (const auto& j : frames) {
+      nlohmann_dump_into(j, out);
+      benchmark::DoNotOptimize(out.data());
+    }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * small_bytes()));
 }
+
+#ifdef QM_BENCH_SIMDJSON
+// simdjson wants padding past the text; the padded copies are made once, outside the timing.
+void BM_BigFrame_SimdjsonDom(benchmark::State& state) {
+  const simdjson::padded_string text(big_frame());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element doc;
+    if (parser.parse(text).get(doc) != simdjson::SUCCESS) state.SkipWithError("simdjson refused the frame");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_frame().size()));
+}
+
+void BM_SmallFrames_SimdjsonDom(benchmark::State& state) {
+  std::vector<simdjson::padded_string> texts;
+  for (const auto& text : small_frames()) texts.emplace_back(text);
+  simdjson::dom::parser parser;
+  for (auto _ : state)
+    for (const auto& text : texts) {
+      simdjson::dom::element doc;
+      if (parser.parse(text).get(doc) != simdjson::SUCCESS) state.SkipWithError("simdjson refused a frame");
+      benchmark::DoNotOptimize(doc);
+    }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * small_bytes()));
+}
+
+BENCHMARK(BM_BigFrame_SimdjsonDom)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallFrames_SimdjsonDom)->Unit(benchmark::kMillisecond);
+#endif
 
 BENCHMARK(BM_BigFrame_ReadRecord)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BigFrame_ReadValue)->Unit(benchmark::kMillisecond);

@@ -195,56 +195,39 @@ void BM_classify_tool_call(benchmark::State& state) {
   per_call(state, list.size());
 }
 
-// Each command of the corpus timed alone (the best of several runs, so that a preempted run
-// does not count): the median (a typical command), the 90th percentile and the slowest.
-void BM_classify_command_each(benchmark::State& state) {
-  const auto& list = commands(static_cast<int>(state.range(0)));
+// Every call of the corpus timed alone, several times over: the median, 90th percentile and
+// slowest of all those timings together (a preempted run counts, as it would in use).
+template <class Item, class Call>
+void time_each(benchmark::State& state, const std::vector<Item>& list, Call call) {
+  constexpr int kRuns = 20;
   std::vector<double> times;
-  std::size_t slowest_length = 0;
   for (auto _ : state) {
     times.clear();
-    double slowest = 0;
-    for (const auto& c : list) {
-      double best = 1e9;
-      for (int run = 0; run < 20; ++run) {
+    times.reserve(list.size() * kRuns);
+    for (const auto& item : list) {
+      for (int run = 0; run < kRuns; ++run) {
         auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(qm::agents::classify_command(c));
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-      }
-      times.push_back(best);
-      if (best > slowest) {
-        slowest = best;
-        slowest_length = c.size();
+        call(item);
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       }
     }
   }
   std::sort(times.begin(), times.end());
   state.counters["median"] = benchmark::Counter(times[times.size() / 2]);
   state.counters["p90"] = benchmark::Counter(times[times.size() * 9 / 10]);
+  state.counters["p99"] = benchmark::Counter(times[times.size() * 99 / 100]);
   state.counters["slowest"] = benchmark::Counter(times.back());
-  state.counters["slowest_bytes"] = benchmark::Counter(static_cast<double>(slowest_length));
 }
 
-// The same for tool calls.
+void BM_classify_command_each(benchmark::State& state) {
+  time_each(state, commands(static_cast<int>(state.range(0))),
+            [](const std::string& c) { benchmark::DoNotOptimize(qm::agents::classify_command(c)); });
+}
+
 void BM_classify_tool_call_each(benchmark::State& state) {
-  const auto& list = tool_calls(static_cast<int>(state.range(0)));
-  std::vector<double> times;
-  for (auto _ : state) {
-    times.clear();
-    for (const auto& c : list) {
-      double best = 1e9;
-      for (int run = 0; run < 20; ++run) {
-        auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(qm::agents::classify_tool_call(c.name, c.input, nullptr));
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-      }
-      times.push_back(best);
-    }
-  }
-  std::sort(times.begin(), times.end());
-  state.counters["median"] = benchmark::Counter(times[times.size() / 2]);
-  state.counters["p90"] = benchmark::Counter(times[times.size() * 9 / 10]);
-  state.counters["slowest"] = benchmark::Counter(times.back());
+  time_each(state, tool_calls(static_cast<int>(state.range(0))), [](const ToolCall& c) {
+    benchmark::DoNotOptimize(qm::agents::classify_tool_call(c.name, c.input, nullptr));
+  });
 }
 
 BENCHMARK(BM_classify_command)->Arg(1)->Arg(2);

@@ -1,6 +1,9 @@
 // One hour of 44.1 kHz stereo 16-bit WAV to 16 kHz mono: the speech helper's conversion, read in
-// chunks of 600 s as a long dictation is, against `sox in.wav -r 16000 -c 1 out.wav` on the same
-// file in the same run. Each side runs as its own process so that its peak resident size is its own.
+// chunks of 600 s as a long dictation is, against sox on the same file in the same run: its default
+// (`sox in.wav -r 16000 -c 1 out.wav`, a filtering resampler writing a file) and the nearest to the
+// same work (`rate -q`, interpolation without a filter, to sox's null output so no file is written;
+// sox has no linear resampler, its quick one is cubic). Each side runs as its own process so that
+// its peak resident size is its own.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -150,21 +153,24 @@ int main(int argc, char** argv) {
     std::printf("one hour of 44.1 kHz stereo 16-bit WAV (%.0f MiB) to 16 kHz mono, best of 2\n",
                 static_cast<double>(std::filesystem::file_size(in)) / (1 << 20));
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    Run ours, theirs;
+    Run ours, theirs, quick;
     for (int round = 0; round < 2; ++round) {
       Run a = run({self, "--convert", in});
       Run b = run({sox, in, "-r", "16000", "-c", "1", out});
-      if (!a.ok || !b.ok) {
-        std::fprintf(stderr, "a conversion failed (qm-stt %d, sox %d)\n", a.ok, b.ok);
+      Run q = run({sox, in, "-n", "channels", "1", "rate", "-q", "16000"});
+      if (!a.ok || !b.ok || !q.ok) {
+        std::fprintf(stderr, "a conversion failed (qm-stt %d, sox %d, sox -q %d)\n", a.ok, b.ok, q.ok);
         rc = 1;
         break;
       }
       if (round == 0 || a.seconds < ours.seconds) ours = a;
       if (round == 0 || b.seconds < theirs.seconds) theirs = b;
+      if (round == 0 || q.seconds < quick.seconds) quick = q;
     }
     if (rc == 0) {
       report("qm-stt conversion, 600 s chunks", ours);
-      report("sox -r 16000 -c 1", theirs);
+      report("sox rate -q, no file written", quick);
+      report("sox -r 16000 -c 1 (default)", theirs);
     }
   }
   std::filesystem::remove_all(dir);

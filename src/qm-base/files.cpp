@@ -1,5 +1,6 @@
 #include "qm-base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -95,6 +97,78 @@ Result<void> ensure_private_dir(const std::string& dir) {
     return fail(fmt::format("refusing directory {}: it belongs to uid {}, not to uid {}", dir, st.st_uid, ::getuid()));
   if (st.st_mode & 077)
     return fail(fmt::format("refusing directory {}: mode {} lets other users in", dir, mode_text(st.st_mode)));
+  return {};
+}
+
+OsResult<UniqueFd> private_dir_at(int dirfd, const std::string& name, const std::string& shown) {
+  bool made = ::mkdirat(dirfd, name.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return os_fail(errno);
+  UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    int err = errno;
+    struct stat st{};
+    if ((err == ENOTDIR || err == ELOOP) && ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return unexpected(own_error(ELOOP, fmt::format("refusing {}: it is a symbolic link", shown)));
+      return unexpected(own_error(ENOTDIR, fmt::format("refusing {}: it is not a directory", shown)));
+    }
+    return os_fail(err);
+  }
+  // The umask may have taken the owner's own rights away.
+  if (made && ::fchmod(fd.get(), 0700) != 0) return os_fail(errno);
+  if (auto ours = check_dir_ours(fd.get(), shown, 077); !ours) return unexpected(std::move(ours.error()));
+  return fd;
+}
+
+OsResult<UniqueFd> private_file_at(int dirfd, const std::string& name, int flags, const std::string& shown) {
+  flags |= O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  UniqueFd fd;
+  do fd.reset(::openat(dirfd, name.c_str(), flags | O_CREAT | O_EXCL, 0600));
+  while (!fd && errno == EINTR);
+  if (fd) {
+    if (::fchmod(fd.get(), 0600) != 0) return os_fail(errno);
+    return fd;
+  }
+  if (errno != EEXIST) return os_fail(errno);
+  do fd.reset(::openat(dirfd, name.c_str(), flags));
+  while (!fd && errno == EINTR);
+  if (!fd) {
+    if (errno == ELOOP) return unexpected(own_error(ELOOP, fmt::format("refusing {}: it is a symbolic link", shown)));
+    return os_fail(errno);
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+  if (!S_ISREG(st.st_mode)) return unexpected(own_error(EINVAL, fmt::format("refusing {}: it is not a regular file", shown)));
+  if (st.st_uid != ::getuid())
+    return unexpected(own_error(EPERM, fmt::format("refusing {}: it belongs to uid {}", shown, st.st_uid)));
+  if (st.st_mode & 077)
+    return unexpected(own_error(EPERM, fmt::format("refusing {}: other users may read or write it (mode {})", shown,
+                                                   mode_text(st.st_mode))));
+  return fd;
+}
+
+expected<void, int> remove_tree_at(int dirfd, const std::string& name) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return unexpected(errno);
+  UniqueFd dir(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return unexpected(errno);
+  int listing = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return unexpected(errno);
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    int err = errno;
+    ::close(listing);
+    return unexpected(err);
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    if (auto r = remove_tree_at(dir.get(), n); !r) return r;
+  }
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return unexpected(errno);
   return {};
 }
 

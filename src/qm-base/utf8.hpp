@@ -26,6 +26,16 @@ void append_utf8(std::string& out, char32_t c);
 // A control character (general category Cc): C0, DEL and C1, U+0000 to U+001F and U+007F to U+009F.
 [[nodiscard]] constexpr bool is_control(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// A character that shows nothing yet changes how the text around it reads: the bidirectional
+// marks, embeddings, overrides and isolates (U+061C, U+200E-U+200F, U+202A-U+202E,
+// U+2066-U+2069), the zero-width space, joiners and word joiner (U+200B-U+200D, U+2060), the
+// invisible operators (U+2061-U+2064) and the zero-width no-break space (U+FEFF). Such
+// characters can make a name in a listing look like another.
+[[nodiscard]] constexpr bool is_invisible_format(char32_t c) noexcept {
+  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
 // Unicode White_Space (a fixed table: the property has not changed since Unicode 6.2).
 bool is_white_space(char32_t c) noexcept;
 

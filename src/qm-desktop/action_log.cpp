@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,13 +25,6 @@ namespace {
 
 constexpr std::string_view kLogName = "actions.jsonl";
 constexpr std::string_view kThumbsName = "thumbs";
-
-base::UniqueFd open_cloexec(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  return base::UniqueFd(fd);
-}
 
 // Line feeds are counted as bytes, so a log that is not valid UTF-8 still numbers on; the
 // result tells whether the last line lacks its line feed.
@@ -56,7 +48,7 @@ base::Result<std::pair<std::uint32_t, bool>> count_records(int fd, const std::st
 }
 
 struct Candidate {
-  std::string path;
+  std::string name;
   struct timespec age {};
   bool link = false;
 };
@@ -64,7 +56,53 @@ struct Candidate {
 bool older(const Candidate& a, const Candidate& b) {
   if (a.age.tv_sec != b.age.tv_sec) return a.age.tv_sec < b.age.tv_sec;
   if (a.age.tv_nsec != b.age.tv_nsec) return a.age.tv_nsec < b.age.tv_nsec;
-  return a.path < b.path;
+  return a.name < b.name;
+}
+
+// Removes the oldest session directories of the opened sessions directory until at most `keep`
+// remain, passing over the sessions whose log is open.
+void prune_sessions_at(int sessions, std::size_t keep) {
+  int listing = ::fcntl(sessions, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return;
+  }
+  std::vector<Candidate> found;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Candidate c{std::string(name)};
+    struct stat st {}, lst {};
+    if (::fstatat(sessions, c.name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(sessions, c.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    c.link = S_ISLNK(lst.st_mode);
+    c.age = st.st_mtim;
+    // A session ages with its log: writing records does not touch the directory's own time.
+    struct stat log {};
+    if (!c.link && ::fstatat(sessions, base::join_path(c.name, kLogName).c_str(), &log, AT_SYMLINK_NOFOLLOW) == 0)
+      c.age = log.st_mtim;
+    found.push_back(std::move(c));
+  }
+  ::closedir(d);
+  if (found.size() <= keep) return;
+  std::sort(found.begin(), found.end(), older);
+  std::size_t to_remove = found.size() - keep;
+  for (const Candidate& c : found) {
+    if (to_remove == 0) break;
+    if (c.link) {
+      if (::unlinkat(sessions, c.name.c_str(), 0) == 0) --to_remove;  // the link only; its target stays
+      continue;
+    }
+    // A session whose log is open holds its lock: it is passed over. The lock taken here is
+    // held while the directory goes, so the session cannot be opened halfway through.
+    base::UniqueFd dir(::openat(sessions, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    base::UniqueFd log(::openat(dir.get(), std::string(kLogName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (log && ::flock(log.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (base::remove_tree_at(sessions, c.name)) --to_remove;
+  }
 }
 
 }  // namespace
@@ -92,76 +130,44 @@ std::string session_dir_name(std::string_view session) {
 
 std::string thumb_name(std::uint32_t seq) { return fmt::format("{:04}.png", seq); }
 
-void prune_sessions(const std::string& sessions, std::size_t keep) {
-  DIR* d = ::opendir(sessions.c_str());
-  if (!d) return;
-  std::vector<Candidate> found;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    Candidate c{base::join_path(sessions, name)};
-    struct stat st {}, lst {};
-    if (::stat(c.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (::lstat(c.path.c_str(), &lst) != 0) continue;
-    c.link = S_ISLNK(lst.st_mode);
-    c.age = st.st_mtim;
-    // A session ages with its log: writing records does not touch the directory's own time.
-    struct stat log {};
-    if (::stat(base::join_path(c.path, kLogName).c_str(), &log) == 0) c.age = log.st_mtim;
-    found.push_back(std::move(c));
-  }
-  ::closedir(d);
-  if (found.size() <= keep) return;
-  std::sort(found.begin(), found.end(), older);
-  std::size_t to_remove = found.size() - keep;
-  for (const Candidate& c : found) {
-    if (to_remove == 0) break;
-    std::error_code ec;
-    if (c.link) {
-      std::filesystem::remove(c.path, ec);  // the link only; its target stays
-      if (!ec) --to_remove;
-      continue;
-    }
-    // A session whose log is open holds its lock: it is passed over. The lock taken here is
-    // held while the directory goes, so the session cannot be opened halfway through.
-    auto log = open_cloexec(base::join_path(c.path, kLogName), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (log && ::flock(log.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    std::filesystem::remove_all(c.path, ec);
-    if (!ec) --to_remove;
-  }
-}
-
 base::Result<std::unique_ptr<ActionLog>> ActionLog::open(const std::string& sessions, std::string_view session,
                                                          bool keep_typed_text) {
+  // The records name what was typed and seen: everything lives in a directory that is ours and
+  // closed to others, opened once, and every entry below is made or opened relative to it
+  // without following a link, so nothing another user prepared is written into or read back.
   if (auto made = base::create_dirs(sessions, 0700); !made) return base::fail(base::os_error_text(made.error()));
-  prune_sessions(sessions, kKeptSessions);
+  auto top = base::open_dir(sessions);
+  if (!top) return base::fail(fmt::format("{}: {}", sessions, top.error().text));
+  if (auto ours = base::check_dir_ours(top->get(), sessions, 077); !ours) return base::fail(ours.error().text);
+  prune_sessions_at(top->get(), kKeptSessions);
 
   std::unique_ptr<ActionLog> log(new ActionLog());
   log->keep_typed_text_ = keep_typed_text;
-  log->dir_ = base::join_path(sessions, session_dir_name(session));
-  std::string thumbs = base::join_path(log->dir_, kThumbsName);
-  std::string path = base::join_path(log->dir_, kLogName);
+  const std::string name = session_dir_name(session);
+  log->dir_ = base::join_path(sessions, name);
+  const std::string log_name(kLogName), thumbs_name(kThumbsName);
+  const std::string path = base::join_path(log->dir_, kLogName);
 
   // A pruner of another run may remove the directory between creating it and locking the log:
   // then the lock sits on a file nobody can find any more, and the steps are taken again.
   for (int attempt = 0;; ++attempt) {
-    if (auto made = base::create_dirs(thumbs, 0700); !made) return base::fail(base::os_error_text(made.error()));
-    // Private whatever the umask: the records name what was typed and seen.
-    for (const std::string& dir : {log->dir_, thumbs}) {
-      if (auto fd = open_cloexec(dir, O_RDONLY | O_DIRECTORY)) (void)::fchmod(fd.get(), 0700);
-    }
-    log->thumbs_ = open_cloexec(thumbs, O_RDONLY | O_DIRECTORY);
-    if (!log->thumbs_) return base::fail(base::os_error_text(errno));
-    log->file_ = open_cloexec(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
-    if (!log->file_) return base::fail(base::os_error_text(errno));
-    (void)::fchmod(log->file_.get(), 0600);
+    auto dir = base::private_dir_at(top->get(), name, log->dir_);
+    if (!dir) return base::fail(dir.error().text);
+    auto thumbs = base::private_dir_at(dir->get(), thumbs_name, base::join_path(log->dir_, kThumbsName));
+    if (!thumbs) return base::fail(thumbs.error().text);
+    log->thumbs_ = std::move(*thumbs);
+    auto file = base::private_file_at(dir->get(), log_name, O_RDWR | O_APPEND, path);
+    if (!file) return base::fail(file.error().text);
+    log->file_ = std::move(*file);
     if (::flock(log->file_.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return base::fail("another qm-desktop is keeping the log of this session");
       return base::fail(base::os_error_text(errno));
     }
-    struct stat held {}, named {};
-    if (::fstat(log->file_.get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino) {
+    struct stat held {}, named {}, held_dir {}, named_dir {};
+    if (::fstat(log->file_.get(), &held) == 0 && ::fstatat(dir->get(), log_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino && ::fstat(dir->get(), &held_dir) == 0 &&
+        ::fstatat(top->get(), name.c_str(), &named_dir, AT_SYMLINK_NOFOLLOW) == 0 && held_dir.st_dev == named_dir.st_dev &&
+        held_dir.st_ino == named_dir.st_ino) {
       break;
     }
     if (attempt == 2) return base::fail(fmt::format("{} keeps disappearing", path));
@@ -201,17 +207,9 @@ std::optional<std::string> ActionLog::save_thumb(std::uint32_t seq, const Image&
 }
 
 std::optional<std::string> ActionLog::save_thumb_png(std::uint32_t seq, std::string_view png) {
+  // A new file beside it, renamed over the old one: nothing that was there is written through.
   std::string name = thumb_name(seq);
-  int fd;
-  do fd = ::openat(thumbs_.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  while (fd < 0 && errno == EINTR);
-  base::UniqueFd file(fd);
-  if (!file) return std::nullopt;
-  (void)::fchmod(file.get(), 0600);
-  if (base::write_all(file.get(), png) != 0 || file.close() != 0) {
-    ::unlinkat(thumbs_.get(), name.c_str(), 0);
-    return std::nullopt;
-  }
+  if (!base::replace_file_at(thumbs_.get(), name, png, 0600)) return std::nullopt;
   return name;
 }
 

@@ -59,8 +59,10 @@ inline constexpr std::size_t kKeptSessions = 49;
 class ActionLog {
  public:
   // Creates the session's directory, prunes old sessions and opens its log for appending. The
-  // log stays locked while it is open: pruning passes over it, and a second run with the same
-  // session id is refused instead of numbering records and thumbnails a second time.
+  // sessions directory must be this user's and private, and so must every entry found below it
+  // (no link followed); anything else is refused with an error naming it. The log stays locked
+  // while it is open: pruning passes over it, and a second run with the same session id is
+  // refused instead of numbering records and thumbnails a second time.
   static base::Result<std::unique_ptr<ActionLog>> open(const std::string& sessions, std::string_view session,
                                                        bool keep_typed_text);
 
@@ -92,9 +94,5 @@ class ActionLog {
   std::atomic<std::uint32_t> last_seq_{0};
   bool keep_typed_text_ = false;
 };
-
-// Removes the oldest session directories under `sessions` until at most `keep` remain, passing
-// over the sessions whose log is open.
-void prune_sessions(const std::string& sessions, std::size_t keep);
 
 }  // namespace qm::desktop

@@ -270,10 +270,10 @@ qm::base::Result<Image> decode_png(std::string_view bytes) {
   SpngCtx ctx(spng_ctx_new(0));
   if (!ctx) return fail("png: out of memory");
   // Limits go in before the first byte is read: no side, chunk or chunk cache may exceed what
-  // the memory limit could hold.
+  // the memory limit could hold. The header itself is small.
   constexpr auto kSide = static_cast<std::uint32_t>(kPngMemoryLimit / 4);
   spng_set_image_limits(ctx.get(), kSide, kSide);
-  spng_set_chunk_limits(ctx.get(), kPngMemoryLimit, kPngMemoryLimit);
+  spng_set_chunk_limits(ctx.get(), 1u << 16, 1u << 16);
   if (int rc = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()); rc) return fail(png_error(rc));
   spng_ihdr ihdr{};
   if (int rc = spng_get_ihdr(ctx.get(), &ihdr); rc) return fail(png_error(rc));
@@ -284,6 +284,11 @@ qm::base::Result<Image> decode_png(std::string_view bytes) {
   const std::uint64_t raw_row = (static_cast<std::uint64_t>(ihdr.width) * channels_of(ihdr.color_type) * ihdr.bit_depth + 7) / 8 + 1;
   if (out_size + 2 * static_cast<unsigned __int128>(raw_row) > kPngMemoryLimit)
     return fail("png: memory limit of 64 MiB exceeded");
+  // Ancillary chunks (texts, an ICC profile, unknown chunks kept) share what the picture leaves
+  // of the budget. A compressed one grows its buffer by doubling, so it may briefly take one and
+  // a half times what it keeps: half of what is left leaves room for that.
+  const auto left = static_cast<std::size_t>(kPngMemoryLimit - static_cast<std::uint64_t>(out_size) - 2 * raw_row);
+  spng_set_chunk_limits(ctx.get(), std::min<std::size_t>(left / 2, UINT32_MAX), left / 2);
 
   Image image{std::vector<std::uint8_t>(static_cast<std::size_t>(out_size)), ihdr.width, ihdr.height};
   if (int rc = spng_decode_image(ctx.get(), image.pixels.data(), image.pixels.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); rc)

@@ -58,6 +58,43 @@ Value tools_call(const ServerInfo& server, const Value& id, const Value& params)
                                         server.options.write_is_error));
 }
 
+// Whether the text, when it is an array, holds more than `limit` elements at its top level. Only
+// brackets, braces and strings are followed, with nothing kept: a malformed text may be counted
+// wrongly, and the parser then refuses it anyway.
+bool batch_over_limit(std::string_view text, std::size_t limit) {
+  if (text.empty() || text.front() != '[') return false;
+  std::size_t depth = 0;
+  std::size_t elements = 0;
+  bool in_string = false;
+  bool escaped = false;
+  bool pending = false;  // something seen at the top level since the last comma
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; pending = pending || depth == 1; break;
+      case '[': case '{':
+        if (depth == 1) pending = true;
+        ++depth;
+        break;
+      case ']': case '}':
+        if (depth == 0) return false;
+        if (--depth == 0) return elements + (pending ? 1 : 0) > limit;
+        break;
+      case ',':
+        if (depth == 1 && ++elements > limit) return true;
+        break;
+      case ' ': case '\t': case '\n': case '\r': break;
+      default: if (depth == 1) pending = true; break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<Tool> ToolTable::list_tools() {
@@ -171,6 +208,11 @@ std::string replies_to_line(const ServerInfo& server, std::string_view line) {
   if (server.options.trim_unicode_white_space) line = base::trim_white_space(line);
   std::string out;
   if (line.empty()) return out;
+  if (batch_over_limit(line, kMcpBatchLimit)) {
+    if (server.options.answer_batches)
+      append_json_line(out, mcp_error(nullptr, kMcpMessageTooLarge, "batch too large"));
+    return out;
+  }
   auto value = json_value_from_str(line);
   if (!value) {
     if (server.options.answer_parse_errors)

@@ -3,6 +3,7 @@
 // request handled completely before the next line is read. A program brings its identity, its
 // tools (a table: one entry and one function per tool) and the options where its answers differ.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -83,6 +84,10 @@ inline constexpr std::int64_t kMcpParseError = -32700;
 inline constexpr std::int64_t kMcpMethodNotFound = -32601;
 inline constexpr std::int64_t kMcpInvalidParams = -32602;
 
+// Elements a batch may hold. A larger one is answered with one error and never parsed, so that a
+// single line cannot make the server hold a value tree and a reply per element of a 16 MiB array.
+inline constexpr std::size_t kMcpBatchLimit = 1000;
+
 // Where the programs' servers answer differently. The defaults are the full MCP server; each
 // switch names what it does when on.
 struct McpOptions {
@@ -136,6 +141,7 @@ struct ServerInfo {
 [[nodiscard]] std::vector<Value> dispatch_batch(const ServerInfo& server, const Value::Array& elements);
 
 // The replies to one line of input, each written as one line; empty when nothing is to be sent.
+// A batch of more than kMcpBatchLimit elements gets the one line "batch too large" (code -32600).
 [[nodiscard]] std::string replies_to_line(const ServerInfo& server, std::string_view line);
 
 // Serves messages from in_fd, replying on out_fd, until the input ends (success) or reading or

@@ -18,10 +18,17 @@ void add_result_types(TsTypes& ts) {
   ts.add_as<std::vector<ApprovalInfo>>("ApprovalListResult");
   ts.add_as<std::vector<ConversationInfo>>("ConversationListResult");
   ts.add<InfoResult>();
+  ts.add<ModeSetResult>();
+  ts.add<StopResult>();
+  ts.add_as<ConversationInfo>("ConversationNewResult");
+  ts.add_as<ConversationInfo>("ConversationBindResult");
+  ts.add_as<ConversationInfo>("ConversationCloseResult");
 }
 
 void add_event_types(TsTypes& ts) {
-  ts.add_map("HubEventData", {{"conversation.updated", ts.name_of<ConversationInfo>()},
+  ts.add_map("HubEventData", {{"conversation.created", ts.name_of<ConversationInfo>()},
+                              {"conversation.updated", ts.name_of<ConversationInfo>()},
+                              {"conversation.closed", ts.name_of<ConversationInfo>()},
                               {"approval.asked", ts.name_of<ApprovalInfo>()},
                               {"approval.answered", ts.name_of<ApprovalAnsweredEvent>()},
                               {"approval.expired", ts.name_of<ApprovalExpiredEvent>()},
@@ -47,3 +54,5 @@ QM_JSON_ENTRY_POINTS(qm::proto::AlertEvent)
 QM_JSON_UNION_ENTRY_POINTS(qm::proto::StatusEvent)
 QM_JSON_ENTRY_POINTS(qm::proto::InfoAccount)
 QM_JSON_ENTRY_POINTS(qm::proto::InfoResult)
+QM_JSON_ENTRY_POINTS(qm::proto::ModeSetResult)
+QM_JSON_ENTRY_POINTS(qm::proto::StopResult)

@@ -196,6 +196,29 @@ struct PaneReadResult {
   }
 };
 
+// mode.set: the mode now; the minutes of a trusted grant; or, for a chat account's request for
+// trusted mode, pending with a word for the person.
+struct ModeSetResult {
+  AgentMode mode{};
+  std::optional<std::uint32_t> minutes;
+  std::optional<bool> pending;
+  std::optional<std::string> message;
+  bool operator==(const ModeSetResult&) const = default;
+  static constexpr auto json() {
+    return record<ModeSetResult>("ModeSetResult", field("mode", &ModeSetResult::mode),
+                                 field("minutes", &ModeSetResult::minutes).or_default().omit_if_absent(),
+                                 field("pending", &ModeSetResult::pending).or_default().omit_if_absent(),
+                                 field("message", &ModeSetResult::message).or_default().omit_if_absent());
+  }
+};
+
+// stop: the conversations whose worker was told to stop, in the order visited.
+struct StopResult {
+  std::vector<std::string> stopped;
+  bool operator==(const StopResult&) const = default;
+  static constexpr auto json() { return record<StopResult>("StopResult", field("stopped", &StopResult::stopped)); }
+};
+
 // ---- event data, by event kind ----
 
 // "approval.answered"

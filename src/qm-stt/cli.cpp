@@ -101,7 +101,13 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
   return out;
 }
 
-int run_serve(const Args& args) {
+HelperSettings adjusted(const SettingsHook& adjust) {
+  HelperSettings s = read_helper_env();
+  if (adjust) adjust(s);
+  return s;
+}
+
+int run_serve(const Args& args, const SettingsHook& adjust) {
   auto socket = option(args, "--socket");
   if (!socket) {
     err_line("qm-stt serve: --socket PATH is required");
@@ -109,7 +115,7 @@ int run_serve(const Args& args) {
   }
   const std::uint64_t idle = number(args, "--idle-secs", UINT64_MAX).value_or(120);
   install_logger();
-  Helper helper(read_helper_env());
+  Helper helper(adjusted(adjust));
   // Seconds beyond what a duration in milliseconds holds are as good as for ever.
   auto idle_ms = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(idle, INT64_MAX / 1000) * 1000));
   auto left = serve(*socket, idle_ms, std::move(helper));
@@ -127,9 +133,9 @@ std::optional<std::string> model_id_of(const Args& args) {
   return std::nullopt;
 }
 
-int run_probe(const Args& args) {
+int run_probe(const Args& args, const SettingsHook& adjust) {
   install_logger();
-  Helper helper(read_helper_env());
+  Helper helper(adjusted(adjust));
   ProbeParams p;
   p.data_dir = resolve_data_dir(args);
   p.model_id = model_id_of(args);
@@ -147,7 +153,7 @@ int run_probe(const Args& args) {
   return 0;
 }
 
-int run_transcribe(const Args& args) {
+int run_transcribe(const Args& args, const SettingsHook& adjust) {
   install_logger();
   auto model = option(args, "--model");
   if (!model) {
@@ -160,7 +166,7 @@ int run_transcribe(const Args& args) {
     return 2;
   }
   const bool json = flag(args, "--json");
-  Helper helper(read_helper_env());
+  Helper helper(adjusted(adjust));
   LoadParams load;
   load.model_id = option(args, "--model-id").value_or(derive_model_id(*model));
   load.model_path = *model;
@@ -267,7 +273,7 @@ std::string human_probe_report(const ProbeReport& r, const std::optional<std::st
   return out;
 }
 
-int stt_main(const std::vector<std::string>& args) {
+int stt_main(const std::vector<std::string>& args, const SettingsHook& adjust) {
   if (args.empty() || args[0] == "-h" || args[0] == "--help") {
     out_text(kUsage);
     return 0;
@@ -278,9 +284,9 @@ int stt_main(const std::vector<std::string>& args) {
     return 0;
   }
   Args rest(args.begin() + 1, args.end());
-  if (word == "serve") return run_serve(rest);
-  if (word == "probe") return run_probe(rest);
-  if (word == "transcribe") return run_transcribe(rest);
+  if (word == "serve") return run_serve(rest, adjust);
+  if (word == "probe") return run_probe(rest, adjust);
+  if (word == "transcribe") return run_transcribe(rest, adjust);
   err_line(fmt::format("qm-stt: unknown command {}\n\n{}", base::quote_for_message(word), kUsage));
   return 2;
 }

@@ -1,6 +1,7 @@
 #include "qm-stt/ggml_runtime.hpp"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,17 +130,57 @@ std::optional<std::string> unsafe_because(const struct stat& st, std::string_vie
   return std::nullopt;
 }
 
-std::optional<std::string> unsafe_plugins(int dir_fd, const std::vector<std::string>& plugins) {
+// The directories above the opened one, up to the root: each must be root's or this user's, and
+// one that others may write must be sticky (as /tmp is), so nobody else can swap what lies below.
+// They are found through "..", so the chain checked is the one the opened directory really has.
+std::optional<std::string> unsafe_ancestors(int dir_fd) {
+  std::string real;
+  {
+    char buf[4096];
+    ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", dir_fd).c_str(), buf, sizeof buf);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) real.assign(buf, static_cast<std::size_t>(n));
+  }
+  base::UniqueFd at(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  struct stat here {};
+  if (!at || ::fstat(at.get(), &here) != 0) return "the directory cannot be examined";
+  for (int level = 1;; ++level) {
+    base::UniqueFd up(::openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!up || ::fstat(up.get(), &st) != 0)
+      return level == 1 ? std::string("its parent directory cannot be examined") : "a directory above it cannot be examined";
+    if (st.st_dev == here.st_dev && st.st_ino == here.st_ino) return std::nullopt;  // the root
+    if (!real.empty() && real.front() == '/') real.resize(std::max<std::size_t>(real.rfind('/'), 1));
+    std::string what = level == 1 ? std::string("its parent directory") : real.empty() ? "a directory above it" : real;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+      return fmt::format("{} is owned by uid {}, neither root nor this user", what, st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+      return fmt::format("{} is writable by group or others", what);
+    at = std::move(up);
+    here = st;
+  }
+}
+
+// A plug-in opened for the check and kept open: it is loaded through its descriptor, so the file
+// that runs is the one examined, whatever happens to its name meanwhile.
+struct OpenPlugin {
+  std::string name;
+  base::UniqueFd fd;
+  std::string proc_path() const { return fmt::format("/proc/self/fd/{}", fd.get()); }
+};
+
+// Opens and checks every plug-in of the directory; the reason when one of them or a directory
+// on the way there could be changed by others.
+std::optional<std::string> open_checked(int dir_fd, const std::vector<std::string>& names, std::vector<OpenPlugin>& out) {
   struct stat st {};
   if (::fstat(dir_fd, &st) != 0) return "the directory cannot be examined";
   if (auto why = unsafe_because(st, "the directory")) return why;
-  base::UniqueFd parent(::openat(dir_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent || ::fstat(parent.get(), &st) != 0) return "its parent directory cannot be examined";
-  if (auto why = unsafe_because(st, "its parent directory")) return why;
-  for (const auto& name : plugins) {
-    // An entry that cannot be examined cannot be loaded either.
-    if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) continue;
+  if (auto why = unsafe_ancestors(dir_fd)) return why;
+  for (const auto& name : names) {
+    // An entry that cannot be opened or is no file cannot be loaded either.
+    base::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (auto why = unsafe_because(st, name)) return why;
+    out.push_back({name, std::move(fd)});
   }
   return std::nullopt;
 }
@@ -161,6 +202,50 @@ std::vector<std::string> plugin_names(int dir_fd) {
   return names;
 }
 
+// ggml's back ends in the order ggml itself loads them.
+constexpr std::string_view kBackendNames[] = {"blas",    "zendnn", "cann",   "cuda",  "hip",     "metal",
+                                              "rpc",     "sycl",   "vulkan", "virtgpu", "opencl", "hexagon",
+                                              "musa",    "openvino", "cpu"};
+
+// How a variant rates itself on this machine (its ggml_backend_score), 0 when it cannot say.
+int variant_score(const OpenPlugin& plugin) {
+  void* handle = ::dlopen(plugin.proc_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return 0;
+  int score = 0;
+  if (auto* fn = reinterpret_cast<int (*)()>(::dlsym(handle, "ggml_backend_score"))) score = fn();
+  ::dlclose(handle);
+  return score;
+}
+
+// Loads the plug-ins as ggml would pick them from the directory (for each back end the variant
+// "libggml-<name>-*.so" that rates itself best, else "libggml-<name>.so"), each through the
+// descriptor it was checked on.
+void load_checked(const std::vector<OpenPlugin>& plugins) {
+  for (std::string_view backend : kBackendNames) {
+    std::string prefix = fmt::format("libggml-{}-", backend);
+    std::string base_name = fmt::format("libggml-{}.so", backend);
+    const OpenPlugin* best = nullptr;
+    const OpenPlugin* base = nullptr;
+    int best_score = 0;
+    for (const auto& plugin : plugins) {
+      if (plugin.name == base_name) base = &plugin;
+      if (!plugin.name.starts_with(prefix) || !plugin.name.ends_with(".so")) continue;
+      if (int score = variant_score(plugin); score > best_score) {
+        best_score = score;
+        best = &plugin;
+      }
+    }
+    if (!best) best = base;
+    if (best) (void)ggml_backend_load(best->proc_path().c_str());
+  }
+}
+
+// Descriptors of plug-ins this process has opened, kept for its lifetime: a library loaded
+// through "/proc/self/fd/N" is known to the dynamic loader by that name, so N must never name
+// another file while the library may still be mapped.
+std::mutex held_mu;
+std::deque<OpenPlugin> held;
+
 }  // namespace
 
 PluginLoad load_ggml_plugins(const fs::path& dir) {
@@ -169,13 +254,14 @@ PluginLoad load_ggml_plugins(const fs::path& dir) {
   std::string shown = dir.string();
 
   base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::vector<std::string> plugins;
-  if (dir_fd) plugins = plugin_names(dir_fd.get());
-  if (plugins.empty()) return {std::move(before), {fmt::format("{}: no plug-ins here", shown)}};
-  if (auto why = unsafe_plugins(dir_fd.get(), plugins))
+  std::vector<std::string> names;
+  if (dir_fd) names = plugin_names(dir_fd.get());
+  if (names.empty()) return {std::move(before), {fmt::format("{}: no plug-ins here", shown)}};
+  std::vector<OpenPlugin> plugins;
+  if (auto why = open_checked(dir_fd.get(), names, plugins))
     return {std::move(before), {fmt::format("{}: not loaded: {}", shown, *why)}};
 
-  ggml_backend_load_all_from_path(dir.c_str());
+  load_checked(plugins);
   PluginLoad load{list_backend_names(), {}};
   if (load.backends.size() == before.size()) {
     std::string reason = "it did not register a backend";
@@ -185,8 +271,24 @@ PluginLoad load_ggml_plugins(const fs::path& dir) {
         break;
       }
     }
+    // ggml names what it loaded by the descriptor's path; the person sees the file's name.
+    for (const auto& plugin : plugins) {
+      std::string by_fd = plugin.proc_path();
+      std::size_t at = 0;
+      while ((at = reason.find(by_fd, at)) != std::string::npos) {
+        std::size_t end = at + by_fd.size();
+        if (end < reason.size() && reason[end] >= '0' && reason[end] <= '9') {
+          at = end;  // fd 1 inside fd 12
+          continue;
+        }
+        reason.replace(at, by_fd.size(), plugin.name);
+        at += plugin.name.size();
+      }
+    }
     load.problems.push_back(fmt::format("{}: {}", shown, reason));
   }
+  std::lock_guard lock(held_mu);
+  for (auto& plugin : plugins) held.push_back(std::move(plugin));
   return load;
 }
 

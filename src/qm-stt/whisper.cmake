@@ -74,5 +74,6 @@ if(QM_TESTS AND TARGET qm_stt_tests)
   target_compile_definitions(qm_stt_tests PRIVATE
     QM_STT_TEST_MODELS="${qm_stt_models}"
     QM_STT_TEST_PLUGINS="${CMAKE_CURRENT_BINARY_DIR}/test-plugins"
-    QM_GGML_CACHED_DIR="${QM_WHISPER_DIR}/ggml")
+    QM_GGML_CACHED_DIR="${QM_WHISPER_DIR}/ggml"
+    QM_BUILD_WHISPER="${PROJECT_SOURCE_DIR}/scripts/build-whisper")
 endif()

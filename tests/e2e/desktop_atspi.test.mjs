@@ -17,6 +17,15 @@ for (const [name, path] of [['QM_DESKTOP_BIN', bin], ['QM_DESKTOP_ATSPI_ENV', en
 
 let desktop, env;
 
+// The lines qm-demo printed, relayed by the desktop helper.
+const appLines = [];
+
+async function nextAppLine(ms = 5000) {
+  const deadline = Date.now() + ms;
+  while (appLines.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 25));
+  return appLines.shift();
+}
+
 // The first line of the desktop helper: env <display> <home> <bus address>.
 function startDesktop() {
   desktop = spawn(envBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -26,12 +35,18 @@ function startDesktop() {
     desktop.stdout.setEncoding('utf8');
     desktop.stdout.on('data', (chunk) => {
       buffer += chunk;
-      const nl = buffer.indexOf('\n');
-      if (nl < 0) return;
-      clearTimeout(timer);
-      const [word, display, home, bus] = buffer.slice(0, nl).split(' ');
-      if (word !== 'env') reject(new Error(`unexpected line ${buffer}`));
-      resolve({ display, home, bus });
+      for (let nl = buffer.indexOf('\n'); nl >= 0; nl = buffer.indexOf('\n')) {
+        const line = buffer.slice(0, nl);
+        buffer = buffer.slice(nl + 1);
+        if (line.startsWith('app ')) {
+          appLines.push(line.slice(4));
+          continue;
+        }
+        clearTimeout(timer);
+        const [word, display, home, bus] = line.split(' ');
+        if (word !== 'env') reject(new Error(`unexpected line ${line}`));
+        resolve({ display, home, bus });
+      }
     });
     desktop.on('exit', (code) => reject(new Error(`the desktop helper ended with ${code}`)));
   });
@@ -87,8 +102,40 @@ test('with the accessibility bus: the banner, the tree and the status', async ()
     assert.equal(status.isError, false, textOf(status));
     const report = JSON.parse(textOf(status));
     assert.equal(report.accessibility_bus, true);
-    assert.equal(report.applications, 1);
+    assert.equal(report.applications, 2);
     assert.equal(report.detail, 'the accessibility bus answers');
+  } finally {
+    await served.client.close();
+  }
+});
+
+test('windows, a search and an action through the accessibility bus', async () => {
+  const served = await serve(env.bus);
+  try {
+    const windows = await served.client.callTool({ name: 'windows_list', arguments: {} });
+    assert.equal(windows.isError, false, textOf(windows));
+    const lines = textOf(windows);
+    // The GTK window once, under its X11 id with the accessibility title and application.
+    assert.match(lines, /^x11:0x[0-9a-f]+ "QM Demo" \(qm-demo\)/m);
+    assert.doesNotMatch(lines, /atspi:.*"QM Demo"/);
+    assert.match(lines, /^x11:0x[0-9a-f]+ "qm xterm" \(/m);
+
+    const found = await served.client.callTool({ name: 'a11y_find', arguments: { name: 'send' } });
+    assert.equal(found.isError, false, textOf(found));
+    const ref = textOf(found).match(/^(e\d+) button "Send"/m)?.[1];
+    assert.ok(ref, textOf(found));
+    appLines.length = 0;
+    const acted = await served.client.callTool({ name: 'a11y_action', arguments: { ref } });
+    assert.equal(textOf(acted), 'OK: Click done');
+    assert.equal(await nextAppLine(), 'clicked');
+
+    // A button of an application whose name says Quellmark is the person's.
+    const own = await served.client.callTool({ name: 'a11y_find', arguments: { name: 'send', app: 'quellmark' } });
+    const ownRef = textOf(own).match(/^(e\d+) button "Send"/m)?.[1];
+    assert.ok(ownRef, textOf(own));
+    const refused = await served.client.callTool({ name: 'a11y_action', arguments: { ref: ownRef } });
+    assert.equal(refused.isError, true);
+    assert.match(textOf(refused), /inside Quellmark's own window \('quellmark-test'\)/);
   } finally {
     await served.client.close();
   }

@@ -3,25 +3,17 @@
 // The terminal application is a scripted Unix socket in the hub's runtime directory.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
-import { once } from "node:events";
 import { mkdtemp, rm } from "node:fs/promises";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import WebSocket from "ws";
+import { Device, pairingCode as pairingCodeOf, startFakeApp as startFakeAppOf } from "./support/hub_device.mjs";
 import { startHub as startRealHub } from "./support/hub_process.mjs";
 
-const HUB = process.env.QM_HUB_BIN;
 let root;
 let env;
 let hub;
 let base;
 let app;
-
-function b64url(bytes) {
-  return Buffer.from(bytes).toString("base64url");
-}
 
 async function startHub() {
   root = await mkdtemp(path.join(os.tmpdir(), "qm-hub-ops-"));
@@ -34,110 +26,8 @@ async function startHub() {
   return started;
 }
 
-function admin(...args) {
-  return new Promise((resolve, reject) => {
-    execFile(HUB, ["admin", ...args], { env, timeout: 20000 }, (error, stdout, stderr) => {
-      if (error) reject(new Error(`qm-hub admin ${args.join(" ")}: ${error.message} ${stderr}`));
-      else resolve(stdout);
-    });
-  });
-}
-
-async function pairingCode() {
-  const out = await admin("pair", "device");
-  const m = /^code  (\S+)   \(valid until /m.exec(out);
-  assert.ok(m, `no code line in: ${out}`);
-  return m[1];
-}
-
-// The terminal application's control socket: one JSON line in, one JSON line out.
-async function startFakeApp(answer) {
-  const server = net.createServer((socket) => {
-    let buffer = "";
-    socket.on("data", (chunk) => {
-      buffer += chunk;
-      const nl = buffer.indexOf("\n");
-      if (nl < 0) return;
-      socket.end(JSON.stringify(answer(JSON.parse(buffer.slice(0, nl)))) + "\n");
-    });
-  });
-  server.listen(path.join(env.XDG_RUNTIME_DIR, "quellmark.sock"));
-  await once(server, "listening");
-  return server;
-}
-
-class Device {
-  static async create(name) {
-    const d = new Device();
-    d.name = name;
-    d.keys = await crypto.subtle.generateKey({ name: "ECDSA", namedCurve: "P-256" }, false, ["sign", "verify"]);
-    d.publicKey = b64url(await crypto.subtle.exportKey("raw", d.keys.publicKey));
-    return d;
-  }
-
-  async pair(code) {
-    const r = await fetch(`${base}/v1/pair`, {
-      method: "POST",
-      headers: { "content-type": "application/json" },
-      body: JSON.stringify({ code, name: this.name, kind: "web", publicKey: this.publicKey }),
-    });
-    const body = await r.json();
-    assert.equal(r.status, 200, JSON.stringify(body));
-    this.id = body.device;
-    return body;
-  }
-
-  // A session: hello, a signed connect, then the first frame after it.
-  async open() {
-    const ws = new WebSocket(`ws://${hub.address}/v1/ws`);
-    const inbox = [];
-    const waiters = [];
-    ws.on("message", (data) => {
-      const frame = JSON.parse(data.toString());
-      const i = waiters.findIndex((w) => w.match(frame));
-      if (i >= 0) waiters.splice(i, 1)[0].resolve(frame);
-      else inbox.push(frame);
-    });
-    const closed = new Promise((resolve) => ws.on("close", resolve));
-    const next = (match = () => true) => {
-      const i = inbox.findIndex(match);
-      if (i >= 0) return Promise.resolve(inbox.splice(i, 1)[0]);
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error("no matching frame within 10 s")), 10000);
-        waiters.push({ match, resolve: (f) => (clearTimeout(timer), resolve(f)) });
-      });
-    };
-    const hello = await next((f) => f.type === "hello");
-    const text = `qm-hub/1 connect\n${hello.server.boxId}\n${hello.nonce}\n${this.id}`;
-    const signature = await crypto.subtle.sign(
-      { name: "ECDSA", hash: "SHA-256" },
-      this.keys.privateKey,
-      new TextEncoder().encode(text),
-    );
-    ws.send(
-      JSON.stringify({
-        type: "connect",
-        protocol: 1,
-        client: { name: "e2e", version: "1", kind: "web" },
-        device: this.id,
-        signature: b64url(signature),
-      }),
-    );
-    const first = await next((f) => f.type !== "event");
-    let calls = 0;
-    const call = async (op, args = {}) => {
-      const id = `c${++calls}`;
-      ws.send(JSON.stringify({ type: "call", id, op, args }));
-      return next((f) => f.type === "result" && f.id === id);
-    };
-    const ok = async (op, args) => {
-      const r = await call(op, args);
-      assert.equal(r.ok, true, `${op}: ${JSON.stringify(r.error)}`);
-      return r.result;
-    };
-    return { ws, first, next, call, ok, closed };
-  }
-}
+const pairingCode = () => pairingCodeOf(env);
+const startFakeApp = (answer) => startFakeAppOf(env, answer);
 
 before(async () => {
   hub = await startHub();
@@ -164,7 +54,7 @@ test("info, pairing, sign-in and every read, scope and revoke operation", async 
   assert.equal(wrong.status, 400);
   assert.deepEqual(await wrong.json(), { error: "bad request" });
 
-  const owner = await Device.create("Owner browser");
+  const owner = await Device.create(hub, "Owner browser");
   const paired = await owner.pair(await pairingCode());
   assert.equal(paired.boxId, hub.box);
   assert.equal(paired.boxKey, info.boxKey);
@@ -224,7 +114,7 @@ test("info, pairing, sign-in and every read, scope and revoke operation", async 
   assert.ok(older.some((e) => e.kind === "connect" && e.actor === `device:${owner.id}`));
 
   // A second device narrows itself and has to sign in again with what is left.
-  const phone = await Device.create("Second browser");
+  const phone = await Device.create(hub, "Second browser");
   await phone.pair(await pairingCode());
   let b = await phone.open();
   assert.equal(b.first.type, "connected");

@@ -129,4 +129,9 @@ TEST(ParseHexUnsigned, DigitsOfEitherCaseUpTo64Bits) {
 TEST(Utf8, IsControlIsCategoryCc) {
   for (char32_t c : {0x00u, 0x09u, 0x0Au, 0x1Fu, 0x7Fu, 0x80u, 0x85u, 0x9Fu}) EXPECT_TRUE(is_control(c)) << static_cast<unsigned>(c);
   for (char32_t c : {0x20u, 0x7Eu, 0xA0u, 0xADu, 0x2028u, 0x200Bu, 0xFFFDu}) EXPECT_FALSE(is_control(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {0x061Cu, 0x200Bu, 0x200Cu, 0x200Du, 0x200Eu, 0x200Fu, 0x202Au, 0x202Eu, 0x2060u, 0x2064u,
+                     0x2066u, 0x2069u, 0xFEFFu})
+    EXPECT_TRUE(is_invisible_format(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {0x0041u, 0x00ADu, 0x200Au, 0x2010u, 0x2029u, 0x202Fu, 0x2065u, 0x206Au, 0xFEFEu, 0xFFFDu})
+    EXPECT_FALSE(is_invisible_format(c)) << static_cast<unsigned>(c);
 }

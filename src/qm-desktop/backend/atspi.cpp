@@ -13,12 +13,6 @@ constexpr std::chrono::seconds kOpenLimit{5};
 
 std::string bus_error(const std::string& text) { return fmt::format("accessibility bus: {}", text); }
 
-// The element questions that the element-query part of the backend answers; until it is part of
-// the program they say so.
-std::string not_built(std::string_view what) {
-  return fmt::format("AT-SPI {}: not part of this build of qm-desktop", what);
-}
-
 }  // namespace
 
 std::optional<std::string> session_bus_address(const EnvLookup& env) {
@@ -116,26 +110,5 @@ A11yBusStatus Atspi::status() {
   }
   return status;
 }
-
-base::Result<std::vector<A11yNode>> Atspi::find(const FindQuery&) { return base::fail(not_built("element search")); }
-
-base::Result<std::string> Atspi::action(const std::string& ref, const std::string&) {
-  // A text without a bar names no element: nothing goes on the bus.
-  auto element = split_element_ref(ref);
-  if (!element) return base::fail(fmt::format("{} is not an element id", ref));
-  return base::fail(not_built("actions"));
-}
-
-std::optional<ElementInfo> Atspi::element_at(std::int32_t, std::int32_t) { return std::nullopt; }
-
-std::optional<ElementInfo> Atspi::focused_element() { return std::nullopt; }
-
-std::optional<ElementInfo> Atspi::element_info(const std::string& ref) {
-  auto element = split_element_ref(ref);
-  if (!element) return std::nullopt;
-  return std::nullopt;
-}
-
-base::Result<std::vector<WindowInfo>> Atspi::windows() { return base::fail(not_built("window list")); }
 
 }  // namespace qm::desktop

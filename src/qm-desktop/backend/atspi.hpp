@@ -18,6 +18,7 @@ namespace qm::desktop {
 
 inline constexpr std::string_view kAccessibilityBusAnswers = "the accessibility bus answers";
 inline constexpr std::string_view kRegistryDidNotAnswer = "the accessibility registry did not answer";
+inline constexpr std::string_view kApplicationDidNotAnswer = "the application did not answer";
 
 // The session bus's address as a D-Bus client finds it: DBUS_SESSION_BUS_ADDRESS, else the bus
 // socket in XDG_RUNTIME_DIR; nothing when neither is set.
@@ -65,6 +66,12 @@ namespace A11y {
 base::Result<std::shared_ptr<Atspi>> connect(const std::optional<std::string>& session_address);
 }  // namespace A11y
 
+// Gives the keyboard focus to one window element through GrabFocus.
+Status atspi_focus(Atspi& atspi, const std::string& bus_name, const std::string& path);
+// The same for the window id's part after "atspi:", cut at its first "|"; a text without a bar
+// fails before anything goes on the bus.
+Status focus_atspi_window(Atspi& atspi, const std::string& element);
+
 // Connecting as the doctor does, on the process's own environment.
 base::Result<std::shared_ptr<Atspi>> a11y_status_blocking();
 
@@ -92,5 +99,18 @@ bool keep_in_tree(const A11yNode& node);
 
 // Whether the field holds the filter, both lower-cased; no filter matches everything.
 bool matches_filter(std::string_view field, const std::optional<std::string>& filter);
+
+// The visitor of `find`: keeps the records that match the query in `found` and goes on while
+// `found` and the earlier applications' `result` together hold fewer than `limit`.
+NodeVisitor find_visitor(const FindQuery& query, std::vector<A11yNode>& found, const std::vector<A11yNode>& result,
+                         std::size_t limit);
+// The visitor of `focused_element`: the role and name of the first focused record, then stop.
+NodeVisitor focus_visitor(std::optional<ElementInfo>& answer);
+
+// Which of an element's actions a request means: the position of the first action whose
+// lower-cased name is the trimmed, lower-cased request; for an empty request the first of the
+// usual default names the element has, else position 0. An unknown name fails with the text
+// that lists what the element has.
+base::Result<std::size_t> choose_action(const std::vector<std::string>& actions, std::string_view requested);
 
 }  // namespace qm::desktop

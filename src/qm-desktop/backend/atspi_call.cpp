@@ -220,12 +220,17 @@ BoundCall<T> basic(const BusProxy& proxy, const char* interface, const char* mem
   return BoundCall<T>{proxy, interface, member, std::move(append), std::move(read), limit};
 }
 
-// One (so) reference; a null reference reads with an empty bus name.
+// One (so) reference; a null reference reads with an empty bus name. Toolkits send the null
+// element with their own bus name and the path /org/a11y/atspi/null, which is no element either.
 int read_reference(sd_bus_message* m, ObjectRef& out) {
   const char* name = nullptr;
   const char* path = nullptr;
   int r = sd_bus_message_read(m, "(so)", &name, &path);
-  if (r > 0) out = ObjectRef{name ? name : "", path ? path : ""};
+  if (r > 0) {
+    std::string_view p = path ? path : "";
+    if (p == "/org/a11y/atspi/null") out = ObjectRef{};
+    else out = ObjectRef{name ? name : "", std::string(p)};
+  }
   return r;
 }
 

@@ -172,6 +172,11 @@ BoundCall<std::int32_t> character_count(const BusProxy& text, std::chrono::milli
 BoundCall<std::uint32_t> get_connection_unix_process_id(const BusProxy& dbus, const std::string& bus_name,
                                                         std::chrono::milliseconds limit = kCallLimit);
 
+// The bits of an AT-SPI state set that the backend itself looks at.
+inline constexpr std::uint64_t kStateActive = std::uint64_t{1} << 1;
+inline constexpr std::uint64_t kStateShowing = std::uint64_t{1} << 25;
+inline constexpr std::uint64_t kStateVisible = std::uint64_t{1} << 30;
+
 // The state words of a 64-bit AT-SPI state set, lowest bit first; bits past the 44 named ones
 // are left out.
 std::vector<std::string> state_names(std::uint64_t states);

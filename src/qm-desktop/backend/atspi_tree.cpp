@@ -15,8 +15,6 @@ namespace qm::desktop {
 
 namespace {
 
-constexpr std::uint64_t kShowing = std::uint64_t{1} << 25;
-constexpr std::uint64_t kVisible = std::uint64_t{1} << 30;
 // Texts are cut at the source: GetText never asks for more.
 constexpr std::int32_t kTextLimit = 300;
 
@@ -70,7 +68,7 @@ void walk_tree(base::Deadline deadline, std::uint32_t max_depth, bool visible_on
     if (auto* value = std::get_if<std::string>(&description)) node.description = std::move(*value);
     std::uint64_t state_set = std::get<0>(states);
     const auto& offered = std::get<0>(interfaces);
-    bool shown = (state_set & kShowing) != 0 && (state_set & kVisible) != 0;
+    bool shown = (state_set & kStateShowing) != 0 && (state_set & kStateVisible) != 0;
 
     Outcome<Rect32> extents = NoAnswer{};
     Outcome<std::vector<std::string>> actions = NoAnswer{};

@@ -9,6 +9,7 @@
 
 #include "qm-base/files.hpp"
 #include "qm-desktop/backend/atspi.hpp"
+#include "qm-desktop/backend/atspi_x11_windows.hpp"
 #include "qm-desktop/backend/fake.hpp"
 #include "qm-desktop/backend/portal.hpp"
 #include "qm-desktop/backend/tesseract.hpp"
@@ -26,10 +27,8 @@ std::string not_built(std::string_view backend) {
 // --- The steps that reach outside the process. Each is the one place its backend plugs in. ---
 
 // The accessibility bus; its failure leaves the run without a tree, never without a desktop.
-base::Result<std::shared_ptr<AccessibilityBackend>> connect_accessibility(const EnvLookup& env) {
-  auto atspi = A11y::connect(session_bus_address(env));
-  if (!atspi) return base::fail(atspi.error());
-  return std::shared_ptr<AccessibilityBackend>(std::move(*atspi));
+base::Result<std::shared_ptr<Atspi>> connect_accessibility(const EnvLookup& env) {
+  return A11y::connect(session_bus_address(env));
 }
 
 // Capture and input of one side of the screen, with the screen part of the description.
@@ -66,17 +65,8 @@ base::Result<ScreenSide> open_portal(const std::string& restore_token_file) {
 }
 
 // The windows backend over whichever of the accessibility bus and the X11 connection exist.
-class UnbuiltWindows final : public WindowsBackend {
- public:
-  std::string name() const override { return "none"; }
-  base::Result<std::vector<WindowInfo>> list() override { return base::fail(not_built("windows")); }
-  Status focus(const std::string&) override { return base::fail(not_built("windows")); }
-  base::Result<std::optional<WindowInfo>> active() override { return base::fail(not_built("windows")); }
-};
-std::shared_ptr<WindowsBackend> windows_backend(bool with_accessibility, const std::optional<X11Side>& x11) {
-  (void)with_accessibility;
-  (void)x11;
-  return std::make_shared<UnbuiltWindows>();
+std::shared_ptr<WindowsBackend> windows_backend(std::shared_ptr<Atspi> atspi, const std::optional<X11Side>& x11) {
+  return std::make_shared<AtspiX11Windows>(std::move(atspi), x11 ? x11->x11 : nullptr);
 }
 
 // Text recognition through the tesseract program.
@@ -95,10 +85,10 @@ base::Result<Desktop> open_desktop(BackendChoice choice, const config::Paths& pa
   }
 
   std::shared_ptr<AccessibilityBackend> a11y;
-  bool accessible = false;
+  std::shared_ptr<Atspi> atspi;
   if (auto connected = connect_accessibility(env)) {
-    a11y = std::move(*connected);
-    accessible = true;
+    atspi = std::move(*connected);
+    a11y = atspi;
   } else {
     a11y = std::make_shared<NoAccessibility>(connected.error());
   }
@@ -124,12 +114,12 @@ base::Result<Desktop> open_desktop(BackendChoice choice, const config::Paths& pa
   Desktop desktop;
   desktop.capture = std::move(screen.capture);
   desktop.input = std::move(screen.input);
-  desktop.windows = windows_backend(accessible, x11);
+  desktop.windows = windows_backend(atspi, x11);
   desktop.a11y = std::move(a11y);
   desktop.ocr = tesseract_ocr();
   desktop.speech = std::make_shared<CommandSpeech>();
   desktop.a11y_setting = std::make_shared<Gsettings>();
-  desktop.description = fmt::format("{}; accessibility: {}", screen.description, accessible ? "AT-SPI" : "none");
+  desktop.description = fmt::format("{}; accessibility: {}", screen.description, atspi ? "AT-SPI" : "none");
   desktop.is_fake = false;
   return desktop;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,112 @@ TEST(ActionLogFiles, PrivateModesWhateverTheUmask) {
     ASSERT_EQ(thumb, "0007.png");
     EXPECT_EQ(qm::testing::file_mode(home / "sessions/s/thumbs/0007.png"), 0600);
     EXPECT_EQ(read_file(home / "sessions/s/thumbs/0007.png"), "\x89PNG");
+  }
+}
+
+// What another user (uid 65534) or a link could prepare in the log's place: every case is refused
+// with an error naming the entry, and nothing is written into or through it.
+TEST(ActionLogFiles, EntriesOthersPreparedAreRefused) {
+  ASSERT_TRUE(qm::testing::running_as_root()) << "this test drops to uid 65534 and needs root";
+  using qm::testing::kNobody;
+  auto give_away = [](const std::string& p) { return ::lchown(p.c_str(), kNobody, kNobody) == 0; };
+  struct Case {
+    const char* name;
+    // Prepares the attack given the victim's home and a directory open to everyone; gives the
+    // sessions directory the victim opens and the error it expects.
+    std::function<std::pair<std::string, std::string>(const std::string& home, const std::string& open)> prepare;
+  };
+  const Case cases[] = {
+      {"sessions of another user holding a mode-666 log",
+       [](auto&, auto& open) {
+         int code = qm::testing::run_as_nobody([&] {
+           ::umask(0);
+           if (::mkdir((open + "/sessions").c_str(), 0777) != 0 || ::mkdir((open + "/sessions/s").c_str(), 0777) != 0)
+             return 1;
+           mkdir((open + "/sessions/s/thumbs").c_str(), 0777);
+           write_file(open + "/sessions/s/actions.jsonl", "", 0666);
+           return 0;
+         });
+         EXPECT_EQ(code, 0);
+         return std::pair{open + "/sessions", "refusing to write into " + open + "/sessions: it belongs to uid 65534"};
+       }},
+      {"session directory of another user",
+       [&](auto& home, auto&) {
+         std::string dir = home + "/sessions/s";
+         EXPECT_TRUE(base::create_dirs(dir, 0700));
+         write_file(dir + "/actions.jsonl", "", 0666);
+         EXPECT_TRUE(give_away(dir) && give_away(dir + "/actions.jsonl"));
+         ::chmod(dir.c_str(), 0777);
+         return std::pair{home + "/sessions", "refusing to write into " + dir + ": it belongs to uid 65534"};
+       }},
+      {"log of another user",
+       [&](auto& home, auto&) {
+         std::string dir = home + "/sessions/s";
+         EXPECT_TRUE(base::create_dirs(dir, 0700));
+         write_file(dir + "/actions.jsonl", "", 0666);
+         EXPECT_TRUE(give_away(dir + "/actions.jsonl"));
+         return std::pair{home + "/sessions", "refusing " + dir + "/actions.jsonl: it belongs to uid 65534"};
+       }},
+      {"own log others may read",
+       [](auto& home, auto&) {
+         std::string dir = home + "/sessions/s";
+         EXPECT_TRUE(base::create_dirs(dir, 0700));
+         write_file(dir + "/actions.jsonl", "", 0644);
+         return std::pair{home + "/sessions",
+                          "refusing " + dir + "/actions.jsonl: other users may read or write it (mode 0644)"};
+       }},
+      {"session link into another user's directory",
+       [](auto& home, auto& open) {
+         EXPECT_EQ(qm::testing::run_as_nobody([&] { return ::mkdir((open + "/theirs").c_str(), 0777); }), 0);
+         EXPECT_TRUE(base::create_dirs(home + "/sessions", 0700));
+         EXPECT_EQ(::symlink((open + "/theirs").c_str(), (home + "/sessions/s").c_str()), 0);
+         return std::pair{home + "/sessions", "refusing " + home + "/sessions/s: it is a symbolic link"};
+       }},
+      {"session link into the victim's own directory",
+       [](auto& home, auto&) {
+         EXPECT_TRUE(base::create_dirs(home + "/sessions", 0700));
+         EXPECT_TRUE(base::create_dirs(home + "/precious", 0700));
+         EXPECT_EQ(::symlink((home + "/precious").c_str(), (home + "/sessions/s").c_str()), 0);
+         return std::pair{home + "/sessions", "refusing " + home + "/sessions/s: it is a symbolic link"};
+       }},
+      {"thumbnails link into another user's directory",
+       [](auto& home, auto& open) {
+         EXPECT_EQ(qm::testing::run_as_nobody([&] { return ::mkdir((open + "/theirs").c_str(), 0777); }), 0);
+         EXPECT_TRUE(base::create_dirs(home + "/sessions/s", 0700));
+         EXPECT_EQ(::symlink((open + "/theirs").c_str(), (home + "/sessions/s/thumbs").c_str()), 0);
+         return std::pair{home + "/sessions", "refusing " + home + "/sessions/s/thumbs: it is a symbolic link"};
+       }},
+      {"log a link into the victim's own directory",
+       [](auto& home, auto&) {
+         EXPECT_TRUE(base::create_dirs(home + "/sessions/s", 0700));
+         EXPECT_TRUE(base::create_dirs(home + "/precious", 0700));
+         EXPECT_EQ(::symlink((home + "/precious/notes").c_str(), (home + "/sessions/s/actions.jsonl").c_str()), 0);
+         return std::pair{home + "/sessions", "refusing " + home + "/sessions/s/actions.jsonl: it is a symbolic link"};
+       }},
+      {"sessions a link into another user's directory",
+       [](auto& home, auto& open) {
+         EXPECT_EQ(qm::testing::run_as_nobody([&] { return ::mkdir((open + "/theirs").c_str(), 0700); }), 0);
+         EXPECT_EQ(::symlink((open + "/theirs").c_str(), (home + "/sessions").c_str()), 0);
+         return std::pair{home + "/sessions", home + "/sessions: refusing a symbolic link"};
+       }},
+  };
+  for (const Case& c : cases) {
+    qm::testing::TempDir tmp;
+    std::string home = tmp / "home", open = tmp / "open";
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    auto [sessions, why] = c.prepare(home, open);
+    auto log = ActionLog::open(sessions, "s", true);
+    ASSERT_FALSE(log) << c.name;
+    EXPECT_EQ(log.error(), why) << c.name;
+    // Nothing was made or written anywhere the attack pointed.
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
+      if (e.is_regular_file() && !e.is_symlink()) EXPECT_EQ(fs::file_size(e.path()), 0u) << c.name << ": " << e.path();
+    }
+    EXPECT_TRUE(!fs::exists(open + "/theirs") || fs::is_empty(open + "/theirs")) << c.name;
+    EXPECT_TRUE(!fs::exists(home + "/precious") || fs::is_empty(home + "/precious")) << c.name;
   }
 }
 

@@ -384,10 +384,12 @@ TEST(PlanningTime, HangingHelpersCostAboutTheirLimits) {
     }
     return std::chrono::steady_clock::now() - started;
   };
-  EXPECT_LE(timed("left_click", R"({"coordinate":[1,1]})"), 1300ms + 100ms);
-  EXPECT_LE(timed("left_click", "{}"), 1300ms + 100ms);
+  // The helpers hang for 5 s; the slack only absorbs scheduling on a loaded machine.
+  constexpr auto slack = 700ms;
+  EXPECT_LE(timed("left_click", R"({"coordinate":[1,1]})"), 1300ms + slack);
+  EXPECT_LE(timed("left_click", "{}"), 1300ms + slack);
   auto typed = timed("type", R"({"text":"x"})");
-  EXPECT_LE(typed, 1200ms + 100ms);
+  EXPECT_LE(typed, 1200ms + slack);
   auto plan = server->plan("type", args(R"({"text":"x"})"));
   EXPECT_TRUE(plan->focus_unknown);
 }

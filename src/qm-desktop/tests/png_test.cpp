@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -169,6 +173,105 @@ TEST(Png, OversizedHeadersFailBeforeDecoding) {
   }
   auto r = decode_png(make_png(60000, 60000, 8, 6, std::string(10, '\0')));
   EXPECT_EQ(r.error(), "png: memory limit of 64 MiB exceeded");
+}
+
+// A zlib stream of n zero bytes, made without holding them.
+std::string zlib_of_zeros(std::size_t n) {
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::string zeros(1 << 20, '\0'), out;
+  char buf[1 << 16];
+  for (std::size_t done = 0;;) {
+    std::size_t piece = std::min(zeros.size(), n - done);
+    done += piece;
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(piece);
+    int flush = done == n ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+    if (rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// kB of this process's /proc/self/status field.
+long own_status_kb(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kb = std::atol(line + n + 1);
+  }
+  std::fclose(f);
+  return kb;
+}
+
+// How far decoding `png` raised the resident peak, in kB, measured in a child whose peak is reset
+// first; -1 when it could not be measured.
+long decode_peak_growth_kb(const std::string& png, std::string* error) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  int code = qm::testing::run_in_child([&] {
+    ::close(fds[0]);
+    FILE* refs = std::fopen("/proc/self/clear_refs", "w");
+    if (!refs || std::fputs("5", refs) < 0 || std::fclose(refs) != 0) return 2;
+    long start = own_status_kb("VmRSS");
+    auto r = decode_png(png);
+    std::string report = std::to_string(own_status_kb("VmHWM") - start) + " " + (r ? "decoded" : r.error());
+    return ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 3;
+  });
+  ::close(fds[1]);
+  char buf[512];
+  ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  if (code != 0 || n <= 0) return -1;
+  std::string report(buf, static_cast<std::size_t>(n));
+  *error = report.substr(report.find(' ') + 1);
+  return std::stol(report);
+}
+
+// Compressed ancillary chunks that inflate far beyond the budget are refused, and refusing them
+// keeps the whole decode inside the 64 MiB budget, beside a small picture or a large one. (They
+// once took 95 to 125 MB more before the refusal.)
+TEST(Png, CompressedChunkBombsStayInsideTheMemoryBudget) {
+  const std::string bomb = zlib_of_zeros(std::size_t{400} << 20);
+  const std::string ztxt = std::string("Comment") + '\0' + '\0' + bomb;
+  const std::string iccp = std::string("icc") + '\0' + '\0' + bomb;
+  const std::string big_rows = [] {
+    std::string rows;
+    for (int y = 0; y < 2048; ++y) rows += '\0' + std::string(2048 * 4, '\x7f');
+    return rows;
+  }();
+  struct Case {
+    const char* name;
+    std::string png;
+  };
+  const Case cases[] = {
+      {"zTXt, 1x1", make_png(1, 1, 8, 6, bytes({0, 1, 2, 3, 4}), {{"zTXt", ztxt}})},
+      {"iCCP, 1x1", make_png(1, 1, 8, 6, bytes({0, 1, 2, 3, 4}), {{"iCCP", iccp}})},
+      {"two zTXt, 1x1", make_png(1, 1, 8, 6, bytes({0, 1, 2, 3, 4}), {{"zTXt", ztxt}, {"zTXt", ztxt}})},
+      {"zTXt, 2048x2048 RGBA", make_png(2048, 2048, 8, 6, big_rows, {{"zTXt", ztxt}})},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    long growth_kb = decode_peak_growth_kb(c.png, &error);
+    ASSERT_GE(growth_kb, 0) << c.name;
+    EXPECT_EQ(error.rfind("png: ", 0), 0u) << c.name << ": " << error;
+    EXPECT_LT(growth_kb, 68 * 1024) << c.name << ": the resident peak grew by " << growth_kb << " kB";
+  }
+  // Ordinary ancillary chunks still decode, compressed ones included.
+  const std::string small = std::string("Comment") + '\0' + '\0' + zlib_of_zeros(4096);
+  auto r = decode_png(make_png(1, 1, 8, 6, bytes({0, 1, 2, 3, 4}), {{"zTXt", small}, {"tEXt", std::string("A") + '\0' + "b"}}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->pixels, std::vector<std::uint8_t>({1, 2, 3, 4}));
 }
 
 // Runs /usr/bin/python3 with a script and arguments; its standard output goes to out_file.

@@ -2,8 +2,10 @@
 // is thrown away, a partial last line, and a client that stops reading.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -95,6 +97,30 @@ TEST_F(Serve, DiscardingAHundredMebibyteLineKeepsMemoryBounded) {
   EXPECT_LT(peak_kb, 96 * 1024) << "peak resident set " << peak_kb << " kB";
 }
 
+// 600,000 requests in one line under the cap once cost half a gigabyte (a value per element and
+// a reply per request); the batch is refused before it is parsed.
+TEST_F(Serve, HugeBatchIsOneErrorAndKeepsMemoryBounded) {
+  DesktopProcess p(args, home.path());
+  p.write(R"({"id":1,"method":"ping"})" "\n");
+  EXPECT_EQ(p.read_line(), pong(1));
+  long start_kb = status_kb(p.pid(), "VmHWM");
+  std::string batch = "[";
+  const std::string element = R"({"id":1,"method":"ping"})";
+  for (int i = 0; i < 600000; ++i) batch += (i ? "," : "") + element;
+  batch += "]";
+  ASSERT_LT(batch.size(), kLimit);
+  std::thread writer([&] { p.write(batch + "\n" R"({"id":9,"method":"ping"})" "\n"); });
+  EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"batch too large"}})");
+  EXPECT_EQ(p.read_line(), pong(9));
+  writer.join();
+  long peak_kb = status_kb(p.pid(), "VmHWM");
+  p.close_stdin();
+  EXPECT_EQ(p.wait(), 0);
+  ASSERT_GT(start_kb, 0);
+  // The line's own buffer (16 MiB at most) and nothing per element.
+  EXPECT_LT(peak_kb - start_kb, 20 * 1024) << "grew from " << start_kb << " kB to " << peak_kb << " kB";
+}
+
 TEST_F(Serve, ClosedStandardOutputEndsWithStatusOneNotSigpipe) {
   DesktopProcess p(args, home.path());
   p.close_stdout();
@@ -157,6 +183,35 @@ TEST_F(ServeDesktop, ActionLogThatCannotBeOpenedIsWarnedAbout) {
   // The run goes on: the list, a screenshot and a click are answered.
   EXPECT_NE(f.out.find(R"("id":2,"result":{"content":[{"type":"text","text":"OK"}],"isError":false})"), std::string::npos)
       << f.out;
+}
+
+// Another user prepared the sessions directory (and a log anyone may read) where this run keeps
+// its log: the run says why it keeps none and goes on, and nothing reaches their files.
+TEST_F(ServeDesktop, SessionsDirectoryOfAnotherUserIsRefusedAndTheRunGoesOn) {
+  ASSERT_TRUE(qm::testing::running_as_root()) << "this test drops to uid 65534 and needs root";
+  qm::testing::TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 0777), 0);
+  const std::string sessions = shared / "quellmark/sessions";
+  ASSERT_EQ(qm::testing::run_as_nobody([&] {
+              ::umask(0);
+              for (const std::string& d : {shared / "quellmark", sessions, sessions + "/demo"})
+                if (::mkdir(d.c_str(), 0777) != 0) return 1;
+              qm::testing::write_file(sessions + "/demo/actions.jsonl", "", 0666);
+              return 0;
+            }),
+            0);
+  const std::string click = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"left_click","arguments":{"coordinate":[10,10]}}})" "\n";
+  auto f = run_desktop({"serve", "--backend", "fake", "--gate", "allow", "--session", "demo"},
+                       list + R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"screenshot"}})" "\n" + click,
+                       home.path(), {"XDG_DATA_HOME=" + shared.path()});
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(f.err, "qm-desktop: session demo: fake desktop (data only)\n"
+                   "qm-desktop: cannot keep an action log (refusing to write into " + sessions +
+                       ": it belongs to uid 65534); going on without\n");
+  EXPECT_NE(f.out.find(R"("id":2,"result":{"content":[{"type":"text","text":"OK"}],"isError":false})"), std::string::npos)
+      << f.out;
+  EXPECT_EQ(qm::testing::read_file(sessions + "/demo/actions.jsonl"), "");
+  EXPECT_FALSE(std::filesystem::exists(sessions + "/demo/thumbs"));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -83,14 +85,36 @@ LineRead read_line(int fd, std::size_t limit, Deadline deadline) {
   return out;
 }
 
-void admin_conn_thread(std::shared_ptr<const AdminHandler> handler, UniqueFd connection) {
-  handle_admin_connection(*handler, std::move(connection));
-}
+// The connections of one socket being served; the accept loop waits for a free one.
+class ConnectionSlots {
+ public:
+  void take() {
+    std::unique_lock lock(mu_);
+    // Every holder lets go within the request limits; the timed wait only guards a lost wake-up.
+    while (busy_ >= kAdminConnectionLimit) freed_.wait_for(lock, std::chrono::seconds(1));
+    ++busy_;
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mu_);
+      --busy_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::size_t busy_ = 0;
+};
 
 void admin_accept_loop(std::shared_ptr<const AdminHandler> handler, UniqueFd listener) {
+  auto slots = std::make_shared<ConnectionSlots>();
   for (;;) {
+    slots->take();
     UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) {
+      slots->give_back();
       // Out of descriptors or memory, accepting again at once would only spin; the backlog
       // waits a moment.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -98,9 +122,14 @@ void admin_accept_loop(std::shared_ptr<const AdminHandler> handler, UniqueFd lis
       continue;
     }
     auto shared = std::make_shared<UniqueFd>(std::move(conn));
-    int err = base::start_detached_thread("hub-admin-conn", kAdminConnStack,
-                             [handler, shared] { admin_conn_thread(handler, std::move(*shared)); });
-    (void)err;  // not started: `shared` closes the connection
+    int err = base::start_detached_thread("hub-admin-conn", kAdminConnStack, [handler, shared, slots] {
+      struct GiveBack {
+        ConnectionSlots& slots;
+        ~GiveBack() { slots.give_back(); }
+      } held{*slots};
+      handle_admin_connection(*handler, std::move(*shared));
+    });
+    if (err != 0) slots->give_back();  // not started: `shared` closes the connection
   }
 }
 

@@ -24,6 +24,9 @@ inline constexpr std::size_t kAdminReplyLimit = 4194304;
 inline constexpr std::chrono::seconds kAdminReceiveTimeout{5};
 inline constexpr std::chrono::seconds kAdminSendTimeout{10};
 inline constexpr std::size_t kAdminConnStack = 524288;
+// Connections served at once, each on its own thread; more wait in the listen backlog (no thread,
+// nothing read) until one of those ends, which the receive limit bounds.
+inline constexpr std::size_t kAdminConnectionLimit = 32;
 
 // Turns one request into its reply; given the peer's process id when the socket gave one. The
 // requests that add or remove a way in run the peer check themselves.

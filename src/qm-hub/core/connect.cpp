@@ -62,9 +62,11 @@ qm::base::Result<SignedIn> Hub::check_connect(const std::string& nonce, const qm
   const bool known = store_->get_device(frame.device).has_value();
   const std::string fail_key = known ? "connect-fail:" + frame.device : "connect-fail:unknown";
   const uint32_t fail_limit = known ? 10 : 60;
-  if (auto wait = limiter_.peek(fail_key, fail_limit, kSignInWindow, now_secs))
-    return refuse(fmt::format("too many failed sign-ins; try again in {} s", *wait));
+  // Over the limit a refusal says so and counts no further; a correct signature still signs in,
+  // since only the device's owner can make one and the count would otherwise lock the owner out.
+  const auto locked = limiter_.peek(fail_key, fail_limit, kSignInWindow, now_secs);
   auto counted = [&](const std::string& why) {
+    if (locked) return refuse(fmt::format("too many failed sign-ins; try again in {} s", *locked));
     (void)limiter_.hit(fail_key, fail_limit, kSignInWindow, now_secs);
     return refuse(why);
   };
@@ -145,7 +147,7 @@ std::expected<qm::proto::PairResult, PairError> Hub::pair_device(const qm::proto
   std::string kind = "web";
   if (request.kind == "phone" || request.kind == "cli") kind = *request.kind;
   std::string name(qm::base::trim_white_space(
-      strip_control_chars(truncate_text(qm::base::trim_white_space(request.name), 60))));
+      strip_hidden_chars(truncate_text(qm::base::trim_white_space(request.name), 60))));
   if (name.empty()) name = "unnamed device";
   std::vector<std::string> scopes = known_scopes(claimed->scopes);
   if (is_remote(via) && claimed->kind == PairingCodeKind::device()) scopes = remote_safe(scopes);

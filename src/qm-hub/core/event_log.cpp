@@ -61,7 +61,7 @@ uint64_t EventLog::emit(std::optional<std::string> conversation, std::string kin
     }
   }
 
-  sessions_.offer_event(seq, event_frame_text(event));
+  sessions_.offer_event(seq, std::make_shared<const std::string>(event_frame_text(event)));
   std::erase_if(subscribers_, [&](const auto& sub) {
     // A full subscriber misses this event and stays; one whose receiver is gone leaves.
     return sub->try_send(event) == qm::base::SendResult::closed;
@@ -118,7 +118,7 @@ OverrunGap EventLog::discard_overrun(ClientSession& session, Receiver<SessionIte
   // event up to head was either sent before or is covered by the gap, each later one is queued.
   OrderedLock hold(mu_);
   while (auto item = queue.try_receive())
-    if (item->kind == SessionItem::Kind::disconnect && !out.disconnect) out.disconnect = std::move(item->text);
+    if (item->kind == SessionItem::Kind::disconnect && !out.disconnect) out.disconnect = item->text();
   out.after = session.last_seq();
   out.head = seq_;
   return out;

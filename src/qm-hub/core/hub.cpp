@@ -46,6 +46,7 @@ Hub::Hub(HubParts& parts, std::string box_id, uint64_t event_seq)
       tool_effects_(std::move(parts.tool_effects)),
       pair_limit_(settings_.limits.pair_attempts_per_hour),
       approvals_(store_, static_cast<int64_t>(settings_.limits.approval_expiry_secs) * 1000),
+      conversation_creation_(store_),
       events_(store_, clock_, log_, sessions_, event_seq),
       trusted_modes_(steady_),
       file_tickets_(steady_) {}
@@ -55,6 +56,10 @@ void Hub::log(LogLevel level, std::string_view target, std::string_view text) co
 uint64_t Hub::emit_event(std::optional<std::string> conversation, std::string kind, qm::proto::Value data,
                          bool persist) {
   return events_.emit(std::move(conversation), std::move(kind), std::move(data), persist);
+}
+
+void Hub::emit_conversation_updated(const qm::proto::ConversationInfo& conversation) {
+  emit_event(conversation.id, "conversation.updated", qm::proto::serialize_conversation_info(conversation), true);
 }
 
 qm::proto::ServerFrame Hub::hello_frame(std::string nonce) {

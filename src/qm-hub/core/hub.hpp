@@ -25,6 +25,7 @@
 #include "qm-agents/hub/tool_call.hpp"
 #include "qm-hub/core/approval_table.hpp"
 #include "qm-hub/core/box_key.hpp"
+#include "qm-hub/core/conversation_creation.hpp"
 #include "qm-hub/core/desk_control.hpp"
 #include "qm-hub/core/cut_hooks.hpp"
 #include "qm-hub/core/desk_questions.hpp"
@@ -33,6 +34,7 @@
 #include "qm-hub/core/hub_log.hpp"
 #include "qm-hub/core/keyed_calls.hpp"
 #include "qm-hub/core/link_statuses.hpp"
+#include "qm-hub/core/operations.hpp"
 #include "qm-hub/core/pairing_codes.hpp"
 #include "qm-hub/core/rate_limiter.hpp"
 #include "qm-hub/core/session.hpp"
@@ -82,7 +84,9 @@ struct PairError {
   bool operator==(const PairError&) const = default;
 };
 
-class Hub {
+// Shared by reference count: threads that may outlive the serve command's own reference (a
+// trusted-mode waiter, a worker) hold `shared_from_this()`, never a `Hub&`.
+class Hub : public std::enable_shared_from_this<Hub> {
  public:
   // Fails only when the event numbering cannot be read: starting it again below a number
   // already handed out would let a client miss events.
@@ -124,6 +128,8 @@ class Hub {
   // Emits one event through the event log (numbered, stored unless persist is false, fanned out).
   uint64_t emit_event(std::optional<std::string> conversation, std::string kind, qm::proto::Value data,
                       bool persist);
+  // "conversation.updated" with the conversation's record, stored.
+  void emit_conversation_updated(const qm::proto::ConversationInfo& conversation);
   qm::proto::ServerFrame hello_frame(std::string nonce);
   bool has_open_conversations();
 
@@ -149,6 +155,15 @@ class Hub {
   // records, and file tickets.
   void expire_due();
 
+  // Conversations. The one way a conversation comes into being: checks the profile ("default" or
+  // "ops") and the open-conversation limit, stores, makes it the chat's current one, audits and
+  // emits "conversation.created". The target arrives already checked.
+  std::expected<StoredConversation, OpError> create_conversation(const Caller& caller, qm::proto::TargetKind kind,
+                                                                 std::optional<std::string> reference,
+                                                                 std::optional<std::string> title,
+                                                                 std::optional<std::string> chat,
+                                                                 std::optional<std::string> profile);
+
   // Modes.
   std::chrono::steady_clock::time_point monotonic_now() const { return steady_(); }
   // The stored mode, but trusted only while its deadline lies ahead; ask for an unknown conversation.
@@ -160,6 +175,10 @@ class Hub {
   // Approvals: audits a freshly opened approval, marks its conversation waiting and emits
   // "approval.asked".
   void announce_approval(const qm::proto::ApprovalInfo& info);
+  // What follows approvals that expired outside the clock's expiry (a stop, a close, the cut): the
+  // desk questions they mirrored are refused at the next desk tick and, when `announce`, each gets
+  // "approval.expired".
+  void end_expired_approvals(const std::vector<qm::proto::ApprovalInfo>& expired, bool announce);
   // What follows an accepted answer: audit, events, the answer passed on to a mirrored desk question.
   void settle_approval(const qm::proto::ApprovalInfo& info, const Answerer& answerer);
 
@@ -196,6 +215,7 @@ class Hub {
   const uint32_t pair_limit_;
 
   ApprovalTable approvals_;
+  ConversationCreation conversation_creation_;
   RateLimiter limiter_;
   RateLimiter pair_limiter_;
   PairingCodes pairing_codes_;

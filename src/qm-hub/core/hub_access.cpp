@@ -44,10 +44,7 @@ void Hub::audit_coalesced(const std::string& kind, const std::string& actor, con
 void Hub::cut_remote_access() {
   if (cut_.exchange(true)) return;
   pairing_codes_.clear();
-  auto expired = approvals_.expire_all();
-  for (const auto& a : expired)
-    emit_event(a.conversation, "approval.expired", qm::proto::to_json_value(qm::proto::ApprovalExpiredEvent{a.id}), true);
-  refuse_desk_questions_of(expired);
+  end_expired_approvals(approvals_.expire_all(), true);
   std::size_t closed = sessions_.disconnect_all("remote access was cut");
   for (const auto& h : cut_hooks_.cut_hooks()) h();
   (void)audit("cut", "desk", "desk", std::nullopt, Value(Object{{"closed", closed}}));
@@ -62,12 +59,10 @@ void Hub::restore_remote_access() {
 void Hub::expire_due() {
   const int64_t now = clock_();
   auto expired = approvals_.expire_due(now);
-  for (const auto& a : expired) {
+  for (const auto& a : expired)
     (void)audit("approval.expired", "hub", "hub", a.conversation,
                 Value(Object{{"approval", a.id}, {"summary", a.summary}}));
-    emit_event(a.conversation, "approval.expired", qm::proto::to_json_value(qm::proto::ApprovalExpiredEvent{a.id}), true);
-  }
-  refuse_desk_questions_of(expired);
+  end_expired_approvals(expired, true);
   // Not under the table's lock: the change stores, audits and emits.
   for (const auto& [id, until] : trusted_modes_.due()) {
     // A grant made since the look above stands; only the deadline that passed ends.

@@ -26,8 +26,7 @@ void Hub::announce_approval(const ApprovalInfo& info) {
                            {"tainted", info.tainted}}));
   if (info.conversation) {
     (void)store_->update_conversation_on_ask(*info.conversation);
-    if (auto row = store_->get_conversation(*info.conversation))
-      emit_event(info.conversation, "conversation.updated", qm::proto::serialize_conversation_info(row->info), true);
+    if (auto row = store_->get_conversation(*info.conversation)) emit_conversation_updated(row->info);
   }
   emit_event(info.conversation, "approval.asked", qm::proto::serialize_approval_info(info), true);
 }
@@ -58,9 +57,16 @@ void Hub::settle_approval(const ApprovalInfo& info, const Answerer& answerer) {
   if (info.conversation) {
     auto row = store_->update_conversation_on_settle(
         *info.conversation, [this](const std::string& conversation) { return approvals_.has_pending(conversation); });
-    if (row && *row)
-      emit_event(info.conversation, "conversation.updated", qm::proto::serialize_conversation_info((*row)->info), true);
+    if (row && *row) emit_conversation_updated((*row)->info);
   }
+}
+
+void Hub::end_expired_approvals(const std::vector<ApprovalInfo>& expired, bool announce) {
+  if (announce)
+    for (const auto& a : expired)
+      emit_event(a.conversation, "approval.expired", qm::proto::to_json_value(qm::proto::ApprovalExpiredEvent{a.id}),
+                 true);
+  refuse_desk_questions_of(expired);
 }
 
 void Hub::refuse_desk_questions_of(const std::vector<ApprovalInfo>& ended) {

@@ -40,7 +40,7 @@ void Hub::apply_mode(const Caller& caller, const std::string& conversation, Agen
   (void)audit("mode.set", caller.actor(), caller.channel(), conversation,
               Value(Object{{"mode", std::string(qm::base::word_of(mode))},
                            {"minutes", with_minutes ? Value(minutes) : Value()}}));
-  emit_event(conversation, "conversation.updated", qm::proto::serialize_conversation_info((*updated)->info), true);
+  emit_conversation_updated((*updated)->info);
 }
 
 }  // namespace qm::hub

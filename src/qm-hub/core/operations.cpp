@@ -114,7 +114,8 @@ ResultFrame dispatch_call(Hub& hub, const OperationRegistry& ops, const Caller& 
   if (hub.is_cut()) return result_frame_error(call.id, ErrorCode::unavailable, "remote access is cut");
   if (!call.idempotency_key || call.idempotency_key->empty()) return run_call(hub, ops, caller, call);
 
-  const std::string key = caller.actor() + ":" + truncate_text(*call.idempotency_key, 200);
+  const std::string owner = caller.actor() + ":";
+  const std::string key = owner + truncate_text(*call.idempotency_key, 200);
   const std::string args_digest = sha256_hex(qm::proto::to_json(call.args));
   // The key is claimed for the whole call, so a retry that arrives meanwhile waits for the stored
   // answer instead of running the handler twice; calls with other keys go on.
@@ -143,6 +144,9 @@ ResultFrame dispatch_call(Hub& hub, const OperationRegistry& ops, const Caller& 
       (void)hub.store().idem_replace(key, record, now);
     else
       (void)hub.store().idem_put(key, record, now);
+    // Each caller's stored answers are capped, oldest dropped first: a retry of a dropped key runs
+    // the call again.
+    hub.store().trim_idem(owner, kKeyedAnswersKept, kKeyedAnswerBytesKept);
     return answer;
   }
 }

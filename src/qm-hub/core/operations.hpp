@@ -54,6 +54,11 @@ class OperationRegistry {
   std::map<std::string, Operation, std::less<>> ops_;
 };
 
+// The answers of keyed calls kept per caller (device, chat account or the desk), by count and by
+// the bytes of the stored answers; the newest is kept whatever its size.
+inline constexpr uint64_t kKeyedAnswersKept = 256;
+inline constexpr uint64_t kKeyedAnswerBytesKept = 2 * 1048576;
+
 // One call frame of a signed-in client in, its result frame out; never fails.
 qm::proto::ResultFrame dispatch_call(Hub& hub, const OperationRegistry& ops, const Caller& caller,
                                      const qm::proto::CallFrame& call);

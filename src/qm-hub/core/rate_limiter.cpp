@@ -66,6 +66,11 @@ std::size_t RateLimiter::key_count() const {
   return entries_.size();
 }
 
+void RateLimiter::clear() {
+  OrderedLock lock(mu_);
+  entries_.clear();
+}
+
 std::optional<RateRefusal> pair_attempt_limit(RateLimiter& pair_limiter, uint32_t limit, const std::string& kind,
                                               uint64_t now) {
   return pair_limiter.hit("pair:" + kind, limit, 3600, now);

@@ -31,6 +31,8 @@ class RateLimiter {
   std::optional<uint64_t> peek(const std::string& key, uint32_t limit, uint64_t window, uint64_t now) const;
 
   std::size_t key_count() const;
+  // Forgets every key, as if nothing had been counted.
+  void clear();
 
  private:
   struct Entry {

@@ -44,7 +44,7 @@ void ClientSession::go_live(uint64_t head) {
 
 void ClientSession::offer(SessionItem item) {
   const bool close = item.kind == SessionItem::Kind::disconnect;
-  std::string reason = close ? item.text : std::string();
+  std::string reason = close ? item.text() : std::string();
   if (queue_->try_send(std::move(item)) != qm::base::SendResult::sent) {
     // The request first: whoever sees the flag finds it.
     if (close) {
@@ -53,7 +53,8 @@ void ClientSession::offer(SessionItem item) {
     }
     dead_.store(true);
   }
-  if (wake_) wake_->wake();
+  // After the item is queued: a loop that re-armed before draining either finds it or is woken.
+  if (wake_ && wake_armed_.exchange(false)) wake_->wake();
 }
 
 }  // namespace qm::hub

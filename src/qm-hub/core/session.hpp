@@ -13,20 +13,26 @@
 #include "qm-base/deadline.hpp"
 #include "qm-hub/core/caller.hpp"
 #include "qm-hub/util/lock_order.hpp"
+#include "qm-hub/util/client_transport.hpp"
 #include "qm-hub/util/session_waker.hpp"
 
 namespace qm::hub {
 
 // What the hub core queues for a client: a serialised frame, or a request to say bye with a
-// reason and end the connection.
+// reason and end the connection. An event's frame is encoded once and shared by every session it
+// goes to.
 struct SessionItem {
   enum class Kind { text, disconnect };
   Kind kind = Kind::text;
-  std::string text;  // the frame, or the disconnect's reason
+  SharedText shared;  // the frame, or the disconnect's reason; never null
 
-  static SessionItem frame(std::string text) { return {Kind::text, std::move(text)}; }
-  static SessionItem disconnect(std::string reason) { return {Kind::disconnect, std::move(reason)}; }
-  bool operator==(const SessionItem&) const = default;
+  static SessionItem frame(SharedText text) { return {Kind::text, std::move(text)}; }
+  static SessionItem frame(std::string text) { return frame(std::make_shared<const std::string>(std::move(text))); }
+  static SessionItem disconnect(std::string reason) {
+    return {Kind::disconnect, std::make_shared<const std::string>(std::move(reason))};
+  }
+  const std::string& text() const { return *shared; }
+  bool operator==(const SessionItem& o) const { return kind == o.kind && *shared == *o.shared; }
 };
 
 inline constexpr std::size_t kSessionQueueCapacity = 4096;
@@ -76,6 +82,10 @@ class ClientSession {
   uint64_t last_seq() const;
   bool live() const;
 
+  // Called by the session loop before it drains its queue: the next offer wakes it again. Until
+  // then offers only queue, so a burst costs one wake however many events it holds.
+  void rearm_wake() noexcept { wake_armed_.store(true); }
+
   bool dead() const noexcept { return dead_.load(); }
   // The session loop's reaction to a dead session: clears the flag and says whether it was set.
   bool take_dead() noexcept { return dead_.exchange(false); }
@@ -91,7 +101,8 @@ class ClientSession {
   // Makes the session live with `head` as the last number it has seen.
   void go_live(uint64_t head);
 
-  // Queues without waiting; a full or closed queue marks the session dead. Wakes it either way.
+  // Queues without waiting; a full or closed queue marks the session dead. Wakes it either way,
+  // unless a wake is already on its way that the loop has not answered.
   // A close request that does not fit is kept aside, so that a revoked device cannot stay on by
   // being slow.
   void offer(SessionItem item);
@@ -100,6 +111,7 @@ class ClientSession {
   const std::shared_ptr<qm::base::Channel<SessionItem>> queue_;
   const std::shared_ptr<SessionWaker> wake_;
   std::atomic<bool> dead_{false};
+  std::atomic<bool> wake_armed_{true};
 
   mutable OrderedMutex mu_{LockRank::session, "client session"};
   std::optional<Caller> caller_ QM_GUARDED_BY(mu_);

@@ -46,6 +46,10 @@ class SessionLoop {
   enum class Next { go_on, end, over };
 
   void send(const ServerFrame& frame) { (void)t_.send(OutText{frame_text(frame)}); }
+  // A peer that lets its connection's unsent output pass the bound is not reading: whatever it
+  // sends next (calls, pings) would only pile up more answers.
+  bool backed_up() const { return t_.unsent() > kMostUnsent; }
+  Next end_slow();
   void send_error(ErrorCode code, std::string message) {
     send(ServerFrame(qm::proto::ErrorFrame{{code, std::move(message)}}));
   }
@@ -88,7 +92,18 @@ void SessionLoop::run() {
   started_ = last_input_ = last_ping_ = now_();
 
   for (;;) {
+    // Checked on every turn, not only when reading goes idle: a peer that keeps sending never
+    // lets it go idle.
+    if (!caller_ && now_() - started_ > kHandshakeLimit) {
+      bye("handshake timeout");
+      finish();
+      return;
+    }
     RecvOutcome got = t_.recv();
+    if (backed_up() && !std::holds_alternative<RecvClosed>(got)) {
+      end_slow();
+      return;
+    }
     Next next = std::visit(
         [&](auto& outcome) -> Next {
           using T = std::decay_t<decltype(outcome)>;
@@ -139,6 +154,8 @@ SessionLoop::Next SessionLoop::handle_text(const std::string& text) {
   }
   if (const auto* call = std::get_if<qm::proto::CallFrame>(&*frame)) {
     send(ServerFrame(dispatch_call(hub_, ops_, *caller_, *call)));
+    // The result counts like events: past the bound the session ends as a slow client's does.
+    if (backed_up()) return end_slow();
   } else if (const auto* ping = std::get_if<qm::proto::PingFrame>(&*frame)) {
     const int64_t ms = wall_();
     send(ServerFrame(qm::proto::PongFrame{ping->id, ms > 0 ? static_cast<uint64_t>(ms) : 0}));
@@ -211,6 +228,8 @@ SessionLoop::Next SessionLoop::pairing(const qm::proto::PairFrame& pair) {
 }
 
 SessionLoop::Next SessionLoop::idle_round() {
+  // Re-armed before anything is taken, so an offer that lands after the drain wakes the wait below.
+  session_->rearm_wake();
   if (auto reason = session_->take_close_request()) return disconnect(*reason);
   for (;;) {
     // Looked at before every item: once an event has been dropped, nothing queued after it goes
@@ -223,17 +242,17 @@ SessionLoop::Next SessionLoop::idle_round() {
       send(ServerFrame(qm::proto::GapFrame{qm::proto::GapReason::slow, gap.after, gap.head}));
       break;
     }
+    // Events wait in the session's own bounded queue while the transport's buffer is full; when
+    // that queue overruns, the gap above tells the client what it missed.
+    if (t_.unsent() >= kTransportBuffer) break;
     auto item = queue_->try_receive();
     if (!item) break;
-    if (item->kind == SessionItem::Kind::disconnect) return disconnect(item->text);
-    (void)t_.send(OutText{std::move(item->text)});
+    if (item->kind == SessionItem::Kind::disconnect) return disconnect(item->text());
+    (void)t_.send(OutSharedText{std::move(item->shared)});
   }
 
+  if (backed_up()) return end_slow();
   const auto now = now_();
-  if (!caller_ && now - started_ > kHandshakeLimit) {
-    bye("handshake timeout");
-    return Next::end;
-  }
   if (now - last_input_ > kSilenceLimit) return Next::end;
   if (caller_ && now - last_ping_ > kPingEvery) {
     last_ping_ = now;
@@ -251,6 +270,12 @@ SessionLoop::Next SessionLoop::disconnect(const std::string& reason) {
   (void)t_.flush();
   t_.close(reason);
   hub_.sessions().remove(session_->id());
+  return Next::over;
+}
+
+SessionLoop::Next SessionLoop::end_slow() {
+  // Nothing more is queued for a peer that does not read, not even a bye.
+  finish();
   return Next::over;
 }
 

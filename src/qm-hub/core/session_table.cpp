@@ -57,7 +57,7 @@ std::size_t SessionTable::kick_device(const std::string& device_id, const std::s
       reason);
 }
 
-void SessionTable::offer_event(uint64_t seq, const std::string& text) {
+void SessionTable::offer_event(uint64_t seq, const SharedText& text) {
   OrderedLock lock(mu_);
   for (const auto& [id, s] : sessions_)
     if (s->note_offered(seq)) s->offer(SessionItem::frame(text));

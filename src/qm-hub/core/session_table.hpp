@@ -34,7 +34,7 @@ class SessionTable {
   // Asks every session of that device to close; the number told.
   std::size_t kick_device(const std::string& device_id, const std::string& reason);
   // Offers an event frame to every live session and records its number as the session's last.
-  void offer_event(uint64_t seq, const std::string& text);
+  void offer_event(uint64_t seq, const SharedText& text);
 
  private:
   std::size_t tell(const std::function<bool(const ClientSession&)>& pick, const std::string& reason);

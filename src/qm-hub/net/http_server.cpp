@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <http_parser.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +22,7 @@
 #include "qm-base/thread.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-hub/net/web_assets.hpp"
+#include "qm-hub/util/lock_order.hpp"
 #include "qm-hub/net/ws_transport.hpp"
 #include "qm-proto/json_writer.hpp"
 
@@ -30,6 +33,8 @@ namespace {
 constexpr auto kHeadTimeout = std::chrono::seconds(10);
 constexpr auto kSendTimeout = std::chrono::seconds(20);
 constexpr std::size_t kConnStackBytes = 524288;
+// How long the listener waits for a connection it closed to give back its slot.
+constexpr auto kMakeRoom = std::chrono::milliseconds(500);
 
 using base::ascii_iequals;
 
@@ -301,6 +306,54 @@ class ConnSlot {
   std::shared_ptr<std::atomic<std::uint32_t>> live_;
 };
 
+// A listener's connections still reading their head, oldest first. At the connection cap the
+// listener closes the one that has waited longest, so that heads sent a byte at a time cannot keep
+// out a client that sends its head at once.
+class WaitingHeads {
+ public:
+  // While it is held the connection may be shut down by `close_oldest`; the descriptor must stay
+  // open until it is dropped.
+  class Wait {
+   public:
+    Wait(WaitingHeads& heads, int fd) : heads_(heads), id_(heads.add(fd)) {}
+    ~Wait() { heads_.remove(id_); }
+    Wait(const Wait&) = delete;
+    Wait& operator=(const Wait&) = delete;
+
+   private:
+    WaitingHeads& heads_;
+    const std::uint64_t id_;
+  };
+
+  // Shuts the oldest waiting connection down, which ends its reading at once; false when none waits.
+  bool close_oldest() {
+    OrderedLock lock(mu_);
+    if (waiting_.empty()) return false;
+    ::shutdown(waiting_.front().fd, SHUT_RDWR);
+    waiting_.pop_front();
+    return true;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    int fd;
+  };
+  std::uint64_t add(int fd) {
+    OrderedLock lock(mu_);
+    waiting_.push_back({++last_id_, fd});
+    return last_id_;
+  }
+  void remove(std::uint64_t id) {
+    OrderedLock lock(mu_);
+    std::erase_if(waiting_, [id](const Entry& e) { return e.id == id; });
+  }
+
+  OrderedMutex mu_{LockRank::waiting_heads, "waiting heads"};
+  std::deque<Entry> waiting_ QM_GUARDED_BY(mu_);
+  std::uint64_t last_id_ QM_GUARDED_BY(mu_) = 0;
+};
+
 struct HostValue {
   std::string name;
   std::optional<std::uint16_t> port;
@@ -356,7 +409,13 @@ std::optional<HeadParse> peek_head(int fd) {
     HeadParse parsed = parse_request_head(std::string_view(buffer).substr(0, size));
     if (parsed.status == HeadParse::Status::complete) return parsed;
     if (parsed.status == HeadParse::Status::error || size >= kMaxHeadBytes || deadline.expired()) return std::nullopt;
-    if (size == last) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (size == last) {
+      // Nothing new: wait a little, unless the connection was shut (by the listener making room,
+      // or by a peer that can no longer finish its head), which a peek alone never shows while
+      // bytes are still unread.
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 5) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return std::nullopt;
+    }
     last = size;
   }
 }
@@ -375,7 +434,7 @@ const Route* find_route(const RouteTable& routes, std::string_view method, std::
 
 namespace {
 
-void handle_http(base::UniqueFd& conn, const ListenerContext& ctx) {
+void handle_http(base::UniqueFd& conn, const ListenerContext& ctx, WaitingHeads& heads) {
   int fd = conn.get();
   timeval rcv{static_cast<time_t>(kHeadTimeout.count()), 0};
   timeval snd{static_cast<time_t>(kSendTimeout.count()), 0};
@@ -387,7 +446,11 @@ void handle_http(base::UniqueFd& conn, const ListenerContext& ctx) {
   config::HubSettings settings = ctx.hub->hub_settings();
   csp_refresh(settings);
 
-  auto parsed = peek_head(fd);
+  std::optional<HeadParse> parsed;
+  {
+    WaitingHeads::Wait waiting(heads, fd);
+    parsed = peek_head(fd);
+  }
   if (!parsed) return;
   RequestHead& head = parsed->head;
 
@@ -445,16 +508,18 @@ struct ConnStart {
   base::UniqueFd fd;
   ConnSlot slot;
   std::shared_ptr<const ListenerContext> ctx;
+  std::shared_ptr<WaitingHeads> heads;
 };
 
 // On failure the connection and its slot go with `start`.
 void start_conn_thread(std::shared_ptr<ConnStart> start) {
-  (void)base::start_detached_thread("hub-conn", kConnStackBytes, [start] { handle_http(start->fd, *start->ctx); });
+  (void)base::start_detached_thread("hub-conn", kConnStackBytes, [start] { handle_http(start->fd, *start->ctx, *start->heads); });
 }
 
 void accept_loop(base::UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> stop,
                  std::shared_ptr<std::atomic<std::uint32_t>> live, std::shared_ptr<const ListenerContext> ctx) {
   base::set_thread_name("hub-accept");
+  auto heads = std::make_shared<WaitingHeads>();
   for (;;) {
     base::UniqueFd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) {
@@ -465,11 +530,18 @@ void accept_loop(base::UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> st
       continue;
     }
     if (stop->load()) return;
-    if (live->fetch_add(1) >= kMaxConnections) {
-      live->fetch_sub(1);
-      continue;  // closed at once, without a byte
+    // Only this thread adds to the count, so a count under the cap stays under it until the add.
+    if (live->load() >= kMaxConnections) {
+      // A connection still reading its head makes room; when every one is past its head the new
+      // one is closed at once, without a byte.
+      if (!heads->close_oldest()) continue;
+      const auto deadline = base::Deadline::after(kMakeRoom);
+      while (live->load() >= kMaxConnections && !deadline.expired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (live->load() >= kMaxConnections) continue;
     }
-    auto start = std::make_shared<ConnStart>(ConnStart{std::move(conn), ConnSlot(live), ctx});
+    live->fetch_add(1);
+    auto start = std::make_shared<ConnStart>(ConnStart{std::move(conn), ConnSlot(live), ctx, heads});
     start_conn_thread(std::move(start));
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The hub's one network listener: a small HTTP/1.1 server on a loopback address. One request per
-// connection, one thread per connection, at most 64 alive; `/v1/ws` hands its connection to a
+// connection, one thread per connection, at most 64 alive (at the cap a new connection makes room
+// by closing the one that has waited longest for its head); `/v1/ws` hands its connection to a
 // client session for the session's whole life.
 #include <netinet/in.h>
 #include <sys/socket.h>

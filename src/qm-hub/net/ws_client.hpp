@@ -24,6 +24,7 @@ class WsClient final : public ClientTransport {
   RecvOutcome recv() override { return link_->recv(); }
   base::Result<void> send(OutMessage message) override { return link_->send(std::move(message)); }
   base::Result<bool> flush() override { return link_->flush(); }
+  std::size_t unsent() const override { return link_->unsent(); }
   void wait(std::chrono::nanoseconds timeout, bool want_write) override { link_->wait(timeout, want_write); }
   std::shared_ptr<SessionWaker> waker() override { return link_->waker(); }
   void close(const std::string& reason) override { link_->close(reason); }

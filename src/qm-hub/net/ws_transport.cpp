@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <wslay/wslay.h>
@@ -25,9 +26,9 @@ class WsWaker final : public SessionWaker {
  public:
   explicit WsWaker(std::shared_ptr<base::UniqueFd> end) : end_(std::move(end)) {}
   void wake() noexcept override {
-    // A full pair already wakes the session; a closed one means the session is gone.
-    const char one = 0x01;
-    (void)::send(end_->get(), &one, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // A counter at its limit already wakes the session; nothing else can fail here.
+    const uint64_t one = 1;
+    if (*end_) (void)!::write(end_->get(), &one, sizeof one);
   }
 
  private:
@@ -79,9 +80,16 @@ struct WsTransport::Io {
       t.read_any_ = true;
       return static_cast<ssize_t>(n);
     }
+    // What is left waits in the socket, where a wait sees it.
+    if (t.read_now_ >= kWsReadChunk) {
+      wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+      return -1;
+    }
+    len = std::min(len, kWsReadChunk - t.read_now_);
     NetStream::Step step = t.stream_.read_some(reinterpret_cast<char*>(buf), len);
     if (step.io == NetStream::Io::ok) {
       t.read_any_ = true;
+      t.read_now_ += step.bytes;
       return static_cast<ssize_t>(step.bytes);
     }
     wslay_event_set_error(ctx, step.io == NetStream::Io::would_block ? WSLAY_ERR_WOULDBLOCK : WSLAY_ERR_CALLBACK_FAILURE);
@@ -116,6 +124,22 @@ struct WsTransport::Io {
     return 0;
   }
 
+  static ssize_t shared_read_cb(wslay_event_context_ptr, uint8_t* buf, size_t len,
+                                const wslay_event_msg_source* source, int* eof, void* user) {
+    auto& t = *static_cast<WsTransport*>(user);
+    auto& out = *static_cast<SharedOut*>(source->data);
+    const std::string& text = *out.text;
+    std::size_t n = std::min(len, text.size() - out.pos);
+    std::memcpy(buf, text.data() + out.pos, n);
+    out.pos += n;
+    if (out.pos == text.size()) {
+      *eof = 1;
+      // The layer sends its messages in order, so the one read to its end is the oldest.
+      if (!t.shared_out_.empty() && &t.shared_out_.front() == &out) t.shared_out_.pop_front();
+    }
+    return static_cast<ssize_t>(n);
+  }
+
   static void on_msg_cb(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* arg, void* user) {
     auto& t = *static_cast<WsTransport*>(user);
     std::string bytes(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
@@ -128,7 +152,7 @@ struct WsTransport::Io {
 };
 
 WsTransport::WsTransport(NetStream stream, WsRole role, std::string early)
-    : stream_(std::move(stream)), early_(std::move(early)), wake_write_(std::make_shared<base::UniqueFd>()) {
+    : stream_(std::move(stream)), early_(std::move(early)), wake_(std::make_shared<base::UniqueFd>()) {
   static const wslay_event_callbacks callbacks{Io::recv_cb, Io::send_cb, Io::genmask_cb, nullptr, nullptr, nullptr,
                                                Io::on_msg_cb};
   int rc = role.client ? wslay_event_context_client_init(&ctx_, &callbacks, this)
@@ -142,10 +166,9 @@ bool WsTransport::make_waitable() {
   ::setsockopt(stream_.fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   ::setsockopt(stream_.fd(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   if (base::set_nonblocking(stream_.fd(), true) != 0) return false;
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return false;
-  wake_read_ = base::UniqueFd(pair[0]);
-  wake_write_ = std::make_shared<base::UniqueFd>(pair[1]);
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return false;
+  wake_ = std::make_shared<base::UniqueFd>(fd);
   return true;
 }
 
@@ -190,6 +213,7 @@ RecvOutcome WsTransport::recv() {
   // What the layer owes the peer on its own (a pong, the close reply) goes first when it can.
   push_out();
   read_any_ = false;
+  read_now_ = 0;
   alive_ = false;
   int rc = wslay_event_recv(ctx_);
   if (!inbox_.empty()) return take();
@@ -211,12 +235,25 @@ base::Result<void> WsTransport::send_now(OutMessage message) {
 }
 
 base::Result<void> WsTransport::send(OutMessage message) {
+  if (auto* shared = std::get_if<OutSharedText>(&message)) {
+    SharedOut& out = shared_out_.emplace_back(SharedOut{std::move(shared->text), 0});
+    wslay_event_fragmented_msg msg{};
+    msg.opcode = WSLAY_TEXT_FRAME;
+    msg.source.data = &out;
+    msg.read_callback = Io::shared_read_cb;
+    if (wslay_event_queue_fragmented_msg(ctx_, &msg) != 0) {
+      shared_out_.pop_back();
+      return base::fail("the connection takes no more messages");
+    }
+    return {};
+  }
   wslay_event_msg msg{};
   std::visit(
       [&msg](const auto& m) {
         using T = std::decay_t<decltype(m)>;
         const std::string& data = [&]() -> const std::string& {
           if constexpr (std::is_same_v<T, OutText>) return m.text;
+          else if constexpr (std::is_same_v<T, OutSharedText>) return *m.text;
           else return m.bytes;
         }();
         msg.opcode = std::is_same_v<T, OutText> ? WSLAY_TEXT_FRAME : WSLAY_BINARY_FRAME;
@@ -234,22 +271,28 @@ base::Result<bool> WsTransport::flush() {
   return out_pos_ == out_.size() && !wslay_event_want_write(ctx_);
 }
 
+std::size_t WsTransport::unsent() const {
+  // A queued message costs the layer its bookkeeping too, which empty pongs are made of alone.
+  constexpr std::size_t kPerMessage = 64;
+  return out_.size() - out_pos_ + wslay_event_get_queued_msg_length(ctx_) +
+         wslay_event_get_queued_msg_count(ctx_) * kPerMessage;
+}
+
 void WsTransport::wait(std::chrono::nanoseconds timeout, bool want_write) {
+  const bool wakeable = static_cast<bool>(*wake_);
   pollfd fds[2] = {{stream_.fd(), static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
-                   {wake_read_.get(), POLLIN, 0}};
+                   {wake_->get(), POLLIN, 0}};
   if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
   timespec ts{static_cast<time_t>(timeout.count() / 1000000000), static_cast<long>(timeout.count() % 1000000000)};
-  (void)::ppoll(fds, wake_read_ ? 2 : 1, &ts, nullptr);
-  if (!wake_read_) return;
-  char buf[64];
-  for (;;) {
-    ssize_t n = ::read(wake_read_.get(), buf, sizeof buf);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    break;
+  (void)::ppoll(fds, wakeable ? 2 : 1, &ts, nullptr);
+  if (!wakeable || !(fds[1].revents & POLLIN)) return;
+  // One read empties the counter, however many wakes it holds.
+  uint64_t count = 0;
+  while (::read(wake_->get(), &count, sizeof count) < 0 && errno == EINTR) {
   }
 }
 
-std::shared_ptr<SessionWaker> WsTransport::waker() { return std::make_shared<WsWaker>(wake_write_); }
+std::shared_ptr<SessionWaker> WsTransport::waker() { return std::make_shared<WsWaker>(wake_); }
 
 void WsTransport::close(const std::string&) {
   // A close without a status code (unless the layer queued one already, as 1009 for a message

@@ -22,7 +22,10 @@ namespace qm::hub {
 class ListenerHub;
 
 inline constexpr std::size_t kMaxWsMessage = 1048576;
-inline constexpr std::size_t kWsWriteBuffer = 131072;
+inline constexpr std::size_t kWsWriteBuffer = kTransportBuffer;
+// Read from the socket per `recv`, so that what the layer answers on its own (pongs) stays bounded
+// between two looks at `unsent`.
+inline constexpr std::size_t kWsReadChunk = 16384;
 // After its close frame the hub reads and drops what the peer still sends, for at most this long
 // and this much, before the socket closes.
 inline constexpr std::chrono::milliseconds kWsCloseDrain{500};
@@ -43,6 +46,7 @@ class WsTransport final : public ClientTransport {
   RecvOutcome recv() override;
   base::Result<void> send(OutMessage message) override;
   base::Result<bool> flush() override;
+  std::size_t unsent() const override;
   void wait(std::chrono::nanoseconds timeout, bool want_write) override;
   std::shared_ptr<SessionWaker> waker() override;
   void close(const std::string& reason) override;
@@ -50,7 +54,7 @@ class WsTransport final : public ClientTransport {
 
   // Over a stream whose handshake is done; `early` holds bytes already read past the handshake.
   WsTransport(NetStream stream, WsRole role, std::string early = {});
-  // Time-outs cleared, non-blocking, with a wake pair; failure without detail.
+  // Time-outs cleared, non-blocking, with a wake counter; failure without detail.
   bool make_waitable();
   // Queues one message and writes everything out on a blocking stream.
   base::Result<void> send_now(OutMessage message);
@@ -64,9 +68,17 @@ class WsTransport final : public ClientTransport {
 
   NetStream stream_;
   std::string early_;
-  base::UniqueFd wake_read_;
-  std::shared_ptr<base::UniqueFd> wake_write_;
+  // An eventfd: wakers add to it, `wait` polls and empties it. Shared, so a waker that outlives
+  // the transport writes to a counter nobody reads rather than to a reused descriptor.
+  std::shared_ptr<base::UniqueFd> wake_;
   wslay_event_context* ctx_ = nullptr;
+  // Shared messages the layer has queued but not yet read to the end, oldest first: the layer
+  // reads them from the shared buffer as it frames them, so they are never copied per connection.
+  struct SharedOut {
+    SharedText text;
+    std::size_t pos = 0;
+  };
+  std::deque<SharedOut> shared_out_;
   std::deque<RecvOutcome> inbox_;
   std::string out_;  // framed bytes not yet taken by the socket, from out_pos_ on
   std::size_t out_pos_ = 0;
@@ -74,6 +86,7 @@ class WsTransport final : public ClientTransport {
   bool broken_ = false;  // a failed write: the WebSocket layer must not be driven any more
   std::string error_;
   bool read_any_ = false;
+  std::size_t read_now_ = 0;  // bytes read in this `recv`
   bool alive_ = false;
 };
 

@@ -57,17 +57,21 @@ std::string encode_offer(const qm::proto::PairOffer& offer) {
   return base64url_encode(text);
 }
 
+// Guessing stays limited, but whoever guessed must not keep the owner from pairing for an hour: a
+// fresh code comes only from the owner, through this socket, and starts the count again.
+void forget_guesses(Hub& hub) { hub.pair_limiter().clear(); }
+
 Response pair_new(Hub& hub, const admin::PairNew& request) {
   if (hub.is_cut()) return error("remote access is cut; lift it first (quellmark --hub uncut)");
   if (auto over = hub.limiter().hit("admin-pair", kPairLimit, kPairWindow, now_secs_of(hub))) {
     return error(fmt::format("slow down: try again in {} s", over->retry_after));
   }
   const int64_t now = hub.clock_ms();
-
   if (request.kind == "device") {
     auto scopes = pick_scopes(kAllScopes, request.scope);
     IssuedCode device = hub.pairing_codes().issue(PairingCodeKind::device(), scopes, now);
     IssuedCode app = hub.pairing_codes().issue(PairingCodeKind::app(), scopes, now);
+    forget_guesses(hub);
     const uint64_t expires = static_cast<uint64_t>(device.expires) / 1000;
 
     qm::proto::PairOffer offer;
@@ -94,6 +98,7 @@ Response pair_new(Hub& hub, const admin::PairNew& request) {
     auto channel = parse_chat_channel(request.channel);
     if (!channel) return error("name the channel: telegram or slack");
     IssuedCode code = hub.pairing_codes().issue(PairingCodeKind::chat(*channel), pick_scopes(kChatScopes, request.scope), now);
+    forget_guesses(hub);
     const uint64_t expires = static_cast<uint64_t>(code.expires) / 1000;
     (void)hub.audit("pair.offer", "desk", "desk", std::nullopt,
                     Value(Object{{"kind", "chat"}, {"channel", *channel}, {"expires", expires}}));

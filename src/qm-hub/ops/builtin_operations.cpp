@@ -1,17 +1,23 @@
 #include "qm-hub/ops/builtin_operations.hpp"
 
+#include "qm-hub/ops/ops_conversations.hpp"
 #include "qm-hub/ops/ops_devices.hpp"
 #include "qm-hub/ops/ops_listing.hpp"
+#include "qm-hub/ops/ops_messages.hpp"
+#include "qm-hub/ops/ops_modes.hpp"
 #include "qm-hub/ops/ops_reads.hpp"
 #include "qm-hub/ops/ops_status.hpp"
 
 namespace qm::hub {
 
-void add_builtin_operations(OperationRegistry& ops) {
+void add_builtin_operations(OperationRegistry& ops, MessageDelivery deliver) {
   add_listing_operations(ops);
   add_status_operations(ops);
   add_read_operations(ops);
   add_device_operations(ops);
+  add_conversation_operations(ops);
+  add_mode_operations(ops);
+  add_message_operations(ops, std::move(deliver));
 }
 
 }  // namespace qm::hub

@@ -163,6 +163,9 @@ class Store {
   // Puts the record in place of one that no longer reads.
   qm::base::Result<void> idem_replace(const std::string& key, const std::string& result, int64_t ts);
   void purge_idem(int64_t now);
+  // Keeps the newest `most` records whose key starts with `prefix`, and of those only as many as
+  // fit in `most_bytes` of stored answers; the newest one is always kept.
+  void trim_idem(const std::string& prefix, uint64_t most, uint64_t most_bytes);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

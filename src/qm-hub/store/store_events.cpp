@@ -112,4 +112,15 @@ void Store::purge_idem(int64_t now) {
   (void)reporting_write("DELETE FROM idem WHERE ts < ?1", [&](Stmt& st) { st.bind(1, before); });
 }
 
+void Store::trim_idem(const std::string& prefix, uint64_t most, uint64_t most_bytes) {
+  (void)reporting_write(
+      "DELETE FROM idem WHERE rowid IN (SELECT rowid FROM (SELECT rowid, "
+      "ROW_NUMBER() OVER (ORDER BY ts DESC, rowid DESC) AS n, "
+      "SUM(length(CAST(result AS BLOB))) OVER (ORDER BY ts DESC, rowid DESC) AS bytes "
+      "FROM idem WHERE substr(key, 1, length(?1)) = ?1) WHERE n > 1 AND (n > ?2 OR bytes > ?3))",
+      [&](Stmt& st) {
+        st.bind(1, prefix).bind(2, static_cast<int64_t>(most)).bind(3, static_cast<int64_t>(most_bytes));
+      });
+}
+
 }  // namespace qm::hub

@@ -183,6 +183,28 @@ TEST_F(AdminRequests, ChatOffersAndTheirRefusals) {
   EXPECT_EQ(audited("pair.offer").size(), 2u);
 }
 
+TEST_F(AdminRequests, AFreshCodeLetsTheOwnerPairAfterGuessing) {
+  BoxKey key = generate_box_key();
+  qm::proto::PairFields guess;
+  guess.code = "000000";
+  guess.public_key = base64url_encode(key.public_key());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(hub->pair_device(guess, qm::proto::Via::loopback).error().kind, PairError::Kind::refused);
+  EXPECT_EQ(hub->pair_device(guess, qm::proto::Via::loopback).error().kind, PairError::Kind::locked);
+
+  for (const char* kind : {"device", "chat"}) {
+    for (int i = 0; i < 6; ++i) (void)hub->pair_device(guess, qm::proto::Via::loopback);
+    auto offer = ask(AdminRequest{admin::PairNew{kind, kind == std::string("chat") ? "slack" : "", {}}});
+    ASSERT_TRUE(offer.ok) << kind;
+    EXPECT_TRUE(qm::proto::to_json(ask(AdminRequest{admin::Devices{}}).data).find("\"lockoutSecs\":null") !=
+                std::string::npos)
+        << kind;
+  }
+  auto offer = ask(AdminRequest{admin::PairNew{"device", {}, {}}});
+  guess.code = offer.data.find("code")->as_string();
+  auto paired = hub->pair_device(guess, qm::proto::Via::loopback);
+  EXPECT_TRUE(paired.has_value());
+}
+
 TEST_F(AdminRequests, PairingIsLimitedAndRefusedWhileCut) {
   // Ten requests of any kind within a minute, the refused ones included.
   for (int i = 0; i < 10; ++i) {

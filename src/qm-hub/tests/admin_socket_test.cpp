@@ -1,5 +1,6 @@
 #include "qm-hub/admin/admin_socket.hpp"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -248,6 +249,42 @@ TEST(AdminSocket, SilentDrippingAndGarbledPeersAreDroppedWithoutAReply) {
     EXPECT_LT(h.took, 8s);
   }
   EXPECT_EQ(rec.call_count(), 0);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// 1,500 silent connections once held 1,500 threads; now at most the cap are served at once and
+// the rest wait in the backlog. When they go, the owner is answered.
+TEST(AdminSocket, SilentConnectionsHoldAtMostTheCapOfThreads) {
+  Runtime rt;
+  Recording rec;
+  ASSERT_TRUE(start_admin_socket(rec.handler(), rt.socket));
+  ASSERT_TRUE(admin_request(rt.socket, admin::Ping{}, 15s));
+  const std::size_t before = thread_count();
+  std::vector<UniqueFd> silent;
+  for (int i = 0; i < 1500; ++i) {
+    UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    auto addr = address_of(rt.socket);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;  // backlog full
+    silent.push_back(std::move(s));
+  }
+  ASSERT_GE(silent.size(), 2 * kAdminConnectionLimit);
+  std::this_thread::sleep_for(500ms);
+  const std::size_t during = thread_count();
+  EXPECT_LE(during, before + kAdminConnectionLimit) << silent.size() << " connections held";
+  EXPECT_GE(during, before + kAdminConnectionLimit / 2);
+  silent.clear();
+  auto pong = admin_request(rt.socket, admin::Ping{}, 15s);
+  ASSERT_TRUE(pong) << pong.error();
+  EXPECT_EQ(pong->data, qm::proto::Value("pong"));
+  EXPECT_EQ(rec.call_count(), 2);
 }
 
 // A directory under `tmp` that uid 65534 may enter and write in; empty on failure.

@@ -132,6 +132,46 @@ TEST(Dispatch, AKeyReusedForAnotherCallIsAConflict) {
             R"({"id":"3","ok":true,"result":"first","deduped":true})");
 }
 
+// The attack: one device storing big answers under ever new keys. Its records stay within the
+// cap, oldest dropped first, other callers' records untouched; a retry of a dropped key runs again.
+TEST(Dispatch, StoredAnswersAreCappedPerCaller) {
+  Dispatch d;
+  const Caller a = device("dev_a", {"chat"});
+  const Caller ab = device("dev_ab", {"chat"});  // its actor extends a's: the prefix must not catch it
+  (void)d.run(ab, call("0", "echo", Value(Object{{"text", "keep me"}}), "b0"));
+  const std::string big(64 * 1024, 'x');
+  const uint64_t rounds = kKeyedAnswerBytesKept / big.size() * 3;
+  for (uint64_t i = 0; i < rounds; ++i) {
+    d.f.now->fetch_add(1000);
+    (void)d.run(a, call("1", "echo", Value(Object{{"text", big}}), "big" + std::to_string(i)));
+  }
+  auto count_of = [&](const std::string& actor) {
+    return testing::raw_int(d.f.db_path(), "SELECT COUNT(*) FROM idem WHERE key LIKE '" + actor + ":%'");
+  };
+  EXPECT_LE(testing::raw_int(d.f.db_path(), "SELECT SUM(length(result)) FROM idem WHERE key LIKE 'device:dev_a:%'"),
+            static_cast<int64_t>(kKeyedAnswerBytesKept));
+  EXPECT_GT(count_of("device:dev_a"), 10);
+  EXPECT_EQ(count_of("device:dev_ab"), 1);
+
+  Value args(Object{{"text", big}});
+  const int before = d.runs.load();
+  EXPECT_TRUE(text(d.run(a, call("2", "echo", args, "big" + std::to_string(rounds - 1)))).ends_with("\"deduped\":true}"));
+  EXPECT_EQ(d.runs.load(), before);
+  EXPECT_FALSE(text(d.run(a, call("3", "echo", args, "big0"))).ends_with("\"deduped\":true}"));
+  EXPECT_EQ(d.runs.load(), before + 1);
+
+  // By count as well: many small answers keep only the newest.
+  for (uint64_t i = 0; i < kKeyedAnswersKept + 20; ++i)
+    (void)d.run(ab, call("4", "echo", Value(Object{{"text", "s"}}), "s" + std::to_string(i)));
+  EXPECT_EQ(count_of("device:dev_ab"), static_cast<int64_t>(kKeyedAnswersKept));
+  EXPECT_TRUE(text(d.run(ab, call("5", "echo", Value(Object{{"text", "s"}}), "s" + std::to_string(kKeyedAnswersKept + 19))))
+                  .ends_with("\"deduped\":true}"));
+  // A single answer over the byte cap is still kept until a newer one comes.
+  const std::string huge(kKeyedAnswerBytesKept + 10, 'y');
+  (void)d.run(ab, call("6", "echo", Value(Object{{"text", huge}}), "huge"));
+  EXPECT_TRUE(text(d.run(ab, call("7", "echo", Value(Object{{"text", huge}}), "huge"))).ends_with("\"deduped\":true}"));
+}
+
 TEST(Dispatch, AnUnreadableRecordIsReplacedByTheFreshAnswer) {
   Dispatch d;
   const Caller a = device("dev_a", {"chat"});

@@ -1,4 +1,6 @@
 // Concurrency of the hub's tables; also built and run under ThreadSanitizer.
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -50,7 +52,7 @@ TEST(HubConcurrency, ResumeWhileFourThreadsEmitGetsEveryEventOnce) {
   std::vector<uint64_t> got;
   for (const auto& text : resumed.frames) got.push_back(frame_seq(text));
   const std::size_t replayed = got.size();
-  while (auto item = queue.try_receive()) got.push_back(frame_seq(item->text));
+  while (auto item = queue.try_receive()) got.push_back(frame_seq(item->text()));
   EXPECT_FALSE(session->dead());
 
   // Replayed events are the stored ones up to the moment of the resume; everything after it was
@@ -73,6 +75,71 @@ TEST(HubConcurrency, ResumeWhileFourThreadsEmitGetsEveryEventOnce) {
   uint64_t expect = 41;
   while (auto e = sub.try_receive()) ASSERT_EQ(e->seq, expect++);
   EXPECT_EQ(expect, head + 1);
+}
+
+// A waker a consumer can sleep on, as a session loop sleeps on its connection.
+struct SleepingWaker : SessionWaker {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  std::atomic<int> wakes{0};
+  void wake() noexcept override {
+    ++wakes;
+    {
+      std::lock_guard lock(mu);
+      woken = true;
+    }
+    cv.notify_one();
+  }
+  // false when no wake came within the time.
+  bool sleep(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    bool got = cv.wait_for(lock, limit, [&] { return woken; });
+    woken = false;
+    return got;
+  }
+};
+
+TEST(HubConcurrency, EmittersWakeASessionOncePerDrainAndLoseNothing) {
+  using namespace std::chrono_literals;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 1000;  // together under the queue's capacity: no overrun
+  constexpr uint64_t kTotal = kThreads * kPerThread;
+  HubFixture f;
+  auto hub = f.make();
+  auto waker = std::make_shared<SleepingWaker>();
+  auto [session, queue] = hub->sessions().add(waker);
+  (void)hub->events().resume(*session, std::nullopt, std::nullopt);
+
+  std::vector<uint64_t> got;
+  int rounds = 0;
+  bool stalled = false;
+  std::thread consumer([&] {
+    // The session loop's order: re-arm, drain, sleep until woken. A lost wake stalls it.
+    while (got.size() < kTotal) {
+      session->rearm_wake();
+      ++rounds;
+      while (auto item = queue.try_receive()) got.push_back(frame_seq(item->text()));
+      if (got.size() < kTotal && !waker->sleep(10s)) {
+        stalled = true;
+        return;
+      }
+    }
+  });
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < kThreads; ++t)
+    emitters.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) hub->emit_event(std::nullopt, "message.delta", Value(i), false);
+    });
+  for (auto& th : emitters) th.join();
+  consumer.join();
+
+  ASSERT_FALSE(stalled) << "a wake was lost after " << got.size() << " events";
+  EXPECT_FALSE(session->dead());
+  ASSERT_EQ(got.size(), kTotal);
+  for (uint64_t i = 0; i < kTotal; ++i) ASSERT_EQ(got[i], i + 1);
+  // Each wake answers a round's re-arm; none is spent per event.
+  EXPECT_LE(waker->wakes.load(), rounds + 1);
 }
 
 TEST(HubConcurrency, TablesUnderManyThreads) {

@@ -165,7 +165,7 @@ TEST(HubConnect, RefusalLadder) {
   }
 }
 
-TEST(HubConnect, LockoutIsCheckedBeforeTheSignature) {
+TEST(HubConnect, BadSignInsNeverLockTheOwnerOut) {
   HubFixture f;
   auto hub = f.make();
   Device d;
@@ -173,12 +173,18 @@ TEST(HubConnect, LockoutIsCheckedBeforeTheSignature) {
   auto bad = connect_frame(*hub, d, "n");
   bad.signature = "AAAA";
   for (int i = 0; i < 10; ++i) EXPECT_EQ(hub->check_connect("n", bad, Via::loopback, std::nullopt).error(), "bad signature");
+  // Past the limit a wrong signature is refused as locked out, still audited, and counts no further...
   f.now->store(testing::kClock + 5000);
+  const auto before = f.audited().size();
+  EXPECT_EQ(hub->check_connect("n", bad, Via::loopback, std::nullopt).error(),
+            "too many failed sign-ins; try again in 55 s");
+  ASSERT_EQ(f.audited().size(), before + 1);
+  EXPECT_EQ(f.audited().back().kind, "connect.refused");
+  // ...while the owner's correct signature signs in whatever the count.
   auto r = hub->check_connect("n", connect_frame(*hub, d, "n"), Via::loopback, std::nullopt);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "too many failed sign-ins; try again in 55 s");
+  ASSERT_TRUE(r.has_value()) << r.error();
   f.now->store(testing::kClock + 60000);
-  EXPECT_TRUE(hub->check_connect("n", connect_frame(*hub, d, "n"), Via::loopback, std::nullopt).has_value());
+  EXPECT_EQ(hub->check_connect("n", bad, Via::loopback, std::nullopt).error(), "bad signature");
 
   // Ids the store does not hold share one counter of 60.
   qm::proto::ConnectFrame stranger;
@@ -315,6 +321,31 @@ TEST(HubPairing, SuccessAnnouncesAndAnswers) {
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->kind, "status");
   EXPECT_EQ(e->data, Value(Object{{"what", "device.paired"}, {"device", r->device}, {"name", "unnamed device"}}));
+}
+
+// A name that hides what it says behind an override or zero-width characters is stored plain.
+TEST(HubPairing, StoredNamesLoseInvisibleCharacters) {
+  HubFixture f;
+  auto hub = f.make();
+  const std::pair<const char*, const char*> cases[] = {
+      {"\u202Eenohp s'renwO\u202C", "enohp s'renwO"},
+      {"\u200B Own\u200Der\u2066 phone \uFEFF", "Owner phone"},
+      {"\u200F\u200B\u2069", "unnamed device"},
+  };
+  for (auto [given, stored_name] : cases) {
+    Device d;
+    auto code = hub->pairing_codes().issue(PairingCodeKind::app(), {"read"}, testing::kClock);
+    qm::proto::PairFields req;
+    req.code = code.code;
+    req.name = given;
+    req.kind = "cli";
+    req.public_key = base64url_encode(d.key.public_key());
+    auto r = hub->pair_device(req, Via::relay);
+    ASSERT_TRUE(r.has_value()) << given;
+    auto stored = hub->store().get_device(r->device);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->name, stored_name);
+  }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ Value status(int n) { return Value(Object{{"what", "test"}, {"n", n}}); }
 
 std::vector<uint64_t> seqs_of(const std::vector<SessionItem>& items) {
   std::vector<uint64_t> out;
-  for (const auto& i : items) out.push_back(frame_seq(i.text));
+  for (const auto& i : items) out.push_back(frame_seq(i.text()));
   return out;
 }
 
@@ -62,7 +62,7 @@ TEST(HubEvents, DeltasReachEveryoneButAreNeverStored) {
                                          "\"kind\":\"message.delta\",\"data\":\"piece\"}"));
   EXPECT_EQ(items[1], SessionItem::frame("{\"type\":\"event\",\"seq\":2,\"ts\":1700000000005,\"kind\":\"status\","
                                          "\"data\":{\"what\":\"test\",\"n\":2}}"));
-  EXPECT_EQ(waker->wakes.load(), 2);
+  EXPECT_EQ(waker->wakes.load(), 1);  // the second found a wake already on its way
   EXPECT_EQ(session->last_seq(), b);
   auto first = sub.try_receive();
   ASSERT_TRUE(first.has_value());
@@ -72,6 +72,43 @@ TEST(HubEvents, DeltasReachEveryoneButAreNeverStored) {
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].seq, b);
+}
+
+TEST(HubEvents, ABurstWakesEachSessionOnceAndSharesOneFrame) {
+  HubFixture f;
+  auto hub = f.make();
+  constexpr int kSessions = 3;
+  constexpr uint64_t kBurst = 200;
+  std::vector<std::shared_ptr<CountingWaker>> wakers;
+  std::vector<std::pair<std::shared_ptr<ClientSession>, Receiver<SessionItem>>> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    wakers.push_back(std::make_shared<CountingWaker>());
+    sessions.push_back(hub->sessions().add(wakers.back()));
+    (void)hub->events().resume(*sessions.back().first, std::nullopt, std::nullopt);
+  }
+  for (uint64_t i = 0; i < kBurst; ++i) hub->emit_event(std::nullopt, "message.delta", Value("x"), false);
+  for (const auto& w : wakers) EXPECT_EQ(w->wakes.load(), 1);
+
+  std::vector<std::vector<SessionItem>> got;
+  for (auto& [session, queue] : sessions) {
+    session->rearm_wake();
+    got.push_back(drain(queue));
+  }
+  for (const auto& items : got) {
+    ASSERT_EQ(items.size(), kBurst);
+    for (uint64_t i = 0; i < kBurst; ++i) EXPECT_EQ(frame_seq(items[i].text()), i + 1);
+  }
+  // Each event is one buffer, held by the queued items alone.
+  for (uint64_t i = 0; i < kBurst; ++i) {
+    EXPECT_EQ(got[1][i].shared.get(), got[0][i].shared.get());
+    EXPECT_EQ(got[2][i].shared.get(), got[0][i].shared.get());
+    EXPECT_EQ(got[0][i].shared.use_count(), kSessions);
+  }
+
+  // Re-armed and drained: the next event wakes again, once.
+  hub->emit_event(std::nullopt, "status", Value(1), true);
+  hub->emit_event(std::nullopt, "status", Value(2), true);
+  for (const auto& w : wakers) EXPECT_EQ(w->wakes.load(), 2);
 }
 
 TEST(HubEvents, AnEventThatCannotBeKeptIsStillSent) {
@@ -226,11 +263,14 @@ TEST(HubEvents, FullQueueMarksTheSessionDeadWithoutWaiting) {
     (void)fast_q.try_receive();
   }
   EXPECT_FALSE(slow->dead());
+  EXPECT_EQ(waker->wakes.load(), 1);
+  // A loop that has answered its wake is woken again by the overrun.
+  slow->rearm_wake();
   uint64_t seq = hub->emit_event(std::nullopt, "message.delta", Value("over"), false);
   EXPECT_TRUE(slow->dead());
   EXPECT_FALSE(fast->dead());
   EXPECT_EQ(slow->last_seq(), seq);  // still offered; the client resumes by its own last seq
-  EXPECT_EQ(waker->wakes.load(), static_cast<int>(kSessionQueueCapacity) + 1);
+  EXPECT_EQ(waker->wakes.load(), 2);
   EXPECT_TRUE(slow->take_dead());
   EXPECT_FALSE(slow->dead());
   // A session whose loop has gone (its receiver dropped) is marked too.

@@ -106,10 +106,13 @@ TEST(HubState, SessionTable) {
   EXPECT_EQ(w1->wakes.load(), 1);
 
   // A full queue cannot take the close request: the session is marked dead and woken anyway.
-  for (std::size_t i = 0; i <= kSessionQueueCapacity; ++i) (void)hub->sessions().kick_device("dev_a", "fill");
+  for (std::size_t i = 0; i < kSessionQueueCapacity; ++i) (void)hub->sessions().kick_device("dev_a", "fill");
+  a->rearm_wake();
+  (void)hub->sessions().kick_device("dev_a", "fill");
   EXPECT_TRUE(a->dead());
+  EXPECT_EQ(w1->wakes.load(), 2);
   EXPECT_EQ(hub->sessions().disconnect_all("the hub is stopping"), 2u);
-  EXPECT_EQ(w1->wakes.load(), static_cast<int>(kSessionQueueCapacity) + 3);
+  EXPECT_EQ(w1->wakes.load(), 2);
   EXPECT_EQ(drain(qb), std::vector<SessionItem>{SessionItem::disconnect("the hub is stopping")});
   hub->sessions().remove(a->id());
   hub->sessions().remove(a->id());

@@ -41,6 +41,7 @@ class MemoryTransport final : public ClientTransport {
   struct Sent {
     bool binary = false;
     std::string text;
+    SharedText shared;  // the buffer itself when the message was handed over shared
   };
 
   explicit MemoryTransport(std::shared_ptr<FakeSteadyClock> clock = nullptr) : clock_(std::move(clock)) {}
@@ -108,15 +109,26 @@ class MemoryTransport final : public ClientTransport {
   base::Result<void> send(OutMessage message) override {
     std::lock_guard lock(state_->mu);
     if (auto* t = std::get_if<OutText>(&message))
-      sent_.push_back({false, std::move(t->text)});
+      sent_.push_back({false, std::move(t->text), nullptr});
+    else if (auto* s = std::get_if<OutSharedText>(&message))
+      sent_.push_back({false, *s->text, s->text});
     else
-      sent_.push_back({true, std::move(std::get<OutBinary>(message).bytes)});
+      sent_.push_back({true, std::move(std::get<OutBinary>(message).bytes), nullptr});
     return {};
   }
   base::Result<bool> flush() override {
     std::lock_guard lock(state_->mu);
     if (flush_fails_) return base::fail("broken pipe");
     return true;
+  }
+  std::size_t unsent() const override {
+    std::lock_guard lock(state_->mu);
+    return unsent_;
+  }
+  // What the transport reports as unsent, as a peer that stopped reading leaves it.
+  void set_unsent(std::size_t bytes) {
+    std::lock_guard lock(state_->mu);
+    unsent_ = bytes;
   }
   void wait(std::chrono::nanoseconds timeout, bool) override {
     {
@@ -177,6 +189,7 @@ class MemoryTransport final : public ClientTransport {
   std::string close_reason_;
   int pings_ = 0;
   bool flush_fails_ = false;
+  std::size_t unsent_ = 0;
   long waits_ = 0;
   std::chrono::steady_clock::time_point closed_at_{};
 };

@@ -429,6 +429,64 @@ TEST(SessionLoop, ClientThatFallsBehindGetsOneGapWithReasonSlow) {
   EXPECT_EQ(testing::frame_seq(texts[3]), before + burst + 1);
 }
 
+// A peer that does not read: its transport holds output past the bound. Whatever it sends then,
+// before or after signing in, ends the session rather than queueing more answers.
+TEST(SessionLoop, PeerThatDoesNotReadIsClosedPastTheBound) {
+  struct Case {
+    const char* name;
+    bool sign_in;
+    std::function<void(MemoryTransport&)> sends;
+  };
+  const std::string call = R"({"type":"call","id":"c","op":"conversation.list"})";
+  for (const auto& c : std::vector<Case>{
+           {"pings before sign-in", false, [](MemoryTransport& t) { t.push(RecvAlive{}); }},
+           {"calls after sign-in", true, [&](MemoryTransport& t) { t.push_text(call); }},
+           {"pings after sign-in", true, [](MemoryTransport& t) { t.push_text(R"({"type":"ping","id":"p"})"); }}}) {
+    SCOPED_TRACE(c.name);
+    LoopRun r;
+    if (c.sign_in) r.then_connect();
+    // Under the bound the call is still answered...
+    if (c.sign_in) r.then([&](MemoryTransport& t) { t.set_unsent(kMostUnsent); t.push_text(call); });
+    // ...one byte over it, nothing more is.
+    r.then([&](MemoryTransport& t) {
+      t.set_unsent(kMostUnsent + 1);
+      for (int i = 0; i < 3; ++i) c.sends(t);
+    });
+    r.then([](MemoryTransport& t) { t.hang_up(); });
+    r.run();
+    EXPECT_FALSE(r.steps.empty()) << "the session outlived the bound";
+    auto want = c.sign_in ? std::vector<std::string>{"hello", "connected", "result"} : std::vector<std::string>{"hello"};
+    EXPECT_EQ(briefs(r.t), want);
+    EXPECT_EQ(r.t.closes(), 1);
+    EXPECT_EQ(r.audited("disconnect"), c.sign_in);
+    EXPECT_TRUE(r.removed());
+  }
+}
+
+// Events go to the transport only while its buffer has room; held back, they overrun the session's
+// own queue and are dropped behind one gap, as for any slow client.
+TEST(SessionLoop, EventsWaitWhileTheTransportBufferIsFull) {
+  LoopRun r;
+  r.then_connect();
+  const std::size_t burst = kSessionQueueCapacity + 10;
+  r.then([&](MemoryTransport& t) {
+    t.set_unsent(kTransportBuffer);
+    for (std::size_t i = 0; i < burst; ++i) r.hub->emit_event(std::nullopt, "status", Value(i), false);
+  });
+  r.then([](MemoryTransport&) {});
+  r.then([&](MemoryTransport& t) {
+    t.set_unsent(0);
+    r.hub->emit_event(std::nullopt, "status", Value("after"), false);
+  });
+  r.then([](MemoryTransport& t) { t.hang_up(); });
+  const uint64_t before = r.hub->events().head();
+  r.run();
+  auto texts = r.t.texts();
+  ASSERT_EQ(briefs(r.t), (std::vector<std::string>{"hello", "connected", "gap", "event"}));
+  EXPECT_EQ(member(parse(texts[2]), "reason"), Value("slow"));
+  EXPECT_EQ(testing::frame_seq(texts[3]), before + burst + 1);
+}
+
 TEST(SessionLoop, HubDisconnectSaysByeWithItsReasonAndIsNotAudited) {
   for (const bool full : {false, true}) {
     SCOPED_TRACE(full ? "queue full" : "queue empty");

@@ -95,6 +95,11 @@ TEST(Util, CuttingCountsCharacters) {
 
 TEST(Util, Sanitisers) {
   EXPECT_EQ(strip_control_chars("a\tb\u0085c\u00e9\u20ac\n\x7f"), "abc\u00e9\u20ac");
+  EXPECT_EQ(strip_control_chars("a\u202eb"), "a\u202eb");
+  // "Owner's phone" spelled backwards behind an override, and a name padded with zero-width and
+  // bidirectional marks: what is stored shows exactly what it is.
+  EXPECT_EQ(strip_hidden_chars("x\u202Eenohp s'renwO"), "xenohp s'renwO");
+  EXPECT_EQ(strip_hidden_chars("\u200BOw\u200Dner\u2066\u200F\uFEFF\u2069\u061C\t\x01 \u00e9\xff"), "Owner \u00e9\xff");
   EXPECT_EQ(sanitize_name_files("my report (1).pdf"), "my report 1.pdf");
   EXPECT_EQ(sanitize_name_chat("my report (1).pdf"), "myreport1.pdf");
   EXPECT_EQ(sanitize_untrusted_attr("bob@host:22/x<y"), "bob@host:22xy");

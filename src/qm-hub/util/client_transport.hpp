@@ -1,6 +1,7 @@
 #pragma once
 // The seam between one client connection and its session loop: the loop never touches a socket.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <variant>
@@ -25,13 +26,27 @@ struct RecvIdle {};
 struct RecvClosed {};
 using RecvOutcome = std::variant<RecvText, RecvBinary, RecvAlive, RecvIdle, RecvClosed>;
 
+// Text that many connections send as it is, shared rather than copied.
+using SharedText = std::shared_ptr<const std::string>;
+
 struct OutText {
   std::string text;
+};
+// A text message whose bytes are shared with other connections; never null.
+struct OutSharedText {
+  SharedText text;
 };
 struct OutBinary {
   std::string bytes;
 };
-using OutMessage = std::variant<OutText, OutBinary>;
+using OutMessage = std::variant<OutText, OutSharedText, OutBinary>;
+
+// Output a connection may hold unsent: its transport's write buffer and a small queue above it.
+// Events are handed over only while the buffer has room; replies (call results, pongs, errors)
+// may use the queue; a connection past both has a peer that does not read, and is closed.
+inline constexpr std::size_t kTransportBuffer = 131072;
+inline constexpr std::size_t kUnsentQueue = 65536;
+inline constexpr std::size_t kMostUnsent = kTransportBuffer + kUnsentQueue;
 
 // One client connection, used by the one thread that runs its session loop. Nothing here blocks
 // except `wait`, which is bounded by its time-out.
@@ -43,6 +58,8 @@ class ClientTransport {
   virtual base::Result<void> send(OutMessage message) = 0;
   // true: everything queued is written; false: something is still queued.
   virtual base::Result<bool> flush() = 0;
+  // Bytes handed over (or owed to the peer by the transport itself) and not yet written.
+  virtual std::size_t unsent() const = 0;
   // Returns after the time-out, on input (or room to write with want_write), on a wake, or early.
   virtual void wait(std::chrono::nanoseconds timeout, bool want_write) = 0;
   virtual std::shared_ptr<SessionWaker> waker() = 0;

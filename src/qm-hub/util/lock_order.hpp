@@ -15,6 +15,7 @@ enum class LockRank : int {
   idempotency = 10,        // the idempotency keys of running calls; takes nothing inside
   events = 20,             // the event log's numbering, storing, fan-out and subscribers
   approvals = 30,          // the approval table; writes its rows under it
+  conversation_creation = 35,  // the open-conversation count and the insert of a new one; the store inside
   store_conversation = 40, // one read-change-write of a conversation row
   store_connection = 50,   // the hub database connection
   audit = 55,              // the audit database connection
@@ -28,6 +29,7 @@ enum class LockRank : int {
   rate_limiter = 110,      // a rate limiter; takes nothing inside
   pairing_codes = 120,     // the open pairing codes; take nothing inside
   jwt_keys = 130,          // the account-token verifier's key cache; held over a key-set fetch, takes no hub lock
+  waiting_heads = 140,     // a listener's connections still reading their head; takes nothing inside
 };
 
 // The hub's threads, who starts each, and what each may lock (always in the order above; the
@@ -35,10 +37,13 @@ enum class LockRank : int {
 // - main (`qm-hub serve`): start-up and stop; the store, the session table and the worker map
 //   when it stops the hub; no hub lock is held while it waits.
 // - hub-accept, one per listener (start_listener, start_tailnet_listener): accepts and counts
-//   connections; takes no hub lock.
-// - hub-conn, one per connection (hub-accept): an HTTP route or a client's whole session loop;
+//   connections; at the cap, the listener's waiting heads.
+// - hub-conn, one per connection (hub-accept): its listener's waiting heads while it reads its
+//   head, then an HTTP route or a client's whole session loop;
 //   anything a route or an operation reaches: the idempotency keys, the event log, approvals,
-//   the store, the session table, one session, the leaf tables.
+//   the conversation creation, the store, the session table, one session, the leaf tables.
+// - hub-mode-wait, one per chat account's request for trusted mode (op_mode_set): waits for the
+//   approval's answer holding no lock, then changes the mode as an operation does.
 // - hub-admin and hub-admin-conn (the admin socket): the admin requests, which reach the same
 //   as an operation, approvals included.
 // - hub-clock (start_clock): expiry of approvals, trusted modes, file tickets and idempotency

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,36 @@ TEST_F(McpServer, ReplyRules) {
        "{\"jsonrpc\":\"2.0\",\"id\":\"a\xef\xbf\xbd\xef\xbf\xbd\",\"result\":{}}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(reply(c.line), c.replies) << c.name;
+  EXPECT_TRUE(tools.calls.empty());
+}
+
+// A batch is counted before it is parsed: past the limit one error answers the whole line and
+// nothing in it runs; commas and brackets inside strings and nested values do not count.
+TEST_F(McpServer, BatchElementLimit) {
+  const std::string too_large =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"batch too large"}})" "\n";
+  auto batch = [](std::size_t n, const std::string& element) {
+    std::string line = "[";
+    for (std::size_t i = 0; i < n; ++i) line += (i ? "," : "") + element;
+    return line + "]";
+  };
+  const std::string call = R"({"id":1,"method":"tools/call","params":{"name":"probe","arguments":{"s":"a,b],[{"}}})";
+  std::string at_limit = reply(batch(kMcpBatchLimit, call));
+  EXPECT_EQ(static_cast<std::size_t>(std::count(at_limit.begin(), at_limit.end(), '\n')), kMcpBatchLimit);
+  EXPECT_EQ(tools.calls.size(), kMcpBatchLimit);
+  tools.calls.clear();
+  EXPECT_EQ(reply(batch(kMcpBatchLimit + 1, call)), too_large);
+  EXPECT_EQ(reply(" " + batch(600000, R"({"id":1,"method":"ping"})") + " "), too_large);
+  EXPECT_EQ(reply(batch(kMcpBatchLimit + 1, "7")), too_large);
+  EXPECT_TRUE(tools.calls.empty());
+  // One element holding many: counted once.
+  EXPECT_EQ(reply("[" + batch(5000, "1") + R"(,{"id":2,"method":"ping"}])"),
+            R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n");
+  // A malformed batch is still the parser's to refuse.
+  EXPECT_EQ(reply(batch(kMcpBatchLimit, "1") + ",").substr(0, 58),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message)");
+  server.options.answer_batches = false;
+  EXPECT_EQ(reply(batch(kMcpBatchLimit + 1, call)), "");
   EXPECT_TRUE(tools.calls.empty());
 }
 

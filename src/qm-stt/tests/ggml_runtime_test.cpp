@@ -12,6 +12,10 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <map>
 
@@ -137,7 +141,8 @@ TEST(PluginLoad, RealCpuPluginsLoadOncePerDirectory) {
   void* fn = ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads");
   Dl_info info{};
   ASSERT_NE(::dladdr(fn, &info), 0);
-  std::string file = fs::path(info.dli_fname).filename();
+  // Loaded through its descriptor: the name the loader knows resolves to the file.
+  std::string file = fs::canonical(info.dli_fname).filename();
   ASSERT_THAT(file, StartsWith("libggml-cpu-"));
   EXPECT_EQ(loaded_cpu_variant(), file.substr(12, file.size() - 12 - 3));
 }
@@ -229,6 +234,74 @@ TEST(PluginLoad, RefusesPluginsOthersCouldChange) {
     // Refused before ggml saw it.
     for (const auto& line : log_lines_since(mark)) EXPECT_THAT(line, ::testing::Not(HasSubstr(dir))) << c.name;
   }
+}
+
+// Every directory up to the root counts, not only the plug-in's own and its parent: one of
+// another user higher up could swap the whole branch below it. A sticky one (like /tmp) cannot.
+TEST(PluginLoad, DirectoriesHigherUpAreCheckedToTheRoot) {
+  ASSERT_TRUE(testing::running_as_root()) << "needs root to hand files to another user";
+  install_log_hooks();
+  testing::TempDir tmp;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& up)> spoil;
+    std::string why;  // empty: tried, not refused
+  };
+  const Case cases[] = {
+      {"of another user", [](auto& up) { (void)::chown(up.c_str(), testing::kNobody, 0); },
+       "is owned by uid 65534, neither root nor this user"},
+      {"writable by others", [](auto& up) { ::chmod(up.c_str(), 0777); }, "is writable by group or others"},
+      {"writable by others but sticky", [](auto& up) { ::chmod(up.c_str(), 01777); }, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string up = tmp / fmt::format("case{}", n++);
+    std::string dir = up + "/mid/gpu";
+    make_dir(up);
+    make_dir(up + "/mid");
+    make_dir(dir);
+    put_plugin("libqm_stt_plugin_null.so", dir);
+    c.spoil(up);
+    auto load = load_plugins_once(dir);
+    ASSERT_EQ(load.problems.size(), 1u) << c.name;
+    if (c.why.empty()) {
+      EXPECT_THAT(load.problems[0], HasSubstr("returned NULL")) << c.name;
+    } else {
+      EXPECT_EQ(load.problems[0], dir + ": not loaded: " + fs::canonical(up).string() + " " + c.why) << c.name;
+    }
+  }
+}
+
+// The file loaded is the file checked. Another name for the same plug-in flips, over and over,
+// between a checked copy and one of another user; loading by path once ran the other copy (24
+// loads in 400). Each load either refuses the other user's copy or runs the checked one.
+TEST(PluginLoad, LoadsTheCheckedFileWhileItsNameFlips) {
+  ASSERT_TRUE(testing::running_as_root()) << "needs root to hand files to another user";
+  install_log_hooks();
+  testing::TempDir tmp;
+  int ran_other = 0, ran_checked = 0, refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::string dir = tmp / fmt::format("flip{}", i);
+    make_dir(dir);
+    put_plugin("libqm_stt_plugin_null.so", dir);
+    put_plugin("libqm_stt_plugin_no_entry.so", dir, "other");
+    ASSERT_EQ(::chown((dir + "/other").c_str(), testing::kNobody, 0), 0);
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+      while (!stop) ::renameat2(AT_FDCWD, (dir + "/other").c_str(), AT_FDCWD, (dir + "/libggml-vulkan.so").c_str(), RENAME_EXCHANGE);
+    });
+    auto load = load_plugins_once(dir);
+    stop = true;
+    flipper.join();
+    ASSERT_EQ(load.problems.size(), 1u);
+    const std::string& said = load.problems[0];
+    if (said.find("ggml_backend_init") != std::string::npos && said.find("failed to find") != std::string::npos) ++ran_other;
+    else if (said.find("returned NULL") != std::string::npos) ++ran_checked;
+    else if (said.find("owned by uid 65534") != std::string::npos) ++refused;
+    else ADD_FAILURE() << said;
+  }
+  EXPECT_EQ(ran_other, 0) << ran_checked << " loads ran the checked copy, " << refused << " refused the other";
+  EXPECT_GT(ran_checked, 0);
 }
 
 TEST(PluginLoad, AnotherUserMayLoadRootsPlugins) {

@@ -12,6 +12,8 @@
 #include <whisper.h>
 
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -369,11 +371,12 @@ class Program : public ::testing::Test {
     EXPECT_TRUE(r.has_value());
     return r ? Ran{r->status.exited() ? r->status.code : 128 + r->status.signal, r->out, r->err} : Ran{};
   }
-  base::Subprocess start_serve(const std::string& socket) {
+  base::Subprocess start_serve(const std::string& socket, const std::string& idle = "30",
+                               const char* program = QM_STT_PROGRAM, std::vector<std::string> env_ = {}) {
     base::SpawnSpec spec;
-    spec.argv = {QM_STT_PROGRAM, "serve", "--socket", socket, "--idle-secs", "30"};
-    spec.env = env();
-    spec.out = base::StdStream::null;
+    spec.argv = {program, "serve", "--socket", socket, "--idle-secs", idle};
+    spec.env = env_.empty() ? env() : std::move(env_);
+    spec.out = base::StdStream::pipe;
     spec.err = base::StdStream::pipe;
     auto p = base::Subprocess::spawn(spec);
     EXPECT_TRUE(p.has_value());
@@ -438,6 +441,83 @@ TEST_F(Program, AClientThatGoesAwayEndsTheServerWithoutBye) {
   int code = -1;
   std::string err = finish(p, code);
   EXPECT_EQ(err, "qm-stt: leaving: the shell disconnected\n");
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(Program, NobodyConnectsForFifteenSeconds) {
+  const std::string socket = tmp / "stt.sock";
+  auto started = std::chrono::steady_clock::now();
+  auto p = start_serve(socket, "1");
+  struct stat st{};
+  auto deadline = started + 10s;
+  while (::lstat(socket.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  int code = -1;
+  // The wait is the floor of 15 s, not the idle second.
+  auto err = base::read_all(p.stderr_fd().get(), 1 << 20, base::Deadline::after(60s));
+  auto out = base::read_all(p.stdout_fd().get(), 1 << 20, base::Deadline::after(5s));
+  auto status = p.wait(base::Deadline::after(10s));
+  code = status ? status->code : -1;
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 15s);
+  EXPECT_LT(took, 40s);
+  EXPECT_EQ(err.bytes, "qm-stt: leaving: nobody connected\n");
+  EXPECT_EQ(out.bytes, "");
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(::lstat(socket.c_str(), &st), 0);
+}
+
+// The children of a process, from every one of its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::istringstream words(qm::testing::read_file(task.path() / "children"));
+    for (pid_t child = 0; words >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+TEST_F(Program, IdleCalibrationRunsTheRealProgramAndGivesWayToARequest) {
+  const std::string socket = tmp / "stt.sock";
+  std::vector<std::string> e = env();
+  std::erase_if(e, [](const std::string& v) { return v.starts_with("QM_STT_DEVICE=") || v.starts_with("QM_STT_AUTOCAL="); });
+  auto p = start_serve(socket, "30", QM_STT_PENDING_GPU, e);
+  Client c;
+  ASSERT_TRUE(c.connect(socket));
+  EXPECT_EQ(c.event().first, "hello");
+  c.send(R"({"cmd":"load","model_id":"tiny","model_path":")" + kEnglish + R"(","threads":1,"data_dir":")" +
+         (tmp / "data") + "\"}\n");
+  auto [word, ready] = c.event(60s);
+  ASSERT_EQ(word, "ready") << proto::to_json(ready);
+  EXPECT_EQ(ready.find("device")->find("id")->as_string(), "Vulkan0");
+  c.send(transcribe_line(1, clip));
+  ASSERT_EQ(c.event(60s).first, "result");
+  auto answered = std::chrono::steady_clock::now();
+
+  std::vector<pid_t> kids;
+  while (kids.empty() && std::chrono::steady_clock::now() - answered < 20s) {
+    std::this_thread::sleep_for(10ms);
+    kids = children_of(p.pid());
+  }
+  ASSERT_EQ(kids.size(), 1u);
+  // The result reached us a moment after the server sent it.
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, 3500ms);
+  std::string cmdline;
+  for (int i = 0; i < 100; ++i) {  // the fork turns into the program a moment later
+    cmdline = qm::testing::read_file(fmt::format("/proc/{}/cmdline", kids[0]));
+    if (cmdline.starts_with(QM_STT_PROGRAM + std::string(1, '\0'))) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(cmdline, StartsWith(QM_STT_PROGRAM + std::string(1, '\0') + "probe" + '\0' + "--calibrate" + '\0'));
+
+  // Timing the CPU takes this program far longer than the test; the request ends it at once.
+  c.send("{\"cmd\":\"ping\"}\n");
+  EXPECT_TRUE(qm::testing::wait_process_not_running(kids[0], 2s));
+  c.send("{\"cmd\":\"bye\"}\n");
+  EXPECT_EQ(c.event().first, "bye");
+  int code = -1;
+  EXPECT_EQ(finish(p, code), "qm-stt: leaving: asked to leave\n");
   EXPECT_EQ(code, 0);
 }
 

@@ -131,10 +131,12 @@ qm::base::Result<pid_t> AtspiSession::accessibility_name_owner(const std::string
   return name_owner(atspi_->accessibility_bus(), name);
 }
 
-qm::base::Result<pid_t> AtspiSession::start_app(const std::string& app_name, const std::string& title, int extra_labels) {
+qm::base::Result<pid_t> AtspiSession::start_app(const std::string& app_name, const std::string& title, int extra_labels,
+                                                bool rich) {
   if (!xvfb_) return fail("the applications need the X server");
-  auto app = xvfb_->start_client({"/usr/bin/python3", atspi_demo_script(), app_name, title, std::to_string(extra_labels)},
-                                 true, session_vars());
+  auto app = xvfb_->start_client(
+      {"/usr/bin/python3", atspi_demo_script(), app_name, title, std::to_string(extra_labels), rich ? "rich" : "plain"}, true,
+      session_vars());
   if (!app) return fail("cannot start the demo application: " + app.error());
   auto line = app->read_line(20s);
   if (!line || *line != "ready")
@@ -150,6 +152,41 @@ qm::base::Result<pid_t> AtspiSession::start_app(const std::string& app_name, con
     std::this_thread::sleep_for(50ms);
   }
   return fail("the registry did not list " + app_name + " within 15 s");
+}
+
+qm::base::Result<pid_t> AtspiSession::start_fake_app() {
+  if (!xvfb_) return fail("the applications need the X server");
+  const char* source = std::getenv("QM_SOURCE_DIR");
+  std::string script = std::string(source ? source : QM_SOURCE_ROOT) + "/src/qm-desktop/tests/atspi/atspi_fake_app.py";
+  auto app = xvfb_->start_client({"/usr/bin/python3", script, accessibility_address_}, true, session_vars());
+  if (!app) return fail("cannot start the fake application: " + app.error());
+  auto line = app->read_line(20s);
+  if (!line || *line != "ready") return fail("the fake application did not come up");
+  pid_t pid = app->pid();
+  apps_.push_back(std::move(*app));
+  auto deadline = Deadline::after(15s);
+  while (!deadline.expired()) {
+    if (auto apps = atspi_->registry_applications())
+      for (const auto& ref : *apps)
+        if (atspi_->application_name(ref) == "qm-fake") return pid;
+    std::this_thread::sleep_for(50ms);
+  }
+  return fail("the registry did not list qm-fake within 15 s");
+}
+
+qm::base::Result<pid_t> AtspiSession::start_client(const std::vector<std::string>& argv) {
+  if (!xvfb_) return fail("the clients need the X server");
+  auto client = xvfb_->start_client(argv, false, session_vars());
+  if (!client) return fail(client.error());
+  pid_t pid = client->pid();
+  apps_.push_back(std::move(*client));
+  return pid;
+}
+
+std::optional<std::string> AtspiSession::app_line(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto& app : apps_)
+    if (app.pid() == pid) return app.read_line(limit);
+  return std::nullopt;
 }
 
 Stopped::Stopped(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }

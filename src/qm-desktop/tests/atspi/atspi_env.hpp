@@ -32,7 +32,15 @@ class AtspiSession {
   std::vector<std::string> client_env(const std::vector<std::string>& extra = {}) const;
 
   // Starts the demo application and waits until the registry lists it by name; its pid.
-  qm::base::Result<pid_t> start_app(const std::string& app_name, const std::string& title, int extra_labels = 0);
+  qm::base::Result<pid_t> start_app(const std::string& app_name, const std::string& title, int extra_labels = 0,
+                                    bool rich = false);
+  // Starts the toolkit-less application (atspi_fake_app.py) and waits until the registry lists
+  // it; its pid.
+  qm::base::Result<pid_t> start_fake_app();
+  // Starts another X client in the session (a window manager, an xterm); its pid.
+  qm::base::Result<pid_t> start_client(const std::vector<std::string>& argv);
+  // The next line the application of that pid printed, waiting at most `limit`.
+  std::optional<std::string> app_line(pid_t pid, std::chrono::milliseconds limit);
 
   // The process behind a well-known name: on the session bus (org.a11y.Bus: the bus launcher) or
   // on the accessibility bus (org.a11y.atspi.Registry: the registry).

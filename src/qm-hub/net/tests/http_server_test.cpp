@@ -40,6 +40,12 @@ class ServerTest : public ::testing::Test {
     return request(port, "GET " + std::string(path) + " HTTP/1.1\r\n" + std::string(headers) + "\r\n");
   }
   std::string host_here() { return "127.0.0.1:" + std::to_string(port); }
+  bool sessions_become(int n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (hub->sessions.load() != n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return hub->sessions.load() == n;
+  }
 
   std::shared_ptr<RecordingHub> hub;
   HttpListener listener;
@@ -305,10 +311,31 @@ TEST_F(ServerTest, PagePolicyFollowsTheSettingsPerConnection) {
   EXPECT_THAT(request(port, raw), HasSubstr("connect-src 'self' https://id.example.org:8443; worker-src"));
 }
 
-TEST_F(ServerTest, SixtyFifthConnectionIsClosedWithoutAByte) {
+TEST_F(ServerTest, AtTheCapTheLongestWaitingHeadMakesRoom) {
   std::vector<base::UniqueFd> held;
-  for (std::uint32_t i = 0; i < kMaxConnections; ++i) held.push_back(connect_to(port));
+  for (std::uint32_t i = 0; i < kMaxConnections; ++i) {
+    held.push_back(connect_to(port));
+    ASSERT_TRUE(live_becomes(listener, i + 1));  // in order, so the first is the oldest
+  }
+  EXPECT_EQ(body_of(request(port, "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")), "ok");
+  auto first = read_until_close(held[0].get(), std::chrono::seconds(3));
+  EXPECT_TRUE(first.closed);
+  EXPECT_EQ(first.bytes, "");
+  pollfd second{held[1].get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&second, 1, 0), 0) << "only the oldest goes";
+  held.clear();
+  EXPECT_TRUE(live_becomes(listener, 0));
+}
+
+TEST_F(ServerTest, SixtyFifthConnectionIsClosedWhenEveryHeadIsRead) {
+  // WebSocket sessions are past their head: none of them makes room.
+  std::vector<base::UniqueFd> held;
+  for (std::uint32_t i = 0; i < kMaxConnections; ++i) {
+    held.push_back(connect_to(port));
+    send_raw(held.back().get(), ws_upgrade_request("/v1/ws", host_here()));
+  }
   ASSERT_TRUE(live_becomes(listener, kMaxConnections));
+  ASSERT_TRUE(sessions_become(kMaxConnections));
   auto extra = connect_to(port);
   auto got = read_until_close(extra.get(), std::chrono::seconds(3));
   EXPECT_TRUE(got.closed);
@@ -321,6 +348,37 @@ TEST_F(ServerTest, SixtyFifthConnectionIsClosedWithoutAByte) {
   EXPECT_EQ(body_of(request(port, "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")), "ok");
   held.clear();
   EXPECT_TRUE(live_becomes(listener, 0));
+}
+
+// The attack: 64 heads sent a byte at a time, each reconnecting at once when closed. The owner's
+// single connection must still be answered, and quickly.
+TEST_F(ServerTest, DripFedHeadsDoNotKeepTheOwnerOut) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> attackers;
+  for (std::uint32_t i = 0; i < kMaxConnections; ++i) {
+    attackers.emplace_back([&] {
+      const std::string head = "GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(400, 'a');
+      while (!stop.load()) {
+        auto fd = connect_to(port);
+        for (char c : head) {
+          if (stop.load() || ::send(fd.get(), &c, 1, MSG_NOSIGNAL) != 1) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(live_becomes(listener, kMaxConnections));
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto fd = connect_to(port);
+    send_raw(fd.get(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    auto got = read_until_close(fd.get(), std::chrono::seconds(2));
+    EXPECT_EQ(body_of(got.bytes), "ok") << "try " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+  stop.store(true);
+  for (auto& t : attackers) t.join();
+  EXPECT_TRUE(live_becomes(listener, 0, std::chrono::seconds(15)));
 }
 
 TEST_F(ServerTest, EveryWayOutReleasesTheSlot) {

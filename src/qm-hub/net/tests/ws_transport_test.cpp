@@ -141,6 +141,51 @@ TEST(WsTransport, PeerGoneIsClosed) {
   EXPECT_TRUE(std::holds_alternative<RecvClosed>(recv_next(*p.server)));
 }
 
+// The messages in a server's unmasked frames, fragments joined.
+std::vector<std::string> server_messages(std::string_view raw) {
+  std::vector<std::string> out;
+  std::string current;
+  while (raw.size() >= 2) {
+    const bool fin = (raw[0] & 0x80) != 0;
+    std::size_t len = static_cast<unsigned char>(raw[1]) & 0x7f, at = 2;
+    if (len == 126) {
+      len = (static_cast<unsigned char>(raw[2]) << 8) | static_cast<unsigned char>(raw[3]);
+      at = 4;
+    } else if (len == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(raw[2 + i]);
+      at = 10;
+    }
+    if (raw.size() < at + len) break;
+    current.append(raw.substr(at, len));
+    raw.remove_prefix(at + len);
+    if (fin) out.push_back(std::exchange(current, {}));
+  }
+  return out;
+}
+
+TEST(WsTransport, SharedTextGoesOutInOrderAndIsReleasedOnceWritten) {
+  auto p = make_pair_of_ends();
+  std::string big(10000, 'b');
+  for (std::size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('0' + i % 10);
+  auto shared = std::make_shared<const std::string>(big);
+  auto small = std::make_shared<const std::string>("{\"type\":\"event\"}");
+  ASSERT_TRUE(p.server->send(OutText{"first"}));
+  ASSERT_TRUE(p.server->send(OutSharedText{shared}));
+  ASSERT_TRUE(p.server->send(OutSharedText{small}));
+  ASSERT_TRUE(p.server->send(OutSharedText{shared}));
+  ASSERT_TRUE(p.server->send(OutText{"last"}));
+  // Queued, not copied: the transport holds the caller's buffers.
+  EXPECT_EQ(shared.use_count(), 3);
+  auto flushed = p.server->flush();
+  ASSERT_TRUE(flushed);
+  EXPECT_TRUE(*flushed);
+  EXPECT_EQ(shared.use_count(), 1);
+  EXPECT_EQ(small.use_count(), 1);
+  EXPECT_THAT(server_messages(client_read(p.client.get())),
+              ::testing::ElementsAre("first", big, *small, big, "last"));
+}
+
 TEST(WsTransport, FlushNeverBlocksAgainstAStalledReader) {
   auto p = make_pair_of_ends();
   std::string big(256 * 1024, 'z');

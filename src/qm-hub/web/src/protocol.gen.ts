@@ -298,6 +298,23 @@ export type InfoResult = {
   relay: string | null;
 };
 
+export type ModeSetResult = {
+  mode: "watch" | "ask" | "trusted";
+  minutes?: number | null;
+  pending?: boolean | null;
+  message?: string | null;
+};
+
+export type StopResult = {
+  stopped: string[];
+};
+
+export type ConversationNewResult = ConversationInfo;
+
+export type ConversationBindResult = ConversationInfo;
+
+export type ConversationCloseResult = ConversationInfo;
+
 export type ApprovalAnsweredEvent = {
   id: string;
   state: "pending" | "allowed" | "denied" | "expired";
@@ -325,7 +342,9 @@ export type StatusEvent =
   };
 
 export type HubEventData = {
+  "conversation.created": ConversationInfo;
   "conversation.updated": ConversationInfo;
+  "conversation.closed": ConversationInfo;
   "approval.asked": ApprovalInfo;
   "approval.answered": ApprovalAnsweredEvent;
   "approval.expired": ApprovalExpiredEvent;

@@ -1,0 +1,129 @@
+// The hub's side of qm_hub_bench: a real hub (its store on a WAL database in a temp dir) behind its
+// own loopback listener and WebSocket sessions, with 64 devices paired. Prints "box ID", one
+// "device ID KEY" line per device (KEY: its PKCS#8 private key, base64url) and "listening PORT",
+// then emits events as its standard input asks, one command a line:
+//   steady RATE COUNT   COUNT events at RATE per second
+//   burst COUNT         COUNT events as fast as they go
+// and prints "done" after each. Every event's data carries "t", the steady clock in microseconds
+// at the emit, for the clients' delivery latency. Ends when its standard input closes.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "bench_dir.hpp"
+
+#include "qm-hub/core/hub.hpp"
+#include "qm-hub/core/session_loop.hpp"
+#include "qm-hub/net/http_server.hpp"
+#include "qm-hub/util/encoding.hpp"
+
+namespace {
+
+using namespace qm;
+using Clock = std::chrono::steady_clock;
+
+class BenchListener final : public hub::ListenerHub {
+ public:
+  explicit BenchListener(std::shared_ptr<hub::Hub> h) : hub_(std::move(h)) {}
+  config::HubSettings hub_settings() const override { return hub_->settings(); }
+  hub::RouteTable routes() override { return {}; }
+  void client_session(std::unique_ptr<hub::ClientTransport> t, proto::Via via,
+                      std::optional<std::string> login) override {
+    hub::run_client_session(*hub_, ops_, *t, via, std::move(login));
+  }
+
+ private:
+  const std::shared_ptr<hub::Hub> hub_;
+  const hub::OperationRegistry ops_;
+};
+
+uint64_t now_us() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+}
+
+int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A status event of about the size the hub streams: the emit time and some padding.
+void emit(hub::Hub& h, const std::string& pad) {
+  proto::Object data{{"t", proto::Value(now_us())}, {"pad", proto::Value(pad)}};
+  (void)h.emit_event(std::nullopt, "status", proto::Value(std::move(data)), false);
+}
+
+}  // namespace
+
+int main() {
+  constexpr int kDevices = 64;
+  BenchDir dir{"qm-hub-fanout-bench"};
+  hub::HubParts parts;
+  parts.store = *hub::Store::open(dir.path + "/hub.db");
+  parts.box_key = hub::generate_box_key();
+  parts.log = [](hub::LogLevel, std::string_view, std::string_view) {};
+  auto created = hub::Hub::create(std::move(parts));
+  if (!created) {
+    std::fprintf(stderr, "hub: %s\n", created.error().c_str());
+    return 1;
+  }
+  std::shared_ptr<hub::Hub> h = *created;
+  std::printf("box %s\n", h->box_id().c_str());
+  for (int i = 0; i < kDevices; ++i) {
+    hub::BoxKey key = hub::generate_box_key();
+    // Written straight to the store: pairing's attempt limit would lock 64 pairings in a row out.
+    const std::string id = "dev_bench" + std::to_string(i);
+    const int64_t now = wall_ms() / 1000;
+    if (auto r = h->store().insert_device(
+            hub::StoredDevice{id, "bench " + std::to_string(i), key.public_key(), std::nullopt, {"read"}, "web", now, now,
+                              std::nullopt});
+        !r) {
+      std::fprintf(stderr, "cannot add a device: %s\n", r.error().c_str());
+      return 1;
+    }
+    std::printf("device %s %s\n", id.c_str(), hub::base64url_encode(key.pkcs8()).c_str());
+  }
+  auto listener = hub::start_listener(std::make_shared<BenchListener>(h), "127.0.0.1", 0);
+  if (!listener) {
+    std::fprintf(stderr, "listener: %s\n", listener.error().c_str());
+    return 1;
+  }
+  std::printf("listening %u\n", listener->port());
+  std::fflush(stdout);
+
+  const std::string pad(120, 'p');
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string what;
+    in >> what;
+    if (what == "steady") {
+      double rate = 0;
+      long count = 0;
+      in >> rate >> count;
+      const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+      auto next = Clock::now();
+      for (long i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(next);
+        emit(*h, pad);
+        next += step;
+      }
+    } else if (what == "burst") {
+      long count = 0;
+      in >> count;
+      for (long i = 0; i < count; ++i) emit(*h, pad);
+    }
+    std::printf("done\n");
+    std::fflush(stdout);
+  }
+  // Session threads are still running: leave without tearing the hub down under them.
+  std::error_code ignored;
+  std::filesystem::remove_all(dir.path, ignored);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
