@@ -1,4 +1,4 @@
-# The two commands of the README: `make run` and `make test`.
+# The two commands of the README: `make run` and `make test` (and `make all`, `make pair`, `make lint`).
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
@@ -37,22 +37,45 @@ BENCHES := \
   qm_hub_client_bench \
   qm_agent_bench
 
-.PHONY: run test build setup fuzz bench clean
+HUB := $(RELEASE)/src/qm-hub/qm-hub
+
+.PHONY: run pair all test lint build setup setup-hub fuzz bench clean
 
 setup:
 	@JOBS=$(JOBS) scripts/setup
 
-build: setup
-	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TESTS=OFF >/dev/null
+# Only what qm-hub needs: no whisper.cpp, no test packages.
+setup-hub:
+	@JOBS=$(JOBS) scripts/setup --hub
+
+configure-release = cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TESTS=OFF >/dev/null
+
+# Every program.
+all build: setup
+	@$(configure-release)
 	@cmake --build $(RELEASE) -j $(JOBS)
 
-run: build
-	@exec $(RELEASE)/src/qm-hub/qm-hub serve
+run: setup-hub
+	@$(configure-release)
+	@cmake --build $(RELEASE) -j $(JOBS) --target qm-hub
+	@echo "make run: open http://ADDRESS for the ADDRESS qm-hub prints below; to pair a browser or phone, run"
+	@echo "make run:   make pair    (that is: $(HUB) admin pair device)"
+	@exec $(HUB) serve
+
+# A pairing code for a new device, from the hub that `make run` started.
+pair:
+	@test -x $(HUB) || { echo "make pair: $(HUB) is not built; run make run first" >&2; exit 1; }
+	@$(HUB) admin pair device
 
 test: setup
 	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_TESTS=ON >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 	@cd $(ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# clang-tidy and include-what-you-use over src/, on the test build's compile commands.
+lint: setup
+	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_TESTS=ON >/dev/null
+	@JOBS=$(JOBS) scripts/lint $(ASAN)
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS; new inputs are kept in $(FUZZ)/corpus.
 fuzz: setup

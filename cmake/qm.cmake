@@ -1,28 +1,67 @@
-# The include root of the component whose CMakeLists.txt is being read: a directory in the build
-# tree holding only a link named after the component, so that "qm-x/..." reaches exactly the
-# components a target links and nothing else under src/.
-function(qm_component_include_root out)
-  get_filename_component(component ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-  set(root ${PROJECT_BINARY_DIR}/include/${component})
-  if(NOT EXISTS ${root}/${component})
-    file(MAKE_DIRECTORY ${root})
-    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${component} SYMBOLIC)
+# The helpers every component's CMakeLists.txt is written with.
+
+# The include root of a library: a directory in the build tree holding only a link named `as`
+# (a component, or a component's folder such as qm-hub/net) to `dir`, so that "qm-x/..." reaches
+# exactly the libraries a target links and nothing else under src/.
+function(qm_include_root out name as dir)
+  set(root ${PROJECT_BINARY_DIR}/include/${name})
+  if(NOT EXISTS ${root}/${as})
+    get_filename_component(parent ${root}/${as} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${dir} ${root}/${as} SYMBOLIC)
   endif()
   set(${out} ${root} PARENT_SCOPE)
 endfunction()
 
-# qm_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...]): a static library of one component.
-# DEPS are what its headers need (exported); PRIVATE_DEPS are used by its sources alone.
+# qm_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [INCLUDE_AS <path> DIR <dir>]): a
+# static library. DEPS are what its headers need (exported); PRIVATE_DEPS are used by its sources
+# alone. Its headers are included as "<component>/..." (or "<INCLUDE_AS>/..." for the folder DIR).
 function(qm_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${L_SOURCES})
-  qm_component_include_root(root)
-  target_include_directories(${name} PUBLIC ${root})
-  target_link_libraries(${name} PUBLIC ${L_DEPS})
-  if(L_PRIVATE_DEPS)
-    target_link_libraries(${name} PRIVATE ${L_PRIVATE_DEPS})
+  cmake_parse_arguments(L "" "INCLUDE_AS;DIR" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT L_INCLUDE_AS)
+    get_filename_component(L_INCLUDE_AS ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    set(L_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
+  add_library(${name} STATIC ${L_SOURCES})
+  qm_include_root(root ${name} ${L_INCLUDE_AS} ${L_DIR})
+  target_include_directories(${name} PUBLIC ${root})
+  target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
   qm_warnings(${name})
+endfunction()
+
+# qm_program(NAME SOURCES ... [DEPS ...]): an executable of ours (a program or a test helper).
+function(qm_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_DEPS})
+  qm_warnings(${name})
+endfunction()
+
+# qm_component(LIBRARY <name> [DIRS <subdir>...] [DEPS ...] [PRIVATE_DEPS ...] [PROGRAM <name>]
+#              [TEST <name> [TESTS <glob>]]): the usual shape of a component. Its sources (the
+# .cpp files of its folder and of DIRS, main.cpp aside) are the library; main.cpp, when there,
+# is PROGRAM linking it; the tests (TESTS, default tests/*.cpp) are TEST linking it.
+function(qm_component)
+  cmake_parse_arguments(C "" "LIBRARY;PROGRAM;TEST;TESTS" "DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(dir IN LISTS C_DIRS)
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${globs})
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  qm_library(${C_LIBRARY} SOURCES ${sources} DEPS ${C_DEPS} PRIVATE_DEPS ${C_PRIVATE_DEPS})
+  if(C_PROGRAM AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+    qm_program(${C_PROGRAM} SOURCES main.cpp DEPS ${C_LIBRARY})
+  endif()
+  if(C_TEST)
+    if(NOT C_TESTS)
+      set(C_TESTS tests/*.cpp)
+    endif()
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${C_TESTS})
+    if(tests)
+      qm_test(${C_TEST} SOURCES ${tests} DEPS ${C_LIBRARY})
+    endif()
+  endif()
 endfunction()
 
 # qm_test(NAME SOURCES ... [DEPS ...]): a GoogleTest binary registered with CTest.
@@ -36,4 +75,19 @@ function(qm_test name)
   qm_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# qm_node_test(NAME SCRIPT <tests/e2e script> [TIMEOUT seconds] [ENVIRONMENT ...]): an end-to-end
+# test run by Node's test runner from tests/e2e (where its packages are installed).
+function(qm_node_test name)
+  if(NOT QM_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(N "" "SCRIPT;TIMEOUT" "ENVIRONMENT" ${ARGN})
+  if(NOT N_TIMEOUT)
+    set(N_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${QM_NODE} --test ${PROJECT_SOURCE_DIR}/tests/e2e/${N_SCRIPT}
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/e2e)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${N_TIMEOUT} ENVIRONMENT "${N_ENVIRONMENT}")
 endfunction()

@@ -11,6 +11,8 @@
 
 namespace qm::agent {
 
+using qm::base::Result;
+
 namespace {
 
 using proto::Object;

@@ -40,11 +40,11 @@ bool is_directory(const char* path) {
 }
 
 // The body file made anew for each attempt: nothing that was at its name is written through.
-int write_body(const std::string& path, std::string_view body) {
+qm::base::OsResult<void> write_body(const std::string& path, std::string_view body) {
   ::unlink(path.c_str());
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return errno;
-  if (int err = base::write_all(fd.get(), body)) return err;
+  if (!fd) return base::os_fail(errno);
+  if (auto wrote = base::write_all(fd.get(), body); !wrote) return wrote;
   return fd.close();
 }
 
@@ -125,9 +125,9 @@ CurlCall curl_config(std::string_view base_url, std::string_view key, std::strin
 ApiOutcome run_curl(const std::string& request_dir, std::string_view base_url, std::string_view key,
                     std::string_view body_json, bool fallbacks_on) {
   std::string body_path = request_body_path(request_dir);
-  if (int err = write_body(body_path, body_json)) {
+  if (auto wrote = write_body(body_path, body_json); !wrote) {
     ::unlink(body_path.c_str());
-    return Unreachable{fmt::format("cannot write the request: {}", base::os_error_text(err))};
+    return Unreachable{fmt::format("cannot write the request: {}", wrote.error().text)};
   }
   CurlCall call = curl_config(base_url, key, body_path, fallbacks_on);
   base::RunSpec job;

@@ -18,6 +18,8 @@ extern char** environ;
 
 namespace qm::agent {
 
+using qm::base::Result;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,7 +107,9 @@ Result<std::unique_ptr<McpClient>> McpClient::start(const std::string& program, 
   int err = base::start_detached_thread("desktop-replies", 0, std::move(body));
   std::unique_ptr<McpClient> client(new McpClient(std::move(*child), lines, limits));
   if (err != 0) return base::fail(fmt::format("cannot start {}: {}", program, base::os_error_text(err)));
-  base::set_nonblocking(client->in_.get(), true);
+  // Without it a child that stops reading would hold writes past their deadline.
+  if (auto nonblocking = base::set_nonblocking(client->in_.get(), true); !nonblocking)
+    return base::fail(fmt::format("cannot start {}: {}", program, nonblocking.error().text));
 
   Object client_info{{"name", "qm-agent"}, {"version", "0.1.0"}};
   Object params{{"protocolVersion", "2025-06-18"}, {"capabilities", Object{}}, {"clientInfo", std::move(client_info)}};
@@ -123,8 +127,8 @@ base::Result<void> McpClient::write_line(const Value& message, std::uint64_t lim
   std::string line;
   proto::append_json_line(line, message);
   // A child that stops reading cannot hold the agent past the request's own limit.
-  int err = base::write_all(in_.get(), line, base::Deadline::after(std::chrono::seconds(limit_secs)));
-  if (err != 0) return base::fail(fmt::format("qm-desktop is gone: {}", base::os_error_text(err)));
+  auto wrote = base::write_all(in_.get(), line, base::Deadline::after(std::chrono::seconds(limit_secs)));
+  if (!wrote) return base::fail(fmt::format("qm-desktop is gone: {}", wrote.error().text));
   return {};
 }
 

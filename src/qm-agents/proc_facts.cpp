@@ -144,8 +144,8 @@ EnvironMarker ProcessDir::environ_marker() const {
   if (!fd) return EnvironMarker::Unreadable;
   // A longer environment is cut at the limit, not refused.
   auto entries = base::read_prefix(fd.get(), kEnvironLimit);
-  if (entries.err != 0) return EnvironMarker::Unreadable;
-  return procfs::environ_has_marker(entries.bytes) ? EnvironMarker::Marked : EnvironMarker::Clean;
+  if (!entries) return EnvironMarker::Unreadable;
+  return procfs::environ_has_marker(*entries) ? EnvironMarker::Marked : EnvironMarker::Clean;
 }
 
 EnvironMarker proc_environ_marker(std::uint32_t pid, std::string_view proc) {

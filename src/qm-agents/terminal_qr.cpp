@@ -40,7 +40,7 @@ std::string encoder_reason(int err) {
 
 }  // namespace
 
-base::Result<std::string> render_qr(std::string_view text) {
+[[nodiscard]] qm::base::Result<std::string> render_qr(std::string_view text) {
   // Version 0 lets the encoder pick the smallest version; a text without NUL bytes goes through
   // the splitter, which mixes numeric, alphanumeric and byte segments for the shortest stream.
   std::string owned(text);

@@ -13,6 +13,6 @@ namespace qm::agents {
 // Light modules are drawn with full and half blocks (the foreground colour), dark ones are left to
 // the background. Failure: "cannot make a QR code: {}" with the encoder's reason ("data too long"
 // for a text beyond version 40).
-base::Result<std::string> render_qr(std::string_view text);
+[[nodiscard]] qm::base::Result<std::string> render_qr(std::string_view text);
 
 }  // namespace qm::agents

@@ -15,24 +15,25 @@ void UniqueFd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
-int UniqueFd::close() noexcept {
-  if (fd_ < 0) return 0;
+OsResult<void> UniqueFd::close() {
+  if (fd_ < 0) return {};
   int rc = ::close(std::exchange(fd_, -1));
   // Linux releases the descriptor even when close reports EINTR: never retry.
-  return rc == 0 || errno == EINTR ? 0 : errno;
+  if (rc == 0 || errno == EINTR) return {};
+  return os_fail(errno);
 }
 
-int wait_ready(int fd, short events, Deadline deadline) noexcept {
+[[nodiscard]] OsResult<void> wait_ready(int fd, short events, Deadline deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, deadline.poll_ms());
-    if (n > 0) return 0;
-    if (n == 0) return EAGAIN;
-    if (errno != EINTR) return errno;
+    if (n > 0) return {};
+    if (n == 0) return os_fail(EAGAIN);
+    if (errno != EINTR) return os_fail(errno);
   }
 }
 
-int write_all(int fd, std::string_view bytes, Deadline deadline) noexcept {
+[[nodiscard]] OsResult<void> write_all(int fd, std::string_view bytes, Deadline deadline) {
   bool is_socket = true;
   while (!bytes.empty()) {
     ssize_t n = is_socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) : -1;
@@ -44,86 +45,74 @@ int write_all(int fd, std::string_view bytes, Deadline deadline) noexcept {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (int err = wait_ready(fd, POLLOUT, deadline)) return err;
+        if (auto ready = wait_ready(fd, POLLOUT, deadline); !ready) return ready;
         continue;
       }
-      return errno;
+      return os_fail(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return 0;
+  return {};
 }
 
 namespace {
 
-ReadAll read_bounded(int fd, std::size_t limit, Deadline deadline, bool cut) {
-  ReadAll out;
+[[nodiscard]] OsResult<std::string> read_bounded(int fd, std::size_t limit, Deadline deadline, bool cut) {
+  std::string out;
   char buf[65536];
   for (;;) {
     std::size_t want = sizeof buf;
     if (cut) {
-      if (out.bytes.size() >= limit) return out;
-      want = std::min(want, limit - out.bytes.size());
+      if (out.size() >= limit) return out;
+      want = std::min(want, limit - out.size());
     }
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (int err = wait_ready(fd, POLLIN, deadline)) {
-          out.err = err;
-          return out;
-        }
+        if (auto ready = wait_ready(fd, POLLIN, deadline); !ready) return unexpected(std::move(ready).error());
         continue;
       }
-      out.err = errno;
-      return out;
+      return os_fail(errno);
     }
     if (n == 0) return out;
-    if (out.bytes.size() + static_cast<std::size_t>(n) > limit) {
-      out.err = EFBIG;
-      return out;
-    }
-    out.bytes.append(buf, static_cast<std::size_t>(n));
+    if (out.size() + static_cast<std::size_t>(n) > limit) return os_fail(EFBIG);
+    out.append(buf, static_cast<std::size_t>(n));
   }
 }
 
 }  // namespace
 
-ReadAll read_all(int fd, std::size_t limit, Deadline deadline) { return read_bounded(fd, limit, deadline, false); }
+[[nodiscard]] OsResult<std::string> read_all(int fd, std::size_t limit, Deadline deadline) {
+  return read_bounded(fd, limit, deadline, false);
+}
 
-ReadAll read_prefix(int fd, std::size_t limit, Deadline deadline) { return read_bounded(fd, limit, deadline, true); }
+[[nodiscard]] OsResult<std::string> read_prefix(int fd, std::size_t limit, Deadline deadline) {
+  return read_bounded(fd, limit, deadline, true);
+}
 
-ReadAll read_exact(int fd, std::size_t length, Deadline deadline) {
-  ReadAll out;
-  out.bytes.resize(length);
+[[nodiscard]] OsResult<std::string> read_exact(int fd, std::size_t length, Deadline deadline) {
+  std::string out(length, '\0');
   std::size_t got = 0;
   while (got < length) {
-    if (int err = wait_ready(fd, POLLIN, deadline)) {
-      out.err = err;
-      break;
-    }
-    ssize_t n = ::read(fd, out.bytes.data() + got, length - got);
+    if (auto ready = wait_ready(fd, POLLIN, deadline); !ready) return unexpected(std::move(ready).error());
+    ssize_t n = ::read(fd, out.data() + got, length - got);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      out.err = errno;
-      break;
+      return os_fail(errno);
     }
-    if (n == 0) {
-      out.err = ENODATA;
-      break;
-    }
+    if (n == 0) return os_fail(ENODATA);
     got += static_cast<std::size_t>(n);
   }
-  out.bytes.resize(got);
   return out;
 }
 
-int set_nonblocking(int fd, bool on) noexcept {
+[[nodiscard]] OsResult<void> set_nonblocking(int fd, bool on) {
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return errno;
+  if (flags < 0) return os_fail(errno);
   int want = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
-  if (want != flags && ::fcntl(fd, F_SETFL, want) < 0) return errno;
-  return 0;
+  if (want != flags && ::fcntl(fd, F_SETFL, want) < 0) return os_fail(errno);
+  return {};
 }
 
 std::string parent_of(std::string_view path) {

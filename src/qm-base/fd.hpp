@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "qm-base/deadline.hpp"
-#include "qm-base/result.hpp"
+#include "qm-base/os_error.hpp"
 
 namespace qm::base {
 
@@ -28,36 +28,32 @@ class UniqueFd {
   explicit operator bool() const noexcept { return fd_ >= 0; }
   int release() noexcept { return std::exchange(fd_, -1); }
   void reset(int fd = -1) noexcept;
-  // Closes now and reports what close(2) said (0 or errno); a written file's last error can
-  // show only here.
-  int close() noexcept;
+  // Closes now and reports what close(2) said; a written file's last error can show only here.
+  [[nodiscard]] OsResult<void> close();
 
  private:
   int fd_ = -1;
 };
 
-// Writes every byte, retrying on EINTR and short writes; errno on failure. A non-blocking
-// descriptor waits for room until the deadline (EAGAIN then). Sockets get MSG_NOSIGNAL.
-int write_all(int fd, std::string_view bytes, Deadline deadline = Deadline::never()) noexcept;
+// Writes every byte, retrying on EINTR and short writes. A non-blocking descriptor waits for room
+// until the deadline (EAGAIN then). Sockets get MSG_NOSIGNAL.
+[[nodiscard]] OsResult<void> write_all(int fd, std::string_view bytes, Deadline deadline = Deadline::never());
 
-// Reads until end of file. More than `limit` bytes is EFBIG; errno on failure.
-struct ReadAll {
-  std::string bytes;
-  int err = 0;
-};
-ReadAll read_all(int fd, std::size_t limit, Deadline deadline = Deadline::never());
+// Reads until end of file. More than `limit` bytes is EFBIG; a non-blocking descriptor that stays
+// empty until the deadline is EAGAIN.
+[[nodiscard]] OsResult<std::string> read_all(int fd, std::size_t limit, Deadline deadline = Deadline::never());
 // The same, but what lies beyond `limit` is left unread instead of refused.
-ReadAll read_prefix(int fd, std::size_t limit, Deadline deadline = Deadline::never());
+[[nodiscard]] OsResult<std::string> read_prefix(int fd, std::size_t limit, Deadline deadline = Deadline::never());
 // Reads exactly `length` bytes, waiting for each piece until the deadline: EAGAIN at the
-// deadline, ENODATA when the stream ends first, else errno.
-ReadAll read_exact(int fd, std::size_t length, Deadline deadline);
+// deadline, ENODATA when the stream ends first.
+[[nodiscard]] OsResult<std::string> read_exact(int fd, std::size_t length, Deadline deadline);
 
-// Waits until fd is ready for poll(2) `events` or the deadline passes: 0, EAGAIN at the
-// deadline (as a blocking call with a time-out would report it), else errno.
-int wait_ready(int fd, short events, Deadline deadline) noexcept;
+// Waits until fd is ready for poll(2) `events` or the deadline passes: EAGAIN at the deadline
+// (as a blocking call with a time-out would report it).
+[[nodiscard]] OsResult<void> wait_ready(int fd, short events, Deadline deadline);
 
-// Sets or clears O_NONBLOCK; errno on failure.
-int set_nonblocking(int fd, bool on) noexcept;
+// Sets or clears O_NONBLOCK.
+[[nodiscard]] OsResult<void> set_nonblocking(int fd, bool on);
 
 // The directory part of a path ("." for a bare name, "/" for the root).
 std::string parent_of(std::string_view path);

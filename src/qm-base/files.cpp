@@ -20,7 +20,6 @@ namespace qm::base {
 namespace {
 
 OsError own_error(int code, std::string text) { return OsError{code, std::move(text)}; }
-unexpected<OsError> os_fail(int err) { return unexpected(OsError::from_errno(err)); }
 
 std::string mode_text(mode_t mode) { return fmt::format("{:04o}", static_cast<unsigned>(mode & 07777)); }
 
@@ -43,12 +42,12 @@ std::string file_name_of(std::string_view path) {
   return std::string(name);
 }
 
-expected<void, int> create_dirs(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return unexpected(ENOENT);
+[[nodiscard]] OsResult<void> create_dirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return os_fail(ENOENT);
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return unexpected(ENOTDIR);
+    return os_fail(ENOTDIR);
   }
   // Ancestors first, then this one; "a/b/" and "a//b" work because empty parts are skipped.
   auto cut = dir.find_last_not_of('/');
@@ -57,11 +56,11 @@ expected<void, int> create_dirs(const std::string& dir, mode_t mode) {
   if (slash != std::string::npos && slash > 0) {
     if (auto r = create_dirs(dir.substr(0, slash), mode); !r) return r;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return unexpected(errno);
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return os_fail(errno);
   return {};
 }
 
-OsResult<UniqueFd> open_dir(const std::string& path) {
+[[nodiscard]] OsResult<UniqueFd> open_dir(const std::string& path) {
   const char* p = path.empty() ? "." : path.c_str();
   UniqueFd fd(::open(p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
@@ -75,7 +74,7 @@ OsResult<UniqueFd> open_dir(const std::string& path) {
   return fd;
 }
 
-OsResult<void> check_dir_ours(int dirfd, const std::string& shown, mode_t forbidden) {
+[[nodiscard]] OsResult<void> check_dir_ours(int dirfd, const std::string& shown, mode_t forbidden) {
   struct stat st{};
   if (::fstat(dirfd, &st) != 0) return os_fail(errno);
   if (st.st_uid != ::getuid())
@@ -86,9 +85,9 @@ OsResult<void> check_dir_ours(int dirfd, const std::string& shown, mode_t forbid
   return {};
 }
 
-Result<void> ensure_private_dir(const std::string& dir) {
+[[nodiscard]] Result<void> ensure_private_dir(const std::string& dir) {
   if (auto r = create_dirs(dir, 0700); !r)
-    return fail(fmt::format("cannot create directory {}: {}", dir, errno_text(r.error())));
+    return fail(fmt::format("cannot create directory {}: {}", dir, r.error().text));
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return fail(fmt::format("cannot use directory {}: {}", dir, errno_text(errno)));
   if (S_ISLNK(st.st_mode)) return fail(fmt::format("refusing directory {}: it is a symbolic link", dir));
@@ -178,7 +177,7 @@ std::string unique_temp_name(std::string_view stem) {
   return out + ".tmp";
 }
 
-OsResult<void> replace_file_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode) {
+[[nodiscard]] OsResult<void> replace_file_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
     return unexpected(own_error(EINVAL, "no file name"));
   UniqueFd f;
@@ -197,17 +196,17 @@ OsResult<void> replace_file_at(int dirfd, std::string_view name, std::string_vie
     return os_fail(err);
   };
   if (::fchmod(f.get(), mode) != 0) return give_up(errno);
-  if (int err = write_all(f.get(), bytes)) return give_up(err);
+  if (auto wrote = write_all(f.get(), bytes); !wrote) return give_up(wrote.error().code);
   while (::fsync(f.get()) != 0)
     if (errno != EINTR) return give_up(errno);
   // A network or quota failure can show only at close.
-  if (int err = f.close()) return give_up(err);
+  if (auto closed = f.close(); !closed) return give_up(closed.error().code);
   std::string target(name);
   if (::renameat(dirfd, tmp.c_str(), dirfd, target.c_str()) != 0) return give_up(errno);
   return {};
 }
 
-OsResult<void> replace_file(const std::string& path, std::string_view bytes, mode_t mode) {
+[[nodiscard]] OsResult<void> replace_file(const std::string& path, std::string_view bytes, mode_t mode) {
   std::string name = file_name_of(path);
   if (name.empty()) return unexpected(own_error(EINVAL, "no parent directory"));
   UniqueFd dir(::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -215,14 +214,15 @@ OsResult<void> replace_file(const std::string& path, std::string_view bytes, mod
   return replace_file_at(dir.get(), name, bytes, mode);
 }
 
-OsResult<std::string> read_descriptor(int fd, std::size_t limit) {
-  ReadAll r = read_all(fd, limit);
-  if (r.err == EFBIG) return unexpected(own_error(EFBIG, fmt::format("the file is larger than {} bytes", limit)));
-  if (r.err) return os_fail(r.err);
-  return std::move(r.bytes);
+[[nodiscard]] OsResult<std::string> read_descriptor(int fd, std::size_t limit) {
+  auto r = read_all(fd, limit);
+  if (!r && r.error().code == EFBIG)
+    return unexpected(own_error(EFBIG, fmt::format("the file is larger than {} bytes", limit)));
+  return r;
 }
 
-OsResult<FileContent> read_regular_file_at(int dirfd, const std::string& name, std::size_t limit, bool no_follow) {
+[[nodiscard]] OsResult<FileContent> read_regular_file_at(int dirfd, const std::string& name, std::size_t limit,
+                                                         bool no_follow) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
   UniqueFd fd(::openat(dirfd, name.c_str(), flags));
@@ -237,13 +237,13 @@ OsResult<FileContent> read_regular_file_at(int dirfd, const std::string& name, s
   if (static_cast<std::uint64_t>(st.st_size) > limit)
     return unexpected(own_error(EFBIG, fmt::format("the file is larger than {} bytes", limit)));
   // A regular file never blocks; the flag only mattered for the open.
-  set_nonblocking(fd.get(), false);
+  if (auto blocking = set_nonblocking(fd.get(), false); !blocking) return unexpected(std::move(blocking).error());
   auto bytes = read_descriptor(fd.get(), limit);
   if (!bytes) return unexpected(std::move(bytes).error());
   return FileContent{std::move(*bytes), st.st_mode & 07777, st.st_uid, st.st_dev, st.st_ino};
 }
 
-OsResult<FileContent> read_regular_file(const std::string& path, std::size_t limit, bool no_follow) {
+[[nodiscard]] OsResult<FileContent> read_regular_file(const std::string& path, std::size_t limit, bool no_follow) {
   return read_regular_file_at(AT_FDCWD, path, limit, no_follow);
 }
 

@@ -16,31 +16,28 @@
 
 namespace qm::base {
 
-template <class T>
-using OsResult = expected<T, OsError>;
-
 // "Join": one '/' between base and name, none added when base already ends in '/'.
 std::string join_path(std::string_view base, std::string_view name);
 
 // The last component of a path ("" for "", "/" and paths ending in "." or "..").
 std::string file_name_of(std::string_view path);
 
-// Creates dir and every missing ancestor with `mode`, leaving existing ones alone; the errno of
-// the first failure.
-expected<void, int> create_dirs(const std::string& dir, mode_t mode);
+// Creates dir and every missing ancestor with `mode`, leaving existing ones alone; the first
+// failure.
+[[nodiscard]] OsResult<void> create_dirs(const std::string& dir, mode_t mode);
 
 // Opens a directory for use with the *at calls; a link in the last component is refused (ELOOP).
-OsResult<UniqueFd> open_dir(const std::string& path);
+[[nodiscard]] OsResult<UniqueFd> open_dir(const std::string& path);
 
 // Whether an opened directory is ours and closed to others: owned by this process's real user and
 // without the `forbidden` mode bits (022: nobody else may write; 077: nobody else may enter).
 // The refusal names `shown`: "refusing to write into {shown}: it belongs to uid N" /
 // "...: other users may write there (mode 0777)".
-OsResult<void> check_dir_ours(int dirfd, const std::string& shown, mode_t forbidden);
+[[nodiscard]] OsResult<void> check_dir_ours(int dirfd, const std::string& shown, mode_t forbidden);
 
 // Creates dir (and missing ancestors) with mode 0700, then checks without following a link that
 // it is a real directory owned by the real user with no group or other permission bits.
-Result<void> ensure_private_dir(const std::string& dir);
+[[nodiscard]] Result<void> ensure_private_dir(const std::string& dir);
 
 // The private directory `name` inside an opened directory, opened: created with mode 0700 when
 // missing (whatever the umask), else taken only when it is a real directory (no link followed),
@@ -62,9 +59,9 @@ expected<void, int> remove_tree_at(int dirfd, const std::string& name);
 // Replaces `name` in the opened directory with `bytes` (file mode `mode`) so that a reader sees
 // the old or the new content, never a mix: a temporary sibling with a unique name (created with
 // O_EXCL, no link followed), fsync, close checked, renameat. The temporary is removed on failure.
-OsResult<void> replace_file_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode);
+[[nodiscard]] OsResult<void> replace_file_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode);
 // The same by path: the parent directory is opened once and everything happens relative to it.
-OsResult<void> replace_file(const std::string& path, std::string_view bytes, mode_t mode);
+[[nodiscard]] OsResult<void> replace_file(const std::string& path, std::string_view bytes, mode_t mode);
 
 // What read_regular_file found.
 struct FileContent {
@@ -78,12 +75,13 @@ struct FileContent {
 // A whole regular file, opened without blocking (a FIFO there cannot hang the reader) and, with
 // `no_follow`, without following a link at the last component. Anything but a regular file is
 // EINVAL "not a regular file" (a directory: EISDIR); more than `limit` bytes is EFBIG "the file is larger than N bytes".
-OsResult<FileContent> read_regular_file_at(int dirfd, const std::string& name, std::size_t limit,
-                                           bool no_follow = true);
-OsResult<FileContent> read_regular_file(const std::string& path, std::size_t limit, bool no_follow = true);
+[[nodiscard]] OsResult<FileContent> read_regular_file_at(int dirfd, const std::string& name, std::size_t limit,
+                                                         bool no_follow = true);
+[[nodiscard]] [[nodiscard]] OsResult<FileContent> read_regular_file(const std::string& path, std::size_t limit,
+                                                                    bool no_follow = true);
 
 // Reads what is left of an opened descriptor, bounded as above.
-OsResult<std::string> read_descriptor(int fd, std::size_t limit);
+[[nodiscard]] OsResult<std::string> read_descriptor(int fd, std::size_t limit);
 
 // A name no other writer picks: `stem` with a random suffix (".{stem}.{16 hex digits}.tmp").
 std::string unique_temp_name(std::string_view stem);

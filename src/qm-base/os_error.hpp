@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "qm-base/expected.hpp"
+
 namespace qm::base {
 
 // "No such file or directory"
@@ -24,5 +26,12 @@ struct OsError {
   // The errno with its plain text ("No such file or directory").
   static OsError from_errno(int err);
 };
+
+// A value or the failed system call behind its absence.
+template <class T>
+using OsResult = expected<T, OsError>;
+
+// The failure of a system call that set `err`.
+inline unexpected<OsError> os_fail(int err) { return unexpected(OsError::from_errno(err)); }
 
 }  // namespace qm::base

@@ -207,7 +207,7 @@ class SignalsBlocked {
 };
 
 // One attempt: the program's pid, or the errno that kept it from running.
-expected<pid_t, int> fork_and_exec(ChildPlan plan) noexcept {
+[[nodiscard]] expected<pid_t, int> fork_and_exec(ChildPlan plan) noexcept {
   UniqueFd report_read, report_write;
   if (int err = make_pipe(report_read, report_write)) return unexpected(err);
   plan.report_fd = report_write.get();
@@ -447,7 +447,7 @@ ExitStatus Subprocess::kill_and_reap() noexcept {
   return reap();
 }
 
-Result<RunResult> run(const RunSpec& job) {
+[[nodiscard]] Result<RunResult> run(const RunSpec& job) {
   SpawnSpec spawn_spec = job.spawn;
   if (job.write_stdin) spawn_spec.in = StdStream::pipe;
   auto started = Subprocess::spawn(spawn_spec);
@@ -459,7 +459,10 @@ Result<RunResult> run(const RunSpec& job) {
   UniqueFd& in = child.stdin_fd();
   if (in && to_write.empty()) in.reset();
   for (UniqueFd* fd : {&in, &child.stdout_fd(), &child.stderr_fd()})
-    if (*fd) set_nonblocking(fd->get(), true);
+    if (*fd) {
+      // The child is killed and reaped as it goes out of scope.
+      if (auto nonblocking = set_nonblocking(fd->get(), true); !nonblocking) return fail(nonblocking.error().text);
+    }
 
   struct Sink {
     UniqueFd* fd;

@@ -31,7 +31,7 @@ Result<UniqueFd> listen_private_socket(const std::string& path, int backlog) {
   std::memcpy(addr.sun_path, path.data(), path.size());
 
   std::string dir = parent_of(path);
-  if (auto made = create_dirs(dir, 0700); !made) return fail(fmt::format("{}: {}", dir, os_error_text(made.error())));
+  if (auto made = create_dirs(dir, 0700); !made) return fail(fmt::format("{}: {}", dir, made.error().text));
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     // Only a left-over socket of ours goes; the path is no way to delete someone's file.

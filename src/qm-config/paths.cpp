@@ -111,7 +111,7 @@ std::string Paths::hub_lock_file() const { return join_path(runtime, "quellmark-
 std::string Paths::hub_socket() const { return join_path(runtime, "quellmark-hub.sock"); }
 std::string Paths::estop_file() const { return join_path(runtime, "quellmark-estop"); }
 
-base::Result<std::vector<std::string>> Paths::secure_fallbacks() const {
+qm::base::Result<std::vector<std::string>> Paths::secure_fallbacks() const {
   std::vector<std::string> warnings;
   if (!tmp_home.empty()) {
     if (auto r = ensure_private_dir(tmp_home); !r) return base::fail(r.error());
@@ -125,6 +125,6 @@ base::Result<std::vector<std::string>> Paths::secure_fallbacks() const {
   return warnings;
 }
 
-base::Result<void> Paths::ensure_runtime_dir() const { return ensure_private_dir(runtime); }
+qm::base::Result<void> Paths::ensure_runtime_dir() const { return ensure_private_dir(runtime); }
 
 }  // namespace qm::config

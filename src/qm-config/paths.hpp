@@ -57,10 +57,10 @@ class Paths {
   // per base directory (config, data) that lives under a /tmp fallback, since it is lost at
   // reboot. Fails naming a root that someone else owns, that is a link or that is open to
   // group or others.
-  base::Result<std::vector<std::string>> secure_fallbacks() const;
+  [[nodiscard]] qm::base::Result<std::vector<std::string>> secure_fallbacks() const;
 
   // Creates the runtime directory (mode 0700 for what is created) and checks it is private.
-  base::Result<void> ensure_runtime_dir() const;
+  [[nodiscard]] qm::base::Result<void> ensure_runtime_dir() const;
 
   bool operator==(const Paths&) const = default;
 };

@@ -17,7 +17,7 @@ namespace qm::config {
 namespace {
 
 using base::UniqueFd;
-using base::unexpected;
+using qm::base::unexpected;
 
 unexpected<IoError> own_error(int code, std::string text) { return unexpected(IoError{code, std::move(text)}); }
 unexpected<IoError> os_fail(int err) { return unexpected(IoError::from_errno(err)); }
@@ -29,12 +29,12 @@ struct Place {
 
 // The file's directory, opened once: every later check and use goes through this descriptor,
 // so nobody who controls a directory above it can swap it between a check and a use.
-base::expected<Place, IoError> open_place(const std::string& path, bool create) {
+[[nodiscard]] qm::base::OsResult<Place> open_place(const std::string& path, bool create) {
   std::string name = base::file_name_of(path);
   if (name.empty()) return own_error(EINVAL, "no parent directory");
   std::string parent = base::parent_of(path);
   if (create) {
-    if (auto r = base::create_dirs(parent, 0700); !r) return os_fail(r.error());
+    if (auto r = base::create_dirs(parent, 0700); !r) return unexpected(std::move(r).error());
   }
   auto dir = base::open_dir(parent);
   if (!dir) return unexpected(std::move(dir).error());
@@ -43,7 +43,7 @@ base::expected<Place, IoError> open_place(const std::string& path, bool create) 
 
 }  // namespace
 
-base::expected<void, IoError> write_private_file(const std::string& path, const std::string& bytes) {
+[[nodiscard]] qm::base::OsResult<void> write_private_file(const std::string& path, const std::string& bytes) {
   auto place = open_place(path, true);
   if (!place) return unexpected(std::move(place).error());
   // Whoever can write into the directory can swap the file under us.
@@ -52,7 +52,7 @@ base::expected<void, IoError> write_private_file(const std::string& path, const 
   return base::replace_file_at(place->dir.get(), place->name, bytes, 0600);
 }
 
-base::expected<PrivateContent, IoError> read_private_file(const std::string& path) {
+[[nodiscard]] qm::base::OsResult<PrivateContent> read_private_file(const std::string& path) {
   auto place = open_place(path, false);
   if (!place) return unexpected(std::move(place).error());
   const int dirfd = place->dir.get();
@@ -93,7 +93,7 @@ base::expected<PrivateContent, IoError> read_private_file(const std::string& pat
     f.reset(::open(fmt::format("/proc/self/fd/{}", handle.get()).c_str(), kReadFlags & ~O_NOFOLLOW));
     if (!f) return os_fail(errno);
   }
-  base::set_nonblocking(f.get(), false);
+  if (auto blocking = base::set_nonblocking(f.get(), false); !blocking) return unexpected(std::move(blocking).error());
   // Bounded again while reading: the file may grow after the size was looked at.
   auto bytes = base::read_descriptor(f.get(), kPrivateFileLimit);
   if (!bytes) return unexpected(std::move(bytes).error());

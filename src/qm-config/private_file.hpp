@@ -21,7 +21,7 @@ struct PrivateContent {
 // The files read this way are small; anything larger is refused (EFBIG).
 inline constexpr std::size_t kPrivateFileLimit = 1u << 20;
 
-base::expected<void, IoError> write_private_file(const std::string& path, const std::string& bytes);
-base::expected<PrivateContent, IoError> read_private_file(const std::string& path);
+[[nodiscard]] qm::base::OsResult<void> write_private_file(const std::string& path, const std::string& bytes);
+[[nodiscard]] qm::base::OsResult<PrivateContent> read_private_file(const std::string& path);
 
 }  // namespace qm::config

@@ -34,7 +34,7 @@ std::string SettingsError::text() const {
 namespace {
 
 using base::UniqueFd;
-using base::unexpected;
+using qm::base::unexpected;
 
 // settings.toml is small; a larger file is refused rather than read into memory.
 constexpr std::size_t kSettingsFileLimit = 16u << 20;
@@ -44,7 +44,7 @@ std::string display_path(const std::string& path) { return base::to_valid_utf8(p
 
 // The settings directory, opened once and checked on that descriptor: a directory that another
 // user may write (or owns, unless that is root) could hand us a file of theirs or take ours.
-base::expected<UniqueFd, IoError> open_settings_dir(const std::string& dir) {
+[[nodiscard]] qm::base::OsResult<UniqueFd> open_settings_dir(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return unexpected(IoError::from_errno(errno));
   struct stat st {};
@@ -66,7 +66,7 @@ struct FileBytes {
 
 // The whole file; nothing when it (or its directory) does not exist. Opened without blocking (a
 // FIFO there would stop every program at start) and only as a regular file of this user.
-base::expected<std::optional<FileBytes>, IoError> read_whole(const std::string& path) {
+[[nodiscard]] qm::base::OsResult<std::optional<FileBytes>> read_whole(const std::string& path) {
   std::string name = base::file_name_of(path);
   if (name.empty()) return unexpected(IoError{EISDIR, base::errno_text(EISDIR)});
   auto dir = open_settings_dir(base::parent_of(path));
@@ -103,7 +103,7 @@ void write_backup(const std::string& path, const FileBytes& original) {
   if (!f) return;
   ::fchmod(f.get(), original.mode);
   // A torn backup would block every later one; better none.
-  if (base::write_all(f.get(), original.bytes) != 0 || f.close() != 0) ::unlink(backup.c_str());
+  if (!base::write_all(f.get(), original.bytes) || !f.close()) ::unlink(backup.c_str());
 }
 
 // The old, unversioned format to version 1, on the parsed table: shortcut texts made canonical
@@ -127,15 +127,17 @@ void migrate_v0(TomlValue& root) {
 
 }  // namespace
 
-base::expected<LoadedSettings, SettingsError> load_settings_file(const Paths& paths, SettingsLoad mode) {
+[[nodiscard]] qm::base::expected<LoadedSettings, SettingsError> load_settings_file(const Paths& paths,
+                                                                                   SettingsLoad mode) {
   return load_settings(paths.settings_file(), mode);
 }
 
-base::expected<LoadedSettings, SettingsError> load_settings(const std::string& path, SettingsLoad mode) {
+[[nodiscard]] qm::base::expected<LoadedSettings, SettingsError> load_settings(const std::string& path,
+                                                                              SettingsLoad mode) {
   using Kind = SettingsError::Kind;
   const std::string shown = display_path(path);
   auto fail = [&](Kind kind, std::string message, std::int64_t version = 0) {
-    return base::unexpected(SettingsError{kind, shown, std::move(message), version});
+    return qm::base::unexpected(SettingsError{kind, shown, std::move(message), version});
   };
 
   auto read = read_whole(path);
@@ -173,13 +175,13 @@ base::expected<LoadedSettings, SettingsError> load_settings(const std::string& p
   return loaded;
 }
 
-base::expected<void, IoError> save_settings(const Settings& settings, const std::string& path) {
+qm::base::OsResult<void> save_settings(const Settings& settings, const std::string& path) {
   auto text = serialize_settings(settings);
   if (!text) return unexpected(IoError{EINVAL, text.error()});
   std::string name = base::file_name_of(path);
   if (name.empty()) return unexpected(IoError{EINVAL, "no parent directory"});
   std::string dir_path = base::parent_of(path);
-  if (auto made = base::create_dirs(dir_path, 0777); !made) return unexpected(IoError::from_errno(made.error()));
+  if (auto made = base::create_dirs(dir_path, 0777); !made) return unexpected(std::move(made).error());
   auto dir = open_settings_dir(dir_path);
   if (!dir) return unexpected(std::move(dir).error());
   // The fixed temporary name of earlier versions: a leftover (or a link planted there) goes.

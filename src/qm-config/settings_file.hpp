@@ -42,14 +42,14 @@ struct LoadedSettings {
 enum class SettingsLoad { migrate_file, read_only };
 
 // Loads <config>/quellmark/settings.toml.
-[[nodiscard]] base::expected<LoadedSettings, SettingsError> load_settings_file(
+[[nodiscard]] qm::base::expected<LoadedSettings, SettingsError> load_settings_file(
     const Paths& paths, SettingsLoad mode = SettingsLoad::migrate_file);
 
 // Reads the file (missing: defaults, nothing written), refuses a version above 1, migrates an
 // unversioned one (shortcut texts made canonical; unless read-only, a backup settings.toml.v0.bak
 // of the original bytes and the migrated settings saved in its place), reads the sections and
 // validates.
-[[nodiscard]] base::expected<LoadedSettings, SettingsError> load_settings(
+[[nodiscard]] qm::base::expected<LoadedSettings, SettingsError> load_settings(
     const std::string& path, SettingsLoad mode = SettingsLoad::migrate_file);
 
 // Corrects every value that its type allows but the application does not; one warning per key.
@@ -61,6 +61,6 @@ void push_range_warning(std::vector<SettingsWarning>& warnings, std::string_view
 
 // Writes the settings atomically: a temporary file in the same directory (mode 0600, or the mode of
 // the existing file), flushed to disk, renamed over `path`.
-base::expected<void, IoError> save_settings(const Settings& settings, const std::string& path);
+[[nodiscard]] qm::base::OsResult<void> save_settings(const Settings& settings, const std::string& path);
 
 }  // namespace qm::config

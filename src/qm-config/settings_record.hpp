@@ -19,7 +19,7 @@ template <class R>
 struct FieldRule {
   std::string_view key;
   std::function<ReadResult<void>(const TomlValue&, R&)> read;
-  std::function<WriteResult(TomlValue&, const R&)> write;
+  std::function<qm::base::Result<void>(TomlValue&, const R&)> write;
 };
 
 namespace detail {
@@ -30,7 +30,7 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
-ReadResult<T> read_plain(const TomlValue& v) {
+[[nodiscard]] ReadResult<T> read_plain(const TomlValue& v) {
   if constexpr (std::is_same_v<T, std::string>) return read_text(v);
   else if constexpr (std::is_same_v<T, bool>) return read_bool(v);
   else if constexpr (std::is_same_v<T, std::uint16_t>) return read_u16(v);
@@ -44,7 +44,7 @@ ReadResult<T> read_plain(const TomlValue& v) {
   else if constexpr (SettingsEnum<T>) return read_enum<T>(v);
   else if constexpr (is_optional<T>::value) {
     auto inner = read_plain<typename T::value_type>(v);
-    if (!inner) return base::unexpected(std::move(inner).error());
+    if (!inner) return qm::base::unexpected(std::move(inner).error());
     return T(std::move(*inner));
   } else static_assert(sizeof(T) == 0, "no value rule for this field type");
 }
@@ -58,7 +58,7 @@ FieldRule<R> field(std::string_view key, T R::*member) {
       key,
       [member](const TomlValue& v, R& r) -> ReadResult<void> {
         auto x = detail::read_plain<T>(v);
-        if (!x) return base::unexpected(std::move(x).error());
+        if (!x) return qm::base::unexpected(std::move(x).error());
         r.*member = std::move(*x);
         return {};
       },
@@ -71,7 +71,7 @@ FieldRule<R> usize_field(std::string_view key, std::uint64_t R::*member) {
   return FieldRule<R>{key,
                       [member](const TomlValue& v, R& r) -> ReadResult<void> {
                         auto x = read_usize(v);
-                        if (!x) return base::unexpected(std::move(x).error());
+                        if (!x) return qm::base::unexpected(std::move(x).error());
                         r.*member = *x;
                         return {};
                       },
@@ -85,17 +85,18 @@ template <class R, class M, class S>
 auto nested_reader(M R::*member, ReadResult<S> (*reader)(const TomlValue&)) {
   return [member, reader](const TomlValue& v, R& r) -> ReadResult<void> {
     auto x = reader(v);
-    if (!x) return base::unexpected(std::move(x).error());
+    if (!x) return qm::base::unexpected(std::move(x).error());
     r.*member = std::move(*x);
     return {};
   };
 }
 
 template <class S>
-WriteResult write_nested(TomlValue& t, std::string_view key, base::expected<TomlValue, std::string> (*writer)(const S&),
-                         const S& value) {
+[[nodiscard]] [[nodiscard]] qm::base::Result<void> write_nested(TomlValue& t, std::string_view key,
+                                                                qm::base::Result<TomlValue> (*writer)(const S&),
+                                                                const S& value) {
   auto table = writer(value);
-  if (!table) return base::unexpected(std::move(table).error());
+  if (!table) return qm::base::unexpected(std::move(table).error());
   return write_setting_field(t, key, std::move(*table));
 }
 
@@ -104,9 +105,9 @@ WriteResult write_nested(TomlValue& t, std::string_view key, base::expected<Toml
 // A nested record with its own reader and writer.
 template <class R, class S>
 FieldRule<R> record_field(std::string_view key, S R::*member, ReadResult<S> (*reader)(const TomlValue&),
-                          base::expected<TomlValue, std::string> (*writer)(const S&)) {
+                          qm::base::Result<TomlValue> (*writer)(const S&)) {
   return FieldRule<R>{key, detail::nested_reader(member, reader),
-                      [member, key, writer](TomlValue& t, const R& r) -> WriteResult {
+                      [member, key, writer](TomlValue& t, const R& r) -> qm::base::Result<void> {
                         return detail::write_nested(t, key, writer, r.*member);
                       }};
 }
@@ -115,9 +116,9 @@ FieldRule<R> record_field(std::string_view key, S R::*member, ReadResult<S> (*re
 template <class R, class S>
 FieldRule<R> optional_record_field(std::string_view key, std::optional<S> R::*member,
                                    ReadResult<S> (*reader)(const TomlValue&),
-                                   base::expected<TomlValue, std::string> (*writer)(const S&)) {
+                                   qm::base::Result<TomlValue> (*writer)(const S&)) {
   return FieldRule<R>{key, detail::nested_reader(member, reader),
-                      [member, key, writer](TomlValue& t, const R& r) -> WriteResult {
+                      [member, key, writer](TomlValue& t, const R& r) -> qm::base::Result<void> {
                         if (!(r.*member)) return {};
                         return detail::write_nested(t, key, writer, *(r.*member));
                       }};
@@ -136,13 +137,13 @@ std::optional<std::size_t> rule_index(std::span<const FieldRule<R>> rules, std::
 // is the invalid-type error naming `struct_name`. Keys that do not occur keep the values of `start`.
 // A rule without a reader skips its key.
 template <class R>
-ReadResult<R> read_record(const TomlValue& v, std::string_view struct_name, std::span<const FieldRule<R>> rules,
-                          R start = R{}) {
+[[nodiscard]] [[nodiscard]] ReadResult<R> read_record(const TomlValue& v, std::string_view struct_name,
+                                                      std::span<const FieldRule<R>> rules, R start = R{}) {
   if (v.is_table()) {
     for (const auto& e : v.entries()) {
       auto i = rule_index(rules, e.key);
       if (!i || !rules[*i].read) continue;
-      if (auto r = rules[*i].read(e.value, start); !r) return base::unexpected(std::move(r).error().at(e.key));
+      if (auto r = rules[*i].read(e.value, start); !r) return qm::base::unexpected(std::move(r).error().at(e.key));
     }
     return start;
   }
@@ -150,24 +151,24 @@ ReadResult<R> read_record(const TomlValue& v, std::string_view struct_name, std:
     const auto& items = v.items();
     for (std::size_t i = 0; i < items.size() && i < rules.size(); ++i) {
       if (!rules[i].read) continue;
-      if (auto r = rules[i].read(items[i], start); !r) return base::unexpected(std::move(r).error());
+      if (auto r = rules[i].read(items[i], start); !r) return qm::base::unexpected(std::move(r).error());
     }
     if (items.size() > rules.size())
-      return base::unexpected(
+      return qm::base::unexpected(
           ReadError{fmt::format("invalid length {}, expected fewer elements in array", items.size()), {}});
     return start;
   }
-  return base::unexpected(invalid_type(v, fmt::format("struct {}", struct_name)));
+  return qm::base::unexpected(invalid_type(v, fmt::format("struct {}", struct_name)));
 }
 
 // Writes a record as a table, keys in rule order; the first failing key ends the write. A rule
 // without a writer writes nothing.
 template <class R>
-base::expected<TomlValue, std::string> write_record(const R& r, std::span<const FieldRule<R>> rules) {
+[[nodiscard]] qm::base::Result<TomlValue> write_record(const R& r, std::span<const FieldRule<R>> rules) {
   TomlValue table = TomlValue::table();
   for (const auto& rule : rules) {
     if (!rule.write) continue;
-    if (auto w = rule.write(table, r); !w) return base::unexpected(std::move(w).error());
+    if (auto w = rule.write(table, r); !w) return qm::base::unexpected(std::move(w).error());
   }
   return table;
 }

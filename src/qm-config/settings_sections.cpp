@@ -277,14 +277,14 @@ FieldRule<Settings> profiles_field() {
   return FieldRule<Settings>{"profiles",
                              [](const TomlValue& v, Settings& s) -> ReadResult<void> {
                                auto list = deserialize_profiles(v);
-                               if (!list) return base::unexpected(std::move(list).error());
+                               if (!list) return qm::base::unexpected(std::move(list).error());
                                s.profiles = std::move(*list);
                                return {};
                              },
-                             [](TomlValue& t, const Settings& s) -> WriteResult {
+                             [](TomlValue& t, const Settings& s) -> qm::base::Result<void> {
                                if (s.profiles.empty()) return {};
                                auto list = serialize_profiles(s.profiles);
-                               if (!list) return base::unexpected(std::move(list).error());
+                               if (!list) return qm::base::unexpected(std::move(list).error());
                                return write_setting_field(t, "profiles", std::move(*list));
                              }};
 }
@@ -316,169 +316,179 @@ std::span<const FieldRule<R>> span_of(const Rules<R>& rules) {
 
 }  // namespace
 
-ReadResult<General> deserialize_general(const TomlValue& v) {
+[[nodiscard]] ReadResult<General> deserialize_general(const TomlValue& v) {
   return read_record(v, "General", span_of(general_rules()));
 }
-ReadResult<Appearance> deserialize_appearance(const TomlValue& v) {
+[[nodiscard]] ReadResult<Appearance> deserialize_appearance(const TomlValue& v) {
   return read_record(v, "Appearance", span_of(appearance_rules()));
 }
-ReadResult<Shortcuts> deserialize_shortcuts(const TomlValue& v) {
+[[nodiscard]] ReadResult<Shortcuts> deserialize_shortcuts(const TomlValue& v) {
   return read_record(v, "Shortcuts", span_of(shortcuts_rules()));
 }
-ReadResult<Overlay> deserialize_overlay(const TomlValue& v) {
+[[nodiscard]] ReadResult<Overlay> deserialize_overlay(const TomlValue& v) {
   return read_record(v, "Overlay", span_of(overlay_rules()));
 }
-ReadResult<TerminalSettings> deserialize_terminal_settings(const TomlValue& v) {
+[[nodiscard]] ReadResult<TerminalSettings> deserialize_terminal_settings(const TomlValue& v) {
   return read_record(v, "TerminalSettings", span_of(terminal_rules()));
 }
-ReadResult<Memory> deserialize_memory(const TomlValue& v) { return read_record(v, "Memory", span_of(memory_rules())); }
-ReadResult<Dictation> deserialize_dictation(const TomlValue& v) {
+[[nodiscard]] ReadResult<Memory> deserialize_memory(const TomlValue& v) {
+  return read_record(v, "Memory", span_of(memory_rules()));
+}
+[[nodiscard]] ReadResult<Dictation> deserialize_dictation(const TomlValue& v) {
   return read_record(v, "Dictation", span_of(dictation_rules()));
 }
-ReadResult<Stt> deserialize_stt(const TomlValue& v) { return read_record(v, "Stt", span_of(stt_rules())); }
-ReadResult<Models> deserialize_models(const TomlValue& v) { return read_record(v, "Models", span_of(models_rules())); }
-ReadResult<Orb> deserialize_orb(const TomlValue& v) { return read_record(v, "Orb", span_of(orb_rules())); }
+[[nodiscard]] ReadResult<Stt> deserialize_stt(const TomlValue& v) {
+  return read_record(v, "Stt", span_of(stt_rules()));
+}
+[[nodiscard]] ReadResult<Models> deserialize_models(const TomlValue& v) {
+  return read_record(v, "Models", span_of(models_rules()));
+}
+[[nodiscard]] ReadResult<Orb> deserialize_orb(const TomlValue& v) {
+  return read_record(v, "Orb", span_of(orb_rules()));
+}
 
-ReadResult<KelvaneSettings> deserialize_kelvane_settings(const TomlValue& v) {
+[[nodiscard]] ReadResult<KelvaneSettings> deserialize_kelvane_settings(const TomlValue& v) {
   return read_record(v, "KelvaneSettings", span_of(kelvane_rules()));
 }
-ReadResult<Agents> deserialize_agents(const TomlValue& v) { return read_record(v, "Agents", span_of(agents_rules())); }
-ReadResult<HubClaude> deserialize_hub_claude(const TomlValue& v) {
+[[nodiscard]] ReadResult<Agents> deserialize_agents(const TomlValue& v) {
+  return read_record(v, "Agents", span_of(agents_rules()));
+}
+[[nodiscard]] ReadResult<HubClaude> deserialize_hub_claude(const TomlValue& v) {
   return read_record(v, "HubClaude", span_of(hub_claude_rules()));
 }
-ReadResult<HubTailnet> deserialize_hub_tailnet(const TomlValue& v) {
+[[nodiscard]] ReadResult<HubTailnet> deserialize_hub_tailnet(const TomlValue& v) {
   return read_record(v, "HubTailnet", span_of(hub_tailnet_rules()));
 }
-ReadResult<HubRelay> deserialize_hub_relay(const TomlValue& v) {
+[[nodiscard]] ReadResult<HubRelay> deserialize_hub_relay(const TomlValue& v) {
   return read_record(v, "HubRelay", span_of(hub_relay_rules()));
 }
-ReadResult<HubTelegram> deserialize_hub_telegram(const TomlValue& v) {
+[[nodiscard]] ReadResult<HubTelegram> deserialize_hub_telegram(const TomlValue& v) {
   return read_record(v, "HubTelegram", span_of(hub_telegram_rules()));
 }
-ReadResult<HubSlack> deserialize_hub_slack(const TomlValue& v) {
+[[nodiscard]] ReadResult<HubSlack> deserialize_hub_slack(const TomlValue& v) {
   return read_record(v, "HubSlack", span_of(hub_slack_rules()));
 }
-ReadResult<HubPloverd> deserialize_hub_ploverd(const TomlValue& v) {
+[[nodiscard]] ReadResult<HubPloverd> deserialize_hub_ploverd(const TomlValue& v) {
   return read_record(v, "HubPloverd", span_of(hub_ploverd_rules()));
 }
-ReadResult<HubVoice> deserialize_hub_voice(const TomlValue& v) {
+[[nodiscard]] ReadResult<HubVoice> deserialize_hub_voice(const TomlValue& v) {
   return read_record(v, "HubVoice", span_of(hub_voice_rules()));
 }
-ReadResult<HubLimits> deserialize_hub_limits(const TomlValue& v) {
+[[nodiscard]] ReadResult<HubLimits> deserialize_hub_limits(const TomlValue& v) {
   return read_record(v, "HubLimits", span_of(hub_limits_rules()));
 }
-ReadResult<HubSettings> deserialize_hub_settings(const TomlValue& v) {
+[[nodiscard]] ReadResult<HubSettings> deserialize_hub_settings(const TomlValue& v) {
   return read_record(v, "HubSettings", span_of(hub_rules()));
 }
-ReadResult<InitialInput> deserialize_initial_input(const TomlValue& v) {
+[[nodiscard]] ReadResult<InitialInput> deserialize_initial_input(const TomlValue& v) {
   return read_record(v, "InitialInput", span_of(initial_input_rules()));
 }
-ReadResult<Profile> deserialize_profile(const TomlValue& v) {
+[[nodiscard]] ReadResult<Profile> deserialize_profile(const TomlValue& v) {
   return read_record(v, "Profile", span_of(profile_rules()));
 }
 
-ReadResult<std::vector<Profile>> deserialize_profiles(const TomlValue& v) {
-  if (!v.is_array()) return base::unexpected(invalid_type(v, "a sequence"));
+[[nodiscard]] ReadResult<std::vector<Profile>> deserialize_profiles(const TomlValue& v) {
+  if (!v.is_array()) return qm::base::unexpected(invalid_type(v, "a sequence"));
   std::vector<Profile> out;
   out.reserve(v.items().size());
   // One bad entry fails the whole list: a profile is never skipped.
   for (const auto& item : v.items()) {
     auto p = deserialize_profile(item);
-    if (!p) return base::unexpected(std::move(p).error());
+    if (!p) return qm::base::unexpected(std::move(p).error());
     out.push_back(std::move(*p));
   }
   return out;
 }
 
-ReadResult<Settings> deserialize_settings(const TomlValue& root) {
+[[nodiscard]] ReadResult<Settings> deserialize_settings(const TomlValue& root) {
   return read_record(root, "Settings", span_of(settings_rules()));
 }
 
-base::expected<TomlValue, std::string> serialize_general(const General& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_general(const General& r) {
   return write_record(r, span_of(general_rules()));
 }
-base::expected<TomlValue, std::string> serialize_appearance(const Appearance& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_appearance(const Appearance& r) {
   return write_record(r, span_of(appearance_rules()));
 }
-base::expected<TomlValue, std::string> serialize_shortcuts(const Shortcuts& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_shortcuts(const Shortcuts& r) {
   return write_record(r, span_of(shortcuts_rules()));
 }
-base::expected<TomlValue, std::string> serialize_overlay(const Overlay& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_overlay(const Overlay& r) {
   return write_record(r, span_of(overlay_rules()));
 }
-base::expected<TomlValue, std::string> serialize_terminal_settings(const TerminalSettings& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_terminal_settings(const TerminalSettings& r) {
   return write_record(r, span_of(terminal_rules()));
 }
-base::expected<TomlValue, std::string> serialize_memory(const Memory& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_memory(const Memory& r) {
   return write_record(r, span_of(memory_rules()));
 }
-base::expected<TomlValue, std::string> serialize_dictation(const Dictation& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_dictation(const Dictation& r) {
   return write_record(r, span_of(dictation_rules()));
 }
-base::expected<TomlValue, std::string> serialize_stt(const Stt& r) { return write_record(r, span_of(stt_rules())); }
-base::expected<TomlValue, std::string> serialize_models(const Models& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_stt(const Stt& r) { return write_record(r, span_of(stt_rules())); }
+[[nodiscard]] qm::base::Result<TomlValue> serialize_models(const Models& r) {
   return write_record(r, span_of(models_rules()));
 }
-base::expected<TomlValue, std::string> serialize_orb(const Orb& r) { return write_record(r, span_of(orb_rules())); }
+[[nodiscard]] qm::base::Result<TomlValue> serialize_orb(const Orb& r) { return write_record(r, span_of(orb_rules())); }
 
-base::expected<TomlValue, std::string> serialize_kelvane_settings(const KelvaneSettings& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_kelvane_settings(const KelvaneSettings& r) {
   return write_record(r, span_of(kelvane_rules()));
 }
-base::expected<TomlValue, std::string> serialize_agents(const Agents& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_agents(const Agents& r) {
   return write_record(r, span_of(agents_rules()));
 }
-base::expected<TomlValue, std::string> serialize_hub_claude(const HubClaude& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_hub_claude(const HubClaude& r) {
   return write_record(r, span_of(hub_claude_rules()));
 }
-base::expected<TomlValue, std::string> serialize_hub_tailnet(const HubTailnet& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_hub_tailnet(const HubTailnet& r) {
   return write_record(r, span_of(hub_tailnet_rules()));
 }
-base::expected<TomlValue, std::string> serialize_hub_relay(const HubRelay& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_hub_relay(const HubRelay& r) {
   return write_record(r, span_of(hub_relay_rules()));
 }
-base::expected<TomlValue, std::string> serialize_hub_telegram(const HubTelegram& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_hub_telegram(const HubTelegram& r) {
   return write_record(r, span_of(hub_telegram_rules()));
 }
-base::expected<TomlValue, std::string> serialize_hub_slack(const HubSlack& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_hub_slack(const HubSlack& r) {
   return write_record(r, span_of(hub_slack_rules()));
 }
-base::expected<TomlValue, std::string> serialize_hub_ploverd(const HubPloverd& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_hub_ploverd(const HubPloverd& r) {
   return write_record(r, span_of(hub_ploverd_rules()));
 }
-base::expected<TomlValue, std::string> serialize_hub_voice(const HubVoice& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_hub_voice(const HubVoice& r) {
   return write_record(r, span_of(hub_voice_rules()));
 }
-base::expected<TomlValue, std::string> serialize_hub_limits(const HubLimits& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_hub_limits(const HubLimits& r) {
   return write_record(r, span_of(hub_limits_rules()));
 }
-base::expected<TomlValue, std::string> serialize_hub_settings(const HubSettings& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_hub_settings(const HubSettings& r) {
   return write_record(r, span_of(hub_rules()));
 }
-base::expected<TomlValue, std::string> serialize_initial_input(const InitialInput& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_initial_input(const InitialInput& r) {
   return write_record(r, span_of(initial_input_rules()));
 }
-base::expected<TomlValue, std::string> serialize_profile(const Profile& r) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_profile(const Profile& r) {
   return write_record(r, span_of(profile_rules()));
 }
 
-base::expected<TomlValue, std::string> serialize_profiles(const std::vector<Profile>& list) {
+[[nodiscard]] qm::base::Result<TomlValue> serialize_profiles(const std::vector<Profile>& list) {
   std::vector<TomlValue> items;
   items.reserve(list.size());
   for (const auto& p : list) {
     auto t = serialize_profile(p);
-    if (!t) return base::unexpected(std::move(t).error());
+    if (!t) return qm::base::unexpected(std::move(t).error());
     items.push_back(std::move(*t));
   }
   return TomlValue::array(std::move(items));
 }
 
-base::expected<TomlValue, std::string> settings_to_toml(const Settings& s) {
+[[nodiscard]] qm::base::Result<TomlValue> settings_to_toml(const Settings& s) {
   return write_record(s, span_of(settings_rules()));
 }
 
-base::expected<std::string, std::string> serialize_settings(const Settings& s) {
+[[nodiscard]] qm::base::Result<std::string> serialize_settings(const Settings& s) {
   auto doc = settings_to_toml(s);
-  if (!doc) return base::unexpected(std::move(doc).error());
+  if (!doc) return qm::base::unexpected(std::move(doc).error());
   return write_toml_document(*doc);
 }
 

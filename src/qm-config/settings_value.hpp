@@ -3,13 +3,13 @@
 // the exact reading errors, and how each kind is written back (write_setting_field).
 
 #include <cstdint>
-#include "qm-base/expected.hpp"
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "qm-base/result.hpp"
 
 #include "qm-config/settings_enums.hpp"
 #include "qm-config/toml_value.hpp"
@@ -28,9 +28,7 @@ struct ReadError {
 };
 
 template <class T>
-using ReadResult = base::expected<T, ReadError>;
-
-using WriteResult = base::expected<void, std::string>;
+using ReadResult = qm::base::expected<T, ReadError>;
 
 // "integer `5`", "floating point `2.0`", "boolean `true`", "string \"x\"" (dates too), "sequence",
 // "map": how errors describe a value that was given.
@@ -38,68 +36,84 @@ std::string found_text(const TomlValue& v);
 // "invalid type: {found}, expected {what}"
 ReadError invalid_type(const TomlValue& v, std::string_view what);
 
-
-ReadResult<std::string> read_text(const TomlValue& v);
-ReadResult<bool> read_bool(const TomlValue& v);
-ReadResult<std::uint16_t> read_u16(const TomlValue& v);
-ReadResult<std::uint32_t> read_u32(const TomlValue& v);
-ReadResult<std::uint64_t> read_u64(const TomlValue& v);
+[[nodiscard]] ReadResult<std::string> read_text(const TomlValue& v);
+[[nodiscard]] ReadResult<bool> read_bool(const TomlValue& v);
+[[nodiscard]] ReadResult<std::uint16_t> read_u16(const TomlValue& v);
+[[nodiscard]] ReadResult<std::uint32_t> read_u32(const TomlValue& v);
+[[nodiscard]] ReadResult<std::uint64_t> read_u64(const TomlValue& v);
 // As u64; its errors name the type "usize".
-ReadResult<std::uint64_t> read_usize(const TomlValue& v);
-ReadResult<std::int32_t> read_i32(const TomlValue& v);
-ReadResult<float> read_f32(const TomlValue& v);
-ReadResult<double> read_f64(const TomlValue& v);
-ReadResult<std::vector<std::string>> read_text_list(const TomlValue& v);
-ReadResult<std::map<std::string, std::string>> read_text_map(const TomlValue& v);
+[[nodiscard]] ReadResult<std::uint64_t> read_usize(const TomlValue& v);
+[[nodiscard]] ReadResult<std::int32_t> read_i32(const TomlValue& v);
+[[nodiscard]] ReadResult<float> read_f32(const TomlValue& v);
+[[nodiscard]] ReadResult<double> read_f64(const TomlValue& v);
+[[nodiscard]] ReadResult<std::vector<std::string>> read_text_list(const TomlValue& v);
+[[nodiscard]] ReadResult<std::map<std::string, std::string>> read_text_map(const TomlValue& v);
 
 // The wrong-word error: "unknown variant `{text}`, expected {list}".
 ReadError unknown_variant(std::string_view text, std::span<const std::string_view> words);
 // One word matched exactly against a list; the index or the wrong-word error.
-ReadResult<std::size_t> enum_index_from_word(std::string_view text, std::span<const std::string_view> words);
+[[nodiscard]] [[nodiscard]] ReadResult<std::size_t> enum_index_from_word(std::string_view text,
+                                                                         std::span<const std::string_view> words);
 // An enumeration value: its word as a string, or a table of one entry whose key is the word and
 // whose value is empty.
-ReadResult<std::size_t> read_enum_index(const TomlValue& v, std::span<const std::string_view> words);
+[[nodiscard]] ReadResult<std::size_t> read_enum_index(const TomlValue& v, std::span<const std::string_view> words);
 
 template <SettingsEnum E>
-ReadResult<E> read_enum(const TomlValue& v) {
+[[nodiscard]] ReadResult<E> read_enum(const TomlValue& v) {
   auto i = read_enum_index(v, base::words_of<E>());
-  if (!i) return base::unexpected(std::move(i).error());
+  if (!i) return qm::base::unexpected(std::move(i).error());
   return static_cast<E>(*i);
 }
 
 template <SettingsEnum E>
-ReadResult<E> enum_from_word(std::string_view text) {
+[[nodiscard]] ReadResult<E> enum_from_word(std::string_view text) {
   auto i = enum_index_from_word(text, base::words_of<E>());
-  if (!i) return base::unexpected(std::move(i).error());
+  if (!i) return qm::base::unexpected(std::move(i).error());
   return static_cast<E>(*i);
 }
 
-inline ReadResult<GpuMode> deserialize_gpu_mode(const TomlValue& v) { return read_enum<GpuMode>(v); }
-inline ReadResult<Theme> deserialize_theme(const TomlValue& v) { return read_enum<Theme>(v); }
-inline ReadResult<WindowBackend> deserialize_window_backend(const TomlValue& v) { return read_enum<WindowBackend>(v); }
-inline ReadResult<EscHides> deserialize_esc_hides(const TomlValue& v) { return read_enum<EscHides>(v); }
-inline ReadResult<TerminalPalette> deserialize_terminal_palette(const TomlValue& v) {
+[[nodiscard]] inline ReadResult<GpuMode> deserialize_gpu_mode(const TomlValue& v) { return read_enum<GpuMode>(v); }
+[[nodiscard]] inline ReadResult<Theme> deserialize_theme(const TomlValue& v) { return read_enum<Theme>(v); }
+[[nodiscard]] [[nodiscard]] inline ReadResult<WindowBackend> deserialize_window_backend(const TomlValue& v) {
+  return read_enum<WindowBackend>(v);
+}
+[[nodiscard]] inline ReadResult<EscHides> deserialize_esc_hides(const TomlValue& v) { return read_enum<EscHides>(v); }
+[[nodiscard]] inline ReadResult<TerminalPalette> deserialize_terminal_palette(const TomlValue& v) {
   return read_enum<TerminalPalette>(v);
 }
-inline ReadResult<Osc52> deserialize_osc52(const TomlValue& v) { return read_enum<Osc52>(v); }
-inline ReadResult<CursorShape> deserialize_cursor_shape(const TomlValue& v) { return read_enum<CursorShape>(v); }
-inline ReadResult<Cleanup> deserialize_cleanup(const TomlValue& v) { return read_enum<Cleanup>(v); }
-inline ReadResult<PasteMethod> deserialize_paste_method(const TomlValue& v) { return read_enum<PasteMethod>(v); }
-inline ReadResult<PasteCombo> deserialize_paste_combo(const TomlValue& v) { return read_enum<PasteCombo>(v); }
-inline ReadResult<OrbVisible> deserialize_orb_visible(const TomlValue& v) { return read_enum<OrbVisible>(v); }
-inline ReadResult<Corner> deserialize_corner(const TomlValue& v) { return read_enum<Corner>(v); }
-inline ReadResult<AgentMode> deserialize_agent_mode(const TomlValue& v) { return read_enum<AgentMode>(v); }
-inline ReadResult<ContextCapture> deserialize_context_capture(const TomlValue& v) {
+[[nodiscard]] inline ReadResult<Osc52> deserialize_osc52(const TomlValue& v) { return read_enum<Osc52>(v); }
+[[nodiscard]] [[nodiscard]] inline ReadResult<CursorShape> deserialize_cursor_shape(const TomlValue& v) {
+  return read_enum<CursorShape>(v);
+}
+[[nodiscard]] inline ReadResult<Cleanup> deserialize_cleanup(const TomlValue& v) { return read_enum<Cleanup>(v); }
+[[nodiscard]] [[nodiscard]] inline ReadResult<PasteMethod> deserialize_paste_method(const TomlValue& v) {
+  return read_enum<PasteMethod>(v);
+}
+[[nodiscard]] [[nodiscard]] inline ReadResult<PasteCombo> deserialize_paste_combo(const TomlValue& v) {
+  return read_enum<PasteCombo>(v);
+}
+[[nodiscard]] [[nodiscard]] inline ReadResult<OrbVisible> deserialize_orb_visible(const TomlValue& v) {
+  return read_enum<OrbVisible>(v);
+}
+[[nodiscard]] inline ReadResult<Corner> deserialize_corner(const TomlValue& v) { return read_enum<Corner>(v); }
+[[nodiscard]] [[nodiscard]] inline ReadResult<AgentMode> deserialize_agent_mode(const TomlValue& v) {
+  return read_enum<AgentMode>(v);
+}
+[[nodiscard]] inline ReadResult<ContextCapture> deserialize_context_capture(const TomlValue& v) {
   return read_enum<ContextCapture>(v);
 }
-inline ReadResult<KelvaneInject> deserialize_kelvane_inject(const TomlValue& v) { return read_enum<KelvaneInject>(v); }
-inline ReadResult<AccountMode> deserialize_account_mode(const TomlValue& v) { return read_enum<AccountMode>(v); }
+[[nodiscard]] [[nodiscard]] inline ReadResult<KelvaneInject> deserialize_kelvane_inject(const TomlValue& v) {
+  return read_enum<KelvaneInject>(v);
+}
+[[nodiscard]] [[nodiscard]] inline ReadResult<AccountMode> deserialize_account_mode(const TomlValue& v) {
+  return read_enum<AccountMode>(v);
+}
 
-inline ReadResult<Corner> corner_from_word(std::string_view text) { return enum_from_word<Corner>(text); }
-inline ReadResult<PasteMethod> paste_method_from_word(std::string_view text) {
+[[nodiscard]] inline ReadResult<Corner> corner_from_word(std::string_view text) { return enum_from_word<Corner>(text); }
+[[nodiscard]] inline ReadResult<PasteMethod> paste_method_from_word(std::string_view text) {
   return enum_from_word<PasteMethod>(text);
 }
-inline ReadResult<AccountMode> account_mode_from_word(std::string_view text) {
+[[nodiscard]] inline ReadResult<AccountMode> account_mode_from_word(std::string_view text) {
   return enum_from_word<AccountMode>(text);
 }
 inline TomlValue write_corner(Corner c) { return TomlValue::string(std::string(base::word_of(c))); }
@@ -112,25 +126,29 @@ struct Usize {
 
 // Appends key with the value converted by its kind to the end of table's order; an absent optional
 // appends nothing. The only failure: a u64 or usize above the largest TOML integer.
-WriteResult write_setting_field(TomlValue& table, std::string_view key, const std::string& value);
-WriteResult write_setting_field(TomlValue& table, std::string_view key, bool value);
-WriteResult write_setting_field(TomlValue& table, std::string_view key, std::uint16_t value);
-WriteResult write_setting_field(TomlValue& table, std::string_view key, std::uint32_t value);
-WriteResult write_setting_field(TomlValue& table, std::string_view key, std::uint64_t value);
-WriteResult write_setting_field(TomlValue& table, std::string_view key, Usize value);
-WriteResult write_setting_field(TomlValue& table, std::string_view key, std::int32_t value);
-WriteResult write_setting_field(TomlValue& table, std::string_view key, float value);
-WriteResult write_setting_field(TomlValue& table, std::string_view key, double value);
-WriteResult write_setting_field(TomlValue& table, std::string_view key, const std::optional<std::string>& value);
-WriteResult write_setting_field(TomlValue& table, std::string_view key, const std::optional<std::int32_t>& value);
-WriteResult write_setting_field(TomlValue& table, std::string_view key, const std::vector<std::string>& value);
-WriteResult write_setting_field(TomlValue& table, std::string_view key,
-                                const std::map<std::string, std::string>& value);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
+                                                         const std::string& value);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, bool value);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, std::uint16_t value);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, std::uint32_t value);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, std::uint64_t value);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, Usize value);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, std::int32_t value);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, float value);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, double value);
+[[nodiscard]] [[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
+                                                                       const std::optional<std::string>& value);
+[[nodiscard]] [[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
+                                                                       const std::optional<std::int32_t>& value);
+[[nodiscard]] [[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
+                                                                       const std::vector<std::string>& value);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
+                                                         const std::map<std::string, std::string>& value);
 // A nested record, already converted by its own writer.
-WriteResult write_setting_field(TomlValue& table, std::string_view key, TomlValue record);
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, TomlValue record);
 
 template <SettingsEnum E>
-WriteResult write_setting_field(TomlValue& table, std::string_view key, E value) {
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, E value) {
   return write_setting_field(table, key, std::string(base::word_of(value)));
 }
 

@@ -233,14 +233,14 @@ class DepthScan {
 
 }  // namespace
 
-base::expected<TomlValue, std::string> parse_toml(std::string_view text) {
+[[nodiscard]] qm::base::Result<TomlValue> parse_toml(std::string_view text) {
   if (DepthScan(text).deepest() > kMaxTomlDepth)
-    return base::unexpected(fmt::format("keys and tables nest deeper than {} levels", kMaxTomlDepth));
+    return qm::base::unexpected(fmt::format("keys and tables nest deeper than {} levels", kMaxTomlDepth));
   try {
     toml::table root = toml::parse(text);
     return convert(root);
   } catch (const toml::parse_error& e) {
-    return base::unexpected(std::string(e.description()));
+    return qm::base::unexpected(std::string(e.description()));
   }
 }
 

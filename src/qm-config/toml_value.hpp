@@ -4,11 +4,11 @@
 // order, tables built by the writers hold them in the order they were appended.
 
 #include <cstdint>
-#include "qm-base/expected.hpp"
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "qm-base/result.hpp"
 
 namespace qm::config {
 
@@ -77,7 +77,7 @@ inline constexpr std::size_t kMaxTomlDepth = 64;
 
 // Parses a TOML document into its root table. The error is the parser's description alone, with no
 // position appended.
-base::expected<TomlValue, std::string> parse_toml(std::string_view text);
+[[nodiscard]] qm::base::Result<TomlValue> parse_toml(std::string_view text);
 
 // Writes a root table as a TOML document: each table's plain keys first, in order, then its
 // sub-tables as [a.b] sections and arrays of tables as [[a]] sections. Arrays of two or more plain

@@ -73,7 +73,8 @@ std::optional<std::uint8_t> parse_modifier(std::string_view word) {
   return std::nullopt;
 }
 
-base::expected<Trigger, TriggerError> normalize_key_name(std::uint8_t modifiers, std::string_view key_text) {
+[[nodiscard]] qm::base::expected<Trigger, TriggerError> normalize_key_name(std::uint8_t modifiers,
+                                                                           std::string_view key_text) {
   std::string lower = ascii_lower(key_text);
   for (const auto& k : kKeyNames)
     if (k.word == lower) return Trigger{modifiers, std::string(k.keysym)};
@@ -87,14 +88,14 @@ base::expected<Trigger, TriggerError> normalize_key_name(std::uint8_t modifiers,
     if (c >= '0' && c <= '9') return Trigger{modifiers, std::string(1, c)};
     if (base::is_ascii_alpha(c)) return Trigger{modifiers, ascii_lower(key_text)};
   }
-  return base::unexpected(TriggerError{TriggerError::Kind::unknown_key, std::string(key_text)});
+  return qm::base::unexpected(TriggerError{TriggerError::Kind::unknown_key, std::string(key_text)});
 }
 
-base::expected<Trigger, TriggerError> parse_trigger(std::string_view text) {
+[[nodiscard]] qm::base::expected<Trigger, TriggerError> parse_trigger(std::string_view text) {
   using Kind = TriggerError::Kind;
   std::string_view s = trim(text);
-  if (s.empty()) return base::unexpected(TriggerError{Kind::empty, {}});
-  auto missing_key = [&] { return base::unexpected(TriggerError{Kind::missing_key, std::string(s)}); };
+  if (s.empty()) return qm::base::unexpected(TriggerError{Kind::empty, {}});
+  auto missing_key = [&] { return qm::base::unexpected(TriggerError{Kind::missing_key, std::string(s)}); };
 
   std::uint8_t mods = 0;
   std::string_view key;
@@ -105,7 +106,7 @@ base::expected<Trigger, TriggerError> parse_trigger(std::string_view text) {
       if (close == std::string_view::npos) return missing_key();
       std::string_view word = rest.substr(1, close - 1);  // exactly as written, not trimmed
       auto bit = parse_modifier(word);
-      if (!bit) return base::unexpected(TriggerError{Kind::unknown_modifier, std::string(word)});
+      if (!bit) return qm::base::unexpected(TriggerError{Kind::unknown_modifier, std::string(word)});
       mods |= *bit;
       rest.remove_prefix(close + 1);
       if (rest.empty()) return missing_key();
@@ -129,7 +130,7 @@ base::expected<Trigger, TriggerError> parse_trigger(std::string_view text) {
       mod_text = plus == std::string_view::npos ? std::string_view{} : mod_text.substr(plus + 1);
       if (piece.empty()) continue;
       auto bit = parse_modifier(piece);
-      if (!bit) return base::unexpected(TriggerError{Kind::unknown_modifier, std::string(piece)});
+      if (!bit) return qm::base::unexpected(TriggerError{Kind::unknown_modifier, std::string(piece)});
       mods |= *bit;
     }
     if (key.empty()) return missing_key();

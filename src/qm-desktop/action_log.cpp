@@ -28,7 +28,7 @@ constexpr std::string_view kThumbsName = "thumbs";
 
 // Line feeds are counted as bytes, so a log that is not valid UTF-8 still numbers on; the
 // result tells whether the last line lacks its line feed.
-base::Result<std::pair<std::uint32_t, bool>> count_records(int fd, const std::string& path) {
+[[nodiscard]] qm::base::Result<std::pair<std::uint32_t, bool>> count_records(int fd, const std::string& path) {
   std::uint64_t lines = 0;
   char last = '\n';
   char buf[65536];
@@ -130,12 +130,12 @@ std::string session_dir_name(std::string_view session) {
 
 std::string thumb_name(std::uint32_t seq) { return fmt::format("{:04}.png", seq); }
 
-base::Result<std::unique_ptr<ActionLog>> ActionLog::open(const std::string& sessions, std::string_view session,
+qm::base::Result<std::unique_ptr<ActionLog>> ActionLog::open(const std::string& sessions, std::string_view session,
                                                          bool keep_typed_text) {
   // The records name what was typed and seen: everything lives in a directory that is ours and
   // closed to others, opened once, and every entry below is made or opened relative to it
   // without following a link, so nothing another user prepared is written into or read back.
-  if (auto made = base::create_dirs(sessions, 0700); !made) return base::fail(base::os_error_text(made.error()));
+  if (auto made = base::create_dirs(sessions, 0700); !made) return base::fail(base::os_error_text(made.error().code));
   auto top = base::open_dir(sessions);
   if (!top) return base::fail(fmt::format("{}: {}", sessions, top.error().text));
   if (auto ours = base::check_dir_ours(top->get(), sessions, 077); !ours) return base::fail(ours.error().text);
@@ -187,7 +187,7 @@ void ActionLog::append(const ActionRecord& record) {
   std::lock_guard lock(mu_);
   // A line cut short by a crash gets its line feed first, so two records never share a line.
   if (needs_newline_) line.insert(line.begin(), '\n');
-  if (base::write_all(file_.get(), line) == 0) {
+  if (base::write_all(file_.get(), line)) {
     needs_newline_ = false;
     return;
   }

@@ -63,8 +63,9 @@ class ActionLog {
   // (no link followed); anything else is refused with an error naming it. The log stays locked
   // while it is open: pruning passes over it, and a second run with the same session id is
   // refused instead of numbering records and thumbnails a second time.
-  static base::Result<std::unique_ptr<ActionLog>> open(const std::string& sessions, std::string_view session,
-                                                       bool keep_typed_text);
+  [[nodiscard]] static qm::base::Result<std::unique_ptr<ActionLog>> open(const std::string& sessions,
+                                                                         std::string_view session,
+                                                                         bool keep_typed_text);
 
   ActionLog(const ActionLog&) = delete;
   ActionLog& operator=(const ActionLog&) = delete;

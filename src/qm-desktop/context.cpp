@@ -44,7 +44,7 @@ bool write_screenshot(const Image& picture, const std::string& path) {
   if (slash != std::string::npos && slash > 0 && !base::create_dirs(path.substr(0, slash), 0777)) return false;
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return false;
-  return base::write_all(fd.get(), *png) == 0 && ::close(fd.release()) == 0;
+  return base::write_all(fd.get(), *png).has_value() && ::close(fd.release()) == 0;
 }
 
 }  // namespace

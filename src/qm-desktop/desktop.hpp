@@ -16,7 +16,6 @@
 namespace qm::desktop {
 
 // Nothing, or an error text.
-using Status = qm::base::Result<void>;
 
 struct ScreenRect {
   std::int32_t x = 0, y = 0, width = 0, height = 0;
@@ -120,20 +119,20 @@ class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
   virtual std::string name() const = 0;
-  virtual qm::base::Result<Image> capture() = 0;
+  [[nodiscard]] virtual qm::base::Result<Image> capture() = 0;
 };
 
 class InputBackend {
  public:
   virtual ~InputBackend() = default;
   virtual std::string name() const = 0;
-  virtual Status move_to(std::int32_t x, std::int32_t y) = 0;
-  virtual Status button(MouseButton button, bool down) = 0;
-  virtual Status scroll(std::int32_t dx, std::int32_t dy) = 0;
-  virtual Status key(std::uint32_t keysym, bool down) = 0;
-  virtual Status type_char(char32_t c) = 0;
+  [[nodiscard]] virtual qm::base::Result<void> move_to(std::int32_t x, std::int32_t y) = 0;
+  [[nodiscard]] virtual qm::base::Result<void> button(MouseButton button, bool down) = 0;
+  [[nodiscard]] virtual qm::base::Result<void> scroll(std::int32_t dx, std::int32_t dy) = 0;
+  [[nodiscard]] virtual qm::base::Result<void> key(std::uint32_t keysym, bool down) = 0;
+  [[nodiscard]] virtual qm::base::Result<void> type_char(char32_t c) = 0;
   virtual void refresh_keymap() = 0;
-  virtual qm::base::Result<Point> pointer_position() = 0;
+  [[nodiscard]] virtual qm::base::Result<Point> pointer_position() = 0;
   // Present when input coordinates are not screenshot pixels (the portal's stream size).
   virtual std::optional<Size> input_size() = 0;
   virtual void release_all() = 0;
@@ -144,45 +143,46 @@ class AccessibilityBackend {
   virtual ~AccessibilityBackend() = default;
   virtual std::string name() const = 0;
   virtual A11yBusStatus status() = 0;
-  virtual qm::base::Result<std::vector<A11yNode>> tree(const TreeQuery& query) = 0;
-  virtual qm::base::Result<std::vector<A11yNode>> find(const FindQuery& query) = 0;
+  [[nodiscard]] virtual qm::base::Result<std::vector<A11yNode>> tree(const TreeQuery& query) = 0;
+  [[nodiscard]] virtual qm::base::Result<std::vector<A11yNode>> find(const FindQuery& query) = 0;
   // An empty action lets the backend take the element's default action.
-  virtual qm::base::Result<std::string> action(const std::string& ref, const std::string& action) = 0;
+  [[nodiscard]] virtual qm::base::Result<std::string> action(const std::string& ref, const std::string& action) = 0;
   virtual std::optional<ElementInfo> element_at(std::int32_t x, std::int32_t y) = 0;
   virtual std::optional<ElementInfo> focused_element() = 0;
   virtual std::optional<ElementInfo> element_info(const std::string& ref) = 0;
-  virtual qm::base::Result<std::vector<WindowInfo>> windows() = 0;
+  [[nodiscard]] virtual qm::base::Result<std::vector<WindowInfo>> windows() = 0;
 };
 
 class WindowsBackend {
  public:
   virtual ~WindowsBackend() = default;
   virtual std::string name() const = 0;
-  virtual qm::base::Result<std::vector<WindowInfo>> list() = 0;
-  virtual Status focus(const std::string& id) = 0;
-  virtual qm::base::Result<std::optional<WindowInfo>> active() = 0;
+  [[nodiscard]] virtual qm::base::Result<std::vector<WindowInfo>> list() = 0;
+  [[nodiscard]] virtual qm::base::Result<void> focus(const std::string& id) = 0;
+  [[nodiscard]] virtual qm::base::Result<std::optional<WindowInfo>> active() = 0;
 };
 
 class OcrEngine {
  public:
   virtual ~OcrEngine() = default;
   virtual std::string name() const = 0;
-  virtual Status check() = 0;
-  virtual qm::base::Result<std::vector<OcrWord>> recognize(const Image& image) = 0;
+  [[nodiscard]] virtual qm::base::Result<void> check() = 0;
+  [[nodiscard]] virtual qm::base::Result<std::vector<OcrWord>> recognize(const Image& image) = 0;
 };
 
 class SpeechEngine {
  public:
   virtual ~SpeechEngine() = default;
   // The name of the program that spoke.
-  virtual qm::base::Result<std::string> speak(const std::string& text) = 0;
+  [[nodiscard]] virtual qm::base::Result<std::string> speak(const std::string& text) = 0;
 };
 
 class A11ySetting {
  public:
   virtual ~A11ySetting() = default;
-  virtual qm::base::Result<std::string> get(const std::string& schema, const std::string& key) = 0;
-  virtual Status set(const std::string& schema, const std::string& key, const std::string& value) = 0;
+  [[nodiscard]] virtual qm::base::Result<std::string> get(const std::string& schema, const std::string& key) = 0;
+  [[nodiscard]] virtual qm::base::Result<void> set(const std::string& schema, const std::string& key,
+                                                   const std::string& value) = 0;
 };
 
 inline constexpr std::string_view kA11ySchema = "org.gnome.desktop.interface";
@@ -206,13 +206,13 @@ class NoAccessibility final : public AccessibilityBackend {
   explicit NoAccessibility(std::string reason) : reason_(std::move(reason)) {}
   std::string name() const override { return "none"; }
   A11yBusStatus status() override;
-  qm::base::Result<std::vector<A11yNode>> tree(const TreeQuery& query) override;
-  qm::base::Result<std::vector<A11yNode>> find(const FindQuery& query) override;
-  qm::base::Result<std::string> action(const std::string& ref, const std::string& action) override;
+  [[nodiscard]] qm::base::Result<std::vector<A11yNode>> tree(const TreeQuery& query) override;
+  [[nodiscard]] qm::base::Result<std::vector<A11yNode>> find(const FindQuery& query) override;
+  [[nodiscard]] qm::base::Result<std::string> action(const std::string& ref, const std::string& action) override;
   std::optional<ElementInfo> element_at(std::int32_t, std::int32_t) override { return std::nullopt; }
   std::optional<ElementInfo> focused_element() override { return std::nullopt; }
   std::optional<ElementInfo> element_info(const std::string&) override { return std::nullopt; }
-  qm::base::Result<std::vector<WindowInfo>> windows() override;
+  [[nodiscard]] qm::base::Result<std::vector<WindowInfo>> windows() override;
 
  private:
   std::string unavailable() const;

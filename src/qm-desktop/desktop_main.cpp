@@ -67,9 +67,9 @@ int run_hook(std::span<const std::string> rest, const EnvLookup& env) {
     err("qm-desktop hook: pre-tool-use, notification and stop are understood\n");
     return 2;
   }
-  // A failed read is not reported: the hook judges what arrived.
+  // A failed read is not reported: the hook judges it as empty input, which decides nothing.
   auto input = base::read_prefix(STDIN_FILENO, kHookInputLimit);
-  out(run_hook_event(rest[0], input.bytes, resolve_paths(env), env));
+  out(run_hook_event(rest[0], input.value_or(std::string()), resolve_paths(env), env));
   return 0;
 }
 
@@ -110,10 +110,11 @@ config::Paths resolve_paths(const EnvLookup& env) {
 }
 
 // Step 6 of serve: the desktop, the banner, the gate, the action log and the desktop server.
-base::Result<std::unique_ptr<DesktopServer>> open_desktop_server(const ServeOptions& options,
-                                                                 std::span<const std::string> rest,
-                                                                 const EnvLookup& env, const config::Paths& paths,
-                                                                 const config::Settings& settings) {
+[[nodiscard]] qm::base::Result<std::unique_ptr<DesktopServer>> open_desktop_server(const ServeOptions& options,
+                                                                                   std::span<const std::string> rest,
+                                                                                   const EnvLookup& env,
+                                                                                   const config::Paths& paths,
+                                                                                   const config::Settings& settings) {
   auto desktop = open_desktop(options.backend, paths, env);
   if (!desktop) return base::fail(desktop.error());
   err(fmt::format("qm-desktop: session {}: {}\n", options.session, desktop->description));
@@ -215,8 +216,8 @@ std::uint64_t settle_budget_ms(std::span<const std::string> rest) {
   return kDefaultBudgetMs;
 }
 
-base::Result<ServeOptions> read_serve_options(std::span<const std::string> rest, const EnvLookup& env,
-                                              const config::Paths& paths, pid_t pid) {
+[[nodiscard]] qm::base::Result<ServeOptions> read_serve_options(std::span<const std::string> rest, const EnvLookup& env,
+                                                                const config::Paths& paths, pid_t pid) {
   ServeOptions options;
   if (auto word = option_value(rest, "--backend")) {
     auto choice = read_backend_choice(*word);

@@ -49,8 +49,8 @@ struct ServeOptions {
   std::string emergency_stop;
   bool gate_allow = false;  // --gate allow; counts only on the fake desktop
 };
-base::Result<ServeOptions> read_serve_options(std::span<const std::string> rest, const EnvLookup& env,
-                                              const config::Paths& paths, pid_t pid);
+[[nodiscard]] qm::base::Result<ServeOptions> read_serve_options(std::span<const std::string> rest, const EnvLookup& env,
+                                                                const config::Paths& paths, pid_t pid);
 
 // The settings file, or the defaults when it cannot be loaded; nothing is printed either way.
 config::Settings desktop_load_settings(const config::Paths& paths);

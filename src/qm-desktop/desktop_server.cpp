@@ -245,7 +245,7 @@ ShotHandle DesktopServer::last_screenshot() const {
   return shot_;
 }
 
-base::Result<std::pair<ShotHandle, Image>> DesktopServer::take_screenshot() {
+qm::base::Result<std::pair<ShotHandle, Image>> DesktopServer::take_screenshot() {
   auto captured = backends_.capture->capture();
   if (!captured) return fail(captured.error());
   const std::uint32_t w = captured->width, h = captured->height;
@@ -275,14 +275,14 @@ base::Result<std::pair<ShotHandle, Image>> DesktopServer::take_screenshot() {
   return std::pair<ShotHandle, Image>{std::move(handle), std::move(picture)};
 }
 
-base::Result<ShotHandle> DesktopServer::last_screenshot_or_take() {
+qm::base::Result<ShotHandle> DesktopServer::last_screenshot_or_take() {
   if (ShotHandle shot = last_screenshot()) return shot;
   auto taken = take_screenshot();
   if (!taken) return fail(taken.error());
   return std::move(taken->first);
 }
 
-base::Result<Cropped> DesktopServer::crop_region(const std::optional<Region>& region, const LastShot& shot) {
+qm::base::Result<Cropped> DesktopServer::crop_region(const std::optional<Region>& region, const LastShot& shot) {
   auto captured = backends_.capture->capture();
   if (!captured) return fail(captured.error());
   if (!region) return Cropped{std::move(*captured), 0, 0};
@@ -346,29 +346,29 @@ std::optional<std::optional<ElementInfo>> DesktopServer::element_info_on_worker(
       "qm-element-info", kElementInfoLimit, [a11y = backends_.a11y, element] { return a11y->element_info(element); });
 }
 
-std::optional<base::Result<std::vector<WindowInfo>>> DesktopServer::windows_on_worker() {
-  return base::answer_within<base::Result<std::vector<WindowInfo>>>("qm-a11y-windows", kWindowsLimit,
-                                                                      [a11y = backends_.a11y] { return a11y->windows(); });
+std::optional<qm::base::Result<std::vector<WindowInfo>>> DesktopServer::windows_on_worker() {
+  return base::answer_within<qm::base::Result<std::vector<WindowInfo>>>(
+      "qm-a11y-windows", kWindowsLimit, [a11y = backends_.a11y] { return a11y->windows(); });
 }
 
-std::optional<base::Result<std::vector<A11yNode>>> DesktopServer::tree_on_worker(const TreeQuery& query) {
-  return base::answer_within<base::Result<std::vector<A11yNode>>>(
+std::optional<qm::base::Result<std::vector<A11yNode>>> DesktopServer::tree_on_worker(const TreeQuery& query) {
+  return base::answer_within<qm::base::Result<std::vector<A11yNode>>>(
       "qm-a11y-tree", kTreeLimit, [a11y = backends_.a11y, query] { return a11y->tree(query); });
 }
 
-std::optional<base::Result<std::vector<A11yNode>>> DesktopServer::find_on_worker(const FindQuery& query) {
-  return base::answer_within<base::Result<std::vector<A11yNode>>>(
+std::optional<qm::base::Result<std::vector<A11yNode>>> DesktopServer::find_on_worker(const FindQuery& query) {
+  return base::answer_within<qm::base::Result<std::vector<A11yNode>>>(
       "qm-a11y-find", kFindLimit, [a11y = backends_.a11y, query] { return a11y->find(query); });
 }
 
-std::optional<base::Result<std::string>> DesktopServer::action_on_worker(const std::string& element,
-                                                                         const std::string& action) {
-  return base::answer_within<base::Result<std::string>>(
+std::optional<qm::base::Result<std::string>> DesktopServer::action_on_worker(const std::string& element,
+                                                                             const std::string& action) {
+  return base::answer_within<qm::base::Result<std::string>>(
       "qm-a11y-action", kActionLimit,
       [a11y = backends_.a11y, element, action] { return a11y->action(element, action); });
 }
 
-base::Result<Point> DesktopServer::to_screen_point(Point64 point) const {
+qm::base::Result<Point> DesktopServer::to_screen_point(Point64 point) const {
   ShotHandle shot = last_screenshot();
   if (!shot) return fail(std::string(kScreenshotFirst));
   return picture_to_screen(*shot, point.x, point.y);
@@ -384,7 +384,7 @@ GuardOutcome DesktopServer::guard_points(const std::vector<Point64>& points) {
 }
 
 GuardOutcome DesktopServer::own_window_guard(const std::vector<Point>& points) {
-  auto listed = base::answer_within<base::Result<std::vector<WindowInfo>>>(
+  auto listed = base::answer_within<qm::base::Result<std::vector<WindowInfo>>>(
       "qm-own-guard", kGuardLimit, [windows = backends_.windows] { return windows->list(); });
   if (!listed || !*listed) return GuardOutcome::caution();
   const auto& windows = **listed;
@@ -400,7 +400,7 @@ GuardOutcome DesktopServer::own_window_guard(const std::vector<Point>& points) {
   return GuardOutcome::fine();
 }
 
-base::Result<TargetCheck> DesktopServer::check_target() {
+qm::base::Result<TargetCheck> DesktopServer::check_target() {
   auto pointer = backends_.input->pointer_position();
   if (!pointer) return TargetCheck{std::string(kCannotTell), "", std::nullopt};
   GuardOutcome guard = own_window_guard({*pointer});
@@ -437,7 +437,7 @@ std::optional<ElementInfo> DesktopServer::focused_element_within() {
   return *answer;
 }
 
-base::Result<void> DesktopServer::emergency_stop_check() {
+qm::base::Result<void> DesktopServer::emergency_stop_check() {
   if (config_.emergency_stop && emergency_stop_on(*config_.emergency_stop)) {
     release_everything();
     return fail(std::string(kStopIsOn));
@@ -445,7 +445,7 @@ base::Result<void> DesktopServer::emergency_stop_check() {
   return {};
 }
 
-base::Result<void> DesktopServer::wait_watching_stop(std::chrono::duration<double> duration) {
+qm::base::Result<void> DesktopServer::wait_watching_stop(std::chrono::duration<double> duration) {
   using Clock = std::chrono::steady_clock;
   const double seconds = std::clamp(duration.count(), 0.0, 300.0);
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));

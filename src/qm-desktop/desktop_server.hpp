@@ -165,30 +165,31 @@ class DesktopServer {
   // One tool call from plan to reply; never fails.
   ToolReply run_tool(const std::string& name, const proto::Value& arguments);
   // The validated call, or the one-line refusal.
-  base::Result<Plan> plan(const std::string& name, const proto::Value& arguments);
+  [[nodiscard]] qm::base::Result<Plan> plan(const std::string& name, const proto::Value& arguments);
   // Carries out a planned action.
-  base::Result<Performed> perform(const DesktopAction& action, proto::ActionClass action_class, std::uint32_t seq);
+  [[nodiscard]] qm::base::Result<Performed> perform(const DesktopAction& action, proto::ActionClass action_class,
+                                                    std::uint32_t seq);
 
   // Screenshots and listings.
-  base::Result<std::pair<ShotHandle, Image>> take_screenshot();
-  base::Result<ShotHandle> last_screenshot_or_take();
+  [[nodiscard]] qm::base::Result<std::pair<ShotHandle, Image>> take_screenshot();
+  [[nodiscard]] qm::base::Result<ShotHandle> last_screenshot_or_take();
   ShotHandle last_screenshot() const;
-  base::Result<Cropped> crop_region(const std::optional<Region>& region, const LastShot& shot);
+  [[nodiscard]] qm::base::Result<Cropped> crop_region(const std::optional<Region>& region, const LastShot& shot);
   std::string element_listing(const std::vector<A11yNode>& nodes, const LastShot& shot, bool tree_form);
   std::optional<RefEntry> lookup_ref(std::string_view reference) const;
 
   // Worker-thread queries: nothing when the limit passed.
   std::optional<std::optional<ElementInfo>> element_info_on_worker(const std::string& element);
-  std::optional<base::Result<std::vector<WindowInfo>>> windows_on_worker();
-  std::optional<base::Result<std::vector<A11yNode>>> tree_on_worker(const TreeQuery& query);
-  std::optional<base::Result<std::vector<A11yNode>>> find_on_worker(const FindQuery& query);
-  std::optional<base::Result<std::string>> action_on_worker(const std::string& element, const std::string& action);
+  std::optional<qm::base::Result<std::vector<WindowInfo>>> windows_on_worker();
+  std::optional<qm::base::Result<std::vector<A11yNode>>> tree_on_worker(const TreeQuery& query);
+  std::optional<qm::base::Result<std::vector<A11yNode>>> find_on_worker(const FindQuery& query);
+  std::optional<qm::base::Result<std::string>> action_on_worker(const std::string& element, const std::string& action);
 
   // Target checks.
-  base::Result<Point> to_screen_point(Point64 point) const;
+  [[nodiscard]] qm::base::Result<Point> to_screen_point(Point64 point) const;
   GuardOutcome guard_points(const std::vector<Point64>& points);
   GuardOutcome own_window_guard(const std::vector<Point>& points);
-  base::Result<TargetCheck> check_target();
+  [[nodiscard]] qm::base::Result<TargetCheck> check_target();
   Described describe_at(Point64 point);
   Described describe_target(std::int32_t x, std::int32_t y);
   std::optional<ElementInfo> focused_element_within();
@@ -196,8 +197,8 @@ class DesktopServer {
   std::optional<std::optional<ElementInfo>> focused_on_worker();
 
   // The emergency stop and the release of held input.
-  base::Result<void> emergency_stop_check();
-  base::Result<void> wait_watching_stop(std::chrono::duration<double> duration);
+  [[nodiscard]] qm::base::Result<void> emergency_stop_check();
+  [[nodiscard]] qm::base::Result<void> wait_watching_stop(std::chrono::duration<double> duration);
   void release_everything();
   bool left_button_held() const;
 
@@ -209,8 +210,8 @@ class DesktopServer {
   static Plan make_plan(std::string description, std::optional<std::string> note, DesktopAction action,
                         proto::ActionClass action_class);
   std::optional<std::string> typing_risk_note(std::uint32_t keysym);
-  base::Result<Plan> plan_activate(const proto::Value& arguments);
-  base::Result<Plan> plan_focus(const proto::Value& arguments);
+  [[nodiscard]] qm::base::Result<Plan> plan_activate(const proto::Value& arguments);
+  [[nodiscard]] qm::base::Result<Plan> plan_focus(const proto::Value& arguments);
   GuardOutcome guard_after_yes(const DesktopAction& action);
   std::optional<std::string> note_after_yes(const DesktopAction& action);
   void log_action(std::uint32_t seq, const std::string& tool, proto::Value input, std::string_view verdict,
@@ -219,27 +220,29 @@ class DesktopServer {
   void set_left_button(bool held);
 
   // Gestures and the actions behind them.
-  base::Result<void> press_modifiers(const std::vector<std::uint32_t>& modifiers, std::size_t& pressed);
-  base::Result<void> release_modifiers(const std::vector<std::uint32_t>& modifiers, std::size_t pressed);
-  base::Result<void> move_pointer_to(Point64 point);
+  [[nodiscard]] qm::base::Result<void> press_modifiers(const std::vector<std::uint32_t>& modifiers,
+                                                       std::size_t& pressed);
+  [[nodiscard]] qm::base::Result<void> release_modifiers(const std::vector<std::uint32_t>& modifiers,
+                                                         std::size_t pressed);
+  [[nodiscard]] qm::base::Result<void> move_pointer_to(Point64 point);
   // Modifiers pressed in order, the gesture, the modifiers released in reverse.
-  base::Result<void> with_modifiers(const std::vector<std::uint32_t>& modifiers,
-                                    const std::function<base::Result<void>()>& gesture);
-  base::Result<void> move_and_pause(const std::optional<Point64>& point);
-  base::Result<void> click_with_modifiers(const action::Click& click);
-  base::Result<void> drag_with_modifiers(const action::Drag& drag);
-  base::Result<void> scroll_with_modifiers(const action::Scroll& scroll);
-  base::Result<void> type_text(const std::string& text);
-  base::Result<void> press_key(const action::Key& key);
-  base::Result<void> hold_key(const action::HoldKey& hold);
+  [[nodiscard]] qm::base::Result<void> with_modifiers(const std::vector<std::uint32_t>& modifiers,
+                                                      const std::function<qm::base::Result<void>()>& gesture);
+  [[nodiscard]] qm::base::Result<void> move_and_pause(const std::optional<Point64>& point);
+  [[nodiscard]] qm::base::Result<void> click_with_modifiers(const action::Click& click);
+  [[nodiscard]] qm::base::Result<void> drag_with_modifiers(const action::Drag& drag);
+  [[nodiscard]] qm::base::Result<void> scroll_with_modifiers(const action::Scroll& scroll);
+  [[nodiscard]] qm::base::Result<void> type_text(const std::string& text);
+  [[nodiscard]] qm::base::Result<void> press_key(const action::Key& key);
+  [[nodiscard]] qm::base::Result<void> hold_key(const action::HoldKey& hold);
   void pause(std::chrono::milliseconds ms) const;
-  base::Result<Performed> screenshot_reply(bool grid, std::uint32_t seq);
-  base::Result<Performed> zoom_reply(const Region& region, std::uint32_t seq);
-  base::Result<std::string> windows_reply();
-  base::Result<std::string> ocr_reply(const std::optional<Region>& region);
-  base::Result<std::string> ocr_find_reply(const std::string& text);
+  [[nodiscard]] qm::base::Result<Performed> screenshot_reply(bool grid, std::uint32_t seq);
+  [[nodiscard]] qm::base::Result<Performed> zoom_reply(const Region& region, std::uint32_t seq);
+  [[nodiscard]] qm::base::Result<std::string> windows_reply();
+  [[nodiscard]] qm::base::Result<std::string> ocr_reply(const std::optional<Region>& region);
+  [[nodiscard]] qm::base::Result<std::string> ocr_find_reply(const std::string& text);
   std::string a11y_status_reply();
-  base::Result<std::string> a11y_enable_reply();
+  [[nodiscard]] qm::base::Result<std::string> a11y_enable_reply();
 
   const ServeConfig config_;
   const Desktop backends_;

@@ -35,7 +35,7 @@ GateReply observe_allowed() { return GateReply{true, std::nullopt, std::nullopt,
 
 }  // namespace
 
-base::Result<GateReply> parse_gate_reply(const proto::Value& data) {
+[[nodiscard]] qm::base::Result<GateReply> parse_gate_reply(const proto::Value& data) {
   auto wire = proto::read_json_value<WireGateReply>(data);
   if (!wire) return base::fail(wire.error());
   return GateReply{wire->allow, std::move(wire->reason), wire->mode, wire->asked};

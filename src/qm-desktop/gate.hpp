@@ -39,7 +39,7 @@ class Gate {
 
 // The application's answer as its `data` carries it: an object or the array of the fields in
 // order; the error is the reader's description.
-base::Result<GateReply> parse_gate_reply(const proto::Value& data);
+[[nodiscard]] qm::base::Result<GateReply> parse_gate_reply(const proto::Value& data);
 
 inline constexpr std::chrono::seconds kGateTimeout{930};
 

@@ -266,7 +266,7 @@ void draw_label(Image& image, std::int64_t x, std::int64_t y, std::string_view t
   }
 }
 
-qm::base::Result<Image> decode_png(std::string_view bytes) {
+[[nodiscard]] qm::base::Result<Image> decode_png(std::string_view bytes) {
   SpngCtx ctx(spng_ctx_new(0));
   if (!ctx) return fail("png: out of memory");
   // Limits go in before the first byte is read: no side, chunk or chunk cache may exceed what
@@ -296,7 +296,7 @@ qm::base::Result<Image> decode_png(std::string_view bytes) {
   return image;
 }
 
-qm::base::Result<std::string> encode_png(const Image& image) {
+[[nodiscard]] qm::base::Result<std::string> encode_png(const Image& image) {
   if (image.pixels.size() != image_byte_size(image.width, image.height))
     return fail("png: pixel buffer does not match the picture's size");
   SpngCtx ctx(spng_ctx_new(SPNG_CTX_ENCODER));

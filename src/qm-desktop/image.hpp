@@ -53,9 +53,9 @@ void draw_grid(Image& image, std::uint32_t step);
 void draw_label(Image& image, std::int64_t x, std::int64_t y, std::string_view text);
 
 // The first frame as RGBA; errors begin "png: ".
-qm::base::Result<Image> decode_png(std::string_view bytes);
+[[nodiscard]] qm::base::Result<Image> decode_png(std::string_view bytes);
 
 // An 8-bit RGB PNG (alpha dropped); errors begin "png: ".
-qm::base::Result<std::string> encode_png(const Image& image);
+[[nodiscard]] qm::base::Result<std::string> encode_png(const Image& image);
 
 }  // namespace qm::desktop

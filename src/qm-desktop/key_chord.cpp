@@ -81,7 +81,7 @@ std::optional<std::uint32_t> key_name_to_keysym(std::string_view name) {
   return lookup(kKeys, lowered);
 }
 
-qm::base::Result<KeyChord> parse_key_chord(std::string_view text) {
+[[nodiscard]] qm::base::Result<KeyChord> parse_key_chord(std::string_view text) {
   std::string_view trimmed = qm::base::trim_white_space(text);
   if (trimmed.empty()) return fail("no key given");
   std::string_view key_part, modifier_part;

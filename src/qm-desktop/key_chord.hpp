@@ -17,7 +17,7 @@ struct KeyChord {
   bool operator==(const KeyChord&) const = default;
 };
 
-qm::base::Result<KeyChord> parse_key_chord(std::string_view text);
+[[nodiscard]] qm::base::Result<KeyChord> parse_key_chord(std::string_view text);
 
 // The keysym of one key name: a single character, F1..F24, a modifier or a named key.
 std::optional<std::uint32_t> key_name_to_keysym(std::string_view name);

@@ -61,7 +61,7 @@ bool is_secret_variable(std::string_view name) {
   return name == "ANTHROPIC_API_KEY" || name == "KELVANE_API_TOKEN" || name.ends_with("_TOKEN") || name.ends_with("_API_KEY");
 }
 
-qm::base::Result<LaunchPlan> launch_plan(std::string_view command, const std::vector<std::string>& args) {
+[[nodiscard]] qm::base::Result<LaunchPlan> launch_plan(std::string_view command, const std::vector<std::string>& args) {
   if (command.find_first_of("\n\r\"$&';<>\\`|") != std::string_view::npos)
     return fail("command must be a program and its arguments, not a shell line: pass the arguments in args");
   std::vector<std::string> words = qm::base::split_white_space(command);
@@ -79,7 +79,8 @@ qm::base::Result<LaunchPlan> launch_plan(std::string_view command, const std::ve
   return plan;
 }
 
-qm::base::Result<std::uint32_t> launch_program(std::string_view command, const std::vector<std::string>& args) {
+[[nodiscard]] qm::base::Result<std::uint32_t> launch_program(std::string_view command,
+                                                             const std::vector<std::string>& args) {
   auto plan = launch_plan(command, args);
   if (!plan) return fail(plan.error());
   qm::base::SpawnSpec job;

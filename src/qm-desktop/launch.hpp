@@ -17,7 +17,7 @@ class LaunchPlan;
 
 // Refuses shell characters in the command line, splits it at white space, adds the renderer's
 // accessibility switch for browsers and Electron applications.
-qm::base::Result<LaunchPlan> launch_plan(std::string_view command, const std::vector<std::string>& args);
+[[nodiscard]] qm::base::Result<LaunchPlan> launch_plan(std::string_view command, const std::vector<std::string>& args);
 
 // A launch that passed launch_plan's checks; only launch_plan makes one.
 class LaunchPlan {
@@ -44,7 +44,8 @@ bool is_secret_variable(std::string_view name);
 
 // Starts the planned program (its absolute path found on PATH) detached: standard streams on the
 // null device, a new session, the secrets of this environment dropped, reaped in the background.
-qm::base::Result<std::uint32_t> launch_program(std::string_view command, const std::vector<std::string>& args);
+[[nodiscard]] [[nodiscard]] qm::base::Result<std::uint32_t> launch_program(std::string_view command,
+                                                                           const std::vector<std::string>& args);
 
 // `launch` of the command line: drops leading "--" elements.
 std::vector<std::string> split_launch_args(const std::vector<std::string>& rest);

@@ -36,7 +36,9 @@ std::int64_t between(std::int64_t start, std::int64_t end, int i, int steps) {
 
 std::int32_t sign(std::int32_t v) { return (v > 0) - (v < 0); }
 
-base::Result<void> first_failure(base::Result<void> a, base::Result<void> b) { return a ? b : a; }
+[[nodiscard]] qm::base::Result<void> first_failure(qm::base::Result<void> a, qm::base::Result<void> b) {
+  return a ? b : a;
+}
 
 Performed text_only(std::string text) { return Performed{{ToolContent::text(std::move(text))}, std::nullopt}; }
 
@@ -44,7 +46,8 @@ Performed text_only(std::string text) { return Performed{{ToolContent::text(std:
 
 void DesktopServer::pause(std::chrono::milliseconds ms) const { std::this_thread::sleep_for(ms); }
 
-base::Result<void> DesktopServer::press_modifiers(const std::vector<std::uint32_t>& modifiers, std::size_t& pressed) {
+qm::base::Result<void> DesktopServer::press_modifiers(const std::vector<std::uint32_t>& modifiers,
+                                                      std::size_t& pressed) {
   pressed = 0;
   for (std::uint32_t m : modifiers) {
     if (auto r = backends_.input->key(m, true); !r) {
@@ -58,8 +61,9 @@ base::Result<void> DesktopServer::press_modifiers(const std::vector<std::uint32_
   return {};
 }
 
-base::Result<void> DesktopServer::release_modifiers(const std::vector<std::uint32_t>& modifiers, std::size_t pressed) {
-  base::Result<void> result;
+qm::base::Result<void> DesktopServer::release_modifiers(const std::vector<std::uint32_t>& modifiers,
+                                                        std::size_t pressed) {
+  qm::base::Result<void> result;
   for (std::size_t i = pressed; i-- > 0;) {
     auto r = backends_.input->key(modifiers[i], false);
     if (result && !r) result = r;
@@ -67,29 +71,29 @@ base::Result<void> DesktopServer::release_modifiers(const std::vector<std::uint3
   return result;
 }
 
-base::Result<void> DesktopServer::move_pointer_to(Point64 point) {
+qm::base::Result<void> DesktopServer::move_pointer_to(Point64 point) {
   auto screen = to_screen_point(point);
   if (!screen) return fail(screen.error());
   return backends_.input->move_to(screen->x, screen->y);
 }
 
-base::Result<void> DesktopServer::with_modifiers(const std::vector<std::uint32_t>& modifiers,
-                                                 const std::function<base::Result<void>()>& gesture) {
+qm::base::Result<void> DesktopServer::with_modifiers(const std::vector<std::uint32_t>& modifiers,
+                                                     const std::function<qm::base::Result<void>()>& gesture) {
   std::size_t pressed = 0;
   if (auto r = press_modifiers(modifiers, pressed); !r) return r;
   auto done = gesture();
   return first_failure(std::move(done), release_modifiers(modifiers, pressed));
 }
 
-base::Result<void> DesktopServer::move_and_pause(const std::optional<Point64>& point) {
+qm::base::Result<void> DesktopServer::move_and_pause(const std::optional<Point64>& point) {
   if (!point) return {};
   if (auto r = move_pointer_to(*point); !r) return r;
   pause(config_.input_pause);
   return {};
 }
 
-base::Result<void> DesktopServer::click_with_modifiers(const action::Click& click) {
-  return with_modifiers(click.modifiers, [&]() -> base::Result<void> {
+qm::base::Result<void> DesktopServer::click_with_modifiers(const action::Click& click) {
+  return with_modifiers(click.modifiers, [&]() -> qm::base::Result<void> {
     if (auto r = move_and_pause(click.point); !r) return r;
     for (int i = 0; i < click.count; ++i) {
       if (auto r = backends_.input->button(click.button, true); !r) return r;
@@ -101,8 +105,8 @@ base::Result<void> DesktopServer::click_with_modifiers(const action::Click& clic
   });
 }
 
-base::Result<void> DesktopServer::drag_with_modifiers(const action::Drag& drag) {
-  return with_modifiers(drag.modifiers, [&]() -> base::Result<void> {
+qm::base::Result<void> DesktopServer::drag_with_modifiers(const action::Drag& drag) {
+  return with_modifiers(drag.modifiers, [&]() -> qm::base::Result<void> {
     if (auto r = move_and_pause(drag.start); !r) return r;
     auto moved = backends_.input->button(MouseButton::left, true);
     for (int i = 1; moved && i <= kDragSteps; ++i) {
@@ -115,8 +119,8 @@ base::Result<void> DesktopServer::drag_with_modifiers(const action::Drag& drag) 
   });
 }
 
-base::Result<void> DesktopServer::scroll_with_modifiers(const action::Scroll& scroll) {
-  return with_modifiers(scroll.modifiers, [&]() -> base::Result<void> {
+qm::base::Result<void> DesktopServer::scroll_with_modifiers(const action::Scroll& scroll) {
+  return with_modifiers(scroll.modifiers, [&]() -> qm::base::Result<void> {
     if (auto r = move_and_pause(scroll.point); !r) return r;
     const std::int64_t notches = std::max(std::llabs(scroll.dx), std::llabs(scroll.dy));
     for (std::int64_t i = 0; i < notches; ++i) {
@@ -128,7 +132,7 @@ base::Result<void> DesktopServer::scroll_with_modifiers(const action::Scroll& sc
   });
 }
 
-base::Result<void> DesktopServer::type_text(const std::string& text) {
+qm::base::Result<void> DesktopServer::type_text(const std::string& text) {
   backends_.input->refresh_keymap();
   std::size_t index = 0;
   for (std::size_t at = 0; at < text.size(); ++index) {
@@ -145,9 +149,9 @@ base::Result<void> DesktopServer::type_text(const std::string& text) {
   return {};
 }
 
-base::Result<void> DesktopServer::press_key(const action::Key& key) {
+qm::base::Result<void> DesktopServer::press_key(const action::Key& key) {
   backends_.input->refresh_keymap();
-  auto failed = [&](base::Result<void> r) {
+  auto failed = [&](qm::base::Result<void> r) {
     release_everything();
     return r;
   };
@@ -164,11 +168,11 @@ base::Result<void> DesktopServer::press_key(const action::Key& key) {
   return {};
 }
 
-base::Result<void> DesktopServer::hold_key(const action::HoldKey& hold) {
+qm::base::Result<void> DesktopServer::hold_key(const action::HoldKey& hold) {
   std::vector<std::uint32_t> keys = hold.modifiers;
   keys.push_back(hold.keysym);
   std::size_t pressed = 0;
-  base::Result<void> result;
+  qm::base::Result<void> result;
   for (std::uint32_t k : keys) {
     result = backends_.input->key(k, true);
     if (!result) break;
@@ -179,7 +183,7 @@ base::Result<void> DesktopServer::hold_key(const action::HoldKey& hold) {
   return first_failure(std::move(result), release_modifiers(keys, pressed));
 }
 
-base::Result<Performed> DesktopServer::screenshot_reply(bool grid, std::uint32_t seq) {
+qm::base::Result<Performed> DesktopServer::screenshot_reply(bool grid, std::uint32_t seq) {
   auto taken = take_screenshot();
   if (!taken) return fail(taken.error());
   auto& [shot, picture] = *taken;
@@ -195,7 +199,7 @@ base::Result<Performed> DesktopServer::screenshot_reply(bool grid, std::uint32_t
   return Performed{{ToolContent::png(std::move(*png)), ToolContent::text(std::move(text))}, std::move(thumb)};
 }
 
-base::Result<Performed> DesktopServer::zoom_reply(const Region& region, std::uint32_t seq) {
+qm::base::Result<Performed> DesktopServer::zoom_reply(const Region& region, std::uint32_t seq) {
   ShotHandle shot = last_screenshot();
   if (!shot) return fail(std::string(kScreenshotFirst));
   auto captured = backends_.capture->capture();
@@ -220,7 +224,7 @@ base::Result<Performed> DesktopServer::zoom_reply(const Region& region, std::uin
   return Performed{{ToolContent::png(std::move(*png))}, std::move(thumb)};
 }
 
-base::Result<std::string> DesktopServer::windows_reply() {
+qm::base::Result<std::string> DesktopServer::windows_reply() {
   auto shot = last_screenshot_or_take();
   const LastShot* at = shot ? shot->get() : nullptr;
   auto listed = backends_.windows->list();
@@ -233,7 +237,7 @@ base::Result<std::string> DesktopServer::windows_reply() {
   return fail(listed.error());
 }
 
-base::Result<std::string> DesktopServer::ocr_reply(const std::optional<Region>& region) {
+qm::base::Result<std::string> DesktopServer::ocr_reply(const std::optional<Region>& region) {
   if (auto r = backends_.ocr->check(); !r) return fail(r.error());
   ShotHandle shot = last_screenshot();
   if (!shot) return fail(std::string(kScreenshotFirst));
@@ -244,7 +248,7 @@ base::Result<std::string> DesktopServer::ocr_reply(const std::optional<Region>& 
   return text_lines(*words, *shot, cropped->origin_x, cropped->origin_y);
 }
 
-base::Result<std::string> DesktopServer::ocr_find_reply(const std::string& text) {
+qm::base::Result<std::string> DesktopServer::ocr_find_reply(const std::string& text) {
   if (auto r = backends_.ocr->check(); !r) return fail(r.error());
   ShotHandle shot = last_screenshot();
   if (!shot) return fail(std::string(kScreenshotFirst));
@@ -272,7 +276,7 @@ std::string DesktopServer::a11y_status_reply() {
   return proto::to_pretty_json(proto::Value(std::move(out)));
 }
 
-base::Result<std::string> DesktopServer::a11y_enable_reply() {
+qm::base::Result<std::string> DesktopServer::a11y_enable_reply() {
   const std::string schema(kA11ySchema), key(kA11yKey);
   auto old = backends_.a11y_setting->get(schema, key);
   const std::string was = old ? *old : "unknown";
@@ -283,26 +287,26 @@ base::Result<std::string> DesktopServer::a11y_enable_reply() {
       was);
 }
 
-base::Result<Performed> DesktopServer::perform(const DesktopAction& action, proto::ActionClass action_class,
-                                               std::uint32_t seq) {
+qm::base::Result<Performed> DesktopServer::perform(const DesktopAction& action, proto::ActionClass action_class,
+                                                   std::uint32_t seq) {
   if (action_class != proto::ActionClass::observe)
     if (auto r = emergency_stop_check(); !r) return fail(r.error());
-  auto ok_or = [](base::Result<void> r) -> base::Result<Performed> {
+  auto ok_or = [](qm::base::Result<void> r) -> qm::base::Result<Performed> {
     if (!r) return fail(r.error());
     return text_only("OK");
   };
-  auto text_or = [](base::Result<std::string> r) -> base::Result<Performed> {
+  auto text_or = [](qm::base::Result<std::string> r) -> qm::base::Result<Performed> {
     if (!r) return fail(r.error());
     return text_only(std::move(*r));
   };
   // Click and drag let go of everything when they fail half way.
-  auto released_on_failure = [&](base::Result<void> r) {
+  auto released_on_failure = [&](qm::base::Result<void> r) {
     if (!r) release_everything();
     return ok_or(std::move(r));
   };
 
   return std::visit(
-      [&](const auto& a) -> base::Result<Performed> {
+      [&](const auto& a) -> qm::base::Result<Performed> {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, action::Screenshot>) {
           return screenshot_reply(a.grid, seq);
@@ -342,9 +346,11 @@ base::Result<Performed> DesktopServer::perform(const DesktopAction& action, prot
           constexpr bool tree = std::is_same_v<A, action::A11yTree>;
           auto shot = last_screenshot_or_take();
           if (!shot) return fail(shot.error());
-          std::optional<base::Result<std::vector<A11yNode>>> found;
-          if constexpr (tree) found = tree_on_worker(a.query);
-          else found = find_on_worker(a.query);
+          std::optional<qm::base::Result<std::vector<A11yNode>>> found;
+          if constexpr (tree)
+            found = tree_on_worker(a.query);
+          else
+            found = find_on_worker(a.query);
           if (!found)
             return fail(tree ? "the accessibility tree took too long (an application is not answering)"
                              : "the search took too long (an application is not answering)");

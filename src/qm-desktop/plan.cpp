@@ -52,9 +52,10 @@ std::int64_t whole(const Value& v) {
   return static_cast<std::int64_t>(d);
 }
 
-base::Result<std::vector<std::int64_t>> read_numbers(const proto::Value& arguments, std::string_view key,
-                                                     std::size_t count, std::string_view shape,
-                                                     std::string_view numbers) {
+[[nodiscard]] qm::base::Result<std::vector<std::int64_t>> read_numbers(const proto::Value& arguments,
+                                                                       std::string_view key, std::size_t count,
+                                                                       std::string_view shape,
+                                                                       std::string_view numbers) {
   const Value* v = arg(arguments, key);
   std::vector<std::int64_t> out;
   if (!v) return out;
@@ -83,7 +84,7 @@ std::string point_text(Point64 p) { return fmt::format("({}, {})", p.x, p.y); }
 
 }  // namespace
 
-base::Result<std::string> required_text(const proto::Value& arguments, std::string_view key) {
+qm::base::Result<std::string> required_text(const proto::Value& arguments, std::string_view key) {
   const Value* v = arg(arguments, key);
   if (!v || !v->is_string()) return fail(fmt::format("{} (a string) is required", key));
   return v->as_string();
@@ -95,21 +96,21 @@ std::optional<std::string> optional_text(const proto::Value& arguments, std::str
   return v->as_string();
 }
 
-base::Result<std::optional<Point64>> read_point(const proto::Value& arguments, std::string_view key) {
+qm::base::Result<std::optional<Point64>> read_point(const proto::Value& arguments, std::string_view key) {
   auto n = read_numbers(arguments, key, 2, "[x, y]", "two numbers");
   if (!n) return fail(n.error());
   if (n->empty()) return std::optional<Point64>();
   return std::optional<Point64>(Point64{(*n)[0], (*n)[1]});
 }
 
-base::Result<std::optional<Region>> read_region(const proto::Value& arguments) {
+qm::base::Result<std::optional<Region>> read_region(const proto::Value& arguments) {
   auto n = read_numbers(arguments, "region", 4, "[x0, y0, x1, y1]", "four numbers");
   if (!n) return fail(n.error());
   if (n->empty()) return std::optional<Region>();
   return std::optional<Region>(Region{(*n)[0], (*n)[1], (*n)[2], (*n)[3]});
 }
 
-base::Result<std::vector<std::uint32_t>> read_modifiers(const proto::Value& arguments) {
+qm::base::Result<std::vector<std::uint32_t>> read_modifiers(const proto::Value& arguments) {
   const Value* v = arg(arguments, "text");
   if (!v || !v->is_string() || base::trim_white_space(v->as_string()).empty()) return std::vector<std::uint32_t>{};
   auto chord = parse_key_chord(v->as_string() + "+space");
@@ -124,7 +125,7 @@ std::uint32_t read_bounded(const proto::Value& arguments, std::string_view key, 
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(v->as_u64(), 1, max));
 }
 
-base::Result<double> read_seconds(const proto::Value& arguments) {
+qm::base::Result<double> read_seconds(const proto::Value& arguments) {
   const Value* v = arg(arguments, "duration");
   if (!v || !v->is_number()) return fail("duration (seconds) is required");
   double d = v->kind() == Value::Kind::u64   ? static_cast<double>(v->as_u64())
@@ -185,7 +186,7 @@ std::optional<std::string> DesktopServer::typing_risk_note(std::uint32_t keysym)
   return reason_text_of(agents::classify_ui_words(focused->name));
 }
 
-base::Result<Plan> DesktopServer::plan_activate(const proto::Value& arguments) {
+qm::base::Result<Plan> DesktopServer::plan_activate(const proto::Value& arguments) {
   auto ref = required_text(arguments, "ref");
   if (!ref) return fail(ref.error());
   auto entry = lookup_ref(*ref);
@@ -204,7 +205,7 @@ base::Result<Plan> DesktopServer::plan_activate(const proto::Value& arguments) {
                    ActionClass::input);
 }
 
-base::Result<Plan> DesktopServer::plan_focus(const proto::Value& arguments) {
+qm::base::Result<Plan> DesktopServer::plan_focus(const proto::Value& arguments) {
   auto id = required_text(arguments, "id");
   if (!id) return fail(id.error());
   std::string label = *id;
@@ -218,7 +219,7 @@ base::Result<Plan> DesktopServer::plan_focus(const proto::Value& arguments) {
                    ActionClass::input);
 }
 
-base::Result<Plan> DesktopServer::plan(const std::string& name, const proto::Value& args) {
+qm::base::Result<Plan> DesktopServer::plan(const std::string& name, const proto::Value& args) {
   using enum ActionClass;
   // Observe tools.
   if (name == "screenshot") return make_plan("take a screenshot", {}, action::Screenshot{read_flag(args, "grid", false)}, observe);

@@ -115,16 +115,16 @@ class Plan {
 };
 
 // The argument readers: absent and null read the same.
-base::Result<std::string> required_text(const proto::Value& arguments, std::string_view key);
+[[nodiscard]] qm::base::Result<std::string> required_text(const proto::Value& arguments, std::string_view key);
 std::optional<std::string> optional_text(const proto::Value& arguments, std::string_view key);
-base::Result<std::optional<Point64>> read_point(const proto::Value& arguments, std::string_view key);
-base::Result<std::optional<Region>> read_region(const proto::Value& arguments);
-base::Result<std::vector<std::uint32_t>> read_modifiers(const proto::Value& arguments);
+[[nodiscard]] qm::base::Result<std::optional<Point64>> read_point(const proto::Value& arguments, std::string_view key);
+[[nodiscard]] qm::base::Result<std::optional<Region>> read_region(const proto::Value& arguments);
+[[nodiscard]] qm::base::Result<std::vector<std::uint32_t>> read_modifiers(const proto::Value& arguments);
 // A whole number that is not negative, 0 taken as 1 and capped at max; else the default.
 std::uint32_t read_bounded(const proto::Value& arguments, std::string_view key, std::uint32_t fallback,
                            std::uint32_t max);
 // Seconds 0..300 from any number; "duration (seconds) is required" otherwise.
-base::Result<double> read_seconds(const proto::Value& arguments);
+[[nodiscard]] qm::base::Result<double> read_seconds(const proto::Value& arguments);
 bool read_flag(const proto::Value& arguments, std::string_view key, bool fallback);
 
 // One bullet per character, as a password is shown and recorded.

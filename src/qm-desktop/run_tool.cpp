@@ -70,7 +70,7 @@ GuardOutcome DesktopServer::guard_after_yes(const DesktopAction& action) {
           return GuardOutcome::fine();
         } else if constexpr (std::is_same_v<A, action::WindowFocus>) {
           // The window under this id may have become the terminal application's own meanwhile.
-          auto listed = base::answer_within<base::Result<std::vector<WindowInfo>>>(
+          auto listed = base::answer_within<qm::base::Result<std::vector<WindowInfo>>>(
               "qm-own-guard", kGuardLimit, [windows = backends_.windows] { return windows->list(); });
           if (!listed || !*listed) return GuardOutcome::caution();
           auto w = find_window_by_id(**listed, a.id);

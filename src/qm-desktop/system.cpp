@@ -33,8 +33,9 @@ std::optional<std::string> env_nonempty(const EnvLookup& env, const char* name) 
   return v;
 }
 
-qm::base::Result<CommandOutput> run_command(const std::vector<std::string>& command, const std::optional<std::string>& input,
-                                            std::uint32_t seconds) {
+[[nodiscard]] qm::base::Result<CommandOutput> run_command(const std::vector<std::string>& command,
+                                                          const std::optional<std::string>& input,
+                                                          std::uint32_t seconds) {
   if (command.empty() || command.front().empty()) return fail("cannot start a program: no program given");
   const std::string& program = command.front();
   qm::base::RunSpec job;
@@ -106,7 +107,7 @@ qm::base::Result<std::string> Gsettings::get(const std::string& schema, const st
   return std::string(qm::base::trim_white_space(qm::base::to_valid_utf8(run->stdout_bytes)));
 }
 
-Status Gsettings::set(const std::string& schema, const std::string& key, const std::string& value) {
+qm::base::Result<void> Gsettings::set(const std::string& schema, const std::string& key, const std::string& value) {
   auto run = run_command({program, "set", schema, key, value}, std::nullopt, 5);
   if (!run) return fail(run.error());
   if (!run->ok) return fail(fmt::format("gsettings set {} {}: {}", schema, key, run->stderr_text));

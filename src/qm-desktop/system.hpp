@@ -33,8 +33,9 @@ struct CommandOutput {
 // Runs command[0] (found as every spawn finds it: locate_program when it has no "/") with optional standard
 // input. The time limit bounds the whole call; the child's process group is ended when it passes
 // and when a background grandchild keeps the output pipes open after the child has exited.
-qm::base::Result<CommandOutput> run_command(const std::vector<std::string>& command, const std::optional<std::string>& input,
-                                            std::uint32_t seconds);
+[[nodiscard]] [[nodiscard]] qm::base::Result<CommandOutput> run_command(const std::vector<std::string>& command,
+                                                                        const std::optional<std::string>& input,
+                                                                        std::uint32_t seconds);
 
 // "x11", "wayland" or "none", from XDG_SESSION_TYPE, WAYLAND_DISPLAY and DISPLAY.
 std::string session_type(const EnvLookup& env);
@@ -42,7 +43,7 @@ std::string session_type(const EnvLookup& env);
 // Speaks with the first installed of spd-say, espeak-ng and espeak.
 class CommandSpeech final : public SpeechEngine {
  public:
-  qm::base::Result<std::string> speak(const std::string& text) override;
+  [[nodiscard]] qm::base::Result<std::string> speak(const std::string& text) override;
   const std::vector<std::string> candidates = {"spd-say", "espeak-ng", "espeak"};
 };
 
@@ -53,8 +54,9 @@ std::string clean_speech_text(std::string_view text);
 // The desktop's settings through the gsettings program.
 class Gsettings final : public A11ySetting {
  public:
-  qm::base::Result<std::string> get(const std::string& schema, const std::string& key) override;
-  Status set(const std::string& schema, const std::string& key, const std::string& value) override;
+  [[nodiscard]] qm::base::Result<std::string> get(const std::string& schema, const std::string& key) override;
+  [[nodiscard]] qm::base::Result<void> set(const std::string& schema, const std::string& key,
+                                           const std::string& value) override;
   const std::string program = "gsettings";
 };
 

@@ -29,7 +29,8 @@ std::optional<std::uint64_t> whole_number(const Value* v) {
   return v->as_u64();
 }
 
-base::Result<ControlCommand> tab_command(const TabConnection& tabs, const std::string& name, const Value& arguments) {
+[[nodiscard]] qm::base::Result<ControlCommand> tab_command(const TabConnection& tabs, const std::string& name,
+                                                           const Value& arguments) {
   if (name == "qm_list_tabs") return ControlCommand(proto::control::TabList{});
   if (name == "qm_open_tab") {
     proto::control::TabOpen open;

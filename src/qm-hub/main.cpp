@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   if (command == "admin") return run_admin(rest);
   if (command == "doctor") return run_doctor(rest);
   if (command == "version" || command == "--version") {
-    (void)qm::base::write_all(STDOUT_FILENO, "qm-hub 0.1.0\n");
+    (void)qm::base::write_all(STDOUT_FILENO, "qm-hub 0.1.0\n");  // nowhere to report a failed write
     return 0;
   }
   return print_usage();

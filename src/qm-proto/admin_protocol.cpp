@@ -21,9 +21,11 @@ std::string write_response_line(const Response& response) { return write_line(re
 
 // The line comes off a socket unchecked, and a refusal quotes it back through the line encoder,
 // which stops the program on anything but UTF-8: so every string is checked as it is read.
-Result<AdminRequest> admin_request_from_str(std::string_view line) { return read_json_bytes<AdminRequest>(line); }
+[[nodiscard]] qm::base::Result<AdminRequest> admin_request_from_str(std::string_view line) {
+  return read_json_bytes<AdminRequest>(line);
+}
 
-Result<Response> response_from_str(std::string_view line) { return read_json<Response>(line); }
+[[nodiscard]] qm::base::Result<Response> response_from_str(std::string_view line) { return read_json<Response>(line); }
 
 }  // namespace qm::proto
 

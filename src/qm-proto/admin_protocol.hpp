@@ -135,8 +135,8 @@ std::string write_response_line(const Response& response);
 
 // One request line (with or without its line feed) into a request, or the reader's error text;
 // a string that is no UTF-8 is refused ("invalid unicode code point").
-Result<AdminRequest> admin_request_from_str(std::string_view line);
+[[nodiscard]] qm::base::Result<AdminRequest> admin_request_from_str(std::string_view line);
 // One reply line into a Response, or the reader's error text.
-Result<Response> response_from_str(std::string_view line);
+[[nodiscard]] qm::base::Result<Response> response_from_str(std::string_view line);
 
 }  // namespace qm::proto

@@ -4,11 +4,15 @@
 
 namespace qm::proto {
 
-Result<AgentSnapshot> read_agent_snapshot(Value data) { return read_json_value<AgentSnapshot>(std::move(data)); }
+[[nodiscard]] qm::base::Result<AgentSnapshot> read_agent_snapshot(Value data) {
+  return read_json_value<AgentSnapshot>(std::move(data));
+}
 
-Result<PendingInfo> read_pending_info(Value v) { return read_json_value<PendingInfo>(std::move(v)); }
+[[nodiscard]] qm::base::Result<PendingInfo> read_pending_info(Value v) {
+  return read_json_value<PendingInfo>(std::move(v));
+}
 
-Result<std::vector<PendingInfo>> read_pending_list(Value v) {
+[[nodiscard]] qm::base::Result<std::vector<PendingInfo>> read_pending_list(Value v) {
   return read_json_value<std::vector<PendingInfo>>(std::move(v));
 }
 

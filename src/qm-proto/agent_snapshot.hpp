@@ -54,9 +54,9 @@ struct AgentSnapshot {
 };
 
 // From a reply's data (already a JSON value); the reader's error text on failure.
-Result<AgentSnapshot> read_agent_snapshot(Value data);
-Result<PendingInfo> read_pending_info(Value v);
+[[nodiscard]] qm::base::Result<AgentSnapshot> read_agent_snapshot(Value data);
+[[nodiscard]] qm::base::Result<PendingInfo> read_pending_info(Value v);
 // The "pending" array; the first element that fails ends the reading with its error.
-Result<std::vector<PendingInfo>> read_pending_list(Value v);
+[[nodiscard]] qm::base::Result<std::vector<PendingInfo>> read_pending_list(Value v);
 
 }  // namespace qm::proto

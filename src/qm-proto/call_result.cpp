@@ -18,9 +18,11 @@ void write_result_frame(const ResultFrame& frame, std::string& out) { append_jso
 void write_error_body(const ErrorBody& body, std::string& out) { append_json(out, body); }
 void write_error_code(ErrorCode code, std::string& out) { append_json(out, code); }
 
-Result<ResultFrame> result_frame_from_str(std::string_view text) { return read_json<ResultFrame>(text); }
+[[nodiscard]] qm::base::Result<ResultFrame> result_frame_from_str(std::string_view text) {
+  return read_json<ResultFrame>(text);
+}
 
-Result<ErrorCode> read_error_code(std::string_view word) { return word_from<ErrorCode>(word); }
+[[nodiscard]] qm::base::Result<ErrorCode> read_error_code(std::string_view word) { return word_from<ErrorCode>(word); }
 
 std::string stored_result_text(const ResultFrame& frame) {
   std::string out;

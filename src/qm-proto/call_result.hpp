@@ -58,9 +58,9 @@ void write_result_frame(const ResultFrame& frame, std::string& out);
 void write_error_body(const ErrorBody& body, std::string& out);
 void write_error_code(ErrorCode code, std::string& out);
 
-Result<ResultFrame> result_frame_from_str(std::string_view text);
+[[nodiscard]] qm::base::Result<ResultFrame> result_frame_from_str(std::string_view text);
 // A bare word, compared exactly.
-Result<ErrorCode> read_error_code(std::string_view word);
+[[nodiscard]] qm::base::Result<ErrorCode> read_error_code(std::string_view word);
 
 // The text kept under an idempotency key once a keyed call has run (success or failure alike);
 // it never holds a dedup mark.

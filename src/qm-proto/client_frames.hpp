@@ -88,7 +88,7 @@ struct ClientFrame : TaggedVariant<ConnectFrame, PairFrame, CallFrame, PingFrame
 };
 
 // One message's whole text into one frame; then only white space.
-Result<ClientFrame> client_frame_from_str(std::string_view text);
+[[nodiscard]] qm::base::Result<ClientFrame> client_frame_from_str(std::string_view text);
 // The frame at the reader's cursor (the step of client_frame_from_str before the end check).
 bool read_client_frame(Reader& r, ClientFrame& out);
 

@@ -29,8 +29,8 @@ using base::Deadline;
 using base::wait_ready;
 using base::os_error_text;
 
-base::unexpected<ControlError> fail(ControlError e) { return base::unexpected<ControlError>(std::move(e)); }
-base::unexpected<ControlError> fail_os(int err) { return fail(ControlError::socket(os_error_text(err))); }
+qm::base::unexpected<ControlError> fail(ControlError e) { return qm::base::unexpected<ControlError>(std::move(e)); }
+qm::base::unexpected<ControlError> fail_os(int err) { return fail(ControlError::socket(os_error_text(err))); }
 
 bool has_repeated_keys(const Value& v) {
   if (v.is_array()) return std::ranges::any_of(v.as_array(), has_repeated_keys);
@@ -64,8 +64,10 @@ std::string describe_control_error(const ControlError& e) {
   return e.text;
 }
 
-base::expected<std::string, ControlError> exchange_line(const std::string& socket_path, std::string_view request,
-                                                  std::chrono::milliseconds timeout, std::size_t limit) {
+[[nodiscard]] qm::base::expected<std::string, ControlError> exchange_line(const std::string& socket_path,
+                                                                          std::string_view request,
+                                                                          std::chrono::milliseconds timeout,
+                                                                          std::size_t limit) {
   // One deadline for the whole exchange: a frozen or drip-feeding peer cannot hold the caller
   // (the hub's clock thread among them) longer than the time-out it chose.
   const auto deadline = Deadline::after(timeout);
@@ -105,13 +107,13 @@ base::expected<std::string, ControlError> exchange_line(const std::string& socke
 
   // MSG_NOSIGNAL (write_all on a socket): a peer that went away fails the write with EPIPE
   // instead of killing us.
-  if (int err = base::write_all(s.get(), request, deadline)) return fail_os(err);
+  if (auto wrote = base::write_all(s.get(), request, deadline); !wrote) return fail_os(wrote.error().code);
   // The write side stays open: the application knows the request is whole by its line feed.
 
   std::string reply;
   char buf[8192];
   while (reply.size() < limit) {
-    if (int err = wait_ready(s.get(), POLLIN, deadline); err != 0) return fail_os(err);
+    if (auto ready = wait_ready(s.get(), POLLIN, deadline); !ready) return fail_os(ready.error().code);
     std::size_t want = std::min(sizeof buf, limit - reply.size());
     // Peek first, so nothing after the line feed is taken off the socket.
     ssize_t n = ::recv(s.get(), buf, want, MSG_PEEK);
@@ -132,10 +134,12 @@ base::expected<std::string, ControlError> exchange_line(const std::string& socke
   return std::string(base::trim_white_space(reply));
 }
 
-Result<Response> read_control_response(std::string_view text) { return read_json<Response>(text); }
+[[nodiscard]] qm::base::Result<Response> read_control_response(std::string_view text) {
+  return read_json<Response>(text);
+}
 
-ControlResult control_roundtrip(const std::string& socket_path, std::string_view request,
-                                std::chrono::milliseconds timeout, RepeatedKeys repeated) {
+[[nodiscard]] ControlResult control_roundtrip(const std::string& socket_path, std::string_view request,
+                                              std::chrono::milliseconds timeout, RepeatedKeys repeated) {
   auto line = exchange_line(socket_path, request, timeout);
   if (!line) return fail(line.error());
   auto bad_reply = [&] { return fail(ControlError::bad_reply(std::string(base::first_chars(*line, kBadReplyKept)))); };
@@ -145,8 +149,8 @@ ControlResult control_roundtrip(const std::string& socket_path, std::string_view
   return std::move(*response);
 }
 
-ControlResult send_control_command(const std::string& socket_path, const ControlCommand& command,
-                                   std::chrono::milliseconds timeout) {
+[[nodiscard]] ControlResult send_control_command(const std::string& socket_path, const ControlCommand& command,
+                                                 std::chrono::milliseconds timeout) {
   const ControlCommand::variant_type& v = command;
   bool snapshot_reply =
       std::holds_alternative<control::AgentStatus>(v) || std::holds_alternative<control::AgentMode>(v);

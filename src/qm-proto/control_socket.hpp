@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "qm-base/result.hpp"
 #include "qm-proto/admin_protocol.hpp"
 #include "qm-proto/control_command.hpp"
-#include "qm-base/expected.hpp"
 #include "qm-proto/result.hpp"
 
 namespace qm::proto {
@@ -30,7 +30,7 @@ struct ControlError {
   friend bool operator==(const ControlError&, const ControlError&) = default;
 };
 
-using ControlResult = base::expected<Response, ControlError>;
+using ControlResult = qm::base::expected<Response, ControlError>;
 
 // "quellmark is not running", "control socket: {}" or "unreadable reply from the app: {}".
 std::string describe_control_error(const ControlError& e);
@@ -48,22 +48,22 @@ enum class RepeatedKeys { last_wins, refuse };
 // everything within `timeout` counted from the start. The reply comes back trimmed of Unicode
 // white space. A zero or negative time-out is refused after the connect, before anything is
 // written.
-base::expected<std::string, ControlError> exchange_line(const std::string& socket_path, std::string_view request,
-                                                  std::chrono::milliseconds timeout,
-                                                  std::size_t limit = kControlReplyLimit);
+[[nodiscard]] [[nodiscard]] qm::base::expected<std::string, ControlError> exchange_line(
+    const std::string& socket_path, std::string_view request, std::chrono::milliseconds timeout,
+    std::size_t limit = kControlReplyLimit);
 
 // The reply envelope as the control client reads it: the Response rules, nothing but JSON white
 // space after the value.
-Result<Response> read_control_response(std::string_view text);
+[[nodiscard]] qm::base::Result<Response> read_control_response(std::string_view text);
 
 // One exchange: the request bytes go out unchanged; the reply line is read as a Response.
-ControlResult control_roundtrip(const std::string& socket_path, std::string_view request,
-                                std::chrono::milliseconds timeout,
-                                RepeatedKeys repeated = RepeatedKeys::last_wins);
+[[nodiscard]] ControlResult control_roundtrip(const std::string& socket_path, std::string_view request,
+                                              std::chrono::milliseconds timeout,
+                                              RepeatedKeys repeated = RepeatedKeys::last_wins);
 
 // serialize_control_command, then control_roundtrip. The replies to "agent-status" and
 // "agent-mode" carry the agent snapshot and are read refusing repeated keys.
-ControlResult send_control_command(const std::string& socket_path, const ControlCommand& command,
-                                   std::chrono::milliseconds timeout);
+[[nodiscard]] ControlResult send_control_command(const std::string& socket_path, const ControlCommand& command,
+                                                 std::chrono::milliseconds timeout);
 
 }  // namespace qm::proto

@@ -720,7 +720,7 @@ bool read_from(Reader& r, T& out) {
 
 // One T from text; then only white space.
 template <class T>
-Result<T> read_json(std::string_view text) {
+[[nodiscard]] qm::base::Result<T> read_json(std::string_view text) {
   Reader r(text);
   detail::Cursor c(r);
   T out{};
@@ -730,7 +730,7 @@ Result<T> read_json(std::string_view text) {
 
 // The same from bytes: every string must be valid UTF-8.
 template <class T>
-Result<T> read_json_bytes(std::string_view bytes) {
+[[nodiscard]] qm::base::Result<T> read_json_bytes(std::string_view bytes) {
   Reader r(bytes, true);
   detail::Cursor c(r);
   T out{};
@@ -740,7 +740,7 @@ Result<T> read_json_bytes(std::string_view bytes) {
 
 // One T from an already parsed value (no positions in the texts).
 template <class T>
-Result<T> read_json_value(Value v) {
+[[nodiscard]] qm::base::Result<T> read_json_value(Value v) {
   detail::Tree t{false, {}};
   T out{};
   if (!detail::read_tree(t, v, out)) return fail(std::move(t.error));
@@ -770,13 +770,13 @@ Value to_json_value(const T& v) {
 
 // Instantiates the entry points for T (in the one source that defines T's records). A tagged
 // union is read from text only (its entries are collected while reading).
-#define QM_JSON_UNION_ENTRY_POINTS(T)                                              \
-  template bool ::qm::proto::read_from<T>(::qm::proto::Reader&, T&);               \
-  template ::qm::proto::Result<T> qm::proto::read_json<T>(std::string_view);       \
-  template ::qm::proto::Result<T> qm::proto::read_json_bytes<T>(std::string_view); \
-  template void qm::proto::append_json<T>(std::string&, const T&);                 \
-  template std::string qm::proto::to_json<T>(const T&);                            \
+#define QM_JSON_UNION_ENTRY_POINTS(T)                                             \
+  template bool ::qm::proto::read_from<T>(::qm::proto::Reader&, T&);              \
+  template ::qm::base::Result<T> qm::proto::read_json<T>(std::string_view);       \
+  template ::qm::base::Result<T> qm::proto::read_json_bytes<T>(std::string_view); \
+  template void qm::proto::append_json<T>(std::string&, const T&);                \
+  template std::string qm::proto::to_json<T>(const T&);                           \
   template ::qm::proto::Value qm::proto::to_json_value<T>(const T&);
 #define QM_JSON_ENTRY_POINTS(T) \
   QM_JSON_UNION_ENTRY_POINTS(T) \
-  template ::qm::proto::Result<T> qm::proto::read_json_value<T>(::qm::proto::Value);
+  template ::qm::base::Result<T> qm::proto::read_json_value<T>(::qm::proto::Value);

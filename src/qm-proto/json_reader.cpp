@@ -570,21 +570,21 @@ bool Reader::skip_value() {
   }
 }
 
-Result<Value> json_value_from_str(std::string_view text) {
+[[nodiscard]] qm::base::Result<Value> json_value_from_str(std::string_view text) {
   Reader r(text);
   Value v;
   if (!r.read_value(v) || !r.finish()) return fail(r.error());
   return v;
 }
 
-Result<Value> json_value_from_bytes(std::string_view bytes) {
+[[nodiscard]] qm::base::Result<Value> json_value_from_bytes(std::string_view bytes) {
   Reader r(bytes, true);
   Value v;
   if (!r.read_value(v) || !r.finish()) return fail(r.error());
   return v;
 }
 
-Result<Value> value_from_slice(std::string_view text) { return json_value_from_str(text); }
+[[nodiscard]] qm::base::Result<Value> value_from_slice(std::string_view text) { return json_value_from_str(text); }
 
 namespace detail {
 

@@ -97,11 +97,11 @@ class Reader {
 
 // One JSON value from text; only white space may follow. Text is UTF-8 by contract here; input
 // whose encoding nobody checked yet goes through json_value_from_bytes.
-Result<Value> json_value_from_str(std::string_view text);
+[[nodiscard]] qm::base::Result<Value> json_value_from_str(std::string_view text);
 // The same from bytes: every string must be valid UTF-8.
-Result<Value> json_value_from_bytes(std::string_view bytes);
+[[nodiscard]] qm::base::Result<Value> json_value_from_bytes(std::string_view bytes);
 // The same operation as json_value_from_str, under the name the configuration builder uses.
-Result<Value> value_from_slice(std::string_view text);
+[[nodiscard]] qm::base::Result<Value> value_from_slice(std::string_view text);
 
 namespace detail {
 // What was found, as error texts describe it: "integer `1`", "string \"x\"", "map" ...

@@ -170,7 +170,7 @@ concept JsonInteger = std::integral<T> && !std::same_as<T, bool> && !std::same_a
 
 // A word compared exactly; else the unknown-variant text.
 template <JsonWord E>
-Result<E> word_from(std::string_view word) {
+[[nodiscard]] qm::base::Result<E> word_from(std::string_view word) {
   if (auto e = base::enum_from_word<E>(word)) return *e;
   return fail(unknown_variant(word, base::words_of<E>()));
 }
@@ -190,13 +190,13 @@ template <class T>
 bool read_from(Reader& r, T& out);
 // One T from text; then only white space.
 template <class T>
-Result<T> read_json(std::string_view text);
+[[nodiscard]] qm::base::Result<T> read_json(std::string_view text);
 // The same from bytes: every string must be valid UTF-8.
 template <class T>
-Result<T> read_json_bytes(std::string_view bytes);
+[[nodiscard]] qm::base::Result<T> read_json_bytes(std::string_view bytes);
 // One T from an already parsed value (no positions in the texts).
 template <class T>
-Result<T> read_json_value(Value v);
+[[nodiscard]] qm::base::Result<T> read_json_value(Value v);
 template <class T>
   requires(!std::same_as<T, Value>)
 void append_json(std::string& out, const T& v);

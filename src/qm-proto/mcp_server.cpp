@@ -229,7 +229,7 @@ std::string replies_to_line(const ServerInfo& server, std::string_view line) {
   return out;
 }
 
-base::Result<void> serve_mcp_stdio(const ServerInfo& server, int in_fd, int out_fd) {
+[[nodiscard]] qm::base::Result<void> serve_mcp_stdio(const ServerInfo& server, int in_fd, int out_fd) {
   static const std::string kTooLarge = [] {
     std::string line;
     append_json_line(line, mcp_error(nullptr, kMcpMessageTooLarge, "message too large"));
@@ -246,7 +246,7 @@ base::Result<void> serve_mcp_stdio(const ServerInfo& server, int in_fd, int out_
       case LineReader::Kind::line: out = replies_to_line(server, next.bytes); break;
     }
     if (out.empty()) continue;
-    if (int err = base::write_all(out_fd, out)) return base::fail(base::os_error_text(err));
+    if (auto wrote = base::write_all(out_fd, out); !wrote) return base::fail(base::os_error_text(wrote.error().code));
   }
 }
 

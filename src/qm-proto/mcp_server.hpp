@@ -146,6 +146,6 @@ struct ServerInfo {
 
 // Serves messages from in_fd, replying on out_fd, until the input ends (success) or reading or
 // writing fails (the system's error text).
-[[nodiscard]] base::Result<void> serve_mcp_stdio(const ServerInfo& server, int in_fd, int out_fd);
+[[nodiscard]] qm::base::Result<void> serve_mcp_stdio(const ServerInfo& server, int in_fd, int out_fd);
 
 }  // namespace qm::proto

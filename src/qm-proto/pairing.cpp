@@ -26,8 +26,12 @@ Value pair_result_to_value(PairResult&& result) {
   return write_pair_result(taken);
 }
 
-Result<PairRequest> pair_request_from_str(std::string_view body) { return read_json_bytes<PairRequest>(body); }
-Result<JwtHeader> jwt_header_from_bytes(std::string_view bytes) { return read_json_bytes<JwtHeader>(bytes); }
+[[nodiscard]] qm::base::Result<PairRequest> pair_request_from_str(std::string_view body) {
+  return read_json_bytes<PairRequest>(body);
+}
+[[nodiscard]] qm::base::Result<JwtHeader> jwt_header_from_bytes(std::string_view bytes) {
+  return read_json_bytes<JwtHeader>(bytes);
+}
 
 namespace {
 
@@ -51,8 +55,8 @@ struct NamedValue {
 // A value with a line feed (or any control character) would let one text stand for another, so
 // such a value is refused and nothing is signed or checked.
 struct SigningTextBuilder {
-  static Result<SigningText> build(std::string_view first_line, std::initializer_list<NamedValue> values,
-                                   std::string_view last_line) {
+  static qm::base::Result<SigningText> build(std::string_view first_line, std::initializer_list<NamedValue> values,
+                                             std::string_view last_line) {
     std::string text(first_line);
     for (const NamedValue& v : values) {
       if (holds_control_character(v.value)) return fail(fmt::format("the {} holds a control character", v.name));
@@ -67,19 +71,21 @@ struct SigningTextBuilder {
   }
 };
 
-Result<SigningText> connect_signing_text(std::string_view box_id, std::string_view nonce, std::string_view device_id) {
+[[nodiscard]] qm::base::Result<SigningText> connect_signing_text(std::string_view box_id, std::string_view nonce,
+                                                                 std::string_view device_id) {
   return SigningTextBuilder::build("qm-hub/1 connect",
                                    {{"box id", box_id}, {"nonce", nonce}, {"device id", device_id}}, {});
 }
 
-Result<SigningText> approval_signing_text(std::string_view box_id, std::string_view approval_id,
-                                          std::string_view approval_hash, bool allow) {
+[[nodiscard]] qm::base::Result<SigningText> approval_signing_text(std::string_view box_id, std::string_view approval_id,
+                                                                  std::string_view approval_hash, bool allow) {
   return SigningTextBuilder::build(
       "qm-hub/1 approve", {{"box id", box_id}, {"approval id", approval_id}, {"approval hash", approval_hash}},
       allow ? "allow" : "deny");
 }
 
-Result<SigningText> approval_signing_text(std::string_view box_id, const ApprovalInfo& approval, bool allow) {
+[[nodiscard]] qm::base::Result<SigningText> approval_signing_text(std::string_view box_id, const ApprovalInfo& approval,
+                                                                  bool allow) {
   return approval_signing_text(box_id, approval.id, approval.hash, allow);
 }
 

@@ -63,8 +63,8 @@ Value pair_offer_to_value(const PairOffer& offer);
 Value write_pair_result(const PairResult& result);
 Value pair_result_to_value(PairResult&& result);
 // Bytes in: every string must be valid UTF-8.
-Result<PairRequest> pair_request_from_str(std::string_view body);
-Result<JwtHeader> jwt_header_from_bytes(std::string_view bytes);
+[[nodiscard]] qm::base::Result<PairRequest> pair_request_from_str(std::string_view body);
+[[nodiscard]] qm::base::Result<JwtHeader> jwt_header_from_bytes(std::string_view bytes);
 
 // A text to be signed or checked, built only by the builders below: its values hold no control
 // character, so its lines are exactly the lines it was built from.
@@ -79,13 +79,17 @@ class SigningText {
 };
 
 // "qm-hub/1 connect", box id, nonce, device id; one line feed between lines, none at the end.
-Result<SigningText> connect_signing_text(std::string_view box_id, std::string_view nonce, std::string_view device_id);
+[[nodiscard]] [[nodiscard]] qm::base::Result<SigningText> connect_signing_text(std::string_view box_id,
+                                                                               std::string_view nonce,
+                                                                               std::string_view device_id);
 // "qm-hub/1 approve", box id, approval id, approval hash, "allow" or "deny".
-Result<SigningText> approval_signing_text(std::string_view box_id, std::string_view approval_id,
-                                          std::string_view approval_hash, bool allow);
+[[nodiscard]] qm::base::Result<SigningText> approval_signing_text(std::string_view box_id, std::string_view approval_id,
+                                                                  std::string_view approval_hash, bool allow);
 // The approve text from the hub's own record of the approval (its id and hash), not from what
 // the client sent.
-Result<SigningText> approval_signing_text(std::string_view box_id, const ApprovalInfo& approval, bool allow);
+[[nodiscard]] [[nodiscard]] qm::base::Result<SigningText> approval_signing_text(std::string_view box_id,
+                                                                                const ApprovalInfo& approval,
+                                                                                bool allow);
 
 // ECDSA P-256 over SHA-256: public_key is the 65-byte uncompressed point, signature the 64 bytes
 // r then s. False for a key or signature of another form and for any signature that does not verify.

@@ -26,13 +26,13 @@ Value approvals_to_value(std::vector<ApprovalInfo>&& approvals) {
 void write_attachment_list(const std::vector<AttachmentInfo>& list, std::string& out) { append_json(out, list); }
 void write_attachment_info(const AttachmentInfo& a, std::string& out) { append_json(out, a); }
 
-Result<AttachmentInfo> read_attachment_info(Reader& r) {
+[[nodiscard]] qm::base::Result<AttachmentInfo> read_attachment_info(Reader& r) {
   AttachmentInfo a;
   if (!read_from(r, a)) return fail(r.error());
   return a;
 }
 
-Result<std::vector<AttachmentInfo>> attachment_list_from_str(std::string_view text) {
+[[nodiscard]] qm::base::Result<std::vector<AttachmentInfo>> attachment_list_from_str(std::string_view text) {
   return read_json<std::vector<AttachmentInfo>>(text);
 }
 
@@ -45,13 +45,15 @@ Value approval_state_to_value(ApprovalState s) { return Value(word_of(s)); }
 Value agent_mode_to_value(AgentMode m) { return Value(word_of(m)); }
 Value via_to_value(Via v) { return Value(word_of(v)); }
 
-Result<TargetKind> read_target_kind(Value v) { return read_json_value<TargetKind>(std::move(v)); }
-Result<ConversationState> read_conversation_state(Value v) {
+[[nodiscard]] qm::base::Result<TargetKind> read_target_kind(Value v) {
+  return read_json_value<TargetKind>(std::move(v));
+}
+[[nodiscard]] qm::base::Result<ConversationState> read_conversation_state(Value v) {
   return read_json_value<ConversationState>(std::move(v));
 }
-Result<Role> read_role(Value v) { return read_json_value<Role>(std::move(v)); }
-Result<Trust> read_trust(Value v) { return read_json_value<Trust>(std::move(v)); }
-Result<AgentMode> read_agent_mode(Value v) { return read_json_value<AgentMode>(std::move(v)); }
+[[nodiscard]] qm::base::Result<Role> read_role(Value v) { return read_json_value<Role>(std::move(v)); }
+[[nodiscard]] qm::base::Result<Trust> read_trust(Value v) { return read_json_value<Trust>(std::move(v)); }
+[[nodiscard]] qm::base::Result<AgentMode> read_agent_mode(Value v) { return read_json_value<AgentMode>(std::move(v)); }
 
 std::optional<AgentMode> parse_agent_mode(std::string_view text) {
   return base::enum_from_word<AgentMode>(base::ascii_lower(base::trim_white_space(text)));

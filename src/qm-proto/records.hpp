@@ -165,10 +165,10 @@ Value approvals_to_value(std::vector<ApprovalInfo>&& approvals);
 void write_attachment_list(const std::vector<AttachmentInfo>& list, std::string& out);
 void write_attachment_info(const AttachmentInfo& a, std::string& out);
 // One AttachmentInfo (object or four-element array) at the reader's cursor.
-Result<AttachmentInfo> read_attachment_info(Reader& r);
+[[nodiscard]] qm::base::Result<AttachmentInfo> read_attachment_info(Reader& r);
 // The whole stored text: one array of attachments, then only white space. A failure drops the
 // elements read so far; the store then takes the list as empty.
-Result<std::vector<AttachmentInfo>> attachment_list_from_str(std::string_view text);
+[[nodiscard]] qm::base::Result<std::vector<AttachmentInfo>> attachment_list_from_str(std::string_view text);
 
 // ---- enumeration writers: the word as a JSON string value ----
 
@@ -183,11 +183,11 @@ Value via_to_value(Via v);
 
 // ---- enumeration readers from a parsed value: a string, or a one-entry object whose value is null ----
 
-Result<TargetKind> read_target_kind(Value v);
-Result<ConversationState> read_conversation_state(Value v);
-Result<Role> read_role(Value v);
-Result<Trust> read_trust(Value v);
-Result<AgentMode> read_agent_mode(Value v);
+[[nodiscard]] qm::base::Result<TargetKind> read_target_kind(Value v);
+[[nodiscard]] qm::base::Result<ConversationState> read_conversation_state(Value v);
+[[nodiscard]] qm::base::Result<Role> read_role(Value v);
+[[nodiscard]] qm::base::Result<Trust> read_trust(Value v);
+[[nodiscard]] qm::base::Result<AgentMode> read_agent_mode(Value v);
 
 // The lenient reading of a mode typed by a person: Unicode white space trimmed at both ends,
 // ASCII letters lowered, then exactly "watch", "ask" or "trusted"; anything else gives none.

@@ -6,6 +6,5 @@
 namespace qm::proto {
 
 using qm::base::fail;
-using qm::base::Result;
 
 }  // namespace qm::proto

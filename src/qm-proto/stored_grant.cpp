@@ -4,7 +4,9 @@
 
 namespace qm::proto {
 
-Result<StoredGrant> stored_grant_from_slice(std::string_view bytes) { return read_json_bytes<StoredGrant>(bytes); }
+[[nodiscard]] qm::base::Result<StoredGrant> stored_grant_from_slice(std::string_view bytes) {
+  return read_json_bytes<StoredGrant>(bytes);
+}
 
 }  // namespace qm::proto
 

@@ -34,6 +34,6 @@ struct StoredGrant {
 };
 
 // The file's content, object or array form, then only white space; every string must be UTF-8.
-Result<StoredGrant> stored_grant_from_slice(std::string_view bytes);
+[[nodiscard]] qm::base::Result<StoredGrant> stored_grant_from_slice(std::string_view bytes);
 
 }  // namespace qm::proto

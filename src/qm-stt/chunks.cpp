@@ -8,7 +8,8 @@
 
 namespace qm::stt {
 
-Result<std::optional<RecordingChunks>> open_long_recording(const std::string& path, std::uint32_t seconds) {
+[[nodiscard]] qm::base::Result<std::optional<RecordingChunks>> open_long_recording(const std::string& path,
+                                                                                   std::uint32_t seconds) {
   auto file = WavFile::open(path);
   if (!file) return base::fail(std::move(file.error()));
   const WavFormat& f = file->format();
@@ -52,7 +53,8 @@ std::size_t quietest_cut(const Samples& buffer, std::size_t target, std::size_t 
 
 }  // namespace
 
-Result<std::optional<Samples>> read_recording_chunks(RecordingChunks& c, std::size_t target, std::size_t slack) {
+[[nodiscard]] qm::base::Result<std::optional<Samples>> read_recording_chunks(RecordingChunks& c, std::size_t target,
+                                                                             std::size_t slack) {
   const std::size_t upto = target + slack;
   if (!c.ended && c.buffer.capacity() < upto) c.buffer.reserve(upto);
   while (c.buffer.size() < upto && !c.ended) {

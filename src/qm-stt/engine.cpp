@@ -81,12 +81,13 @@ whisper_vad_context* WhisperBinding::vad_init(const char* path, const whisper_va
 }
 
 struct EngineAccess {
-  static base::expected<EngineRun, EngineError> transcribe(Engine& engine, std::span<const float> samples,
-                                                           std::string_view language, std::string_view prompt,
-                                                           bool vad, const RunControl& control);
-  static Result<EngineRef> load(const std::string& model_path, const std::string& model_id, const DeviceInfo& device,
-                                std::int32_t threads, const std::optional<std::string>& vad_model, Fault fault,
-                                const testing::LoadSeam* seam);
+  static qm::base::expected<EngineRun, EngineError> transcribe(Engine& engine, std::span<const float> samples,
+                                                               std::string_view language, std::string_view prompt,
+                                                               bool vad, const RunControl& control);
+  static qm::base::Result<EngineRef> load(const std::string& model_path, const std::string& model_id,
+                                          const DeviceInfo& device, std::int32_t threads,
+                                          const std::optional<std::string>& vad_model, Fault fault,
+                                          const testing::LoadSeam* seam);
 };
 
 Engine::~Engine() {
@@ -113,7 +114,7 @@ std::uint32_t le32(std::string_view b, std::size_t at) {
 // kernels F32 as well, and ggml's CPU convolution aborts on those.
 bool weight_type_runs(std::int32_t kind) { return kind == 1 || kind == 2 || kind == 3 || (kind >= 7 && kind <= 27); }
 
-Result<void> check_header_bytes(std::string_view header, const std::string& shown) {
+[[nodiscard]] qm::base::Result<void> check_header_bytes(std::string_view header, const std::string& shown) {
   if (header.size() < kHeaderBytes || le32(header, 0) != kGgmlMagic) return {};
   auto ftype = static_cast<std::int32_t>(le32(header, 44));
   // The loader reads the weight type modulo the quantisation-version factor, as C does.
@@ -200,7 +201,7 @@ std::string header_of(int fd) {
   return n > 0 ? std::string(header, static_cast<std::size_t>(n)) : std::string();
 }
 
-Result<std::unique_ptr<ModelFile>> open_model(const std::string& path) {
+[[nodiscard]] qm::base::Result<std::unique_ptr<ModelFile>> open_model(const std::string& path) {
   auto file = std::make_unique<ModelFile>();
   file->fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file->fd) return fail(fmt::format("{}: {}", path, base::os_error_text(errno)));
@@ -214,7 +215,7 @@ Result<std::unique_ptr<ModelFile>> open_model(const std::string& path) {
 
 }  // namespace
 
-Result<void> check_model_header(const std::string& model_path) {
+qm::base::Result<void> check_model_header(const std::string& model_path) {
   base::UniqueFd fd(::open(model_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   // A file that does not open is whisper.cpp's to report.
   if (!fd) return {};
@@ -229,7 +230,7 @@ bool flash_attn_for(const std::optional<std::string>& setting, bool gpu) {
   return !gpu;
 }
 
-Result<void> check_backend_used(const std::vector<std::string>& lines, std::string_view device_id) {
+qm::base::Result<void> check_backend_used(const std::vector<std::string>& lines, std::string_view device_id) {
   for (const auto& line : lines) {
     if (line.find("failed to initialize") != std::string::npos && line.find("backend") != std::string::npos)
       return fail(trimmed(line));
@@ -247,10 +248,10 @@ Result<void> check_backend_used(const std::vector<std::string>& lines, std::stri
   return fail(fmt::format("whisper.cpp did not report using {}", device_id));
 }
 
-Result<EngineRef> EngineAccess::load(const std::string& model_path, const std::string& model_id,
-                                     const DeviceInfo& device, std::int32_t threads,
-                                     const std::optional<std::string>& vad_model, Fault fault,
-                                     const testing::LoadSeam* seam) {
+qm::base::Result<EngineRef> EngineAccess::load(const std::string& model_path, const std::string& model_id,
+                                               const DeviceInfo& device, std::int32_t threads,
+                                               const std::optional<std::string>& vad_model, Fault fault,
+                                               const testing::LoadSeam* seam) {
   bool gpu = device.kind != DeviceKind::cpu;
   if (gpu && fault == Fault::gpu_init)
     return fail(fmt::format("{}: injected fault: the GPU backend refused to start", device.name));
@@ -312,15 +313,16 @@ Result<EngineRef> EngineAccess::load(const std::string& model_path, const std::s
   return engine;
 }
 
-Result<EngineRef> engine_load(const std::string& model_path, const std::string& model_id, const DeviceInfo& device,
-                              std::int32_t threads, const std::optional<std::string>& vad_model, Fault fault) {
+qm::base::Result<EngineRef> engine_load(const std::string& model_path, const std::string& model_id,
+                                        const DeviceInfo& device, std::int32_t threads,
+                                        const std::optional<std::string>& vad_model, Fault fault) {
   return EngineAccess::load(model_path, model_id, device, threads, vad_model, fault, nullptr);
 }
 
-Result<EngineRef> testing::engine_load_with(const std::string& model_path, const std::string& model_id,
-                                            const DeviceInfo& device, std::int32_t threads,
-                                            const std::optional<std::string>& vad_model, Fault fault,
-                                            const LoadSeam& seam) {
+qm::base::Result<EngineRef> testing::engine_load_with(const std::string& model_path, const std::string& model_id,
+                                                      const DeviceInfo& device, std::int32_t threads,
+                                                      const std::optional<std::string>& vad_model, Fault fault,
+                                                      const LoadSeam& seam) {
   return EngineAccess::load(model_path, model_id, device, threads, vad_model, fault, &seam);
 }
 
@@ -386,8 +388,9 @@ std::optional<std::vector<float>> collect_speech(std::span<const float> samples,
   return out;
 }
 
-Result<std::optional<std::vector<float>>> engine_vad(std::span<const float> samples, const std::string& vad_model,
-                                                      const WhisperBinding& binding) {
+qm::base::Result<std::optional<std::vector<float>>> engine_vad(std::span<const float> samples,
+                                                               const std::string& vad_model,
+                                                               const WhisperBinding& binding) {
   whisper_vad_context_params cparams = whisper_vad_default_context_params();
   cparams.n_threads = 4;
   cparams.use_gpu = false;
@@ -495,10 +498,10 @@ void progress_trampoline(whisper_context*, whisper_state*, int pct, void* data) 
 }
 
 // Builds the parameters of one pass and runs it; the binding's error text on failure.
-Result<void> engine_params(const Engine& engine, whisper_context* ctx, whisper_state* state,
-                           const std::optional<std::string>& language, std::string_view prompt,
-                           const RunControl& control, Fault fault, PassFlags& flags, const WhisperBinding& binding,
-                           std::span<const float> samples) {
+[[nodiscard]] qm::base::Result<void> engine_params(const Engine& engine, whisper_context* ctx, whisper_state* state,
+                                                   const std::optional<std::string>& language, std::string_view prompt,
+                                                   const RunControl& control, Fault fault, PassFlags& flags,
+                                                   const WhisperBinding& binding, std::span<const float> samples) {
   if (samples.size() > static_cast<std::size_t>(INT_MAX)) return fail("the recording is too long");
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.greedy.best_of = 1;
@@ -530,15 +533,15 @@ Result<void> engine_params(const Engine& engine, whisper_context* ctx, whisper_s
 
 }  // namespace
 
-base::expected<EngineRun, EngineError> engine_transcribe(Engine& engine, std::span<const float> samples,
-                                                         std::string_view language, std::string_view prompt,
-                                                         bool vad, const RunControl& control) {
+qm::base::expected<EngineRun, EngineError> engine_transcribe(Engine& engine, std::span<const float> samples,
+                                                             std::string_view language, std::string_view prompt,
+                                                             bool vad, const RunControl& control) {
   return EngineAccess::transcribe(engine, samples, language, prompt, vad, control);
 }
 
-base::expected<EngineRun, EngineError> EngineAccess::transcribe(Engine& engine, std::span<const float> samples,
-                                                                std::string_view language, std::string_view prompt,
-                                                                bool vad, const RunControl& control) {
+qm::base::expected<EngineRun, EngineError> EngineAccess::transcribe(Engine& engine, std::span<const float> samples,
+                                                                    std::string_view language, std::string_view prompt,
+                                                                    bool vad, const RunControl& control) {
   if (samples.empty()) return EngineRun{};
   Fault fault = engine.device_.kind == DeviceKind::cpu ? Fault::none : control.fault;
   const WhisperBinding& binding = *engine.binding_;
@@ -565,7 +568,7 @@ base::expected<EngineRun, EngineError> EngineAccess::transcribe(Engine& engine, 
   std::optional<std::string> lang = engine_language(engine.multilingual_, language);
 
   std::lock_guard lock(engine.state_mu_);
-  if (engine.state_broken_) return base::unexpected(EngineError::failed("the whisper state is poisoned"));
+  if (engine.state_broken_) return qm::base::unexpected(EngineError::failed("the whisper state is poisoned"));
   // Marked broken until the pass and the result building have ended normally.
   engine.state_broken_ = true;
   try {
@@ -578,12 +581,12 @@ base::expected<EngineRun, EngineError> EngineAccess::transcribe(Engine& engine, 
     }
     if (!pass) {
       engine.state_broken_ = false;
-      if (control.cancel->load()) return base::unexpected(EngineError::cancelled());
-      if (flags.timed_out.load()) return base::unexpected(EngineError::timed_out());
+      if (control.cancel->load()) return qm::base::unexpected(EngineError::cancelled());
+      if (flags.timed_out.load()) return qm::base::unexpected(EngineError::timed_out());
       if (flags.gpu_error.load())
-        return base::unexpected(
+        return qm::base::unexpected(
             EngineError::failed("injected fault: the GPU reported an error during the transcription"));
-      return base::unexpected(EngineError::failed(fmt::format("transcription failed: {}", pass.error())));
+      return qm::base::unexpected(EngineError::failed(fmt::format("transcription failed: {}", pass.error())));
     }
     std::vector<RawSegment> raw;
     int count = whisper_full_n_segments_from_state(engine.state_);
@@ -601,7 +604,7 @@ base::expected<EngineRun, EngineError> EngineAccess::transcribe(Engine& engine, 
     return run;
   } catch (const std::exception& ex) {
     // The state stays marked broken: whatever whisper.cpp left in it is not to be trusted.
-    return base::unexpected(EngineError::failed(fmt::format("transcription failed: {}", ex.what())));
+    return qm::base::unexpected(EngineError::failed(fmt::format("transcription failed: {}", ex.what())));
   }
 }
 

@@ -112,25 +112,29 @@ using EngineRef = std::shared_ptr<Engine>;
 
 // Loads a model on a device. Errors: "loading the model failed: {}", "whisper state: {}",
 // "{device name}: {reason}" when a GPU did not come up, and the injected gpu-init fault.
-Result<EngineRef> engine_load(const std::string& model_path, const std::string& model_id, const DeviceInfo& device,
-                              std::int32_t threads, const std::optional<std::string>& vad_model, Fault fault);
+[[nodiscard]] qm::base::Result<EngineRef> engine_load(const std::string& model_path, const std::string& model_id,
+                                                      const DeviceInfo& device, std::int32_t threads,
+                                                      const std::optional<std::string>& vad_model, Fault fault);
 
 // One transcription of the samples. Empty samples give an empty run at once.
-base::expected<EngineRun, EngineError> engine_transcribe(Engine& engine, std::span<const float> samples,
-                                                         std::string_view language, std::string_view prompt,
-                                                         bool vad, const RunControl& control);
+[[nodiscard]] qm::base::expected<EngineRun, EngineError> engine_transcribe(Engine& engine,
+                                                                           std::span<const float> samples,
+                                                                           std::string_view language,
+                                                                           std::string_view prompt, bool vad,
+                                                                           const RunControl& control);
 
 // --- The pieces, open for their tests ---------------------------------------------------
 
 // Refuses, before whisper.cpp opens it, a model file whose weight type whisper.cpp cannot run
 // without aborting the process. A header that does not read is left to whisper.cpp.
-Result<void> check_model_header(const std::string& model_path);
+[[nodiscard]] qm::base::Result<void> check_model_header(const std::string& model_path);
 
 // QM_STT_FLASH_ATTN exactly "1": on, exactly "0": off; else on for the CPU, off for a GPU.
 bool flash_attn_for(const std::optional<std::string>& setting, bool gpu);
 
 // Whether whisper.cpp's log lines of a load show it using the device; else the reason.
-Result<void> check_backend_used(const std::vector<std::string>& lines, std::string_view device_id);
+[[nodiscard]] qm::base::Result<void> check_backend_used(const std::vector<std::string>& lines,
+                                                        std::string_view device_id);
 
 // The language code for a pass, or nothing for auto-detection.
 std::optional<std::string> engine_language(bool multilingual, std::string_view requested);
@@ -150,8 +154,9 @@ bool engine_abort_check(const AbortState& s);
 
 // Speech-only samples; nothing when the detector heard no speech; or "VAD init: {}" /
 // "VAD segmentation: {}".
-Result<std::optional<std::vector<float>>> engine_vad(std::span<const float> samples, const std::string& vad_model,
-                                                      const WhisperBinding& binding);
+[[nodiscard]] qm::base::Result<std::optional<std::vector<float>>> engine_vad(std::span<const float> samples,
+                                                                             const std::string& vad_model,
+                                                                             const WhisperBinding& binding);
 
 // One detected speech segment in whisper.cpp's units of 10 ms.
 struct VadSpan {
@@ -190,9 +195,10 @@ struct LoadSeam {
   std::shared_ptr<const WhisperBinding> binding;  // none: the real library
 };
 
-Result<EngineRef> engine_load_with(const std::string& model_path, const std::string& model_id,
-                                   const DeviceInfo& device, std::int32_t threads,
-                                   const std::optional<std::string>& vad_model, Fault fault, const LoadSeam& seam);
+[[nodiscard]] qm::base::Result<EngineRef> engine_load_with(const std::string& model_path, const std::string& model_id,
+                                                           const DeviceInfo& device, std::int32_t threads,
+                                                           const std::optional<std::string>& vad_model, Fault fault,
+                                                           const LoadSeam& seam);
 
 }  // namespace testing
 

@@ -340,6 +340,7 @@ void ggml_log_callback(ggml_log_level /*level*/, const char* text, void* /*user_
     std::string_view trimmed = base::trim_white_space(line);
     if (trimmed.empty()) return;
     line.resize(static_cast<std::size_t>(trimmed.data() - line.data()) + trimmed.size());
+    // The echo is for someone watching; losing a line of it loses nothing else.
     if (echo_log.load()) (void)base::write_all(STDERR_FILENO, fmt::format("[ggml] {}\n", line));
 
     auto& log = captured();

@@ -24,6 +24,8 @@
 
 namespace qm::stt {
 
+using qm::base::Result;
+
 namespace {
 
 using namespace std::chrono_literals;

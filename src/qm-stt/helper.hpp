@@ -73,12 +73,12 @@ class Helper {
 // QM_STT_DEVICE when set and not blank, else the request's preference.
 DevicePreference device_override(const HelperSettings& settings, const DevicePreference& requested);
 
-Result<Ready> handle_load(Helper& helper, const LoadParams& params, const NoticeSink& notice);
+qm::base::Result<Ready> handle_load(Helper& helper, const LoadParams& params, const NoticeSink& notice);
 
-Result<TranscribeResult> handle_transcribe(Helper& helper, const TranscribeParams& params, const RunControl& control,
+qm::base::Result<TranscribeResult> handle_transcribe(Helper& helper, const TranscribeParams& params, const RunControl& control,
                                            const PartialSink& partial, const NoticeSink& notice);
 
-Result<ProbeReport> handle_probe(Helper& helper, const ProbeParams& params, const std::atomic<bool>& give_way);
+qm::base::Result<ProbeReport> handle_probe(Helper& helper, const ProbeParams& params, const std::atomic<bool>& give_way);
 
 // Nothing, or a text to log.
 std::optional<std::string> idle_calibration(Helper& helper, const std::atomic<bool>& give_way);
@@ -91,7 +91,7 @@ struct PassOutcome {
   std::optional<std::string> cpu_rerun;
 };
 
-Result<PassOutcome> transcribe_with_fallback(Helper& helper, std::shared_ptr<const Samples> samples,
+qm::base::Result<PassOutcome> transcribe_with_fallback(Helper& helper, std::shared_ptr<const Samples> samples,
                                              std::string_view language, std::string_view prompt, bool vad,
                                              const RunControl& control, const NoticeSink& notice);
 

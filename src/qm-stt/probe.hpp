@@ -38,7 +38,7 @@ struct ProbeOutcome {
 };
 
 // How a model gets loaded on a device: engine_load in the program, the engine's test seam in tests.
-using EngineLoader = std::function<Result<EngineRef>(const std::string& model_path, const std::string& model_id,
+using EngineLoader = std::function<qm::base::Result<EngineRef>(const std::string& model_path, const std::string& model_id,
                                                      const DeviceInfo& device, std::int32_t threads,
                                                      const std::optional<std::string>& vad_model, Fault fault)>;
 EngineLoader default_engine_loader();

@@ -33,7 +33,7 @@ void warn_once(const std::string& data_dir, const std::string& why) {
 
 // The data directory, created when missing, checked on the descriptor that is then used: a
 // real directory of this user that nobody else may enter.
-Result<base::UniqueFd> open_data_dir(const std::string& data_dir) {
+[[nodiscard]] qm::base::Result<base::UniqueFd> open_data_dir(const std::string& data_dir) {
   if (auto made = base::ensure_private_dir(data_dir); !made) return fail(made.error());
   auto dir = base::open_dir(data_dir);
   if (!dir) return fail(fmt::format("cannot open directory {}: {}", data_dir, dir.error().text));
@@ -63,7 +63,7 @@ CacheLoad load_probe_cache(const std::string& data_dir, std::string_view fingerp
   return cache_load::Loaded{std::move(*cache)};
 }
 
-Result<void> save_probe_cache(const std::string& data_dir, const Cache& cache) {
+qm::base::Result<void> save_probe_cache(const std::string& data_dir, const Cache& cache) {
   auto dir = open_data_dir(data_dir);
   if (!dir) return fail(dir.error());
   // A temporary sibling with an unpredictable name, created exclusively, then renamed over.

@@ -69,7 +69,7 @@ CacheLoad load_probe_cache(const std::string& data_dir, std::string_view fingerp
 
 // Writes the whole file in one step; the data directory is created (0700) when missing and must
 // be ours. The error text on failure; the old file then stays as it was.
-Result<void> save_probe_cache(const std::string& data_dir, const Cache& cache);
+[[nodiscard]] qm::base::Result<void> save_probe_cache(const std::string& data_dir, const Cache& cache);
 
 // The file's bytes: two-space indentation, no final line feed.
 std::string encode_probe_cache(const Cache& cache);

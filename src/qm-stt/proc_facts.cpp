@@ -25,8 +25,8 @@ std::optional<std::string> read_proc_file(const char* path) {
   base::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   auto got = base::read_all(fd.get(), kProcFileLimit);
-  if (got.err != 0) return std::nullopt;
-  return std::move(got.bytes);
+  if (!got) return std::nullopt;
+  return std::move(*got);
 }
 
 // Calls fn for each line (split at line feeds, one carriage return before the feed removed)

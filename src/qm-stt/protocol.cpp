@@ -53,14 +53,14 @@ struct RequestLine : proto::TaggedVariant<LoadLine, TranscribeParams, request::C
   }
 };
 
-Result<DevicePreference> preference_of(const std::optional<proto::Value>& given) {
+[[nodiscard]] qm::base::Result<DevicePreference> preference_of(const std::optional<proto::Value>& given) {
   if (!given) return DevicePreference::automatic();
   return device_preference_from(*given);
 }
 
-Result<Request> request_of(RequestLine&& line) {
+[[nodiscard]] qm::base::Result<Request> request_of(RequestLine&& line) {
   return std::visit(
-      [](auto&& v) -> Result<Request> {
+      [](auto&& v) -> qm::base::Result<Request> {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::same_as<V, LoadLine>) {
           auto device = preference_of(v.device);
@@ -93,8 +93,8 @@ proto::Value device_preference_value(const DevicePreference& p) {
   return proto::Value(proto::Object{{"device", proto::Value(p.device)}});
 }
 
-Result<DevicePreference> device_preference_from(const proto::Value& v) {
-  auto word = [](std::string_view w) -> Result<DevicePreference::Kind> {
+[[nodiscard]] qm::base::Result<DevicePreference> device_preference_from(const proto::Value& v) {
+  auto word = [](std::string_view w) -> qm::base::Result<DevicePreference::Kind> {
     for (std::size_t i = 0; i < std::size(kPreferenceWords); ++i)
       if (kPreferenceWords[i] == w) return static_cast<DevicePreference::Kind>(i);
     return base::fail(proto::unknown_variant(w, kPreferenceWords));
@@ -125,7 +125,7 @@ Result<DevicePreference> device_preference_from(const proto::Value& v) {
   return DevicePreference{*kind, {}};
 }
 
-Result<Request> Request::deserialize(proto::Reader& r) {
+qm::base::Result<Request> Request::deserialize(proto::Reader& r) {
   RequestLine line;
   if (!proto::read_from(r, line)) return base::fail(r.error());
   return request_of(std::move(line));
@@ -133,7 +133,7 @@ Result<Request> Request::deserialize(proto::Reader& r) {
 
 // The line comes off a socket unchecked and may be quoted back in the refusal, so its strings
 // must be UTF-8 as they are read.
-Result<Request> parse_request(std::string_view line) {
+[[nodiscard]] qm::base::Result<Request> parse_request(std::string_view line) {
   proto::Reader r(line, true);
   RequestLine read;
   if (!proto::read_from(r, read) || !r.finish()) return base::fail(r.error());

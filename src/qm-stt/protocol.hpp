@@ -17,8 +17,6 @@
 
 namespace qm::stt {
 
-using base::Result;
-
 inline constexpr std::uint32_t kProtocolVersion = 1;
 inline constexpr std::string_view kVersion = "0.1.0";
 
@@ -41,7 +39,7 @@ struct DevicePreference {
 // "auto", "cpu" or {"device": text}.
 proto::Value device_preference_value(const DevicePreference& p);
 // Also takes {"auto": null} and {"cpu": null}; anything else is refused with the reader's text.
-Result<DevicePreference> device_preference_from(const proto::Value& v);
+[[nodiscard]] qm::base::Result<DevicePreference> device_preference_from(const proto::Value& v);
 
 // ---- records ----
 
@@ -275,11 +273,11 @@ struct Request : std::variant<LoadParams, TranscribeParams, request::Cancel, Pro
   using variant::variant;
   // One request from the reader's cursor: an object with "cmd" anywhere, or an array whose first
   // element is the command word and whose others stand for its keys in declaration order.
-  static Result<Request> deserialize(proto::Reader& r);
+  [[nodiscard]] static qm::base::Result<Request> deserialize(proto::Reader& r);
 };
 
 // One line (without its newline): exactly one request, then only JSON white space.
-Result<Request> parse_request(std::string_view line);
+[[nodiscard]] qm::base::Result<Request> parse_request(std::string_view line);
 
 // ---- events ----
 

@@ -22,6 +22,8 @@
 
 namespace qm::stt {
 
+using qm::base::Result;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -120,7 +122,7 @@ void run_stt_reader(Shared s, base::UniqueFd conn) {
 
 // Waits for the one client of this user until the deadline; none when nobody proper came.
 base::UniqueFd accept_client(int listener, base::Deadline deadline) {
-  if (base::set_nonblocking(listener, true) != 0) return {};
+  if (!base::set_nonblocking(listener, true)) return {};
   while (true) {
     base::UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) {
@@ -130,7 +132,7 @@ base::UniqueFd accept_client(int listener, base::Deadline deadline) {
       }
       return {};
     }
-    if (base::set_nonblocking(conn.get(), false) != 0) return {};
+    if (!base::set_nonblocking(conn.get(), false)) return {};
     // Only a client the kernel says runs as this user; anyone else is closed and we wait on.
     if (base::our_user_peer(conn.get())) return conn;
   }
@@ -154,7 +156,7 @@ void write_event(EventWriter& writer, const Event& event) {
   std::lock_guard lock(writer.mu);
   if (writer.gone || !writer.fd) return;
   // The socket's send time-out bounds each blocked send; the deadline stops the retry after it.
-  if (base::write_all(writer.fd.get(), line, base::Deadline::after(1ms)) != 0) {
+  if (!base::write_all(writer.fd.get(), line, base::Deadline::after(1ms))) {
     writer.gone = true;
     ::shutdown(writer.fd.get(), SHUT_RDWR);
   }

@@ -39,7 +39,7 @@ struct ServeTiming {
 };
 
 // Returns why it left, or the error of a set-up step.
-Result<LeaveReason> serve(const std::string& socket_path, std::chrono::milliseconds idle, Helper helper,
+qm::base::Result<LeaveReason> serve(const std::string& socket_path, std::chrono::milliseconds idle, Helper helper,
                           const ServeTiming& timing = {});
 
 }  // namespace qm::stt

@@ -186,7 +186,7 @@ std::optional<DataChunk> find_data_chunk(ReadAt&& read_at, std::uint64_t file_si
 
 }  // namespace
 
-Result<WavFile> WavFile::finish_open(std::unique_ptr<State> s, const SF_INFO& info) {
+qm::base::Result<WavFile> WavFile::finish_open(std::unique_ptr<State> s, const SF_INFO& info) {
   WavFormat format;
   const int major = info.format & SF_FORMAT_TYPEMASK;
   if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64) {
@@ -220,7 +220,7 @@ Result<WavFile> WavFile::finish_open(std::unique_ptr<State> s, const SF_INFO& in
   return f;
 }
 
-Result<WavFile> WavFile::open(const std::string& path) {
+qm::base::Result<WavFile> WavFile::open(const std::string& path) {
   auto s = std::make_unique<State>();
   // Non-blocking so that a FIFO given as a recording cannot stall the open; it is refused below.
   s->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -229,7 +229,7 @@ Result<WavFile> WavFile::open(const std::string& path) {
   if (::fstat(s->fd.get(), &st) != 0) return base::fail(fmt::format("open recording: {}", base::os_error_text(errno)));
   if (!S_ISREG(st.st_mode)) return base::fail("open recording: not a regular file");
   s->size = static_cast<std::uint64_t>(st.st_size);
-  if (base::set_nonblocking(s->fd.get(), false) != 0) {
+  if (!base::set_nonblocking(s->fd.get(), false)) {
     return base::fail(fmt::format("open recording: {}", base::os_error_text(errno)));
   }
   SF_INFO info{};
@@ -238,7 +238,7 @@ Result<WavFile> WavFile::open(const std::string& path) {
   return finish_open(std::move(s), info);
 }
 
-Result<WavFile> WavFile::open_bytes(std::string_view bytes) {
+qm::base::Result<WavFile> WavFile::open_bytes(std::string_view bytes) {
   auto s = std::make_unique<State>();
   s->bytes = bytes;
   s->size = bytes.size();
@@ -249,7 +249,7 @@ Result<WavFile> WavFile::open_bytes(std::string_view bytes) {
   return finish_open(std::move(s), info);
 }
 
-Result<std::size_t> WavFile::read_frames(float* out, std::size_t frames) {
+qm::base::Result<std::size_t> WavFile::read_frames(float* out, std::size_t frames) {
   sf_count_t got = sf_readf_float(s_->sf, out, static_cast<sf_count_t>(frames));
   if (got < 0 || (static_cast<std::size_t>(got) < frames && sf_error(s_->sf) != SF_ERR_NO_ERROR)) {
     return base::fail(fmt::format("read recording: {}", sndfile_text(sf_strerror(s_->sf))));
@@ -257,7 +257,7 @@ Result<std::size_t> WavFile::read_frames(float* out, std::size_t frames) {
   return static_cast<std::size_t>(got);
 }
 
-Result<Samples> WavFile::read_tail() {
+qm::base::Result<Samples> WavFile::read_tail() {
   Samples tail;
   if (format_.tail_samples == 0) return tail;
   const std::uint32_t width = bytes_per_sample(format_.subtype);
@@ -308,13 +308,13 @@ WavConverter::WavConverter(WavFile file) : file_(std::move(file)) {
   ratio_ = f.rate == kSampleRate || f.rate == 0 ? 0.0 : static_cast<double>(kSampleRate) / f.rate;
 }
 
-Result<WavConverter> WavConverter::open(const std::string& path) {
+qm::base::Result<WavConverter> WavConverter::open(const std::string& path) {
   auto f = WavFile::open(path);
   if (!f) return base::fail(std::move(f.error()));
   return WavConverter(std::move(*f));
 }
 
-Result<WavConverter> WavConverter::open_bytes(std::string_view bytes) {
+qm::base::Result<WavConverter> WavConverter::open_bytes(std::string_view bytes) {
   auto f = WavFile::open_bytes(bytes);
   if (!f) return base::fail(std::move(f.error()));
   return WavConverter(std::move(*f));
@@ -326,7 +326,7 @@ std::uint64_t WavConverter::expected_samples() const noexcept {
   return ratio_ == 0.0 ? n : resampled_count(n, ratio_);
 }
 
-Result<bool> WavConverter::next(Samples& out) {
+qm::base::Result<bool> WavConverter::next(Samples& out) {
   if (done_) return false;
   frames_.resize(kBlockFrames * channels_);
   auto got = file_.read_frames(frames_.data(), kBlockFrames);
@@ -392,7 +392,7 @@ void WavConverter::resample(Samples& out, bool last) {
 
 namespace {
 
-Result<Samples> convert_all(Result<WavConverter> c) {
+[[nodiscard]] qm::base::Result<Samples> convert_all(qm::base::Result<WavConverter> c) {
   if (!c) return base::fail(std::move(c.error()));
   Samples out;
   out.reserve(c->expected_samples());
@@ -406,8 +406,12 @@ Result<Samples> convert_all(Result<WavConverter> c) {
 
 }  // namespace
 
-Result<Samples> read_wav_samples(const std::string& path) { return convert_all(WavConverter::open(path)); }
+[[nodiscard]] qm::base::Result<Samples> read_wav_samples(const std::string& path) {
+  return convert_all(WavConverter::open(path));
+}
 
-Result<Samples> read_wav_bytes(std::string_view bytes) { return convert_all(WavConverter::open_bytes(bytes)); }
+[[nodiscard]] qm::base::Result<Samples> read_wav_bytes(std::string_view bytes) {
+  return convert_all(WavConverter::open_bytes(bytes));
+}
 
 }  // namespace qm::stt

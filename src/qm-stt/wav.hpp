@@ -17,15 +17,14 @@ struct SF_INFO;
 
 namespace qm::stt {
 
-using base::Result;
 using Samples = std::vector<float>;
 
 inline constexpr std::uint32_t kSampleRate = 16000;
 
 // The whole recording. Failures read "open recording: {}" or "read recording: {}".
-Result<Samples> read_wav_samples(const std::string& path);
+[[nodiscard]] qm::base::Result<Samples> read_wav_samples(const std::string& path);
 // The same from WAV bytes held in memory (the built-in test clip).
-Result<Samples> read_wav_bytes(std::string_view bytes);
+[[nodiscard]] qm::base::Result<Samples> read_wav_bytes(std::string_view bytes);
 
 // Linear interpolation to 16 kHz, no filtering: round(n x 16000 / rate) samples, rounded half
 // away from zero. Rate 16000 or 0 keeps the samples as they are.
@@ -51,8 +50,8 @@ struct WavFormat {
 // bytes in memory.
 class WavFile {
  public:
-  static Result<WavFile> open(const std::string& path);
-  static Result<WavFile> open_bytes(std::string_view bytes);
+  [[nodiscard]] static qm::base::Result<WavFile> open(const std::string& path);
+  [[nodiscard]] static qm::base::Result<WavFile> open_bytes(std::string_view bytes);
   WavFile(WavFile&&) noexcept;
   WavFile& operator=(WavFile&&) noexcept;
   ~WavFile();
@@ -60,14 +59,14 @@ class WavFile {
   const WavFormat& format() const noexcept { return format_; }
   // Up to `frames` whole frames of interleaved samples scaled to -1..1 (8-bit re-centred,
   // 16-bit / 32768, other integer widths / 2^(bits-1), floats as stored); fewer at the end.
-  Result<std::size_t> read_frames(float* out, std::size_t frames);
+  [[nodiscard]] qm::base::Result<std::size_t> read_frames(float* out, std::size_t frames);
   // The samples of an incomplete last frame, scaled the same way (empty when there is none).
-  Result<Samples> read_tail();
+  [[nodiscard]] qm::base::Result<Samples> read_tail();
 
  private:
   struct State;
   explicit WavFile(std::unique_ptr<State> s);
-  static Result<WavFile> finish_open(std::unique_ptr<State> s, const SF_INFO& info);
+  [[nodiscard]] static qm::base::Result<WavFile> finish_open(std::unique_ptr<State> s, const SF_INFO& info);
   std::unique_ptr<State> s_;
   WavFormat format_;
 };
@@ -76,12 +75,12 @@ class WavFile {
 // so that a long recording in any format need not be held whole.
 class WavConverter {
  public:
-  static Result<WavConverter> open(const std::string& path);
-  static Result<WavConverter> open_bytes(std::string_view bytes);
+  [[nodiscard]] static qm::base::Result<WavConverter> open(const std::string& path);
+  [[nodiscard]] static qm::base::Result<WavConverter> open_bytes(std::string_view bytes);
 
   // Appends the 16 kHz mono samples of the next block to out; false once the recording is used
   // up (nothing appended then).
-  Result<bool> next(Samples& out);
+  [[nodiscard]] qm::base::Result<bool> next(Samples& out);
   // How many samples the whole conversion gives, as far as the header tells.
   std::uint64_t expected_samples() const noexcept;
 

@@ -72,10 +72,11 @@ test("create, bind, mode, stop and close, each announced in order", async () => 
     code: "conflict",
     message: "the conversation is closed",
   });
-  // No delivery is wired into this hub yet.
+  // This hub starts no workers: the message is kept and the failure posted into the conversation.
+  const why = "no worker can be started on this hub";
   assert.deepEqual((await s.call("message.send", { conversation: pane.id, text: "hi" })).error, {
-    code: "bad_request",
-    message: "unknown call message.send",
+    code: "unavailable",
+    message: why,
   });
 
   const events = [];
@@ -96,6 +97,15 @@ test("create, bind, mode, stop and close, each announced in order", async () => 
   assert.deepEqual(events[0].data, build);
   assert.deepEqual(events[2].data, bound);
   assert.deepEqual(events[6].data, closed);
+  const sent = [];
+  for (let i = 0; i < 2; i++) sent.push(await s.next((f) => f.type === "event"));
+  assert.deepEqual(
+    sent.map((e) => [e.kind, e.conversation, e.data.role, e.data.sender, e.data.channel, e.data.text]),
+    [
+      ["message.in", pane.id, "user", owner.name, "web", "hi"],
+      ["message.out", pane.id, "system", "hub", "hub", `Cannot start the worker: ${why}`],
+    ],
+  );
 
   // A later session sees the same state.
   s.ws.close();

@@ -33,6 +33,7 @@ int bind_listen(const std::string& path, int backlog) {
 }
 
 // The client going away is its business: what could not be written is dropped.
+// A peer that stopped reading is part of what the fakes play out; the test checks the other side.
 void write_all(int fd, const std::string& bytes) { (void)qm::base::write_all(fd, bytes); }
 
 std::string read_line(int fd) {

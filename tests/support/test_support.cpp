@@ -91,7 +91,7 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& content, unsigned mode) {
   qm::base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) throw std::runtime_error("cannot write " + path);
-  if (qm::base::write_all(fd.get(), content) != 0) throw std::runtime_error("short write to " + path);
+  if (!qm::base::write_all(fd.get(), content)) throw std::runtime_error("short write to " + path);
   ::fchmod(fd.get(), mode);
 }
 

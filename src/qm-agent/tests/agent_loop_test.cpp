@@ -10,6 +10,8 @@
 #include "scoped_env.hpp"
 
 namespace qm::agent {
+
+using qm::base::Result;
 namespace {
 
 using namespace std::chrono_literals;

@@ -15,6 +15,8 @@
 #include "scoped_env.hpp"
 
 namespace qm::agent {
+
+using qm::base::Result;
 namespace {
 
 using proto::Object;

@@ -22,7 +22,7 @@ UniqueFd pipe_with(const std::string& bytes) {
   EXPECT_EQ(::pipe(fds), 0);
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
-  EXPECT_EQ(write_all(write_end.get(), bytes), 0);
+  EXPECT_TRUE(write_all(write_end.get(), bytes));
   return read_end;
 }
 
@@ -32,20 +32,23 @@ TEST(Fd, ReadAllRefusesWhatReadPrefixCuts) {
   const std::string text(60000, 'x');  // fits in a pipe's buffer
   struct Case {
     std::size_t limit;
-    int all_err;
+    int all_err;  // 0: the whole text is read
     std::size_t prefix_size;
   };
   for (Case c : {Case{80000, 0, 60000}, Case{60000, 0, 60000}, Case{59999, EFBIG, 59999}, Case{10, EFBIG, 10},
                  Case{0, EFBIG, 0}}) {
     SCOPED_TRACE(c.limit);
-    ReadAll all = read_all(pipe_with(text).get(), c.limit);
-    EXPECT_EQ(all.err, c.all_err);
+    auto all = read_all(pipe_with(text).get(), c.limit);
     if (c.all_err == 0) {
-      EXPECT_EQ(all.bytes, text);
+      ASSERT_TRUE(all);
+      EXPECT_EQ(*all, text);
+    } else {
+      ASSERT_FALSE(all);
+      EXPECT_EQ(all.error().code, c.all_err);
     }
-    ReadAll prefix = read_prefix(pipe_with(text).get(), c.limit);
-    EXPECT_EQ(prefix.err, 0);
-    EXPECT_EQ(prefix.bytes, text.substr(0, c.prefix_size));
+    auto prefix = read_prefix(pipe_with(text).get(), c.limit);
+    ASSERT_TRUE(prefix);
+    EXPECT_EQ(*prefix, text.substr(0, c.prefix_size));
   }
 }
 
@@ -54,11 +57,11 @@ TEST(Fd, ReadPrefixOfANonBlockingPipeWaitsUntilTheDeadline) {
   ASSERT_EQ(::pipe(fds), 0);
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
-  ASSERT_EQ(set_nonblocking(read_end.get(), true), 0);
-  ASSERT_EQ(write_all(write_end.get(), "abc"), 0);
-  ReadAll got = read_prefix(read_end.get(), 10, Deadline::after(std::chrono::milliseconds(50)));
-  EXPECT_EQ(got.err, EAGAIN);
-  EXPECT_EQ(got.bytes, "abc");
+  ASSERT_TRUE(set_nonblocking(read_end.get(), true));
+  ASSERT_TRUE(write_all(write_end.get(), "abc"));
+  auto got = read_prefix(read_end.get(), 10, Deadline::after(std::chrono::milliseconds(50)));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, EAGAIN);
 }
 
 namespace {
@@ -77,26 +80,26 @@ TEST(Fd, ReadExactGathersPiecesAndLeavesTheRest) {
   Pair p;
   std::thread writer([&] {
     for (std::string_view piece : {"he", "llo", " wor", "ld!"}) {
-      ASSERT_EQ(write_all(p.b.get(), piece), 0);
+      ASSERT_TRUE(write_all(p.b.get(), piece));
       std::this_thread::sleep_for(5ms);
     }
   });
-  ReadAll r = read_exact(p.a.get(), 11, Deadline::after(5s));
+  auto r = read_exact(p.a.get(), 11, Deadline::after(5s));
   writer.join();
-  EXPECT_EQ(r.err, 0);
-  EXPECT_EQ(r.bytes, "hello world");
-  EXPECT_EQ(read_exact(p.a.get(), 1, Deadline::after(5s)).bytes, "!");
-  EXPECT_EQ(read_exact(p.a.get(), 0, Deadline::after(0s)).err, 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "hello world");
+  EXPECT_EQ(read_exact(p.a.get(), 1, Deadline::after(5s)), "!");
+  EXPECT_EQ(read_exact(p.a.get(), 0, Deadline::after(0s)), "");
 }
 
 TEST(Fd, ReadExactStopsAtTheEndOfTheStreamOrTheDeadline) {
   {
     Pair p;
-    ASSERT_EQ(write_all(p.b.get(), "abc"), 0);
+    ASSERT_TRUE(write_all(p.b.get(), "abc"));
     p.b.reset();
-    ReadAll r = read_exact(p.a.get(), 10, Deadline::after(5s));
-    EXPECT_EQ(r.err, ENODATA);
-    EXPECT_EQ(r.bytes, "abc");
+    auto r = read_exact(p.a.get(), 10, Deadline::after(5s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ENODATA);
   }
   {
     // A peer that sends a byte now and then cannot stretch the wait past the one deadline.
@@ -109,12 +112,12 @@ TEST(Fd, ReadExactStopsAtTheEndOfTheStreamOrTheDeadline) {
       }
     });
     auto t0 = std::chrono::steady_clock::now();
-    ReadAll r = read_exact(p.a.get(), 1000, Deadline::after(200ms));
+    auto r = read_exact(p.a.get(), 1000, Deadline::after(200ms));
     auto took = std::chrono::steady_clock::now() - t0;
     stop = true;
     dripper.join();
-    EXPECT_EQ(r.err, EAGAIN);
-    EXPECT_LT(r.bytes.size(), 1000u);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, EAGAIN);
     EXPECT_LT(took, 2s);
   }
 }

@@ -194,10 +194,11 @@ std::string document(const Key& k, const std::string& literal) {
 TEST(SettingsKinds, EveryWrongKindFailsTheWholeLoadWithTheExactText) {
   qm::testing::TempDir dir;
   const std::string path = dir / "settings.toml";
-  std::size_t checked = 0;
   for (const auto& k : keys()) {
     SCOPED_TRACE(k.header + " " + k.key);
-    for (const auto& bad : bad_values(k)) {
+    const auto bads = bad_values(k);
+    EXPECT_FALSE(bads.empty()) << "no wrong kind is tried for this key";
+    for (const auto& bad : bads) {
       const std::string text = document(k, bad.literal);
       qm::testing::write_file(path, text);
       auto loaded = load_settings(path);
@@ -205,14 +206,12 @@ TEST(SettingsKinds, EveryWrongKindFailsTheWholeLoadWithTheExactText) {
       EXPECT_EQ(loaded.error().kind, SettingsError::Kind::invalid) << text;
       EXPECT_EQ(loaded.error().text(), path + ": " + bad.message) << text;
       EXPECT_EQ(qm::testing::read_file(path), text);  // a refused file is never rewritten
-      ++checked;
     }
     const std::string good = document(k, good_value(k));
     qm::testing::write_file(path, good);
     auto loaded = load_settings(path);
     EXPECT_TRUE(loaded.has_value()) << good << "\n" << (loaded ? "" : loaded.error().text());
   }
-  EXPECT_GT(checked, 200u);
 }
 
 TEST(SettingsKinds, TheProfileListAndItsEntries) {

@@ -198,16 +198,66 @@ TEST(SettingsRead, TheFirstBadValueInKeyOrderIsReported) {
   EXPECT_EQ(e.error().path, (std::vector<std::string>{"stt", "threads"}));
 }
 
-TEST(SettingsRead, KeyPositions) {
-  EXPECT_EQ(settings_key("version"), 0u);
-  EXPECT_EQ(settings_key("orb"), 10u);
-  EXPECT_EQ(settings_key("profiles"), 13u);
-  EXPECT_EQ(settings_key("Profiles"), std::nullopt);
-  EXPECT_EQ(terminal_settings_key("scrollback"), 4u);
-  EXPECT_EQ(terminal_settings_key("kitty_keyboard"), 9u);
-  EXPECT_EQ(dictation_key("input_device_id"), 10u);
-  EXPECT_EQ(dictation_key("http_port"), 19u);
-  EXPECT_EQ(dictation_key("http_port "), std::nullopt);
+// Each record's keys in their declared order: every one is found, in that order, and nothing but the
+// exact key text is.
+TEST(SettingsRead, KeysAreFoundExactlyAndInTheirDeclaredOrder) {
+  using Lookup = std::optional<std::size_t> (*)(std::string_view);
+  struct Record {
+    const char* name;
+    Lookup lookup;
+    std::vector<std::string> keys;
+  };
+  const Record records[] = {
+      {"Settings",
+       &settings_key,
+       {"version", "general", "appearance", "shortcuts", "overlay", "terminal", "memory", "dictation", "stt", "models",
+        "orb", "agents", "hub", "profiles"}},
+      {"TerminalSettings",
+       &terminal_settings_key,
+       {"font_family", "palette", "font_size", "line_height", "scrollback", "shell", "osc52", "cursor_shape",
+        "cursor_blink", "kitty_keyboard"}},
+      {"Dictation",
+       &dictation_key,
+       {"model",
+        "language",
+        "vocabulary",
+        "vad",
+        "cleanup",
+        "auto_paste",
+        "paste_method",
+        "paste_combo",
+        "restore_clipboard",
+        "sound_cues",
+        "input_device_id",
+        "input_device_label",
+        "keep_audio_count",
+        "max_minutes",
+        "preview_enabled",
+        "preview_seconds",
+        "preview_max_lines",
+        "preview_font_px",
+        "http_mirror",
+        "http_port"}},
+  };
+  for (const auto& r : records) {
+    SCOPED_TRACE(r.name);
+    std::optional<std::size_t> before;
+    for (const auto& key : r.keys) {
+      SCOPED_TRACE(key);
+      auto at = r.lookup(key);
+      ASSERT_TRUE(at.has_value());
+      if (before) EXPECT_GT(*at, *before);
+      before = at;
+      std::string upper = key;
+      upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+      for (const std::string& near : {upper, key + " ", " " + key, key.substr(0, key.size() - 1), key + "s"})
+        EXPECT_EQ(r.lookup(near), std::nullopt) << '"' << near << '"';
+    }
+    EXPECT_EQ(r.lookup(""), std::nullopt);
+  }
+  // The record readers match their own keys only.
+  EXPECT_EQ(settings_key("scrollback"), std::nullopt);
+  EXPECT_EQ(dictation_key("version"), std::nullopt);
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ inline TomlValue value(const std::string& literal) {
   return v ? *v : TomlValue::table();
 }
 
-inline ReadResult<Settings> read_settings_text(const std::string& text) { return deserialize_settings(doc(text)); }
+[[nodiscard]] [[nodiscard]] inline ReadResult<Settings> read_settings_text(const std::string& text) {
+  return deserialize_settings(doc(text));
+}
 
 // The message of the error that reading `text` gives ("" when it reads).
 inline std::string read_error(const std::string& text) {

@@ -37,7 +37,7 @@ EnumCase make_case(std::string name, std::vector<std::string> words, ReadResult<
   c.words = std::move(words);
   c.read = [reader](const TomlValue& v) -> ReadResult<std::size_t> {
     auto e = reader(v);
-    if (!e) return std::unexpected(e.error());
+    if (!e) return qm::base::unexpected(e.error());
     return static_cast<std::size_t>(*e);
   };
   c.write = [](std::size_t i) {

@@ -77,7 +77,7 @@ base::Result<std::vector<WindowInfo>> Atspi::windows() {
   return out;
 }
 
-Status atspi_focus(Atspi& atspi, const std::string& bus_name, const std::string& path) {
+qm::base::Result<void> atspi_focus(Atspi& atspi, const std::string& bus_name, const std::string& path) {
   auto component = component_proxy(atspi.accessibility_bus(), bus_name, path);
   if (!component) return base::fail(component.error());
   auto grabbed = a11y_call(grab_focus(*component));
@@ -89,7 +89,7 @@ Status atspi_focus(Atspi& atspi, const std::string& bus_name, const std::string&
   return {};
 }
 
-Status focus_atspi_window(Atspi& atspi, const std::string& element) {
+qm::base::Result<void> focus_atspi_window(Atspi& atspi, const std::string& element) {
   auto ref = split_element_ref(element);
   if (!ref) return base::fail(fmt::format("{} is not an element id", element));
   return atspi_focus(atspi, ref->bus_name, ref->path);

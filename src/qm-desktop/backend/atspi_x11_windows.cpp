@@ -51,7 +51,7 @@ base::Result<std::vector<WindowInfo>> AtspiX11Windows::list() {
   return windows;
 }
 
-Status AtspiX11Windows::focus(const std::string& id) {
+qm::base::Result<void> AtspiX11Windows::focus(const std::string& id) {
   if (id.starts_with("x11:")) {
     if (!x11_) return base::fail("no X11 connection");
     return x11_focus_window(*x11_, id);

@@ -27,7 +27,7 @@ std::string not_built(std::string_view backend) {
 // --- The steps that reach outside the process. Each is the one place its backend plugs in. ---
 
 // The accessibility bus; its failure leaves the run without a tree, never without a desktop.
-base::Result<std::shared_ptr<Atspi>> connect_accessibility(const EnvLookup& env) {
+[[nodiscard]] qm::base::Result<std::shared_ptr<Atspi>> connect_accessibility(const EnvLookup& env) {
   return A11y::connect(session_bus_address(env));
 }
 
@@ -45,7 +45,7 @@ struct X11Side {
   ScreenSide screen;
   std::shared_ptr<X11> x11;
 };
-base::Result<X11Side> connect_x11(const std::optional<std::string>& display) {
+[[nodiscard]] qm::base::Result<X11Side> connect_x11(const std::optional<std::string>& display) {
   auto x11 = X11::connect_default(display);
   if (!x11) return base::fail(x11.error());
   X11Side side;
@@ -59,7 +59,7 @@ base::Result<X11Side> connect_x11(const std::optional<std::string>& display) {
 // The portal session: capture and input, waiting at most 60 s for each of the portal's answers,
 // with the restore token kept in `restore_token_file`. Nothing is asked of the portal before the
 // first use.
-base::Result<ScreenSide> open_portal(const std::string& restore_token_file) {
+[[nodiscard]] qm::base::Result<ScreenSide> open_portal(const std::string& restore_token_file) {
   return ScreenSide{std::make_shared<PortalCapture>(60), std::make_shared<PortalInput>(restore_token_file, 60),
                     "portals (Screenshot, RemoteDesktop)"};
 }
@@ -74,7 +74,7 @@ std::shared_ptr<OcrEngine> tesseract_ocr() { return std::make_shared<TesseractOc
 
 }  // namespace
 
-base::Result<Desktop> open_desktop(BackendChoice choice, const config::Paths& paths, const EnvLookup& env) {
+[[nodiscard]] qm::base::Result<Desktop> open_desktop(BackendChoice choice, const config::Paths& paths, const EnvLookup& env) {
   if (choice == BackendChoice::fake) return fake_desktop();
 
   std::string session = session_type(env);

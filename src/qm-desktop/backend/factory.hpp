@@ -17,6 +17,7 @@ inline constexpr std::string_view kNoGraphicalSession = "no graphical session: n
 
 // The desktop of this run, or the text that says why there is none. The fake desktop touches
 // nothing outside the process: `env` is not read, nothing is connected and no program runs.
-base::Result<Desktop> open_desktop(BackendChoice choice, const config::Paths& paths, const EnvLookup& env);
+[[nodiscard]] qm::base::Result<Desktop> open_desktop(BackendChoice choice, const config::Paths& paths,
+                                                     const EnvLookup& env);
 
 }  // namespace qm::desktop

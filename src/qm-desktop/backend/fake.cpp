@@ -58,7 +58,7 @@ void FakeCapture::set_failure(std::optional<std::string> failure) {
   failure_ = std::move(failure);
 }
 
-Status FakeInput::record_event(std::string line) {
+qm::base::Result<void> FakeInput::record_event(std::string line) {
   std::lock_guard events(events_mu_);
   std::lock_guard limit(fail_after_mu_);
   if (fail_after_ && events_.size() >= *fail_after_) return fail("injected failure");
@@ -66,24 +66,26 @@ Status FakeInput::record_event(std::string line) {
   return {};
 }
 
-Status FakeInput::move_to(std::int32_t x, std::int32_t y) {
+qm::base::Result<void> FakeInput::move_to(std::int32_t x, std::int32_t y) {
   if (auto r = record_event(fmt::format("move {} {}", x, y)); !r) return r;
   std::lock_guard lock(pointer_mu_);
   pointer_ = Point{x, y};
   return {};
 }
 
-Status FakeInput::button(MouseButton button, bool down) {
+qm::base::Result<void> FakeInput::button(MouseButton button, bool down) {
   return record_event(fmt::format("button {} {}", mouse_button_word(button), down ? "down" : "up"));
 }
 
-Status FakeInput::scroll(std::int32_t dx, std::int32_t dy) { return record_event(fmt::format("scroll {} {}", dx, dy)); }
+qm::base::Result<void> FakeInput::scroll(std::int32_t dx, std::int32_t dy) {
+  return record_event(fmt::format("scroll {} {}", dx, dy));
+}
 
-Status FakeInput::key(std::uint32_t keysym, bool down) {
+qm::base::Result<void> FakeInput::key(std::uint32_t keysym, bool down) {
   return record_event(fmt::format("key {:#x} {}", keysym, down ? "down" : "up"));
 }
 
-Status FakeInput::type_char(char32_t c) {
+qm::base::Result<void> FakeInput::type_char(char32_t c) {
   std::string line = "char ";
   qm::base::append_utf8(line, c);
   return record_event(std::move(line));
@@ -124,7 +126,7 @@ qm::base::Result<std::vector<WindowInfo>> FakeWindows::list() {
   return windows_;
 }
 
-Status FakeWindows::focus(const std::string& id) {
+qm::base::Result<void> FakeWindows::focus(const std::string& id) {
   bool known = false;
   {
     std::lock_guard lock(windows_mu_);
@@ -243,7 +245,7 @@ void FakeAccessibility::set_reachable(bool reachable) {
   reachable_ = reachable;
 }
 
-Status FakeOcr::check() {
+qm::base::Result<void> FakeOcr::check() {
   if (!available_) return fail("tesseract is not installed");
   return {};
 }
@@ -270,7 +272,8 @@ qm::base::Result<std::string> FakeA11ySetting::get(const std::string& schema, co
   return it == values_.end() ? std::string("false") : it->second;
 }
 
-Status FakeA11ySetting::set(const std::string& schema, const std::string& key, const std::string& value) {
+qm::base::Result<void> FakeA11ySetting::set(const std::string& schema, const std::string& key,
+                                            const std::string& value) {
   {
     std::lock_guard lock(log_mu_);
     set_log_.emplace_back(schema, key, value);

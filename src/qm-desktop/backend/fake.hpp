@@ -22,7 +22,7 @@ class FakeCapture final : public ScreenCapture {
   explicit FakeCapture(std::vector<Image> frames) : frames_(std::move(frames)) {}
   std::string name() const override { return "fake"; }
   // Plays the frames once in order, then keeps answering the last one.
-  qm::base::Result<Image> capture() override;
+  [[nodiscard]] qm::base::Result<Image> capture() override;
 
   std::uint32_t captures() const;
   void set_frames(std::vector<Image> frames);
@@ -38,18 +38,18 @@ class FakeCapture final : public ScreenCapture {
 class FakeInput final : public InputBackend {
  public:
   std::string name() const override { return "fake"; }
-  Status move_to(std::int32_t x, std::int32_t y) override;
-  Status button(MouseButton button, bool down) override;
-  Status scroll(std::int32_t dx, std::int32_t dy) override;
-  Status key(std::uint32_t keysym, bool down) override;
-  Status type_char(char32_t c) override;
+  [[nodiscard]] qm::base::Result<void> move_to(std::int32_t x, std::int32_t y) override;
+  [[nodiscard]] qm::base::Result<void> button(MouseButton button, bool down) override;
+  [[nodiscard]] qm::base::Result<void> scroll(std::int32_t dx, std::int32_t dy) override;
+  [[nodiscard]] qm::base::Result<void> key(std::uint32_t keysym, bool down) override;
+  [[nodiscard]] qm::base::Result<void> type_char(char32_t c) override;
   void refresh_keymap() override {}
-  qm::base::Result<Point> pointer_position() override;
+  [[nodiscard]] qm::base::Result<Point> pointer_position() override;
   std::optional<Size> input_size() override;
   void release_all() override;
 
   // Appends one event line, or fails with "injected failure" once fail_after lines are recorded.
-  Status record_event(std::string line);
+  [[nodiscard]] qm::base::Result<void> record_event(std::string line);
 
   std::vector<std::string> events() const;
   void set_fail_after(std::optional<std::size_t> n);
@@ -67,9 +67,10 @@ class FakeWindows final : public WindowsBackend {
  public:
   explicit FakeWindows(std::vector<WindowInfo> windows) : windows_(std::move(windows)) {}
   std::string name() const override { return "fake"; }
-  qm::base::Result<std::vector<WindowInfo>> list() override;
-  Status focus(const std::string& id) override;  // logged; the focused flags stay as they are
-  qm::base::Result<std::optional<WindowInfo>> active() override;
+  [[nodiscard]] qm::base::Result<std::vector<WindowInfo>> list() override;
+  [[nodiscard]] qm::base::Result<void> focus(
+      const std::string& id) override;  // logged; the focused flags stay as they are
+  [[nodiscard]] qm::base::Result<std::optional<WindowInfo>> active() override;
 
   std::vector<std::string> focus_requests() const;
 
@@ -85,13 +86,13 @@ class FakeAccessibility final : public AccessibilityBackend {
       : nodes_(std::move(nodes)), focused_(std::move(focused)) {}
   std::string name() const override { return "fake"; }
   A11yBusStatus status() override;
-  qm::base::Result<std::vector<A11yNode>> tree(const TreeQuery& query) override;
-  qm::base::Result<std::vector<A11yNode>> find(const FindQuery& query) override;
-  qm::base::Result<std::string> action(const std::string& ref, const std::string& action) override;
+  [[nodiscard]] qm::base::Result<std::vector<A11yNode>> tree(const TreeQuery& query) override;
+  [[nodiscard]] qm::base::Result<std::vector<A11yNode>> find(const FindQuery& query) override;
+  [[nodiscard]] qm::base::Result<std::string> action(const std::string& ref, const std::string& action) override;
   std::optional<ElementInfo> element_at(std::int32_t x, std::int32_t y) override;
   std::optional<ElementInfo> focused_element() override { return focused_; }
   std::optional<ElementInfo> element_info(const std::string& ref) override;
-  qm::base::Result<std::vector<WindowInfo>> windows() override;
+  [[nodiscard]] qm::base::Result<std::vector<WindowInfo>> windows() override;
 
   std::vector<std::pair<std::string, std::string>> action_log() const;
   void set_point_override(std::optional<ElementInfo> info);
@@ -110,8 +111,8 @@ class FakeOcr final : public OcrEngine {
  public:
   FakeOcr(std::vector<OcrWord> words, bool available) : words_(std::move(words)), available_(available) {}
   std::string name() const override { return "fake"; }
-  Status check() override;
-  qm::base::Result<std::vector<OcrWord>> recognize(const Image& image) override;
+  [[nodiscard]] qm::base::Result<void> check() override;
+  [[nodiscard]] qm::base::Result<std::vector<OcrWord>> recognize(const Image& image) override;
 
  private:
   const std::vector<OcrWord> words_;
@@ -120,7 +121,7 @@ class FakeOcr final : public OcrEngine {
 
 class FakeSpeech final : public SpeechEngine {
  public:
-  qm::base::Result<std::string> speak(const std::string& text) override;
+  [[nodiscard]] qm::base::Result<std::string> speak(const std::string& text) override;
   std::vector<std::string> spoken() const;
 
  private:
@@ -131,8 +132,9 @@ class FakeSpeech final : public SpeechEngine {
 class FakeA11ySetting final : public A11ySetting {
  public:
   // The stored value, or "false" for one never set.
-  qm::base::Result<std::string> get(const std::string& schema, const std::string& key) override;
-  Status set(const std::string& schema, const std::string& key, const std::string& value) override;
+  [[nodiscard]] qm::base::Result<std::string> get(const std::string& schema, const std::string& key) override;
+  [[nodiscard]] qm::base::Result<void> set(const std::string& schema, const std::string& key,
+                                           const std::string& value) override;
   std::vector<std::tuple<std::string, std::string, std::string>> set_log() const;
 
  private:

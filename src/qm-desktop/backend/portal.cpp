@@ -221,7 +221,7 @@ base::Result<std::unique_ptr<PortalInput::SessionLease>> PortalInput::ensure_ses
   return lease;
 }
 
-Status PortalInput::move_to(std::int32_t x, std::int32_t y) {
+qm::base::Result<void> PortalInput::move_to(std::int32_t x, std::int32_t y) {
   {
     auto lease = ensure_session();
     if (!lease) return base::fail(std::move(lease).error());
@@ -235,7 +235,7 @@ Status PortalInput::move_to(std::int32_t x, std::int32_t y) {
   return {};
 }
 
-Status PortalInput::button(MouseButton b, bool down) {
+qm::base::Result<void> PortalInput::button(MouseButton b, bool down) {
   std::int32_t code = button_code(b);
   {
     auto lease = ensure_session();
@@ -250,7 +250,7 @@ Status PortalInput::button(MouseButton b, bool down) {
   return {};
 }
 
-Status PortalInput::scroll(std::int32_t dx, std::int32_t dy) {
+qm::base::Result<void> PortalInput::scroll(std::int32_t dx, std::int32_t dy) {
   auto lease = ensure_session();
   if (!lease) return base::fail(std::move(lease).error());
   auto& s = (*lease)->session();
@@ -265,7 +265,7 @@ Status PortalInput::scroll(std::int32_t dx, std::int32_t dy) {
   return {};
 }
 
-Status PortalInput::portal_key_event(std::uint32_t keysym, bool down) {
+qm::base::Result<void> PortalInput::portal_key_event(std::uint32_t keysym, bool down) {
   {
     auto lease = ensure_session();
     if (!lease) return base::fail(std::move(lease).error());
@@ -283,7 +283,7 @@ Status PortalInput::portal_key_event(std::uint32_t keysym, bool down) {
   return {};
 }
 
-Status PortalInput::key(std::uint32_t keysym, bool down) { return portal_key_event(keysym, down); }
+qm::base::Result<void> PortalInput::key(std::uint32_t keysym, bool down) { return portal_key_event(keysym, down); }
 
 std::uint32_t portal_keysym_for(char32_t c) noexcept {
   if (c == 9) return 0xff09;
@@ -292,7 +292,7 @@ std::uint32_t portal_keysym_for(char32_t c) noexcept {
   return 0x1000000u + static_cast<std::uint32_t>(c);
 }
 
-Status PortalInput::type_char(char32_t c) {
+qm::base::Result<void> PortalInput::type_char(char32_t c) {
   std::uint32_t keysym = portal_keysym_for(c);
   if (auto down = portal_key_event(keysym, true); !down) return down;
   return portal_key_event(keysym, false);

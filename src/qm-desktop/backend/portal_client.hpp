@@ -64,7 +64,7 @@ class PortalBus {
   PortalBus& operator=(const PortalBus&) = delete;
 
   // The user's session bus (DBUS_SESSION_BUS_ADDRESS), or the client's description of why not.
-  static base::Result<std::unique_ptr<PortalBus>> open_session();
+  static qm::base::Result<std::unique_ptr<PortalBus>> open_session();
 
   // A method call message on the portal object, to be filled by the caller.
   PortalResult<BusMessage> new_call(const char* interface, const char* member);

@@ -57,7 +57,7 @@ std::optional<OcrWord> parse_tsv_word(std::string_view line) {
   return OcrWord{std::string(text), *left, *top, *width, *height, conf};
 }
 
-Status TesseractOcr::check() {
+qm::base::Result<void> TesseractOcr::check() {
   if (!locate_program(program)) return base::fail(not_installed(program));
   return {};
 }

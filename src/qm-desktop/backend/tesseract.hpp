@@ -13,7 +13,7 @@ namespace qm::desktop {
 class TesseractOcr final : public OcrEngine {
  public:
   std::string name() const override { return program; }
-  Status check() override;
+  [[nodiscard]] qm::base::Result<void> check() override;
   base::Result<std::vector<OcrWord>> recognize(const Image& image) override;
 
   const std::string program = "tesseract";

@@ -57,10 +57,10 @@ class X11 {
  private:
   X11() = default;
   static qm::base::Result<std::shared_ptr<X11>> open(const std::string& display, const std::string& shown);
-  friend Status x11_key_event(X11&, std::uint8_t, bool);
+  friend qm::base::Result<void> x11_key_event(X11&, std::uint8_t, bool);
   friend std::optional<std::pair<std::uint8_t, int>> x11_keycode_for(X11&, std::uint32_t);
   friend void x11_reload_keymap(X11&);
-  friend Status x11_borrow_key(X11&, std::uint8_t, std::uint32_t);
+  friend qm::base::Result<void> x11_borrow_key(X11&, std::uint8_t, std::uint32_t);
   friend class X11Input;
 
   xcb_connection_t* conn_ = nullptr;
@@ -89,17 +89,17 @@ inline constexpr std::uint8_t kX11KeyPress = 2, kX11KeyRelease = 3, kX11ButtonPr
                               kX11Motion = 6;
 
 // One FakeInput, then the output flushed; the server's answer is not awaited.
-[[nodiscard]] Status x11_fake_input(X11& x11, std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y);
+[[nodiscard]] qm::base::Result<void> x11_fake_input(X11& x11, std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y);
 // Flushes, then a GetInputFocus round trip: the server has carried out everything sent before.
-[[nodiscard]] Status x11_flush(X11& x11);
+[[nodiscard]] qm::base::Result<void> x11_flush(X11& x11);
 // A key press or release, recorded in held_keys once sent.
-[[nodiscard]] Status x11_key_event(X11& x11, std::uint8_t keycode, bool pressed);
+[[nodiscard]] qm::base::Result<void> x11_key_event(X11& x11, std::uint8_t keycode, bool pressed);
 // The first keycode and column (0, 1, 4 or 5, in that order per row) holding the keysym.
 [[nodiscard]] std::optional<std::pair<std::uint8_t, int>> x11_keycode_for(X11& x11, std::uint32_t keysym);
 // Reads the server's keyboard mapping again; a refused read keeps the old one.
 void x11_reload_keymap(X11& x11);
 // Maps every column of the keycode to the keysym (0: NoSymbol again).
-[[nodiscard]] Status x11_borrow_key(X11& x11, std::uint8_t keycode, std::uint32_t keysym);
+[[nodiscard]] qm::base::Result<void> x11_borrow_key(X11& x11, std::uint8_t keycode, std::uint32_t keysym);
 // Shift_L then ISO_Level3_Shift, each when asked for and present in the layout.
 [[nodiscard]] std::vector<std::uint8_t> x11_modifier_keycodes(X11& x11, bool shift, bool level3);
 // The keysym a character is typed with (before any legacy fallback).
@@ -111,11 +111,11 @@ class X11Input final : public InputBackend {
  public:
   explicit X11Input(std::shared_ptr<X11> x11) : x11_(std::move(x11)) {}
   std::string name() const override { return "x11 (XTEST)"; }
-  Status move_to(std::int32_t x, std::int32_t y) override;
-  Status button(MouseButton button, bool down) override;
-  Status scroll(std::int32_t dx, std::int32_t dy) override;
-  Status key(std::uint32_t keysym, bool down) override;
-  Status type_char(char32_t c) override;
+  qm::base::Result<void> move_to(std::int32_t x, std::int32_t y) override;
+  qm::base::Result<void> button(MouseButton button, bool down) override;
+  qm::base::Result<void> scroll(std::int32_t dx, std::int32_t dy) override;
+  qm::base::Result<void> key(std::uint32_t keysym, bool down) override;
+  qm::base::Result<void> type_char(char32_t c) override;
   void refresh_keymap() override { x11_reload_keymap(*x11_); }
   qm::base::Result<Point> pointer_position() override;
   std::optional<Size> input_size() override { return std::nullopt; }
@@ -125,7 +125,7 @@ class X11Input final : public InputBackend {
   void set_borrow_pause_ms(int ms) noexcept { borrow_pause_ms_ = ms; }
 
  private:
-  Status type_borrowed(char32_t c, std::uint32_t keysym);
+  qm::base::Result<void> type_borrowed(char32_t c, std::uint32_t keysym);
   std::shared_ptr<X11> x11_;
   int borrow_pause_ms_ = 15;
 };
@@ -142,7 +142,7 @@ class X11Capture final : public ScreenCapture {
 
 // Rows of a ZPixmap strip to RGBA, appended to `out`: each row starts at a multiple of the
 // padded row length. Fails when the layout is not one this program reads or the data is short.
-[[nodiscard]] Status x11_strip_to_rgba(const X11PixelLayout& layout, std::span<const std::uint8_t> data,
+[[nodiscard]] qm::base::Result<void> x11_strip_to_rgba(const X11PixelLayout& layout, std::span<const std::uint8_t> data,
                                                  std::uint32_t width, std::uint32_t rows, std::vector<std::uint8_t>& out);
 // Row heights of the GetImage requests for a screen of this height (at most 256 each).
 [[nodiscard]] std::vector<std::uint32_t> x11_capture_strips(std::uint32_t height);
@@ -166,7 +166,7 @@ class X11Capture final : public ScreenCapture {
 [[nodiscard]] std::optional<WindowInfo> x11_active_window(X11& x11);
 // "x11:0x..." to the window id; nothing for any other text.
 [[nodiscard]] std::optional<std::uint32_t> x11_parse_window_id(std::string_view id);
-[[nodiscard]] Status x11_focus_window(X11& x11, std::string_view id);
+[[nodiscard]] qm::base::Result<void> x11_focus_window(X11& x11, std::string_view id);
 [[nodiscard]] std::string x11_window_id_text(std::uint32_t window);
 
 }  // namespace qm::desktop

@@ -198,7 +198,7 @@ std::vector<std::uint8_t> X11::held_buttons() const {
   return held_buttons_;
 }
 
-Status x11_fake_input(X11& x11, std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
+qm::base::Result<void> x11_fake_input(X11& x11, std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
   auto* conn = x11.connection();
   auto cookie = xcb_test_fake_input(conn, type, detail, XCB_CURRENT_TIME, x11.root(), x, y, 0);
   if (cookie.sequence == 0 || xcb_connection_has_error(conn)) return fail(step_failure("xtest", send_failure(conn)));
@@ -206,7 +206,7 @@ Status x11_fake_input(X11& x11, std::uint8_t type, std::uint8_t detail, std::int
   return {};
 }
 
-Status x11_flush(X11& x11) {
+qm::base::Result<void> x11_flush(X11& x11) {
   auto* conn = x11.connection();
   if (xcb_flush(conn) <= 0) return fail(step_failure("flush", send_failure(conn)));
   auto focus = reply_of<xcb_get_input_focus_reply_t>(conn, xcb_get_input_focus(conn).sequence);
@@ -217,7 +217,7 @@ Status x11_flush(X11& x11) {
   return {};
 }
 
-Status x11_key_event(X11& x11, std::uint8_t keycode, bool pressed) {
+qm::base::Result<void> x11_key_event(X11& x11, std::uint8_t keycode, bool pressed) {
   if (auto sent = x11_fake_input(x11, pressed ? kX11KeyPress : kX11KeyRelease, keycode, 0, 0); !sent) return sent;
   std::lock_guard lock(x11.held_keys_mu_);
   auto& held = x11.held_keys_;
@@ -257,7 +257,7 @@ void x11_reload_keymap(X11& x11) {
   x11.keysyms_per_keycode_ = std::max<std::uint8_t>((*mapping)->keysyms_per_keycode, 1);
 }
 
-Status x11_borrow_key(X11& x11, std::uint8_t keycode, std::uint32_t keysym) {
+qm::base::Result<void> x11_borrow_key(X11& x11, std::uint8_t keycode, std::uint32_t keysym) {
   std::uint8_t per = 1;
   {
     std::lock_guard lock(x11.keymap_mu_);
@@ -313,14 +313,14 @@ bool needs_level3(int column) { return column == 4 || column == 5; }
 
 }  // namespace
 
-Status X11Input::move_to(std::int32_t x, std::int32_t y) {
+qm::base::Result<void> X11Input::move_to(std::int32_t x, std::int32_t y) {
   auto cx = static_cast<std::int16_t>(std::clamp(x, 0, 32767));
   auto cy = static_cast<std::int16_t>(std::clamp(y, 0, 32767));
   if (auto sent = x11_fake_input(*x11_, kX11Motion, 0, cx, cy); !sent) return sent;
   return x11_flush(*x11_);
 }
 
-Status X11Input::button(MouseButton which, bool down) {
+qm::base::Result<void> X11Input::button(MouseButton which, bool down) {
   std::uint8_t number = which == MouseButton::left ? 1 : which == MouseButton::middle ? 2 : 3;
   if (auto sent = x11_fake_input(*x11_, down ? kX11ButtonPress : kX11ButtonRelease, number, 0, 0); !sent) return sent;
   {
@@ -334,7 +334,7 @@ Status X11Input::button(MouseButton which, bool down) {
   return x11_flush(*x11_);
 }
 
-Status X11Input::scroll(std::int32_t dx, std::int32_t dy) {
+qm::base::Result<void> X11Input::scroll(std::int32_t dx, std::int32_t dy) {
   std::vector<std::uint8_t> clicks;
   if (dy != 0) clicks.push_back(dy < 0 ? 4 : 5);
   if (dx != 0) clicks.push_back(dx < 0 ? 6 : 7);
@@ -345,7 +345,7 @@ Status X11Input::scroll(std::int32_t dx, std::int32_t dy) {
   return x11_flush(*x11_);
 }
 
-Status X11Input::key(std::uint32_t keysym, bool down) {
+qm::base::Result<void> X11Input::key(std::uint32_t keysym, bool down) {
   auto found = x11_keycode_for(*x11_, keysym);
   if (!found) return fail(fmt::format("the keyboard layout has no key for keysym {:#x}", keysym));
   auto modifiers = x11_modifier_keycodes(*x11_, needs_shift(found->second), needs_level3(found->second));
@@ -361,12 +361,12 @@ Status X11Input::key(std::uint32_t keysym, bool down) {
   return x11_flush(*x11_);
 }
 
-Status X11Input::type_char(char32_t c) {
+qm::base::Result<void> X11Input::type_char(char32_t c) {
   const std::uint32_t keysym = x11_char_keysym(c);
   auto found = x11_keycode_for(*x11_, keysym);
   if (!found)
     if (auto legacy = x11_legacy_keysym(c)) found = x11_keycode_for(*x11_, *legacy);
-  Status result;
+  qm::base::Result<void> result;
   if (found) {
     auto modifiers = x11_modifier_keycodes(*x11_, needs_shift(found->second), needs_level3(found->second));
     std::vector<std::uint8_t> pressed;
@@ -387,7 +387,7 @@ Status X11Input::type_char(char32_t c) {
   return x11_flush(*x11_);
 }
 
-Status X11Input::type_borrowed(char32_t c, std::uint32_t keysym) {
+qm::base::Result<void> X11Input::type_borrowed(char32_t c, std::uint32_t keysym) {
   std::lock_guard borrow(x11_->borrow_mu_);
   std::optional<std::uint8_t> spare;
   {
@@ -407,11 +407,11 @@ Status X11Input::type_borrowed(char32_t c, std::uint32_t keysym) {
   if (auto borrowed = x11_borrow_key(*x11_, *spare, keysym); !borrowed) return borrowed;
   const auto pause = std::chrono::milliseconds(borrow_pause_ms_);
   std::this_thread::sleep_for(pause);
-  Status typed = x11_key_event(*x11_, *spare, true);
+  qm::base::Result<void> typed = x11_key_event(*x11_, *spare, true);
   if (typed) typed = x11_key_event(*x11_, *spare, false);
   (void)x11_flush(*x11_);
   std::this_thread::sleep_for(pause);
-  Status restored = x11_borrow_key(*x11_, *spare, 0);
+  qm::base::Result<void> restored = x11_borrow_key(*x11_, *spare, 0);
   if (!typed) return typed;
   return restored;
 }

@@ -34,7 +34,7 @@ std::vector<std::uint32_t> x11_capture_strips(std::uint32_t height) {
   return strips;
 }
 
-Status x11_strip_to_rgba(const X11PixelLayout& layout, std::span<const std::uint8_t> data, std::uint32_t width,
+qm::base::Result<void> x11_strip_to_rgba(const X11PixelLayout& layout, std::span<const std::uint8_t> data, std::uint32_t width,
                          std::uint32_t rows, std::vector<std::uint8_t>& out) {
   if (layout.bits_per_pixel != 24 && layout.bits_per_pixel != 32)
     return fail(fmt::format("x11: a {}-bit screen is not supported", layout.bits_per_pixel));
@@ -248,7 +248,7 @@ std::optional<std::uint32_t> x11_parse_window_id(std::string_view id) {
   return static_cast<std::uint32_t>(value);
 }
 
-Status x11_focus_window(X11& x11, std::string_view id) {
+qm::base::Result<void> x11_focus_window(X11& x11, std::string_view id) {
   auto window = x11_parse_window_id(id);
   if (!window) return fail(fmt::format("{} is not an X11 window id", id));
   auto* conn = x11.connection();

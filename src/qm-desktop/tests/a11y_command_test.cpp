@@ -85,7 +85,7 @@ TEST(A11yCommand, EndToEndWithRealGsettings) {
 class UnreadableSetting final : public A11ySetting {
  public:
   qm::base::Result<std::string> get(const std::string&, const std::string&) override { return qm::base::fail("no dconf"); }
-  Status set(const std::string& schema, const std::string& key, const std::string& value) override {
+  qm::base::Result<void> set(const std::string& schema, const std::string& key, const std::string& value) override {
     return inner.set(schema, key, value);
   }
   FakeA11ySetting inner;

@@ -33,13 +33,13 @@ class TimedInput final : public InputBackend {
  public:
   explicit TimedInput(std::shared_ptr<FakeInput> fake) : fake_(std::move(fake)) {}
   std::string name() const override { return "timed"; }
-  Status move_to(std::int32_t x, std::int32_t y) override { return note(fake_->move_to(x, y)); }
-  Status button(MouseButton b, bool down) override { return note(fake_->button(b, down)); }
-  Status scroll(std::int32_t dx, std::int32_t dy) override { return note(fake_->scroll(dx, dy)); }
-  Status key(std::uint32_t k, bool down) override { return note(fake_->key(k, down)); }
-  Status type_char(char32_t c) override { return note(fake_->type_char(c)); }
+  qm::base::Result<void> move_to(std::int32_t x, std::int32_t y) override { return note(fake_->move_to(x, y)); }
+  qm::base::Result<void> button(MouseButton b, bool down) override { return note(fake_->button(b, down)); }
+  qm::base::Result<void> scroll(std::int32_t dx, std::int32_t dy) override { return note(fake_->scroll(dx, dy)); }
+  qm::base::Result<void> key(std::uint32_t k, bool down) override { return note(fake_->key(k, down)); }
+  qm::base::Result<void> type_char(char32_t c) override { return note(fake_->type_char(c)); }
   void refresh_keymap() override {}
-  base::Result<Point> pointer_position() override { return fake_->pointer_position(); }
+  qm::base::Result<Point> pointer_position() override { return fake_->pointer_position(); }
   std::optional<Size> input_size() override { return fake_->input_size(); }
   void release_all() override { fake_->release_all(); }
 
@@ -50,7 +50,7 @@ class TimedInput final : public InputBackend {
   std::function<void(std::size_t events)> after_event;
 
  private:
-  Status note(Status r) {
+  qm::base::Result<void> note(qm::base::Result<void> r) {
     std::size_t n = 0;
     {
       std::lock_guard lock(mu_);
@@ -73,7 +73,7 @@ class Perform : public ::testing::Test {
     server = std::make_unique<DesktopServer>(parts.desktop_with(timed), std::make_shared<FixedGate>(FixedGate::allow_all()),
                                              nullptr, std::move(config));
   }
-  base::Result<Performed> run(const DesktopAction& action, ActionClass c = ActionClass::input) {
+  qm::base::Result<Performed> run(const DesktopAction& action, ActionClass c = ActionClass::input) {
     return server->perform(action, c, 0);
   }
   std::vector<std::string> events() const { return parts.input->events(); }

@@ -202,7 +202,7 @@ TEST(Planning, ASecondMonitorRefusesCoordinatesButNotThePointer) {
 }
 
 template <class A>
-A action_of(const base::Result<Plan>& plan) {
+A action_of(const qm::base::Result<Plan>& plan) {
   if (!plan) {
     ADD_FAILURE() << plan.error();
     return A{};

@@ -26,15 +26,19 @@ class SlowAccessibility final : public AccessibilityBackend {
       : inner_(std::move(inner)), delay_(delay) {}
   std::string name() const override { return inner_->name(); }
   A11yBusStatus status() override { return inner_->status(); }
-  base::Result<std::vector<A11yNode>> tree(const TreeQuery& q) override { return wait(), inner_->tree(q); }
-  base::Result<std::vector<A11yNode>> find(const FindQuery& q) override { return wait(), inner_->find(q); }
-  base::Result<std::string> action(const std::string& r, const std::string& a) override {
+  [[nodiscard]] qm::base::Result<std::vector<A11yNode>> tree(const TreeQuery& q) override {
+    return wait(), inner_->tree(q);
+  }
+  [[nodiscard]] qm::base::Result<std::vector<A11yNode>> find(const FindQuery& q) override {
+    return wait(), inner_->find(q);
+  }
+  [[nodiscard]] qm::base::Result<std::string> action(const std::string& r, const std::string& a) override {
     return wait(), inner_->action(r, a);
   }
   std::optional<ElementInfo> element_at(std::int32_t x, std::int32_t y) override { return wait(), inner_->element_at(x, y); }
   std::optional<ElementInfo> focused_element() override { return wait(), inner_->focused_element(); }
   std::optional<ElementInfo> element_info(const std::string& r) override { return wait(), inner_->element_info(r); }
-  base::Result<std::vector<WindowInfo>> windows() override { return wait(), inner_->windows(); }
+  [[nodiscard]] qm::base::Result<std::vector<WindowInfo>> windows() override { return wait(), inner_->windows(); }
 
  private:
   void wait() const { std::this_thread::sleep_for(delay_); }
@@ -48,14 +52,14 @@ class ScriptedWindows final : public WindowsBackend {
   explicit ScriptedWindows(std::vector<WindowInfo> windows, std::chrono::milliseconds delay = {})
       : windows_(std::move(windows)), delay_(delay) {}
   std::string name() const override { return "scripted"; }
-  base::Result<std::vector<WindowInfo>> list() override {
+  [[nodiscard]] qm::base::Result<std::vector<WindowInfo>> list() override {
     std::this_thread::sleep_for(delay_);
     std::lock_guard lock(mu_);
     if (fail_) return base::fail(*fail_);
     return windows_;
   }
-  base::Result<void> focus(const std::string&) override { return {}; }
-  base::Result<std::optional<WindowInfo>> active() override {
+  [[nodiscard]] qm::base::Result<void> focus(const std::string&) override { return {}; }
+  [[nodiscard]] qm::base::Result<std::optional<WindowInfo>> active() override {
     std::lock_guard lock(mu_);
     return find_focused_window(windows_);
   }

@@ -36,7 +36,7 @@ using base::UniqueFd;
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kAnswerShown = 200;
 
-base::unexpected<std::string> fail(std::string text) { return base::unexpected<std::string>(std::move(text)); }
+qm::base::unexpected<std::string> fail(std::string text) { return qm::base::unexpected<std::string>(std::move(text)); }
 
 // Fills `addr` for `path`; false when the path does not fit.
 bool socket_address(const std::string& path, sockaddr_un& addr) {
@@ -57,8 +57,8 @@ LineRead read_line(int fd, std::size_t limit, Deadline deadline) {
   LineRead out;
   char buf[kReadBuffer];
   while (out.line.size() < limit) {
-    if (int err = wait_ready(fd, POLLIN, deadline); err != 0) {
-      out.err = err;
+    if (auto ready = wait_ready(fd, POLLIN, deadline); !ready) {
+      out.err = ready.error().code;
       return out;
     }
     std::size_t want = std::min(sizeof buf, limit - out.line.size());
@@ -135,10 +135,12 @@ void admin_accept_loop(std::shared_ptr<const AdminHandler> handler, UniqueFd lis
 
 }  // namespace
 
-base::Result<void> start_admin_socket(std::shared_ptr<const AdminHandler> handler, const std::string& socket_path) {
+[[nodiscard]] qm::base::Result<void> start_admin_socket(std::shared_ptr<const AdminHandler> handler,
+                                                        const std::string& socket_path) {
   // Whoever can reach the socket can steer the hub: its directory is ours and closed to others.
   std::string dir = base::parent_of(socket_path);
-  if (auto made = base::create_dirs(dir, 0700); !made) return fail(fmt::format("{}: {}", dir, os_error_text(made.error())));
+  if (auto made = base::create_dirs(dir, 0700); !made)
+    return fail(fmt::format("{}: {}", dir, os_error_text(made.error().code)));
   auto dirfd = base::open_dir(dir);
   if (!dirfd) return fail(fmt::format("{}: {}", dir, dirfd.error().text));
   if (auto ours = base::check_dir_ours(dirfd->get(), dir, 077); !ours) return fail(ours.error().text);
@@ -172,7 +174,7 @@ void handle_admin_connection(const AdminHandler& handler, UniqueFd connection) {
   // One deadline for the whole request: a peer that drips a byte at a time cannot hold the
   // thread longer than one that sends nothing.
   const auto receive = Deadline::after(kAdminReceiveTimeout);
-  if (base::set_nonblocking(fd, true) != 0) return;
+  if (!base::set_nonblocking(fd, true)) return;
 
   auto peer = base::our_user_peer(fd);
   if (!peer || peer->pid == 0) return;
@@ -190,11 +192,13 @@ void handle_admin_connection(const AdminHandler& handler, UniqueFd connection) {
     if (peer->pid > 0) pid = static_cast<std::uint32_t>(peer->pid);
     reply = handler(*request, pid);
   }
+  // A client that went away or stalls past the deadline has nobody left to tell.
   (void)base::write_all(fd, proto::write_response_line(reply), Deadline::after(kAdminSendTimeout));
 }
 
-base::Result<proto::Response> admin_request(const std::string& socket_path, const proto::AdminRequest& request,
-                                            std::chrono::milliseconds timeout) {
+[[nodiscard]] qm::base::Result<proto::Response> admin_request(const std::string& socket_path,
+                                                              const proto::AdminRequest& request,
+                                                              std::chrono::milliseconds timeout) {
   const auto deadline = Deadline::after(timeout);
   UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) return fail(os_error_text(errno));
@@ -224,8 +228,8 @@ base::Result<proto::Response> admin_request(const std::string& socket_path, cons
   if (peer.uid != ::getuid())
     return fail(fmt::format("refusing the server at {}: it runs as uid {}, not as this user", socket_path, peer.uid));
 
-  if (int err = base::write_all(s.get(), proto::write_admin_request_line(request), deadline); err != 0)
-    return fail(os_error_text(err));
+  if (auto wrote = base::write_all(s.get(), proto::write_admin_request_line(request), deadline); !wrote)
+    return fail(os_error_text(wrote.error().code));
 
   LineRead read = read_line(s.get(), kAdminReplyLimit, deadline);
   if (read.err != 0) return fail("no answer: " + os_error_text(read.err));

@@ -35,6 +35,7 @@ using qm::proto::Value;
 constexpr auto kAdminTimeout = std::chrono::seconds(15);
 constexpr auto kDoctorTimeout = std::chrono::seconds(3);
 
+// Output of a short command: a failed write has nowhere to be reported.
 void put(int fd, std::string_view text) { (void)qm::base::write_all(fd, text); }
 
 int usage(const CommandIo& io) {

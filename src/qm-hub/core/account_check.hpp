@@ -20,7 +20,7 @@ class AccountCheck {
  public:
   virtual ~AccountCheck() = default;
   // The token's claims, or the verifier's error text. Time in seconds since the Unix epoch.
-  virtual qm::base::Result<AccountClaims> verify(std::string_view token, uint64_t now_secs) = 0;
+  [[nodiscard]] virtual qm::base::Result<AccountClaims> verify(std::string_view token, uint64_t now_secs) = 0;
 };
 
 }  // namespace qm::hub

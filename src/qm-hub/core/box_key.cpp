@@ -24,7 +24,6 @@ namespace qm::hub {
 namespace {
 
 using qm::base::fail;
-using qm::base::Result;
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "%s\n", what);
@@ -61,7 +60,7 @@ constexpr std::string_view kOidEcPublicKey = "\x06\x07\x2a\x86\x48\xce\x3d\x02\x
 constexpr std::string_view kOidPrime256v1 = "\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07";
 
 // The public point of the ECPrivateKey inside the document, after checking the layout.
-Result<std::string> check_layout(std::string_view der) {
+[[nodiscard]] qm::base::Result<std::string> check_layout(std::string_view der) {
   auto info = read_tlv(der);
   if (!info || info->tag != 0x30 || !info->rest.empty()) return fail("not a DER PrivateKeyInfo");
   auto version = read_tlv(info->body);
@@ -102,7 +101,7 @@ std::string openssl_reason() {
   return r ? r : "the key does not parse";
 }
 
-Result<std::string> raw_public_point(EVP_PKEY* pkey) {
+[[nodiscard]] qm::base::Result<std::string> raw_public_point(EVP_PKEY* pkey) {
   unsigned char buf[65];
   size_t len = 0;
   if (EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, buf, sizeof buf, &len) != 1 ||
@@ -117,7 +116,7 @@ void BoxKey::PkeyFree::operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k)
 
 BoxKey::~BoxKey() = default;
 
-Result<BoxKey> parse_box_key(std::string_view pkcs8) {
+[[nodiscard]] qm::base::Result<BoxKey> parse_box_key(std::string_view pkcs8) {
   auto refuse = [](const std::string& why) { return fail("not a P-256 key: " + why); };
   auto point = check_layout(pkcs8);
   if (!point) return refuse(point.error());
@@ -159,7 +158,7 @@ BoxKey generate_box_key() {
   return std::move(*key);
 }
 
-Result<BoxKey> load_or_create_box_key(const std::string& path) {
+[[nodiscard]] qm::base::Result<BoxKey> load_or_create_box_key(const std::string& path) {
   auto content = qm::config::read_private_file(path);
   if (content) {
     auto key = parse_box_key(content->bytes);
@@ -170,7 +169,7 @@ Result<BoxKey> load_or_create_box_key(const std::string& path) {
   BoxKey key = generate_box_key();
   std::string dir = qm::base::parent_of(path);
   if (auto r = qm::config::create_dirs(dir, 0755); !r)
-    return fail(fmt::format("{}: {}", dir, qm::base::os_error_text(r.error())));
+    return fail(fmt::format("{}: {}", dir, qm::base::os_error_text(r.error().code)));
   if (auto r = qm::config::write_private_file(path, key.pkcs8()); !r)
     return fail(fmt::format("{}: {}", path, r.error().text));
   return key;

@@ -39,11 +39,11 @@ class BoxKey {
 
 // "not a P-256 key: {reason}" for anything but an unencrypted PKCS#8 P-256 key whose public
 // point is present and belongs to its private scalar.
-qm::base::Result<BoxKey> parse_box_key(std::string_view pkcs8);
+[[nodiscard]] qm::base::Result<BoxKey> parse_box_key(std::string_view pkcs8);
 BoxKey generate_box_key();
 // Reads box.key, or creates it (mode 0600) when it does not exist. A damaged file is never
 // replaced: its error is returned as "{path}: {error}".
-qm::base::Result<BoxKey> load_or_create_box_key(const std::string& path);
+[[nodiscard]] qm::base::Result<BoxKey> load_or_create_box_key(const std::string& path);
 
 // base32 of the first 10 bytes of the SHA-256 of the public point: 16 characters.
 std::string box_id_of(std::string_view public_key);

@@ -102,37 +102,37 @@ qm::base::Result<SignedIn> Hub::check_connect(const std::string& nonce, const qm
   return SignedIn{Caller{Caller::Device{device->id, device->name, std::move(scopes)}}, via};
 }
 
-std::expected<qm::proto::PairResult, PairError> Hub::pair_device(const qm::proto::PairFields& request, Via via) {
+qm::base::expected<qm::proto::PairResult, PairError> Hub::pair_device(const qm::proto::PairFields& request, Via via) {
   using K = PairError::Kind;
   const int64_t now_ms = std::max<int64_t>(0, clock_());
   const uint64_t now_secs = static_cast<uint64_t>(now_ms) / 1000;
   auto failed = [&](Value data) { (void)audit("pair.failed", "stranger", "web", std::nullopt, data); };
-  if (cut_.load()) return std::unexpected(PairError{K::refused, 0, {}});
+  if (cut_.load()) return qm::base::unexpected(PairError{K::refused, 0, {}});
 
   if (auto locked = pair_attempt_limit(pair_limiter_, pair_limit_, "device", now_secs)) {
     audit_coalesced("pair.lockout", "stranger", "web",
                     Value(Object{{"kind", "device"}, {"retry_secs", locked->retry_after}}));
-    return std::unexpected(PairError{K::locked, locked->retry_after, {}});
+    return qm::base::unexpected(PairError{K::locked, locked->retry_after, {}});
   }
 
   auto claimed = pairing_codes_.claim(PairingCodeKind::device(), request.code, now_ms);
   if (!claimed) claimed = pairing_codes_.claim(PairingCodeKind::app(), request.code, now_ms);
   if (!claimed) {
     audit_coalesced("pair.failed", "stranger", "web", Value(Object{{"kind", "device"}}));
-    return std::unexpected(PairError{K::refused, 0, {}});
+    return qm::base::unexpected(PairError{K::refused, 0, {}});
   }
 
   auto key = base64url_decode(request.public_key);
   if (!key || key->size() != 65 || (*key)[0] != '\x04') {
     failed(Value(Object{{"kind", "device"}, {"why", "bad key"}}));
-    return std::unexpected(PairError{K::bad, 0, "publicKey must be the 65-byte uncompressed P-256 point"});
+    return qm::base::unexpected(PairError{K::bad, 0, "publicKey must be the 65-byte uncompressed P-256 point"});
   }
 
   std::optional<std::string> account_sub;
   if (settings_.account_mode == qm::config::AccountMode::required) {
     auto refuse = [&](const std::string& why) {
       failed(Value(Object{{"kind", "device"}, {"why", why}}));
-      return std::unexpected(PairError{K::refused, 0, {}});
+      return qm::base::unexpected(PairError{K::refused, 0, {}});
     };
     if (!verifier_) return refuse("the account check is not available");
     if (!request.account) return refuse("the owner's account token is required");
@@ -154,7 +154,7 @@ std::expected<qm::proto::PairResult, PairError> Hub::pair_device(const qm::proto
 
   StoredDevice device{new_id("dev"), name,   *key, account_sub, scopes, kind, static_cast<int64_t>(now_secs),
                       static_cast<int64_t>(now_secs), std::nullopt};
-  if (auto r = store_->insert_device(device); !r) return std::unexpected(PairError{K::internal, 0, r.error()});
+  if (auto r = store_->insert_device(device); !r) return qm::base::unexpected(PairError{K::internal, 0, r.error()});
   (void)audit("pair.device", "stranger", "web", std::nullopt,
               Value(Object{{"device", device.id}, {"name", name}, {"kind", kind}, {"scope", words(scopes)}}));
   emit_event(std::nullopt, "status",

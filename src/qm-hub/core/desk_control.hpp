@@ -12,7 +12,7 @@ class DeskControl {
   virtual ~DeskControl() = default;
   // The application's reply as it came (ok or not), or why it could not be asked: "quellmark is
   // not running", "control socket: {}" or "unreadable reply from the app: {}".
-  virtual qm::base::Result<qm::proto::Response> request(const qm::proto::ControlCommand& command) = 0;
+  [[nodiscard]] virtual qm::base::Result<qm::proto::Response> request(const qm::proto::ControlCommand& command) = 0;
 };
 
 }  // namespace qm::hub

@@ -90,7 +90,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
  public:
   // Fails only when the event numbering cannot be read: starting it again below a number
   // already handed out would let a client miss events.
-  static qm::base::Result<std::shared_ptr<Hub>> create(HubParts parts);
+  [[nodiscard]] static qm::base::Result<std::shared_ptr<Hub>> create(HubParts parts);
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
@@ -134,18 +134,22 @@ class Hub : public std::enable_shared_from_this<Hub> {
   bool has_open_conversations();
 
   // Audit. The only writer of the audit log; a failure is logged and returned.
-  qm::base::Result<void> audit(const std::string& kind, const std::string& actor, const std::string& channel,
-                               const std::optional<std::string>& conversation, const qm::proto::Value& data);
+  [[nodiscard]] [[nodiscard]] qm::base::Result<void> audit(const std::string& kind, const std::string& actor,
+                                                           const std::string& channel,
+                                                           const std::optional<std::string>& conversation,
+                                                           const qm::proto::Value& data);
   // For kinds outsiders can trigger at a high rate: beyond 30 a minute per kind, one
   // "audit.coalesced" entry stands for the rest.
   void audit_coalesced(const std::string& kind, const std::string& actor, const std::string& channel,
                        const qm::proto::Value& data);
 
   // Signing in and pairing.
-  qm::base::Result<SignedIn> check_connect(const std::string& nonce, const qm::proto::ConnectFrame& frame,
-                                           qm::proto::Via via, const std::optional<std::string>& tailnet_login);
-  std::expected<qm::proto::PairResult, PairError> pair_device(const qm::proto::PairFields& request,
-                                                              qm::proto::Via via);
+  [[nodiscard]] [[nodiscard]] qm::base::Result<SignedIn> check_connect(const std::string& nonce,
+                                                                       const qm::proto::ConnectFrame& frame,
+                                                                       qm::proto::Via via,
+                                                                       const std::optional<std::string>& tailnet_login);
+  [[nodiscard]] qm::base::expected<qm::proto::PairResult, PairError> pair_device(const qm::proto::PairFields& request,
+                                                                                 qm::proto::Via via);
 
   // The remote-access cut. Hooks run in registration order with no hub lock held.
   void cut_remote_access();

@@ -66,9 +66,10 @@ std::optional<OpError> require_scope(const Caller& caller, std::string_view word
   return op_error(ErrorCode::forbidden, fmt::format("this connection has no {} scope", word));
 }
 
-std::expected<std::string, OpError> require_str_arg(const Value& args, std::string_view name) {
+[[nodiscard]] qm::base::expected<std::string, OpError> require_str_arg(const Value& args, std::string_view name) {
   const Value* v = arg(args, name);
-  if (!v || !v->is_string()) return std::unexpected(op_error(ErrorCode::bad_request, fmt::format("{} is required", name)));
+  if (!v || !v->is_string())
+    return qm::base::unexpected(op_error(ErrorCode::bad_request, fmt::format("{} is required", name)));
   return v->as_string();
 }
 

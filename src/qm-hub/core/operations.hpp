@@ -23,13 +23,14 @@ struct OpError {
   std::string message;
   bool operator==(const OpError&) const = default;
 };
-using OpResult = std::expected<qm::proto::Value, OpError>;
+using OpResult = qm::base::expected<qm::proto::Value, OpError>;
 
 OpError op_error(qm::proto::ErrorCode code, std::string message);
 // "this connection has no {} scope"
 std::optional<OpError> require_scope(const Caller& caller, std::string_view word);
 // A JSON string under `name` (empty counts), else bad_request "{} is required".
-std::expected<std::string, OpError> require_str_arg(const qm::proto::Value& args, std::string_view name);
+[[nodiscard]] qm::base::expected<std::string, OpError> require_str_arg(const qm::proto::Value& args,
+                                                                       std::string_view name);
 // The lenient readers: a value of another JSON type counts as absent.
 std::optional<std::string> optional_str_arg(const qm::proto::Value& args, std::string_view name);
 bool flag_arg(const qm::proto::Value& args, std::string_view name);

@@ -17,7 +17,7 @@ class Worker {
   virtual ~Worker() = default;
   // Hands one turn to the target and returns once it is handed over; an error means the worker
   // can take no more turns.
-  virtual qm::base::Result<void> send(const std::string& text) = 0;
+  [[nodiscard]] virtual qm::base::Result<void> send(const std::string& text) = 0;
   // Ends the target's current work on the owner's request; may block while it ends.
   virtual void stop() = 0;
   // Releases the target silently; called after the worker left the hub's map.
@@ -28,8 +28,8 @@ class Launcher {
  public:
   virtual ~Launcher() = default;
   // A running worker for a conversation that has a message to deliver, or a text for a person.
-  virtual qm::base::Result<std::shared_ptr<Worker>> launch(const std::shared_ptr<Hub>& hub,
-                                                           const StoredConversation& conversation) = 0;
+  [[nodiscard]] virtual qm::base::Result<std::shared_ptr<Worker>> launch(const std::shared_ptr<Hub>& hub,
+                                                                         const StoredConversation& conversation) = 0;
 };
 
 }  // namespace qm::hub

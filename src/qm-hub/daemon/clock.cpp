@@ -38,6 +38,7 @@ void start_clock(std::shared_ptr<Hub> hub, ClockPace pace) {
   const int err = qm::base::start_detached_thread(
       "hub-clock", 0, [hub = std::move(hub), pace]() mutable { run_clock(std::move(hub), pace); });
   if (err != 0) {
+    // About to abort: standard error is the last word.
     (void)qm::base::write_all(STDERR_FILENO, "qm-hub: the clock thread starts: " + qm::base::os_error_text(err) + "\n");
     std::abort();
   }

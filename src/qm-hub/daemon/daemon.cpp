@@ -56,7 +56,7 @@ HubLogLevel to_log_level(LogLevel level) {
 }
 
 // The lock file: created private, never through a link, and only ever a plain file.
-qm::base::Result<qm::base::UniqueFd> open_lock_file(const std::string& path) {
+[[nodiscard]] qm::base::Result<qm::base::UniqueFd> open_lock_file(const std::string& path) {
   qm::base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd) return fail(path_error(path, errno));
   struct stat st {};
@@ -65,7 +65,7 @@ qm::base::Result<qm::base::UniqueFd> open_lock_file(const std::string& path) {
   return fd;
 }
 
-qm::base::Result<std::string> own_executable() {
+[[nodiscard]] qm::base::Result<std::string> own_executable() {
   std::string buf(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n < 0) return fail(os_error_text(errno));
@@ -106,12 +106,13 @@ std::string address_text(const HttpListener& listener) {
   return fmt::format("{}:{}", host, listener.port());
 }
 
-qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths, const qm::config::Settings& settings,
-                                          const ServeOverrides& overrides) {
+[[nodiscard]] qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths,
+                                                        const qm::config::Settings& settings,
+                                                        const ServeOverrides& overrides) {
   const qm::config::HubSettings hub_settings = settings.hub;
 
   const std::string data_dir = paths.hub_data_dir();
-  if (auto made = qm::base::create_dirs(data_dir, 0700); !made) return fail(path_error(data_dir, made.error()));
+  if (auto made = qm::base::create_dirs(data_dir, 0700); !made) return fail(path_error(data_dir, made.error().code));
   // Private, and checked when it was there already: the lock and both sockets live in it.
   if (auto runtime = paths.ensure_runtime_dir(); !runtime) return fail(runtime.error());
 
@@ -159,7 +160,7 @@ qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths, const 
   const std::uint16_t port = overrides.port.value_or(hub_settings.port);
   const std::optional<TailnetStatus> tailnet = ask_tailnet(*shared_hub, hub_settings);
   auto ops = std::make_shared<OperationRegistry>();
-  add_builtin_operations(*ops);
+  add_builtin_operations(*ops, deliver_message_in);
   auto routes = std::make_shared<HubListener>(shared_hub, std::move(ops));
   auto listener = start_listener(routes, bind, port);
   if (!listener) {

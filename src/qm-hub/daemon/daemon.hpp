@@ -38,8 +38,9 @@ struct RunningHub {
   bool tailnet_published = false;                // this start published it: withdrawn at stop
 };
 
-qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths, const qm::config::Settings& settings,
-                                          const ServeOverrides& overrides);
+[[nodiscard]] [[nodiscard]] qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths,
+                                                                      const qm::config::Settings& settings,
+                                                                      const ServeOverrides& overrides);
 
 // Waits in 0.2 s steps until the stop flag or the hub's stopping flag is set, then stops the hub.
 void run_until_stopped(RunningHub& running, const std::atomic<bool>& stop_flag);

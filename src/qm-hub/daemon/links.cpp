@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kDaemonTarget = "qm_hub::daemon";
 
-void set_published(Hub& hub, const base::Result<std::string>& published) {
+void set_published(Hub& hub, const qm::base::Result<std::string>& published) {
   hub.links().set("tailnet", published ? fmt::format("published at {}", *published)
                                            : fmt::format("not published: {}", published.error()));
 }
@@ -76,7 +76,7 @@ void resolve_chat_tokens(Hub& hub, const config::HubSettings& settings) {
   }
   if (settings.slack.enabled) {
     auto app = resolve_secret(settings.slack.app_token_ref);
-    auto bot = app ? resolve_secret(settings.slack.bot_token_ref) : base::Result<std::string>();
+    auto bot = app ? resolve_secret(settings.slack.bot_token_ref) : qm::base::Result<std::string>();
     std::string error = !app ? app.error() : !bot ? bot.error() : "this hub was built without the Slack channel";
     if (app && bot) hub_log(HubLogLevel::warn, kDaemonTarget, fmt::format("slack is off: {}", error));
     hub.links().set("slack", "off: " + error);

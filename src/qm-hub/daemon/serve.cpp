@@ -27,6 +27,7 @@ namespace {
 constexpr const char* kServeTarget = "qm_hub";
 
 int fail_start(const std::string& error) {
+  // Standard error is the only place left to say it; the exit status says it too.
   (void)qm::base::write_all(STDERR_FILENO, fmt::format("qm-hub: {}\n", error));
   return 1;
 }

@@ -14,7 +14,7 @@ class SocketDeskControl final : public DeskControl {
  public:
   SocketDeskControl(std::string socket_path, std::chrono::milliseconds time_limit = kDeskTimeLimit)
       : socket_path_(std::move(socket_path)), time_limit_(time_limit) {}
-  qm::base::Result<qm::proto::Response> request(const qm::proto::ControlCommand& command) override;
+  [[nodiscard]] qm::base::Result<qm::proto::Response> request(const qm::proto::ControlCommand& command) override;
 
  private:
   const std::string socket_path_;

@@ -17,7 +17,6 @@ namespace qm::hub {
 namespace {
 
 using base::fail;
-using base::Result;
 using proto::Value;
 
 constexpr auto kJwksTimeout = std::chrono::seconds(10);
@@ -39,7 +38,7 @@ std::optional<std::uint64_t> non_negative_integer(const Value* v) {
 
 }  // namespace
 
-Result<Value> HttpJwksFetcher::fetch() {
+qm::base::Result<Value> HttpJwksFetcher::fetch() {
   auto reply = http_request("GET", url_, {}, std::nullopt, kJwksTimeout, kJwksLimit);
   if (!reply) return fail(reply.error());
   if (reply->status != 200) return fail(fmt::format("{} answered {}", url_, reply->status));
@@ -104,7 +103,7 @@ std::vector<JwkKey> JwtVerifier::candidates(const std::optional<std::string>& ki
   return out;
 }
 
-Result<AccountClaims> JwtVerifier::verify(std::string_view token, std::uint64_t now) {
+qm::base::Result<AccountClaims> JwtVerifier::verify(std::string_view token, std::uint64_t now) {
   std::string_view parts[3];
   std::size_t count = 0;
   for (std::size_t at = 0;;) {

@@ -27,14 +27,14 @@ inline constexpr std::uint64_t kJwtLeewaySecs = 120;
 class JwksFetcher {
  public:
   virtual ~JwksFetcher() = default;
-  virtual base::Result<proto::Value> fetch() = 0;
+  [[nodiscard]] virtual qm::base::Result<proto::Value> fetch() = 0;
 };
 
 // GET of the key-set URL: 10 s, at most 4 MiB, status 200 only.
 class HttpJwksFetcher final : public JwksFetcher {
  public:
   explicit HttpJwksFetcher(std::string url) : url_(std::move(url)) {}
-  base::Result<proto::Value> fetch() override;
+  [[nodiscard]] qm::base::Result<proto::Value> fetch() override;
 
  private:
   std::string url_;
@@ -57,7 +57,7 @@ class JwtVerifier final : public AccountCheck {
   JwtVerifier(std::shared_ptr<JwksFetcher> fetcher, std::string_view issuer, std::string audience,
               WarnSink warn = {});
 
-  base::Result<AccountClaims> verify(std::string_view token, std::uint64_t now_secs) override;
+  [[nodiscard]] qm::base::Result<AccountClaims> verify(std::string_view token, std::uint64_t now_secs) override;
 
   const std::string& issuer() const noexcept { return issuer_; }
 

@@ -38,17 +38,18 @@ int journal_priority(HubLogLevel level) {
 
 // Opens the log file for appending as a private file of ours: no link followed, a regular file
 // owned by this user, no one else let in.
-base::Result<base::UniqueFd> open_log_file(const std::string& path) {
+[[nodiscard]] qm::base::Result<base::UniqueFd> open_log_file(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return base::unexpected(fmt::format("cannot open {}: {}", path, base::errno_text(errno)));
+  if (!fd) return qm::base::unexpected(fmt::format("cannot open {}: {}", path, base::errno_text(errno)));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return base::unexpected(fmt::format("cannot use {}: {}", path, base::errno_text(errno)));
-  if (!S_ISREG(st.st_mode)) return base::unexpected(fmt::format("refusing {}: it is not a regular file", path));
+  if (::fstat(fd.get(), &st) != 0)
+    return qm::base::unexpected(fmt::format("cannot use {}: {}", path, base::errno_text(errno)));
+  if (!S_ISREG(st.st_mode)) return qm::base::unexpected(fmt::format("refusing {}: it is not a regular file", path));
   if (st.st_uid != ::getuid())
-    return base::unexpected(fmt::format("refusing {}: it belongs to uid {}", path, st.st_uid));
+    return qm::base::unexpected(fmt::format("refusing {}: it belongs to uid {}", path, st.st_uid));
   // An older file that others could read may hold what the hub logged: closed to them from now on.
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0)
-    return base::unexpected(fmt::format("cannot make {} private: {}", path, base::errno_text(errno)));
+    return qm::base::unexpected(fmt::format("cannot make {} private: {}", path, base::errno_text(errno)));
   return fd;
 }
 
@@ -177,6 +178,7 @@ void HubLogger::log(HubLogLevel level, std::string_view target, std::string_view
   std::string line = fmt::format("{} +{}.{:03}s {:<5} {}: {}\n", format_log_timestamp(), ms / 1000, ms % 1000,
                                  log_level_name(level), base::escape_log_text(single_line(target)),
                                  base::escape_log_text(message));
+  // The copy on standard error is a convenience; the file and the journal are the record.
   if (options_.copy_to_stderr) (void)base::write_all(options_.stderr_fd, line);
   write_file_line(line);
   if (journal_) {
@@ -189,7 +191,7 @@ void HubLogger::log(HubLogLevel level, std::string_view target, std::string_view
 void HubLogger::write_file_line(std::string_view line) {
   std::lock_guard lock(file_mu_);
   if (!file_) return;
-  if (base::write_all(file_.get(), line) != 0) return;
+  if (!base::write_all(file_.get(), line)) return;
   bytes_written_ += line.size();
   std::uint32_t before = write_counter_++;
   if (before % 256 != 255 || bytes_written_ <= kLogRotateBytes) return;

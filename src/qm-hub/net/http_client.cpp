@@ -32,7 +32,6 @@ namespace qm::hub {
 namespace {
 
 using base::fail;
-using base::Result;
 
 constexpr std::size_t kReadPiece = 16384;
 constexpr std::size_t kMaxReplyHead = 65536;
@@ -127,20 +126,21 @@ void set_timeouts(int fd, std::chrono::milliseconds timeout) {
 }
 
 // One TCP connect bounded by the time-out; the socket is blocking again afterwards.
-Result<base::UniqueFd> connect_one(const addrinfo& ai, std::chrono::milliseconds timeout) {
+[[nodiscard]] qm::base::Result<base::UniqueFd> connect_one(const addrinfo& ai, std::chrono::milliseconds timeout) {
   base::UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
   if (!fd) return fail(base::os_error_text(errno));
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return fail(base::os_error_text(errno));
-    if (int err = base::wait_ready(fd.get(), POLLOUT, base::Deadline::after(timeout))) {
-      return fail(io_error_text(err));
+    if (auto ready = base::wait_ready(fd.get(), POLLOUT, base::Deadline::after(timeout)); !ready) {
+      return fail(io_error_text(ready.error().code));
     }
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) return fail(base::os_error_text(err));
   }
-  if (int err = base::set_nonblocking(fd.get(), false)) return fail(base::os_error_text(err));
+  if (auto blocking = base::set_nonblocking(fd.get(), false); !blocking)
+    return fail(base::os_error_text(blocking.error().code));
   return fd;
 }
 
@@ -148,7 +148,7 @@ Result<base::UniqueFd> connect_one(const addrinfo& ai, std::chrono::milliseconds
 
 // ---- addresses ----
 
-Result<ParsedUrl> parse_url(std::string_view url) {
+qm::base::Result<ParsedUrl> parse_url(std::string_view url) {
   const std::string whole(url);
   if (holds_space_or_control(url)) return fail(whole + ": the URL holds a space or a control character");
   auto sep = url.find("://");
@@ -204,7 +204,7 @@ std::string address_label(const ParsedUrl& url) {
 
 // ---- streams ----
 
-Result<ssl_ctx_st*> shared_tls_config() {
+qm::base::Result<ssl_ctx_st*> shared_tls_config() {
   // Built by whichever thread comes first; the others wait for it.
   static const TlsConfig config = build_tls_config();
   if (!config.ctx) return fail(config.error);
@@ -287,7 +287,7 @@ NetStream::Step NetStream::write_some(const char* data, std::size_t len) {
   }
 }
 
-Result<void> NetStream::write_all(std::string_view bytes) {
+qm::base::Result<void> NetStream::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     Step step = write_some(bytes.data(), bytes.size());
     switch (step.io) {
@@ -306,7 +306,7 @@ void NetStream::close_tls() noexcept {
   ERR_clear_error();
 }
 
-Result<NetStream> connect_stream(const ParsedUrl& url, std::chrono::milliseconds timeout) {
+qm::base::Result<NetStream> connect_stream(const ParsedUrl& url, std::chrono::milliseconds timeout) {
   const std::string label = address_label(url);
   if (!url.tls && !is_loopback_host(url.host)) {
     return fail(label + ": without TLS only this machine may be the other end (use https or wss)");
@@ -413,7 +413,7 @@ ChunkedReader::State ChunkedReader::step() {
   return state_;
 }
 
-Result<void> ChunkedReader::finish() const {
+qm::base::Result<void> ChunkedReader::finish() const {
   switch (state_) {
     case State::complete: return {};
     case State::failed: return fail(error_);
@@ -422,14 +422,14 @@ Result<void> ChunkedReader::finish() const {
   return fail(pending_ ? "truncated chunked reply" : "bad chunked reply");
 }
 
-Result<std::string> decode_chunked(std::string_view raw) {
+qm::base::Result<std::string> decode_chunked(std::string_view raw) {
   ChunkedReader reader;
   reader.feed(raw);
   if (auto done = reader.finish(); !done) return fail(done.error());
   return reader.take_body();
 }
 
-Result<std::size_t> read_reply_head(NetStream& stream, std::string& buffer) {
+qm::base::Result<std::size_t> read_reply_head(NetStream& stream, std::string& buffer) {
   char piece[kReadPiece];
   for (;;) {
     if (auto end = buffer.find("\r\n\r\n"); end != std::string::npos) return end + 4;
@@ -444,9 +444,9 @@ Result<std::size_t> read_reply_head(NetStream& stream, std::string& buffer) {
   }
 }
 
-Result<HttpReply> http_request(std::string_view method, std::string_view url, const HeaderPairs& headers,
-                               std::optional<std::string_view> body, std::chrono::milliseconds timeout,
-                               std::size_t max_body) {
+qm::base::Result<HttpReply> http_request(std::string_view method, std::string_view url, const HeaderPairs& headers,
+                                         std::optional<std::string_view> body, std::chrono::milliseconds timeout,
+                                         std::size_t max_body) {
   auto parsed = parse_url(url);
   if (!parsed) return fail(parsed.error());
   if (!url.starts_with("http://") && !url.starts_with("https://")) return fail(std::string(url) + ": not an http(s) URL");
@@ -548,15 +548,15 @@ Result<HttpReply> http_request(std::string_view method, std::string_view url, co
   return reply;
 }
 
-Result<HttpReply> post_json(std::string_view url, const HeaderPairs& headers, const proto::Value& value,
-                            std::chrono::milliseconds timeout) {
+qm::base::Result<HttpReply> post_json(std::string_view url, const HeaderPairs& headers, const proto::Value& value,
+                                      std::chrono::milliseconds timeout) {
   HeaderPairs all = headers;
   all.emplace_back("Content-Type", "application/json");
   std::string body = proto::to_json(value);
   return http_request("POST", url, all, body, timeout, kJsonReplyLimit);
 }
 
-Result<proto::Value> parse_json_reply(const HttpReply& reply) {
+qm::base::Result<proto::Value> parse_json_reply(const HttpReply& reply) {
   auto value = proto::json_value_from_bytes(reply.body);
   if (!value) {
     return fail(fmt::format("not JSON ({}): {}", value.error(),

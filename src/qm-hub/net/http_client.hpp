@@ -31,12 +31,12 @@ struct ParsedUrl {
   bool operator==(const ParsedUrl&) const = default;
 };
 
-base::Result<ParsedUrl> parse_url(std::string_view url);
+[[nodiscard]] qm::base::Result<ParsedUrl> parse_url(std::string_view url);
 // Host (bracketed when it holds ":"), then ":port" unless the port is the scheme's default.
 std::string address_label(const ParsedUrl& url);
 
 // The one TLS configuration of the process, built on first use; a failure stays for good.
-base::Result<ssl_ctx_st*> shared_tls_config();
+[[nodiscard]] qm::base::Result<ssl_ctx_st*> shared_tls_config();
 
 // A connected stream, plain or TLS; reading and writing go through the TLS session when there
 // is one. The TLS handshake runs on the first read or write.
@@ -60,7 +60,7 @@ class NetStream {
   Step read_some(char* buf, std::size_t len);
   Step write_some(const char* data, std::size_t len);
   // Every byte, or the error's text.
-  base::Result<void> write_all(std::string_view bytes);
+  [[nodiscard]] qm::base::Result<void> write_all(std::string_view bytes);
   // A TLS stream's close_notify, as far as it goes without waiting; failures are ignored.
   void close_tls() noexcept;
 
@@ -73,7 +73,7 @@ class NetStream {
   ssl_st* tls_ = nullptr;
 };
 
-base::Result<NetStream> connect_stream(const ParsedUrl& url, std::chrono::milliseconds timeout);
+[[nodiscard]] qm::base::Result<NetStream> connect_stream(const ParsedUrl& url, std::chrono::milliseconds timeout);
 
 struct HttpReply {
   std::uint16_t status = 0;
@@ -84,11 +84,11 @@ struct HttpReply {
 
 // Reads into `buffer` until it holds a reply head's blank line; the head's length, blank line
 // included. What follows the head in `buffer` was read with it.
-base::Result<std::size_t> read_reply_head(NetStream& stream, std::string& buffer);
+[[nodiscard]] qm::base::Result<std::size_t> read_reply_head(NetStream& stream, std::string& buffer);
 
-base::Result<HttpReply> http_request(std::string_view method, std::string_view url, const HeaderPairs& headers,
-                                     std::optional<std::string_view> body, std::chrono::milliseconds timeout,
-                                     std::size_t max_body);
+[[nodiscard]] qm::base::Result<HttpReply> http_request(std::string_view method, std::string_view url,
+                                                       const HeaderPairs& headers, std::optional<std::string_view> body,
+                                                       std::chrono::milliseconds timeout, std::size_t max_body);
 
 // Reads a chunked body as it arrives and stops at its size-0 chunk, so chunk data that holds
 // the bytes of an end marker is just data.
@@ -98,7 +98,7 @@ class ChunkedReader {
   // Takes more raw bytes; the decoded body grows in `body()`.
   State feed(std::string_view bytes);
   // The stream ended: complete, or the failure's text.
-  base::Result<void> finish() const;
+  [[nodiscard]] qm::base::Result<void> finish() const;
   const std::string& body() const noexcept { return body_; }
   // The least the body will come to: what is decoded plus the chunk still awaited.
   std::uint64_t promised() const noexcept { return body_.size() + pending_.value_or(0); }
@@ -115,11 +115,11 @@ class ChunkedReader {
   std::string error_;
 };
 
-base::Result<std::string> decode_chunked(std::string_view raw);
+[[nodiscard]] qm::base::Result<std::string> decode_chunked(std::string_view raw);
 
 inline constexpr std::size_t kJsonReplyLimit = 4194304;
-base::Result<HttpReply> post_json(std::string_view url, const HeaderPairs& headers, const proto::Value& value,
-                                  std::chrono::milliseconds timeout);
-base::Result<proto::Value> parse_json_reply(const HttpReply& reply);
+[[nodiscard]] qm::base::Result<HttpReply> post_json(std::string_view url, const HeaderPairs& headers,
+                                                    const proto::Value& value, std::chrono::milliseconds timeout);
+[[nodiscard]] qm::base::Result<proto::Value> parse_json_reply(const HttpReply& reply);
 
 }  // namespace qm::hub

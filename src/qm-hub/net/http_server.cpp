@@ -550,8 +550,8 @@ void accept_loop(base::UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> st
 
 namespace {
 
-base::Result<HttpListener> listen_on(std::shared_ptr<ListenerHub> hub, std::string_view bind, std::uint16_t port,
-                                     std::optional<std::string> tailnet_host) {
+[[nodiscard]] qm::base::Result<HttpListener> listen_on(std::shared_ptr<ListenerHub> hub, std::string_view bind,
+                                                       std::uint16_t port, std::optional<std::string> tailnet_host) {
   if (!is_loopback_host(bind)) {
     return base::fail(fmt::format(
         "{} is not a loopback address: the hub listens on loopback only (use the tailnet, the relay or a tunnel to "
@@ -617,11 +617,12 @@ base::Result<HttpListener> listen_on(std::shared_ptr<ListenerHub> hub, std::stri
 
 }  // namespace
 
-base::Result<HttpListener> start_listener(std::shared_ptr<ListenerHub> hub, std::string_view bind, std::uint16_t port) {
+qm::base::Result<HttpListener> start_listener(std::shared_ptr<ListenerHub> hub, std::string_view bind,
+                                              std::uint16_t port) {
   return listen_on(std::move(hub), bind, port, std::nullopt);
 }
 
-base::Result<HttpListener> start_tailnet_listener(std::shared_ptr<ListenerHub> hub, std::string tailnet_host) {
+qm::base::Result<HttpListener> start_tailnet_listener(std::shared_ptr<ListenerHub> hub, std::string tailnet_host) {
   return listen_on(std::move(hub), "127.0.0.1", 0, std::move(tailnet_host));
 }
 

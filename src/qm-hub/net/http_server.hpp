@@ -87,12 +87,13 @@ struct ListenerContext {
 bool is_loopback_host(std::string_view host);
 
 // The main listener: it answers to loopback names and to the tunnel hosts of the settings.
-base::Result<HttpListener> start_listener(std::shared_ptr<ListenerHub> hub, std::string_view bind,
-                                          std::uint16_t port);
+[[nodiscard]] qm::base::Result<HttpListener> start_listener(std::shared_ptr<ListenerHub> hub, std::string_view bind,
+                                                            std::uint16_t port);
 // The listener Tailscale forwards to, on 127.0.0.1 and a free port, with the same routes. Every
 // connection it accepts came through the tailnet: its Host must be the tailnet name (a loopback
 // name is refused, never taken as loopback), and only here is the tailnet login header believed.
-base::Result<HttpListener> start_tailnet_listener(std::shared_ptr<ListenerHub> hub, std::string tailnet_host);
+[[nodiscard]] qm::base::Result<HttpListener> start_tailnet_listener(std::shared_ptr<ListenerHub> hub,
+                                                                    std::string tailnet_host);
 // Sets the stop flag and wakes the blocked accept with one connection of its own.
 void stop_listener(const HttpListener& listener);
 

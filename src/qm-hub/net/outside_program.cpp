@@ -15,7 +15,7 @@ std::string program_from_env(const char* var, std::string_view fallback) {
   return std::string(fallback);
 }
 
-base::Result<base::RunResult> run_outside(const OutsideRun& job) {
+qm::base::Result<base::RunResult> run_outside(const OutsideRun& job) {
   base::RunSpec spec;
   spec.spawn.argv = job.argv;
   const std::string& program = job.argv.at(0);

@@ -28,6 +28,6 @@ struct OutsideRun {
 // Runs the program to its end or to the time limit (its group killed then), standard input on the
 // null device. A bare name runs only as found in an absolute PATH entry, by that absolute path.
 // A failure to start gives the system's text alone.
-base::Result<base::RunResult> run_outside(const OutsideRun& job);
+[[nodiscard]] qm::base::Result<base::RunResult> run_outside(const OutsideRun& job);
 
 }  // namespace qm::hub

@@ -28,7 +28,7 @@ std::string without_trailing_newlines(std::string text) {
 
 bool blank(std::string_view text) { return base::trim_white_space(text).empty(); }
 
-base::Result<std::string> from_vault(const std::string& reference, std::string_view rest) {
+[[nodiscard]] qm::base::Result<std::string> from_vault(const std::string& reference, std::string_view rest) {
   auto slash = rest.find('/');
   if (slash == std::string_view::npos)
     return base::fail(fmt::format("{}: a vault reference is vault:<service>/<name>", reference));
@@ -55,7 +55,7 @@ base::Result<std::string> from_vault(const std::string& reference, std::string_v
 
 // Checked on the descriptor that is read: opened (following links) without blocking, so a FIFO
 // or a device is refused rather than waited on.
-base::Result<std::string> from_file(const std::string& path) {
+[[nodiscard]] qm::base::Result<std::string> from_file(const std::string& path) {
   auto read = base::read_regular_file(path, kSecretFileLimit, /*no_follow=*/false);
   if (!read) return base::fail(fmt::format("{}: {}", path, read.error().text));
   if (read->owner != ::getuid() || (read->mode & 077) != 0) {
@@ -68,7 +68,7 @@ base::Result<std::string> from_file(const std::string& path) {
   return without_trailing_newlines(std::move(read->bytes));
 }
 
-base::Result<std::string> from_credential(const std::string& reference, std::string_view name) {
+[[nodiscard]] qm::base::Result<std::string> from_credential(const std::string& reference, std::string_view name) {
   const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
   if (!dir || !base::valid_utf8(dir))
     return base::fail(fmt::format("{}: this process has no systemd credentials", reference));
@@ -80,7 +80,7 @@ base::Result<std::string> from_credential(const std::string& reference, std::str
   return without_trailing_newlines(std::move(read->bytes));
 }
 
-base::Result<std::string> from_environment(const std::string& reference, std::string_view name) {
+[[nodiscard]] qm::base::Result<std::string> from_environment(const std::string& reference, std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (!value || !*value || !base::valid_utf8(value)) return base::fail(fmt::format("{}: not set", reference));
   return std::string(value);
@@ -88,7 +88,7 @@ base::Result<std::string> from_environment(const std::string& reference, std::st
 
 }  // namespace
 
-base::Result<std::string> resolve_secret(std::string_view text) {
+qm::base::Result<std::string> resolve_secret(std::string_view text) {
   const std::string reference(base::trim_white_space(text));
   std::string_view r = reference;
   if (r.starts_with("vault:")) return from_vault(reference, r.substr(6));

@@ -13,6 +13,6 @@ inline constexpr const char* kVaultBinEnv = "QM_KELVANE_VAULT_BIN";
 inline constexpr const char* kVaultProgram = "kelvane-vault";
 
 // Blocks the calling thread: a vault reference up to 15 s.
-base::Result<std::string> resolve_secret(std::string_view reference);
+[[nodiscard]] qm::base::Result<std::string> resolve_secret(std::string_view reference);
 
 }  // namespace qm::hub

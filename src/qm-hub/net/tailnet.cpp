@@ -21,7 +21,7 @@ std::string text_or_empty(std::string bytes) { return base::valid_utf8(bytes) ? 
 
 }  // namespace
 
-base::Result<TailscaleOutput> run_tailscale(const std::vector<std::string>& args) {
+qm::base::Result<TailscaleOutput> run_tailscale(const std::vector<std::string>& args) {
   OutsideRun job;
   job.argv.push_back(program_from_env(kTailscaleBinEnv, "tailscale"));
   job.argv.insert(job.argv.end(), args.begin(), args.end());
@@ -38,7 +38,7 @@ base::Result<TailscaleOutput> run_tailscale(const std::vector<std::string>& args
   return output;
 }
 
-base::Result<TailnetStatus> parse_tailscale_status(std::string_view bytes) {
+qm::base::Result<TailnetStatus> parse_tailscale_status(std::string_view bytes) {
   auto json = proto::json_value_from_bytes(bytes);
   if (!json) return base::fail(fmt::format("tailscale's status is not JSON: {}", json.error()));
   TailnetStatus status;
@@ -59,14 +59,14 @@ base::Result<TailnetStatus> parse_tailscale_status(std::string_view bytes) {
   return status;
 }
 
-base::Result<TailnetStatus> tailnet_status() {
+qm::base::Result<TailnetStatus> tailnet_status() {
   auto ran = run_tailscale({"status", "--json"});
   if (!ran) return base::fail(ran.error());
   if (!ran->succeeded) return base::fail(fmt::format("tailscale status failed: {}", base::truncate_text(ran->text, 200)));
   return parse_tailscale_status(ran->text);
 }
 
-base::Result<std::string> tailnet_publish(std::uint16_t port, const TailnetStatus& status) {
+qm::base::Result<std::string> tailnet_publish(std::uint16_t port, const TailnetStatus& status) {
   if (!status.dns_name) return base::fail("this machine has no tailnet name");
   auto ran = run_tailscale({"serve", "--bg", "--https=443", fmt::format("http://127.0.0.1:{}", port)});
   if (!ran) return base::fail(ran.error());

@@ -28,11 +28,11 @@ struct TailscaleOutput {
 
 // One run of `tailscale` with these arguments: at most 20 s, 1 MiB of standard output and 64 KiB
 // of standard error.
-base::Result<TailscaleOutput> run_tailscale(const std::vector<std::string>& args);
-base::Result<TailnetStatus> tailnet_status();
-base::Result<TailnetStatus> parse_tailscale_status(std::string_view bytes);
+[[nodiscard]] qm::base::Result<TailscaleOutput> run_tailscale(const std::vector<std::string>& args);
+[[nodiscard]] qm::base::Result<TailnetStatus> tailnet_status();
+[[nodiscard]] qm::base::Result<TailnetStatus> parse_tailscale_status(std::string_view bytes);
 // The published address, "https://{tailnet name}".
-base::Result<std::string> tailnet_publish(std::uint16_t port, const TailnetStatus& status);
+[[nodiscard]] qm::base::Result<std::string> tailnet_publish(std::uint16_t port, const TailnetStatus& status);
 // Withdraws what tailnet_publish set up; the outcome is not looked at.
 void tailnet_unpublish();
 

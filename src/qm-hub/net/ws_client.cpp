@@ -11,7 +11,6 @@ namespace qm::hub {
 namespace {
 
 using base::fail;
-using base::Result;
 
 bool is_token_char(char c) {
   return base::is_ascii_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -30,8 +29,9 @@ bool header_is_sound(std::string_view name, std::string_view value) {
 
 // The client's side of the opening handshake; the text of what went wrong, or the reply with
 // any bytes the server sent after it.
-Result<std::pair<HttpReply, std::string>> handshake(NetStream& stream, const std::string& request,
-                                                    const std::string& key) {
+[[nodiscard]] qm::base::Result<std::pair<HttpReply, std::string>> handshake(NetStream& stream,
+                                                                            const std::string& request,
+                                                                            const std::string& key) {
   if (auto written = stream.write_all(request); !written) return fail(written.error());
   std::string buffer;
   auto end = read_reply_head(stream, buffer);
@@ -53,12 +53,13 @@ Result<std::pair<HttpReply, std::string>> handshake(NetStream& stream, const std
 
 }  // namespace
 
-Result<std::unique_ptr<WsClient>> WsClient::make_waitable(std::unique_ptr<WsClient> client) {
+qm::base::Result<std::unique_ptr<WsClient>> WsClient::make_waitable(std::unique_ptr<WsClient> client) {
   if (!client->link_->make_waitable()) return fail("");
   return client;
 }
 
-Result<WsConnection> ws_connect(std::string_view url, const HeaderPairs& headers, std::chrono::milliseconds timeout) {
+qm::base::Result<WsConnection> ws_connect(std::string_view url, const HeaderPairs& headers,
+                                          std::chrono::milliseconds timeout) {
   auto parsed = parse_url(url);
   if (!parsed) return fail(parsed.error());
   if (!url.starts_with("ws://") && !url.starts_with("wss://")) return fail(std::string(url) + ": not a ws(s) URL");
@@ -83,6 +84,8 @@ Result<WsConnection> ws_connect(std::string_view url, const HeaderPairs& headers
   return WsConnection{std::make_unique<WsClient>(std::move(link)), std::move(reply->first)};
 }
 
-Result<void> ws_send(WsClient& client, OutMessage message) { return client.link_->send_now(std::move(message)); }
+qm::base::Result<void> ws_send(WsClient& client, OutMessage message) {
+  return client.link_->send_now(std::move(message));
+}
 
 }  // namespace qm::hub

@@ -22,8 +22,8 @@ class WsClient final : public ClientTransport {
   explicit WsClient(std::unique_ptr<WsTransport> link) : link_(std::move(link)) {}
 
   RecvOutcome recv() override { return link_->recv(); }
-  base::Result<void> send(OutMessage message) override { return link_->send(std::move(message)); }
-  base::Result<bool> flush() override { return link_->flush(); }
+  [[nodiscard]] qm::base::Result<void> send(OutMessage message) override { return link_->send(std::move(message)); }
+  [[nodiscard]] qm::base::Result<bool> flush() override { return link_->flush(); }
   std::size_t unsent() const override { return link_->unsent(); }
   void wait(std::chrono::nanoseconds timeout, bool want_write) override { link_->wait(timeout, want_write); }
   std::shared_ptr<SessionWaker> waker() override { return link_->waker(); }
@@ -31,10 +31,10 @@ class WsClient final : public ClientTransport {
   void ping() override { link_->ping(); }
 
   // Time-outs cleared, non-blocking, with a wake pair; on failure the connection is dropped.
-  static base::Result<std::unique_ptr<WsClient>> make_waitable(std::unique_ptr<WsClient> client);
+  [[nodiscard]] static qm::base::Result<std::unique_ptr<WsClient>> make_waitable(std::unique_ptr<WsClient> client);
 
  private:
-  friend base::Result<void> ws_send(WsClient& client, OutMessage message);
+  friend qm::base::Result<void> ws_send(WsClient& client, OutMessage message);
   std::unique_ptr<WsTransport> link_;
 };
 
@@ -43,9 +43,9 @@ struct WsConnection {
   HttpReply handshake;  // the server's 101 reply: status and headers
 };
 
-base::Result<WsConnection> ws_connect(std::string_view url, const HeaderPairs& headers,
-                                      std::chrono::milliseconds timeout);
+[[nodiscard]] qm::base::Result<WsConnection> ws_connect(std::string_view url, const HeaderPairs& headers,
+                                                        std::chrono::milliseconds timeout);
 // Queues one message and writes everything queued, on a blocking connection.
-base::Result<void> ws_send(WsClient& client, OutMessage message);
+[[nodiscard]] qm::base::Result<void> ws_send(WsClient& client, OutMessage message);
 
 }  // namespace qm::hub

@@ -165,7 +165,7 @@ bool WsTransport::make_waitable() {
   timeval none{0, 0};
   ::setsockopt(stream_.fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   ::setsockopt(stream_.fd(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-  if (base::set_nonblocking(stream_.fd(), true) != 0) return false;
+  if (!base::set_nonblocking(stream_.fd(), true)) return false;
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return false;
   wake_ = std::make_shared<base::UniqueFd>(fd);
@@ -225,7 +225,7 @@ RecvOutcome WsTransport::recv() {
   return RecvIdle{};
 }
 
-base::Result<void> WsTransport::send_now(OutMessage message) {
+qm::base::Result<void> WsTransport::send_now(OutMessage message) {
   if (auto queued = send(std::move(message)); !queued) return queued;
   // On a blocking stream "would block" is the send time-out ending the write.
   auto done = flush();
@@ -234,7 +234,7 @@ base::Result<void> WsTransport::send_now(OutMessage message) {
   return {};
 }
 
-base::Result<void> WsTransport::send(OutMessage message) {
+qm::base::Result<void> WsTransport::send(OutMessage message) {
   if (auto* shared = std::get_if<OutSharedText>(&message)) {
     SharedOut& out = shared_out_.emplace_back(SharedOut{std::move(shared->text), 0});
     wslay_event_fragmented_msg msg{};
@@ -266,7 +266,7 @@ base::Result<void> WsTransport::send(OutMessage message) {
   return {};
 }
 
-base::Result<bool> WsTransport::flush() {
+qm::base::Result<bool> WsTransport::flush() {
   if (!push_out()) return base::fail(error_.empty() ? "the connection is broken" : error_);
   return out_pos_ == out_.size() && !wslay_event_want_write(ctx_);
 }
@@ -331,7 +331,7 @@ void WsTransport::ping() {
   wslay_event_queue_msg(ctx_, &msg);
 }
 
-base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection) {
+qm::base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection) {
   auto transport = std::make_unique<WsTransport>(NetStream(std::move(connection), nullptr), WsRole{});
   if (!transport->make_waitable()) return base::fail("the connection cannot be made non-blocking");
   return transport;

@@ -44,8 +44,8 @@ class WsTransport final : public ClientTransport {
   WsTransport& operator=(const WsTransport&) = delete;
 
   RecvOutcome recv() override;
-  base::Result<void> send(OutMessage message) override;
-  base::Result<bool> flush() override;
+  [[nodiscard]] qm::base::Result<void> send(OutMessage message) override;
+  [[nodiscard]] qm::base::Result<bool> flush() override;
   std::size_t unsent() const override;
   void wait(std::chrono::nanoseconds timeout, bool want_write) override;
   std::shared_ptr<SessionWaker> waker() override;
@@ -57,7 +57,7 @@ class WsTransport final : public ClientTransport {
   // Time-outs cleared, non-blocking, with a wake counter; failure without detail.
   bool make_waitable();
   // Queues one message and writes everything out on a blocking stream.
-  base::Result<void> send_now(OutMessage message);
+  [[nodiscard]] qm::base::Result<void> send_now(OutMessage message);
 
  private:
   struct Io;
@@ -91,7 +91,7 @@ class WsTransport final : public ClientTransport {
 };
 
 // Turns a server connection whose WebSocket handshake is done into a waitable transport.
-base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection);
+[[nodiscard]] qm::base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection);
 
 // The server side of the opening handshake on a connection whose upgrade head is still unread;
 // then the client session on this thread. Returns when the session is over or the handshake failed.

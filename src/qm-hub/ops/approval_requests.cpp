@@ -6,6 +6,7 @@
 #include "qm-agents/hub/tool_call.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/core/mode_policy.hpp"
+#include "qm-hub/ops/conversation_messages.hpp"
 #include "qm-proto/json.hpp"
 
 namespace qm::hub {
@@ -23,14 +24,9 @@ constexpr std::string_view kTaintNote = "\n\nasked at a higher level: untrusted 
 
 int64_t now_of(Hub& hub) { return hub.clock_ms(); }
 
-void audit_worker_action(Hub& hub, const std::string& conversation, const std::string& tool,
-                         const std::string& summary) {
-  (void)hub.audit("action", "claude", "worker", conversation, Value(Object{{"tool", tool}, {"summary", summary}}));
-}
-
 }  // namespace
 
-OpResult answer_approval_as_desk(Hub& hub, const std::string& id, const std::string& hash, bool allow) {
+[[nodiscard]] OpResult answer_approval_as_desk(Hub& hub, const std::string& id, const std::string& hash, bool allow) {
   Answerer desk{Answerer::Desk{}};
   auto answered = hub.approvals().answer(id, hash, allow, desk, now_of(hub));
   if (auto* info = std::get_if<ApprovalInfo>(&answered)) {
@@ -55,7 +51,7 @@ OpResult answer_approval_as_desk(Hub& hub, const std::string& id, const std::str
     default:
       break;
   }
-  return std::unexpected(op_error(code, refusal.text()));
+  return qm::base::unexpected(op_error(code, refusal.text()));
 }
 
 ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversation, const std::string& tool,

@@ -19,6 +19,6 @@ ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversatio
 
 // The local machine's answer to a pending approval, checked against the hash it was asked with:
 // {"id", "state"}, or the refusal (audited as "approval.refused").
-OpResult answer_approval_as_desk(Hub& hub, const std::string& id, const std::string& hash, bool allow);
+[[nodiscard]] OpResult answer_approval_as_desk(Hub& hub, const std::string& id, const std::string& hash, bool allow);
 
 }  // namespace qm::hub

@@ -37,13 +37,13 @@ qm::proto::DeviceListResult op_device_list(Hub& hub) {
   return r;
 }
 
-OpResult op_device_narrow(Hub& hub, const Caller& caller, const Value& args) {
+[[nodiscard]] OpResult op_device_narrow(Hub& hub, const Caller& caller, const Value& args) {
   auto id = require_str_arg(args, "id");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return qm::base::unexpected(id.error());
   const auto* self = caller.device();
   const bool own = self && self->id == *id;
   if (!own) {
-    if (auto refused = require_scope(caller, "admin")) return std::unexpected(*refused);
+    if (auto refused = require_scope(caller, "admin")) return qm::base::unexpected(*refused);
   }
   std::vector<std::string> asked;
   if (const Value* scope = args.find("scope"); scope && scope->is_array())
@@ -53,7 +53,7 @@ OpResult op_device_narrow(Hub& hub, const Caller& caller, const Value& args) {
   if (!hub.store().set_device_scope(*id, asked)) {
     (void)hub.audit("scope.denied", caller.actor(), caller.channel(), std::nullopt,
                     Value(Object{{"device", *id}, {"asked", words(asked)}}));
-    return std::unexpected(op_error(ErrorCode::forbidden, "a scope can only get narrower"));
+    return qm::base::unexpected(op_error(ErrorCode::forbidden, "a scope can only get narrower"));
   }
   (void)hub.audit("scope.narrowed", caller.actor(), caller.channel(), std::nullopt,
                   Value(Object{{"device", *id}, {"scope", words(asked)}}));
@@ -61,7 +61,7 @@ OpResult op_device_narrow(Hub& hub, const Caller& caller, const Value& args) {
   return qm::proto::to_json_value(qm::proto::DeviceNarrowResult{*id, asked});
 }
 
-OpResult op_device_revoke(Hub& hub, const Caller& caller, const std::string& id) {
+[[nodiscard]] OpResult op_device_revoke(Hub& hub, const Caller& caller, const std::string& id) {
   const int64_t now = hub.clock_ms() / 1000;
   bool changed = false;
   if (auto colon = id.find(':'); colon != std::string::npos) {
@@ -71,7 +71,7 @@ OpResult op_device_revoke(Hub& hub, const Caller& caller, const std::string& id)
     if (changed) hub.sessions().kick_device(id, "revoked");
   }
   if (!changed)
-    return std::unexpected(op_error(ErrorCode::not_found, fmt::format("no live device or chat account {}", id)));
+    return qm::base::unexpected(op_error(ErrorCode::not_found, fmt::format("no live device or chat account {}", id)));
   (void)hub.audit("revoked", caller.actor(), caller.channel(), std::nullopt, Value(Object{{"id", id}}));
   hub.emit_event(std::nullopt, "status", qm::proto::to_json_value(qm::proto::StatusEvent(qm::proto::DeviceRevokedStatus{id})),
                  true);
@@ -91,7 +91,7 @@ void add_device_operations(OperationRegistry& ops) {
                             }});
   ops.add("device.revoke", {"admin", [](Hub& hub, const Caller& caller, const Value& args) -> OpResult {
                               auto id = require_str_arg(args, "id");
-                              if (!id) return std::unexpected(id.error());
+                              if (!id) return qm::base::unexpected(id.error());
                               return op_device_revoke(hub, caller, *id);
                             }});
 }

@@ -28,10 +28,10 @@ OpError error_tab_required() { return op_error(ErrorCode::bad_request, "tab is r
 
 OpResult pane_request(Hub& hub, const qm::proto::ControlCommand& command) {
   // A hub built without a desk client never reaches the application.
-  if (!hub.desk()) return std::unexpected(op_error(ErrorCode::unavailable, "quellmark is not running"));
+  if (!hub.desk()) return qm::base::unexpected(op_error(ErrorCode::unavailable, "quellmark is not running"));
   auto reply = hub.desk()->request(command);
-  if (!reply) return std::unexpected(op_error(ErrorCode::unavailable, reply.error()));
-  if (!reply->ok) return std::unexpected(op_error(ErrorCode::unavailable, reply->error.value_or("the shell refused")));
+  if (!reply) return qm::base::unexpected(op_error(ErrorCode::unavailable, reply.error()));
+  if (!reply->ok) return qm::base::unexpected(op_error(ErrorCode::unavailable, reply->error.value_or("the shell refused")));
   return std::move(reply->data);
 }
 
@@ -52,10 +52,10 @@ OpResult op_pane_read(Hub& hub, uint64_t tab, uint32_t lines) {
       qm::proto::PaneReadResult{tab, text && text->is_string() ? strip_ansi(text->as_string()) : std::string()});
 }
 
-std::expected<std::vector<qm::proto::MessageInfo>, OpError> op_conversation_history(Hub& hub, const std::string& id,
+qm::base::expected<std::vector<qm::proto::MessageInfo>, OpError> op_conversation_history(Hub& hub, const std::string& id,
                                                                                   uint64_t limit) {
   if (!hub.store().get_conversation(id))
-    return std::unexpected(op_error(ErrorCode::not_found, fmt::format("no conversation {}", id)));
+    return qm::base::unexpected(op_error(ErrorCode::not_found, fmt::format("no conversation {}", id)));
   if (limit == 0) return std::vector<qm::proto::MessageInfo>{};
   return hub.store().recent_messages(id, limit);
 }
@@ -81,15 +81,15 @@ void add_read_operations(OperationRegistry& ops) {
   ops.add("pane.list", {"read", [](Hub& hub, const Caller&, const Value&) { return op_pane_list(hub); }});
   ops.add("pane.read", {"read", [](Hub& hub, const Caller&, const Value& args) -> OpResult {
                           auto tab = optional_int_arg(args, "tab");
-                          if (!tab) return std::unexpected(error_tab_required());
+                          if (!tab) return qm::base::unexpected(error_tab_required());
                           auto lines = static_cast<uint32_t>(int_arg(args, "lines", 60, 2000));
                           return op_pane_read(hub, *tab, lines);
                         }});
   ops.add("conversation.history", {"read", [](Hub& hub, const Caller&, const Value& args) -> OpResult {
                                      auto id = require_str_arg(args, "id");
-                                     if (!id) return std::unexpected(id.error());
+                                     if (!id) return qm::base::unexpected(id.error());
                                      auto history = op_conversation_history(hub, *id, int_arg(args, "limit", 200, 1000));
-                                     if (!history) return std::unexpected(history.error());
+                                     if (!history) return qm::base::unexpected(history.error());
                                      return qm::proto::list_to_value(*history);
                                    }});
   ops.add("audit.tail", {"read", [](Hub& hub, const Caller&, const Value& args) -> OpResult {

@@ -19,10 +19,10 @@ namespace qm::hub {
 // bad_request "tab is required"
 OpError error_tab_required();
 
-OpResult pane_request(Hub& hub, const qm::proto::ControlCommand& command);
-OpResult op_pane_list(Hub& hub);
-OpResult op_pane_read(Hub& hub, uint64_t tab, uint32_t lines);
-std::expected<std::vector<qm::proto::MessageInfo>, OpError> op_conversation_history(Hub& hub, const std::string& id,
+[[nodiscard]] OpResult pane_request(Hub& hub, const qm::proto::ControlCommand& command);
+[[nodiscard]] OpResult op_pane_list(Hub& hub);
+[[nodiscard]] OpResult op_pane_read(Hub& hub, uint64_t tab, uint32_t lines);
+[[nodiscard]] qm::base::expected<std::vector<qm::proto::MessageInfo>, OpError> op_conversation_history(Hub& hub, const std::string& id,
                                                                                   uint64_t limit);
 std::vector<qm::proto::AuditEntryInfo> op_audit_tail(Hub& hub, uint64_t limit, std::optional<uint64_t> after);
 qm::proto::AuditEntryInfo audit_entry_info(const AuditEntry& entry);

@@ -43,9 +43,9 @@ void serve_pair(Hub& hub, int fd, const RequestHead& head) {
   if (head.body_length > kMaxPairBody) return write_text_response(fd, 413, "too large");
   auto body = qm::base::read_exact(fd, static_cast<std::size_t>(head.body_length),
                                    qm::base::Deadline::after(kBodyTimeout));
-  if (body.err != 0) return;  // the peer went away or stalled: nobody to answer
+  if (!body) return;  // the peer went away or stalled: nobody to answer
 
-  auto request = qm::proto::pair_request_from_str(body.bytes);
+  auto request = qm::proto::pair_request_from_str(*body);
   if (!request) return write_json_response(fd, 400, error_body("bad request"));
 
   auto paired = hub.pair_device(*request, head.via);

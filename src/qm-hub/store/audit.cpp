@@ -54,7 +54,7 @@ struct AuditRow {
 };
 
 // Columns id, ts, kind, actor, channel, conversation, data, then prev when asked for, then hash.
-qm::base::Result<AuditRow> read_audit_row(const Stmt& st, bool with_prev) {
+[[nodiscard]] qm::base::Result<AuditRow> read_audit_row(const Stmt& st, bool with_prev) {
   const int hash_col = with_prev ? 8 : 7;
   auto id = st.get_int(0);
   auto ts = st.get_int(1);
@@ -66,7 +66,7 @@ qm::base::Result<AuditRow> read_audit_row(const Stmt& st, bool with_prev) {
   auto prev = with_prev ? st.get_text(7) : qm::base::Result<std::string>();
   auto hash = st.get_text(hash_col);
   if (auto err = first_error(id, ts, kind, actor, channel, conversation, data, prev, hash))
-    return std::unexpected(*err);
+    return qm::base::unexpected(*err);
   return AuditRow{*id, *ts, *kind, *actor, *channel, *conversation, *data, *prev, *hash};
 }
 
@@ -105,29 +105,30 @@ AuditLog::AuditLog(Db conn, Clock clock) : conn_(std::move(conn)), clock_(clock 
 
 qm::base::Result<std::unique_ptr<AuditLog>> open_audit_log(const std::string& path, AuditLog::Clock clock) {
   auto file = check_db_file(path, DbFileUse::create);
-  if (!file) return std::unexpected(audit_error(file.error()));
+  if (!file) return qm::base::unexpected(audit_error(file.error()));
   auto db = open_checked_db(*file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
-  if (!db) return std::unexpected(audit_error(db.error()));
-  if (auto r = db->busy_timeout(5000); !r) return std::unexpected(audit_error(r.error()));
-  if (auto r = db->exec_when_free("PRAGMA journal_mode = WAL;", std::chrono::seconds(5)); !r) return std::unexpected(audit_error(r.error()));
-  if (auto r = db->exec(kAuditSchema); !r) return std::unexpected(audit_error(r.error()));
+  if (!db) return qm::base::unexpected(audit_error(db.error()));
+  if (auto r = db->busy_timeout(5000); !r) return qm::base::unexpected(audit_error(r.error()));
+  if (auto r = db->exec_when_free("PRAGMA journal_mode = WAL;", std::chrono::seconds(5)); !r)
+    return qm::base::unexpected(audit_error(r.error()));
+  if (auto r = db->exec(kAuditSchema); !r) return qm::base::unexpected(audit_error(r.error()));
   return std::make_unique<AuditLog>(std::move(*db), std::move(clock));
 }
 
 qm::base::Result<std::unique_ptr<AuditLog>> open_audit_log_read_only(const std::string& path) {
   auto file = check_db_file(path, DbFileUse::read_only);
-  if (!file) return std::unexpected(audit_error(file.error()));
+  if (!file) return qm::base::unexpected(audit_error(file.error()));
   auto db = open_checked_db(*file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-  if (!db) return std::unexpected(audit_error(db.error()));
-  if (auto r = db->busy_timeout(5000); !r) return std::unexpected(audit_error(r.error()));
+  if (!db) return qm::base::unexpected(audit_error(db.error()));
+  if (auto r = db->busy_timeout(5000); !r) return qm::base::unexpected(audit_error(r.error()));
   return std::make_unique<AuditLog>(std::move(*db), AuditLog::Clock{});
 }
 
 qm::base::Result<std::string> verify_audit(const std::string& hub_data_dir) {
   auto log = open_audit_log_read_only(qm::config::join_path(hub_data_dir, "audit.db"));
-  if (!log) return std::unexpected(log.error());
+  if (!log) return qm::base::unexpected(log.error());
   auto n = (*log)->verify();
-  if (!n) return std::unexpected(n.error());
+  if (!n) return qm::base::unexpected(n.error());
   return fmt::format("the audit log verifies: {} entries, unbroken", *n);
 }
 
@@ -147,14 +148,14 @@ qm::base::Result<AuditEntry> AuditLog::append(const std::string& kind, const std
   std::lock_guard lock(mu_);
   // The last hash, the next number and the insert form one write transaction: a second process
   // appending to the same file would otherwise chain two entries to the same predecessor.
-  if (auto r = Stmt(conn_, "BEGIN IMMEDIATE").run(); !r) return std::unexpected(audit_error(r.error()));
+  if (auto r = Stmt(conn_, "BEGIN IMMEDIATE").run(); !r) return qm::base::unexpected(audit_error(r.error()));
   auto stored = append_locked(e, data_text);
   if (stored) {
-    if (auto r = Stmt(conn_, "COMMIT").run(); !r) stored = std::unexpected(audit_error(r.error()));
+    if (auto r = Stmt(conn_, "COMMIT").run(); !r) stored = qm::base::unexpected(audit_error(r.error()));
   }
   if (!stored) {
     (void)Stmt(conn_, "ROLLBACK").run();
-    return std::unexpected(stored.error());
+    return qm::base::unexpected(stored.error());
   }
   return e;
 }
@@ -172,14 +173,13 @@ qm::base::Result<void> AuditLog::append_locked(AuditEntry& e, const std::string&
         // Anything but "no row" must not restart the chain in the middle of the log.
         auto id = st.get_int(0);
         auto h = st.get_text(1);
-        if (auto err = first_error(id, h)) return std::unexpected(audit_error(*err));
-        if (*id == INT64_MAX) return std::unexpected(audit_error("no entry number is left"));
+        if (auto err = first_error(id, h)) return qm::base::unexpected(audit_error(*err));
+        if (*id == INT64_MAX) return qm::base::unexpected(audit_error("no entry number is left"));
         prev = *h;
         e.id = *id + 1;
         break;
       }
-      case Stmt::Step::Error:
-        return std::unexpected(audit_error(st.error()));
+      case Stmt::Step::Error: return qm::base::unexpected(audit_error(st.error()));
     }
   }
   e.hash = audit_entry_hash(prev, e.id, e.ts, e.kind, e.actor, e.channel, e.conversation, data_text);
@@ -188,7 +188,7 @@ qm::base::Result<void> AuditLog::append_locked(AuditEntry& e, const std::string&
            "(?1,?2,?3,?4,?5,?6,?7,?8,?9)");
   ins.bind(1, e.id).bind(2, e.ts).bind(3, e.kind).bind(4, e.actor).bind(5, e.channel).bind(6, e.conversation);
   ins.bind(7, data_text).bind(8, prev).bind(9, e.hash);
-  if (auto r = ins.run(); !r) return std::unexpected(audit_error(r.error()));
+  if (auto r = ins.run(); !r) return qm::base::unexpected(audit_error(r.error()));
   return {};
 }
 
@@ -220,19 +220,20 @@ int64_t AuditLog::count() {
 qm::base::Result<int64_t> AuditLog::verify() {
   std::lock_guard lock(mu_);
   Stmt st(conn_, "SELECT id, ts, kind, actor, channel, conversation, data, prev, hash FROM audit ORDER BY id");
-  if (!st.ok()) return std::unexpected(audit_error(st.error()));
+  if (!st.ok()) return qm::base::unexpected(audit_error(st.error()));
   int64_t walked = 0;
   std::optional<std::string> last_hash;
   while (true) {
     auto step = st.step();
     if (step == Stmt::Step::Done) break;
-    if (step == Stmt::Step::Error) return std::unexpected(audit_error(st.error()));
+    if (step == Stmt::Step::Error) return qm::base::unexpected(audit_error(st.error()));
     auto row = read_audit_row(st, true);
-    if (!row) return std::unexpected(audit_error(row.error()));
+    if (!row) return qm::base::unexpected(audit_error(row.error()));
     bool linked = !last_hash || row->prev == *last_hash;
     bool intact = audit_entry_hash(row->prev, row->id, row->ts, row->kind, row->actor, row->channel,
                                    row->conversation, row->data) == row->hash;
-    if (!linked || !intact) return std::unexpected(fmt::format("the audit log does not verify at entry {}", row->id));
+    if (!linked || !intact)
+      return qm::base::unexpected(fmt::format("the audit log does not verify at entry {}", row->id));
     last_hash = row->hash;
     ++walked;
   }

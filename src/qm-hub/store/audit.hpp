@@ -36,20 +36,20 @@ class AuditLog {
 
   explicit AuditLog(Db conn, Clock clock);
 
-  qm::base::Result<AuditEntry> append(const std::string& kind, const std::string& actor,
-                                                const std::string& channel,
-                                                const std::optional<std::string>& conversation,
-                                                const qm::proto::Value& data);
+  [[nodiscard]] qm::base::Result<AuditEntry> append(const std::string& kind, const std::string& actor,
+                                                    const std::string& channel,
+                                                    const std::optional<std::string>& conversation,
+                                                    const qm::proto::Value& data);
   // The newest `limit` entries with an id above `after`, oldest first; empty on any failure.
   std::vector<AuditEntry> list(int64_t limit, std::optional<int64_t> after = std::nullopt);
   int64_t count();
   // Walks the whole chain; the number of entries, or where it breaks.
-  qm::base::Result<int64_t> verify();
+  [[nodiscard]] qm::base::Result<int64_t> verify();
 
  private:
   // The read of the newest entry and the insert, inside the caller's transaction; sets e.id and
   // e.hash.
-  qm::base::Result<void> append_locked(AuditEntry& e, const std::string& data_text);
+  [[nodiscard]] qm::base::Result<void> append_locked(AuditEntry& e, const std::string& data_text);
 
   OrderedMutex mu_{LockRank::audit, "audit log"};
   Db conn_;
@@ -58,15 +58,15 @@ class AuditLog {
 
 // Opens (creating when missing) the audit log for appending. The clock gives milliseconds since
 // the Unix epoch; tests pass a fixed one.
-qm::base::Result<std::unique_ptr<AuditLog>> open_audit_log(const std::string& path,
-                                                                     AuditLog::Clock clock = {});
+[[nodiscard]] qm::base::Result<std::unique_ptr<AuditLog>> open_audit_log(const std::string& path,
+                                                                         AuditLog::Clock clock = {});
 // Opens an existing audit log read-only, for verifying beside a running hub; a missing file is an
 // error rather than a new, empty log.
-qm::base::Result<std::unique_ptr<AuditLog>> open_audit_log_read_only(const std::string& path);
+[[nodiscard]] qm::base::Result<std::unique_ptr<AuditLog>> open_audit_log_read_only(const std::string& path);
 
 // The verify-audit check: walks audit.db in the hub's data directory without creating it and
 // gives the line to print, or the error.
-qm::base::Result<std::string> verify_audit(const std::string& hub_data_dir);
+[[nodiscard]] qm::base::Result<std::string> verify_audit(const std::string& hub_data_dir);
 
 std::string audit_entry_hash(const std::string& prev, int64_t id, int64_t ts, const std::string& kind,
                              const std::string& actor, const std::string& channel,

@@ -32,7 +32,7 @@ std::string cannot_open(const std::string& path, const std::string& why) {
 // The directory's name with every link resolved, as long as it still names the directory that
 // was opened: SQLite refuses a path with a link anywhere in it, and a data directory reached
 // through a linked home must still open.
-qm::base::Result<std::string> link_free_name(int dirfd, const std::string& shown) {
+[[nodiscard]] qm::base::Result<std::string> link_free_name(int dirfd, const std::string& shown) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(shown.c_str(), nullptr), &std::free);
   if (!real) return fail(at(shown, os_error_text(errno)));
   struct stat opened{}, named{};
@@ -44,13 +44,13 @@ qm::base::Result<std::string> link_free_name(int dirfd, const std::string& shown
 
 }  // namespace
 
-qm::base::Result<CheckedDbFile> check_db_file(const std::string& path, DbFileUse use) {
+[[nodiscard]] qm::base::Result<CheckedDbFile> check_db_file(const std::string& path, DbFileUse use) {
   const bool create = use == DbFileUse::create;
   std::string name = qm::base::file_name_of(path);
   if (name.empty()) return fail(at(path, "not a file name"));
   std::string parent = qm::base::parent_of(path);
   if (create) {
-    if (auto r = qm::base::create_dirs(parent, 0700); !r) return fail(at(parent, os_error_text(r.error())));
+    if (auto r = qm::base::create_dirs(parent, 0700); !r) return fail(at(parent, os_error_text(r.error().code)));
   }
   // Every check and the file's creation go through this one descriptor of the directory.
   auto dir = qm::base::open_dir(parent);
@@ -64,7 +64,7 @@ qm::base::Result<CheckedDbFile> check_db_file(const std::string& path, DbFileUse
     if (auto ours = qm::base::check_dir_ours(dir->get(), parent, 022); !ours) return fail(ours.error().text);
   }
   auto dir_name = link_free_name(dir->get(), parent);
-  if (!dir_name) return std::unexpected(dir_name.error());
+  if (!dir_name) return qm::base::unexpected(dir_name.error());
 
   auto file_error = [&](const std::string& why) { return fail(create ? at(path, why) : cannot_open(path, why)); };
   // O_NONBLOCK: a FIFO in the file's place must not hang the open.
@@ -83,7 +83,7 @@ qm::base::Result<CheckedDbFile> check_db_file(const std::string& path, DbFileUse
   return CheckedDbFile{qm::base::join_path(*dir_name, name), st.st_dev, st.st_ino};
 }
 
-qm::base::Result<Db> open_checked_db(const CheckedDbFile& file, int flags) {
+[[nodiscard]] qm::base::Result<Db> open_checked_db(const CheckedDbFile& file, int flags) {
   auto db = Db::open(file.path, flags | SQLITE_OPEN_NOFOLLOW);
   if (!db) return db;
   // SQLite opened the file by its name; it must still be the file that was checked.

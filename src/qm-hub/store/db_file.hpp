@@ -27,10 +27,10 @@ enum class DbFileUse { create, read_only };
 // this user, and is set to 0600. For `read_only`: nothing is made and the directory's mode is not
 // asked, the file checks are the same. Errors name the directory or file ("{path}: {why}"); for
 // `read_only` a file that cannot be opened is "cannot open {path}: {why}".
-qm::base::Result<CheckedDbFile> check_db_file(const std::string& path, DbFileUse use);
+[[nodiscard]] qm::base::Result<CheckedDbFile> check_db_file(const std::string& path, DbFileUse use);
 
 // Opens the checked file with SQLite (never through a link) and confirms that the file opened is
 // the one checked. SQLite's own text on its failure.
-qm::base::Result<Db> open_checked_db(const CheckedDbFile& file, int flags);
+[[nodiscard]] qm::base::Result<Db> open_checked_db(const CheckedDbFile& file, int flags);
 
 }  // namespace qm::hub

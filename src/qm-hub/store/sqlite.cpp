@@ -63,7 +63,7 @@ qm::base::Result<Db> Db::open(const std::string& path, int flags) {
   db.cache_ = std::make_unique<StmtCache>();
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    return std::unexpected(msg);
+    return qm::base::unexpected(msg);
   }
   sqlite3_extended_result_codes(raw, 0);
   return db;
@@ -78,7 +78,7 @@ qm::base::Result<Db> Db::open_ro(const std::string& path) {
 }
 
 qm::base::Result<void> Db::busy_timeout(int ms) {
-  if (sqlite3_busy_timeout(db_, ms) != SQLITE_OK) return std::unexpected(errmsg());
+  if (sqlite3_busy_timeout(db_, ms) != SQLITE_OK) return qm::base::unexpected(errmsg());
   return {};
 }
 
@@ -99,7 +99,7 @@ qm::base::Result<void> Db::exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : errmsg();
     sqlite3_free(err);
-    return std::unexpected(msg);
+    return qm::base::unexpected(msg);
   }
   return {};
 }
@@ -190,8 +190,7 @@ qm::base::Result<void> Stmt::run() {
         continue;
       case Step::Done:
         return {};
-      case Step::Error:
-        return std::unexpected(error_);
+      case Step::Error: return qm::base::unexpected(error_);
     }
   }
 }
@@ -234,12 +233,12 @@ std::string wrong_type(sqlite3_stmt* stmt, int col, const char* want) {
 }  // namespace
 
 qm::base::Result<int64_t> Stmt::get_int(int col) const {
-  if (type(col) != SQLITE_INTEGER) return std::unexpected(wrong_type(stmt_, col, "an integer"));
+  if (type(col) != SQLITE_INTEGER) return qm::base::unexpected(wrong_type(stmt_, col, "an integer"));
   return int64(col);
 }
 
 qm::base::Result<std::string> Stmt::get_text(int col) const {
-  if (type(col) != SQLITE_TEXT) return std::unexpected(wrong_type(stmt_, col, "text"));
+  if (type(col) != SQLITE_TEXT) return qm::base::unexpected(wrong_type(stmt_, col, "text"));
   return text(col);
 }
 
@@ -254,7 +253,7 @@ qm::base::Result<std::optional<std::string>> Stmt::get_opt_text(int col) const {
 }
 
 qm::base::Result<std::string> Stmt::get_blob(int col) const {
-  if (type(col) != SQLITE_BLOB) return std::unexpected(wrong_type(stmt_, col, "a blob"));
+  if (type(col) != SQLITE_BLOB) return qm::base::unexpected(wrong_type(stmt_, col, "a blob"));
   auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
   int n = sqlite3_column_bytes(stmt_, col);
   return p ? std::string(p, static_cast<size_t>(n)) : std::string();

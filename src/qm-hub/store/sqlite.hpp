@@ -25,20 +25,20 @@ class Db {
   Db& operator=(const Db&) = delete;
 
   // SQLite's own error text on failure; flags are sqlite3_open_v2's.
-  static qm::base::Result<Db> open(const std::string& path, int flags);
+  [[nodiscard]] static qm::base::Result<Db> open(const std::string& path, int flags);
   // The same file opened read-write (created when missing) or read-only.
-  static qm::base::Result<Db> open_rw(const std::string& path);
-  static qm::base::Result<Db> open_ro(const std::string& path);
+  [[nodiscard]] static qm::base::Result<Db> open_rw(const std::string& path);
+  [[nodiscard]] static qm::base::Result<Db> open_ro(const std::string& path);
   // Waits up to ms for another connection's lock before reporting busy.
-  qm::base::Result<void> busy_timeout(int ms);
+  [[nodiscard]] qm::base::Result<void> busy_timeout(int ms);
 
   sqlite3* get() const { return db_; }
   std::string errmsg() const;
   // Runs one or more statements that return no rows worth reading.
-  qm::base::Result<void> exec(const char* sql);
+  [[nodiscard]] qm::base::Result<void> exec(const char* sql);
   // The same, tried again while another connection holds the file in a way the busy handler
   // does not wait out (switching a new file to WAL while a second process opens it), up to `limit`.
-  qm::base::Result<void> exec_when_free(const char* sql, std::chrono::milliseconds limit);
+  [[nodiscard]] qm::base::Result<void> exec_when_free(const char* sql, std::chrono::milliseconds limit);
 
  private:
   friend class Stmt;
@@ -79,7 +79,7 @@ class Stmt {
   // Error() leaves the text in error().
   Step step();
   // Runs to completion; for statements that return no rows.
-  qm::base::Result<void> run();
+  [[nodiscard]] qm::base::Result<void> run();
   int changes() const;
 
   bool is_null(int col) const;
@@ -88,11 +88,11 @@ class Stmt {
   int type(int col) const;
 
   // Strict reads: the column must hold that type (or NULL for the optional forms).
-  qm::base::Result<int64_t> get_int(int col) const;
-  qm::base::Result<std::string> get_text(int col) const;
-  qm::base::Result<std::optional<int64_t>> get_opt_int(int col) const;
-  qm::base::Result<std::optional<std::string>> get_opt_text(int col) const;
-  qm::base::Result<std::string> get_blob(int col) const;
+  [[nodiscard]] qm::base::Result<int64_t> get_int(int col) const;
+  [[nodiscard]] qm::base::Result<std::string> get_text(int col) const;
+  [[nodiscard]] qm::base::Result<std::optional<int64_t>> get_opt_int(int col) const;
+  [[nodiscard]] qm::base::Result<std::optional<std::string>> get_opt_text(int col) const;
+  [[nodiscard]] qm::base::Result<std::string> get_blob(int col) const;
 
  private:
   void fail();

@@ -25,9 +25,9 @@ CREATE TABLE approvals (id TEXT PRIMARY KEY, conversation TEXT, tier INTEGER NOT
 CREATE TABLE files (id TEXT PRIMARY KEY, conversation TEXT NOT NULL, name TEXT NOT NULL, mime TEXT NOT NULL, size INTEGER NOT NULL, path TEXT NOT NULL, ts INTEGER NOT NULL);
 )sql";
 
-qm::base::Result<int64_t> read_user_version(const Db& db) {
+[[nodiscard]] qm::base::Result<int64_t> read_user_version(const Db& db) {
   Stmt st(db, "PRAGMA user_version");
-  if (st.step() != Stmt::Step::Row) return std::unexpected(db_error(st.error()));
+  if (st.step() != Stmt::Step::Row) return qm::base::unexpected(db_error(st.error()));
   return st.int64(0);
 }
 
@@ -40,9 +40,9 @@ std::string newer_version_text(int64_t version) {
 // an interruption leaves the file at a version it can be opened from again; and the version is
 // read again once the write lock is held, since another process opening the same file may have
 // taken the step in the meantime.
-qm::base::Result<void> migrate(Db& db) {
+[[nodiscard]] qm::base::Result<void> migrate(Db& db) {
   while (true) {
-    if (auto r = db.exec("BEGIN IMMEDIATE;"); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = db.exec("BEGIN IMMEDIATE;"); !r) return qm::base::unexpected(db_error(r.error()));
     auto version = read_user_version(db);
     const char* body = nullptr;
     std::string refusal;
@@ -56,13 +56,13 @@ qm::base::Result<void> migrate(Db& db) {
       body = "ALTER TABLE conversations ADD COLUMN profile TEXT;";
     if (!body) {
       (void)db.exec("ROLLBACK;");
-      if (!refusal.empty()) return std::unexpected(refusal);
+      if (!refusal.empty()) return qm::base::unexpected(refusal);
       return {};
     }
     std::string batch = fmt::format("{}\nPRAGMA user_version = {};\nCOMMIT;", body, kHubDbVersion);
     if (auto r = db.exec(batch.c_str()); !r) {
       (void)db.exec("ROLLBACK;");
-      return std::unexpected(db_error(r.error()));
+      return qm::base::unexpected(db_error(r.error()));
     }
   }
 }
@@ -78,34 +78,35 @@ int64_t Store::now() const { return clock_(); }
 
 qm::base::Result<std::shared_ptr<Store>> Store::open(const std::string& path, WallClock clock) {
   auto file = check_db_file(path, DbFileUse::create);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return qm::base::unexpected(file.error());
   auto db = open_checked_db(*file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-  if (!db) return std::unexpected(fmt::format("{}: {}", path, db.error()));
+  if (!db) return qm::base::unexpected(fmt::format("{}: {}", path, db.error()));
   return init(std::move(*db), std::move(clock));
 }
 
 qm::base::Result<std::shared_ptr<Store>> Store::init(Db conn, WallClock clock) {
-  if (auto r = conn.busy_timeout(5000); !r) return std::unexpected(db_error(r.error()));
+  if (auto r = conn.busy_timeout(5000); !r) return qm::base::unexpected(db_error(r.error()));
   auto version = read_user_version(conn);
-  if (!version) return std::unexpected(version.error());
-  if (*version > kHubDbVersion) return std::unexpected(newer_version_text(*version));
+  if (!version) return qm::base::unexpected(version.error());
+  if (*version > kHubDbVersion) return qm::base::unexpected(newer_version_text(*version));
   // The journal mode is set only now: switching to WAL rewrites the header of a file we refuse.
   for (const char* pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;", "PRAGMA foreign_keys = ON;"})
-    if (auto r = conn.exec_when_free(pragma, std::chrono::seconds(5)); !r) return std::unexpected(db_error(r.error()));
-  if (auto r = migrate(conn); !r) return std::unexpected(r.error());
+    if (auto r = conn.exec_when_free(pragma, std::chrono::seconds(5)); !r)
+      return qm::base::unexpected(db_error(r.error()));
+  if (auto r = migrate(conn); !r) return qm::base::unexpected(r.error());
 
   std::shared_ptr<Store> store(new Store(std::move(conn), std::move(clock)));
   auto epoch = store->meta_read("epoch");
-  if (!epoch) return std::unexpected(epoch.error());
+  if (!epoch) return qm::base::unexpected(epoch.error());
   if (!*epoch) {
     // Another process opening the same new file may have stored its epoch since the read; the
     // first one stored stays.
     if (auto r = store->reporting_write("INSERT INTO meta(key, value) VALUES ('epoch', ?1) ON CONFLICT(key) DO NOTHING",
                                         [](Stmt& st) { st.bind(1, random_token(9)); });
         !r)
-      return std::unexpected(r.error());
+      return qm::base::unexpected(r.error());
   }
-  if (auto floor = store->event_seq_floor(); !floor) return std::unexpected(floor.error());
+  if (auto floor = store->event_seq_floor(); !floor) return qm::base::unexpected(floor.error());
   return store;
 }
 
@@ -116,13 +117,12 @@ qm::base::Result<std::optional<std::string>> Store::meta_read(const std::string&
     switch (st.step()) {
       case Stmt::Step::Done:
         return std::optional<std::string>();
-      case Stmt::Step::Error:
-        return std::unexpected(db_error(st.error()));
+      case Stmt::Step::Error: return qm::base::unexpected(db_error(st.error()));
       case Stmt::Step::Row:
         break;
     }
     auto v = st.get_text(0);
-    if (!v) return std::unexpected(db_error(v.error()));
+    if (!v) return qm::base::unexpected(db_error(v.error()));
     return std::optional<std::string>(*v);
   });
 }
@@ -136,7 +136,7 @@ qm::base::Result<void> Store::meta_set(const std::string& key, const std::string
   return with_conn([&](const Db& db) -> qm::base::Result<void> {
     Stmt st(db, "INSERT INTO meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     st.bind(1, key).bind(2, value);
-    if (auto r = st.run(); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = st.run(); !r) return qm::base::unexpected(db_error(r.error()));
     return {};
   });
 }
@@ -145,7 +145,7 @@ qm::base::Result<void> Store::reporting_write(std::string_view sql, const Binder
   return with_conn([&](const Db& db) -> qm::base::Result<void> {
     Stmt st(db, sql);
     if (bind) bind(st);
-    if (auto r = st.run(); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = st.run(); !r) return qm::base::unexpected(db_error(r.error()));
     return {};
   });
 }
@@ -161,9 +161,9 @@ bool Store::yes_no_write(std::string_view sql, const Binder& bind) {
 qm::base::Result<int64_t> Store::counter(std::string_view sql) {
   return with_conn([&](const Db& db) -> qm::base::Result<int64_t> {
     Stmt st(db, sql);
-    if (st.step() != Stmt::Step::Row) return std::unexpected(db_error(st.error()));
+    if (st.step() != Stmt::Step::Row) return qm::base::unexpected(db_error(st.error()));
     auto n = st.get_int(0);
-    if (!n) return std::unexpected(db_error(n.error()));
+    if (!n) return qm::base::unexpected(db_error(n.error()));
     return *n;
   });
 }

@@ -96,72 +96,78 @@ class Store {
   // Opens (creating when missing) and brings hub.db to the current schema. The clock gives the
   // milliseconds of `updated`; tests pass a fixed one. A log whose newest event number cannot be
   // read fails the open, since numbering must never start again below it.
-  static qm::base::Result<std::shared_ptr<Store>> open(const std::string& path, WallClock clock = {});
+  [[nodiscard]] static qm::base::Result<std::shared_ptr<Store>> open(const std::string& path, WallClock clock = {});
 
   // meta
   std::optional<std::string> meta_get(const std::string& key);
-  qm::base::Result<void> meta_set(const std::string& key, const std::string& value);
+  [[nodiscard]] qm::base::Result<void> meta_set(const std::string& key, const std::string& value);
 
   // conversations and messages
-  qm::base::Result<void> insert_conversation(const StoredConversation& c);
+  [[nodiscard]] qm::base::Result<void> insert_conversation(const StoredConversation& c);
   std::optional<StoredConversation> get_conversation(const std::string& id);
   std::vector<StoredConversation> list_conversations(bool include_closed);
-  ConversationUpdate update_conversation_mode(const std::string& id, qm::proto::AgentMode mode);
-  ConversationUpdate update_conversation_on_settle(const std::string& id, const PendingApprovals& pending);
-  ConversationUpdate update_conversation_on_ask(const std::string& id);
-  ConversationUpdate update_conversation_target(const std::string& id, qm::proto::TargetKind kind,
-                                                const std::optional<std::string>& reference);
-  ConversationUpdate update_conversation_closed(const std::string& id);
-  ConversationUpdate update_conversation_on_stop(const std::string& id);
-  ConversationUpdate update_conversation_stopped_at(const std::string& id, int64_t at_ms);
-  ConversationUpdate update_conversation_session(const std::string& id, const std::string& session);
-  ConversationUpdate update_conversation_on_inbound(const std::string& id, const std::string& chat);
-  ConversationUpdate update_conversation_state(const std::string& id, const std::optional<std::string>& text,
-                                               qm::proto::ConversationState state);
-  ConversationUpdate update_conversation_at_start(const std::string& id);
-  ConversationUpdate update_conversation_for_work_order(const std::string& id, const std::string& reference);
-  qm::base::Result<void> insert_message(const qm::proto::MessageInfo& m, uint64_t seq);
+  [[nodiscard]] ConversationUpdate update_conversation_mode(const std::string& id, qm::proto::AgentMode mode);
+  [[nodiscard]] [[nodiscard]] ConversationUpdate update_conversation_on_settle(const std::string& id,
+                                                                               const PendingApprovals& pending);
+  [[nodiscard]] ConversationUpdate update_conversation_on_ask(const std::string& id);
+  [[nodiscard]] ConversationUpdate update_conversation_target(const std::string& id, qm::proto::TargetKind kind,
+                                                              const std::optional<std::string>& reference);
+  [[nodiscard]] ConversationUpdate update_conversation_closed(const std::string& id);
+  [[nodiscard]] ConversationUpdate update_conversation_on_stop(const std::string& id);
+  [[nodiscard]] ConversationUpdate update_conversation_stopped_at(const std::string& id, int64_t at_ms);
+  [[nodiscard]] ConversationUpdate update_conversation_session(const std::string& id, const std::string& session);
+  [[nodiscard]] ConversationUpdate update_conversation_on_inbound(const std::string& id, const std::string& chat);
+  [[nodiscard]] [[nodiscard]] ConversationUpdate update_conversation_state(const std::string& id,
+                                                                           const std::optional<std::string>& text,
+                                                                           qm::proto::ConversationState state);
+  [[nodiscard]] ConversationUpdate update_conversation_at_start(const std::string& id);
+  [[nodiscard]] [[nodiscard]] ConversationUpdate update_conversation_for_work_order(const std::string& id,
+                                                                                    const std::string& reference);
+  [[nodiscard]] qm::base::Result<void> insert_message(const qm::proto::MessageInfo& m, uint64_t seq);
   std::vector<qm::proto::MessageInfo> recent_messages(const std::string& conversation, uint64_t limit);
 
   // approvals and files
-  qm::base::Result<void> upsert_approval(const qm::proto::ApprovalInfo& a);
-  qm::base::Result<void> insert_file(const qm::proto::AttachmentInfo& file, const std::string& conversation,
-                                               const std::string& path, int64_t ts);
+  [[nodiscard]] qm::base::Result<void> upsert_approval(const qm::proto::ApprovalInfo& a);
+  [[nodiscard]] [[nodiscard]] qm::base::Result<void> insert_file(const qm::proto::AttachmentInfo& file,
+                                                                 const std::string& conversation,
+                                                                 const std::string& path, int64_t ts);
   std::optional<StoredFile> get_file(const std::string& id);
 
   // devices, chat accounts and chats
-  qm::base::Result<void> insert_device(const StoredDevice& device);
+  [[nodiscard]] qm::base::Result<void> insert_device(const StoredDevice& device);
   std::optional<StoredDevice> get_device(const std::string& id);
   std::vector<StoredDevice> list_devices();
   void touch_device(const std::string& id, int64_t last_seen);
   bool revoke_device(const std::string& id, int64_t at);
   bool set_device_scope(const std::string& id, const std::vector<std::string>& scope);
-  qm::base::Result<void> upsert_chat_account(const StoredChatAccount& account);
+  [[nodiscard]] qm::base::Result<void> upsert_chat_account(const StoredChatAccount& account);
   std::optional<StoredChatAccount> get_chat_account(const std::string& channel, const std::string& user_id);
   std::vector<StoredChatAccount> list_chat_accounts();
   bool revoke_chat_account(const std::string& channel, const std::string& user_id, int64_t at);
   std::optional<std::string> get_chat_current(const std::string& chat);
-  qm::base::Result<void> set_chat_current(const std::string& chat, const std::string& conversation);
+  [[nodiscard]] qm::base::Result<void> set_chat_current(const std::string& chat, const std::string& conversation);
 
   // events
-  qm::base::Result<void> append_event(uint64_t seq, uint64_t ts, const std::optional<std::string>& conversation,
-                                                const std::string& kind, const qm::proto::Value& data);
-  qm::base::Result<std::vector<HubEvent>> events_since(uint64_t after, uint64_t limit);
-  qm::base::Result<void> trim_events(uint64_t keep);
+  [[nodiscard]] [[nodiscard]] qm::base::Result<void> append_event(uint64_t seq, uint64_t ts,
+                                                                  const std::optional<std::string>& conversation,
+                                                                  const std::string& kind,
+                                                                  const qm::proto::Value& data);
+  [[nodiscard]] qm::base::Result<std::vector<HubEvent>> events_since(uint64_t after, uint64_t limit);
+  [[nodiscard]] qm::base::Result<void> trim_events(uint64_t keep);
   // 0 for an empty table.
-  qm::base::Result<uint64_t> max_event_seq();
-  qm::base::Result<uint64_t> min_event_seq();
+  [[nodiscard]] qm::base::Result<uint64_t> max_event_seq();
+  [[nodiscard]] qm::base::Result<uint64_t> min_event_seq();
   // Numbers handed out to events are reserved in blocks, so that a number given to an event that
   // was never stored is not given again after a restart: the first free number is above both the
   // newest stored event and the reserved mark.
-  qm::base::Result<uint64_t> event_seq_floor();
-  qm::base::Result<void> reserve_event_seqs(uint64_t up_to);
+  [[nodiscard]] qm::base::Result<uint64_t> event_seq_floor();
+  [[nodiscard]] qm::base::Result<void> reserve_event_seqs(uint64_t up_to);
 
   // idempotency records
   std::optional<std::string> idem_get(const std::string& key);
   bool idem_put(const std::string& key, const std::string& result, int64_t ts);
   // Puts the record in place of one that no longer reads.
-  qm::base::Result<void> idem_replace(const std::string& key, const std::string& result, int64_t ts);
+  [[nodiscard]] qm::base::Result<void> idem_replace(const std::string& key, const std::string& result, int64_t ts);
   void purge_idem(int64_t now);
   // Keeps the newest `most` records whose key starts with `prefix`, and of those only as many as
   // fit in `most_bytes` of stored answers; the newest one is always kept.
@@ -172,7 +178,7 @@ class Store {
 
  private:
   Store(Db conn, WallClock clock);
-  static qm::base::Result<std::shared_ptr<Store>> init(Db conn, WallClock clock);
+  [[nodiscard]] static qm::base::Result<std::shared_ptr<Store>> init(Db conn, WallClock clock);
   int64_t now() const;
 
   // Runs `fn(const Db&)` under the connection lock; for the query methods.
@@ -183,21 +189,22 @@ class Store {
   }
 
   // Tells "no row" (an empty optional) apart from a failed read (an error).
-  qm::base::Result<std::optional<std::string>> meta_read(const std::string& key);
+  [[nodiscard]] qm::base::Result<std::optional<std::string>> meta_read(const std::string& key);
 
   // The shared steps of every conversation update: under the conversation lock, read the row,
   // apply `change`, keep a claude target's reference equal to its session, write it back.
-  ConversationUpdate update_conversation(const std::string& id, const std::function<void(StoredConversation&)>& change);
+  [[nodiscard]] [[nodiscard]] ConversationUpdate update_conversation(
+      const std::string& id, const std::function<void(StoredConversation&)>& change);
 
   // One statement under the connection lock, in each of the ways a query reports.
   using Binder = std::function<void(Stmt&)>;
   template <typename T>
   using RowReader = std::function<qm::base::Result<T>(const Stmt&)>;
 
-  qm::base::Result<void> reporting_write(std::string_view sql, const Binder& bind);
+  [[nodiscard]] qm::base::Result<void> reporting_write(std::string_view sql, const Binder& bind);
   // True when the statement changed a row; false for no change and for any failure.
   bool yes_no_write(std::string_view sql, const Binder& bind);
-  qm::base::Result<int64_t> counter(std::string_view sql);
+  [[nodiscard]] qm::base::Result<int64_t> counter(std::string_view sql);
 
   template <typename T>
   std::optional<T> single_read(std::string_view sql, const Binder& bind, const RowReader<T>& read) {
@@ -226,8 +233,8 @@ class Store {
 
   // All rows or "database: {}".
   template <typename T>
-  qm::base::Result<std::vector<T>> strict_list(std::string_view sql, const Binder& bind,
-                                                         const RowReader<T>& read) {
+  [[nodiscard]] qm::base::Result<std::vector<T>> strict_list(std::string_view sql, const Binder& bind,
+                                                             const RowReader<T>& read) {
     return with_conn([&](const Db& db) -> qm::base::Result<std::vector<T>> {
       std::vector<T> out;
       Stmt st(db, sql);
@@ -235,9 +242,9 @@ class Store {
       while (true) {
         auto step = st.step();
         if (step == Stmt::Step::Done) return out;
-        if (step == Stmt::Step::Error) return std::unexpected(db_error(st.error()));
+        if (step == Stmt::Step::Error) return qm::base::unexpected(db_error(st.error()));
         auto row = read(st);
-        if (!row) return std::unexpected(db_error(row.error()));
+        if (!row) return qm::base::unexpected(db_error(row.error()));
         out.push_back(std::move(*row));
       }
     });

@@ -25,12 +25,12 @@ std::string word(E e, std::span<const std::string_view> words) {
 
 // Stored words are read as the protocol reads them: exactly, or the column's fallback.
 template <typename E>
-E stored_word(const std::string& text, qm::proto::Result<E> (*reader)(Value), E fallback) {
+E stored_word(const std::string& text, qm::base::Result<E> (*reader)(Value), E fallback) {
   auto r = reader(Value(text));
   return r ? *r : fallback;
 }
 
-qm::base::Result<StoredConversation> read_conversation(const Stmt& st) {
+[[nodiscard]] qm::base::Result<StoredConversation> read_conversation(const Stmt& st) {
   auto kind = st.get_text(2);
   auto mode = st.get_text(5);
   auto state = st.get_text(6);
@@ -44,7 +44,7 @@ qm::base::Result<StoredConversation> read_conversation(const Stmt& st) {
   auto chat = st.get_opt_text(11);
   auto profile = st.get_opt_text(12);
   if (auto err = first_error(kind, mode, state, session, id, title, origin, created, updated, last, chat, profile))
-    return std::unexpected(*err);
+    return qm::base::unexpected(*err);
 
   StoredConversation c;
   c.info.target.kind = stored_word(*kind, qm::proto::read_target_kind, TargetKind::claude);
@@ -54,7 +54,7 @@ qm::base::Result<StoredConversation> read_conversation(const Stmt& st) {
     c.info.target.reference = *session;
   } else {
     auto ref = st.get_opt_text(3);
-    if (!ref) return std::unexpected(ref.error());
+    if (!ref) return qm::base::unexpected(ref.error());
     c.info.target.reference = *ref;
   }
   c.info.id = *id;
@@ -70,7 +70,7 @@ qm::base::Result<StoredConversation> read_conversation(const Stmt& st) {
   return c;
 }
 
-qm::base::Result<qm::proto::MessageInfo> read_message(const Stmt& st) {
+[[nodiscard]] qm::base::Result<qm::proto::MessageInfo> read_message(const Stmt& st) {
   auto role = st.get_text(2);
   auto trust = st.get_text(3);
   auto attachments = st.get_text(8);
@@ -81,7 +81,7 @@ qm::base::Result<qm::proto::MessageInfo> read_message(const Stmt& st) {
   auto text = st.get_text(6);
   auto ts = st.get_int(7);
   if (auto err = first_error(role, trust, attachments, id, conversation, sender, channel, text, ts))
-    return std::unexpected(*err);
+    return qm::base::unexpected(*err);
 
   qm::proto::MessageInfo m;
   m.id = *id;
@@ -97,14 +97,14 @@ qm::base::Result<qm::proto::MessageInfo> read_message(const Stmt& st) {
   return m;
 }
 
-qm::base::Result<StoredFile> read_file_row(const Stmt& st) {
+[[nodiscard]] qm::base::Result<StoredFile> read_file_row(const Stmt& st) {
   auto id = st.get_text(0);
   auto name = st.get_text(1);
   auto mime = st.get_text(2);
   auto size = st.get_int(3);
   auto path = st.get_text(4);
   auto conversation = st.get_text(5);
-  if (auto err = first_error(id, name, mime, size, path, conversation)) return std::unexpected(*err);
+  if (auto err = first_error(id, name, mime, size, path, conversation)) return qm::base::unexpected(*err);
   return StoredFile{*id, *name, *mime, *size, *path, *conversation};
 }
 
@@ -151,7 +151,7 @@ ConversationUpdate Store::update_conversation(const std::string& id,
         st.bind(6, word(c->info.state, qm::proto::kConversationStateWords)).bind(7, c->info.updated);
         st.bind(8, c->info.last).bind(9, c->session).bind(10, c->chat);
       });
-  if (!written) return std::unexpected(written.error());
+  if (!written) return qm::base::unexpected(written.error());
   return c;
 }
 

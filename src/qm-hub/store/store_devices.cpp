@@ -9,7 +9,7 @@ constexpr const char* kDeviceColumns =
     "SELECT id, name, public, account_sub, scope, kind, created, last_seen, revoked_at FROM devices";
 constexpr const char* kChatAccountColumns = "SELECT channel, user_id, name, scope, created, revoked_at FROM chat_accounts";
 
-qm::base::Result<StoredDevice> read_device(const Stmt& st) {
+[[nodiscard]] qm::base::Result<StoredDevice> read_device(const Stmt& st) {
   auto id = st.get_text(0);
   auto name = st.get_text(1);
   auto public_key = st.get_blob(2);
@@ -20,19 +20,19 @@ qm::base::Result<StoredDevice> read_device(const Stmt& st) {
   auto last_seen = st.get_int(7);
   auto revoked_at = st.get_opt_int(8);
   if (auto err = first_error(id, name, public_key, account_sub, scope, kind, created, last_seen, revoked_at))
-    return std::unexpected(*err);
+    return qm::base::unexpected(*err);
   return StoredDevice{*id,   *name,    *public_key, *account_sub, split_scopes(*scope),
                       *kind, *created, *last_seen,  *revoked_at};
 }
 
-qm::base::Result<StoredChatAccount> read_chat_account(const Stmt& st) {
+[[nodiscard]] qm::base::Result<StoredChatAccount> read_chat_account(const Stmt& st) {
   auto channel = st.get_text(0);
   auto user_id = st.get_text(1);
   auto name = st.get_text(2);
   auto scope = st.get_text(3);
   auto created = st.get_int(4);
   auto revoked_at = st.get_opt_int(5);
-  if (auto err = first_error(channel, user_id, name, scope, created, revoked_at)) return std::unexpected(*err);
+  if (auto err = first_error(channel, user_id, name, scope, created, revoked_at)) return qm::base::unexpected(*err);
   return StoredChatAccount{*channel, *user_id, *name, split_scopes(*scope), *created, *revoked_at};
 }
 
@@ -72,7 +72,7 @@ bool Store::set_device_scope(const std::string& id, const std::vector<std::strin
   // The check and the write under one hold of the connection, so two narrowings at once cannot
   // bring back a word that one of them removed.
   return with_conn([&](const Db& db) {
-    qm::base::Result<StoredDevice> device = std::unexpected(std::string());
+    qm::base::Result<StoredDevice> device = qm::base::unexpected(std::string());
     {
       Stmt read(db, std::string(kDeviceColumns) + " WHERE id = ?1");
       read.bind(1, id);

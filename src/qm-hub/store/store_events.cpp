@@ -16,13 +16,13 @@ namespace {
 constexpr int64_t kIdemKeepSecs = 604800;  // seven days
 constexpr const char* kEventSeqMark = "event_seq_reserved";
 
-qm::base::Result<HubEvent> read_event(const Stmt& st) {
+[[nodiscard]] qm::base::Result<HubEvent> read_event(const Stmt& st) {
   auto seq = st.get_int(0);
   auto ts = st.get_int(1);
   auto conversation = st.get_opt_text(2);
   auto kind = st.get_text(3);
   auto data = st.get_text(4);
-  if (auto err = first_error(seq, ts, conversation, kind, data)) return std::unexpected(*err);
+  if (auto err = first_error(seq, ts, conversation, kind, data)) return qm::base::unexpected(*err);
   auto value = qm::proto::json_value_from_str(*data);
   return HubEvent{static_cast<uint64_t>(*seq), static_cast<uint64_t>(*ts), *conversation, *kind,
                   value ? std::move(*value) : qm::proto::Value()};
@@ -54,7 +54,7 @@ qm::base::Result<std::vector<HubEvent>> Store::events_since(uint64_t after, uint
 
 qm::base::Result<void> Store::trim_events(uint64_t keep) {
   auto max = max_event_seq();
-  if (!max) return std::unexpected(max.error());
+  if (!max) return qm::base::unexpected(max.error());
   if (*max <= keep) return {};
   return reporting_write("DELETE FROM events WHERE seq <= ?1",
                          [&](Stmt& st) { st.bind(1, static_cast<int64_t>(*max - keep)); });
@@ -62,28 +62,28 @@ qm::base::Result<void> Store::trim_events(uint64_t keep) {
 
 qm::base::Result<uint64_t> Store::max_event_seq() {
   auto n = counter("SELECT COALESCE(MAX(seq), 0) FROM events");
-  if (!n) return std::unexpected(n.error());
+  if (!n) return qm::base::unexpected(n.error());
   return static_cast<uint64_t>(*n);
 }
 
 qm::base::Result<uint64_t> Store::min_event_seq() {
   auto n = counter("SELECT COALESCE(MIN(seq), 0) FROM events");
-  if (!n) return std::unexpected(n.error());
+  if (!n) return qm::base::unexpected(n.error());
   return static_cast<uint64_t>(*n);
 }
 
 qm::base::Result<uint64_t> Store::event_seq_floor() {
   auto max = max_event_seq();
-  if (!max) return std::unexpected(max.error());
+  if (!max) return qm::base::unexpected(max.error());
   auto mark = meta_read(kEventSeqMark);
-  if (!mark) return std::unexpected(mark.error());
+  if (!mark) return qm::base::unexpected(mark.error());
   uint64_t reserved = 0;
   if (*mark) {
     // A mark that does not read as a number would let numbers repeat: refuse it.
     const std::string& text = **mark;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), reserved);
     if (ec != std::errc() || end != text.data() + text.size() || text.empty())
-      return std::unexpected(db_error(fmt::format("meta {} is not a number", kEventSeqMark)));
+      return qm::base::unexpected(db_error(fmt::format("meta {} is not a number", kEventSeqMark)));
   }
   return std::max(*max, reserved);
 }

@@ -29,12 +29,15 @@ class ListingDesk final : public DeskControl {
   std::vector<uint64_t> panes_;
 };
 
-// A worker that records "stop" and "close"; `on_close` runs inside close.
+// A worker that records "send {text}", "stop" and "close"; `on_close` runs inside close, and
+// a send answers `send_error` when one is set.
 class RecordingWorker final : public Worker {
  public:
   std::function<void()> on_close;
+  std::optional<std::string> send_error;
   qm::base::Result<void> send(const std::string& text) override {
     record("send " + text);
+    if (send_error) return std::unexpected(*send_error);
     return {};
   }
   void stop() override { record("stop"); }
@@ -65,9 +68,11 @@ inline Caller chat_caller(std::vector<std::string> scopes) {
 struct ConversationHub : OpsHub {
   Receiver<HubEvent> events = hub->events().subscribe();
 
-  explicit ConversationHub(qm::config::HubSettings settings = {}, MessageDelivery deliver = {})
-      : OpsHub(std::move(settings), [](HubFixture& fixture) {
+  explicit ConversationHub(qm::config::HubSettings settings = {}, MessageDelivery deliver = {},
+                           std::shared_ptr<Launcher> launcher = {})
+      : OpsHub(std::move(settings), [launcher = std::move(launcher)](HubFixture& fixture) {
           fixture.desk = std::make_shared<ListingDesk>(std::vector<uint64_t>{1, 3});
+          fixture.launcher = launcher;
         }) {
     if (deliver) {
       ops = OperationRegistry{};

@@ -128,7 +128,7 @@ TEST(DbFile, LinksAndOtherFilesInTheDatabasesPlaceAreRefused) {
     else
       c.plant(path, t / "elsewhere.db");
     std::string why = std::string(c.name) == "directory" ? "not a regular file" : c.why;
-    EXPECT_EQ(verify_audit(t / "hub"), std::unexpected("audit: cannot open " + path + ": " + why)) << c.name;
+    EXPECT_EQ(verify_audit(t / "hub"), qm::base::unexpected("audit: cannot open " + path + ": " + why)) << c.name;
   }
 }
 
@@ -190,7 +190,7 @@ TEST(DbFile, AnotherUserCannotSteerTheDatabasesIntoTheirFiles) {
     EXPECT_EQ(o.open(dir), o.error(dir + "/" + o.file, "the file belongs to uid 65534")) << o.name;
   }
   EXPECT_EQ(verify_audit(dir),
-            std::unexpected("audit: cannot open " + dir + "/audit.db: the file belongs to uid 65534"));
+            qm::base::unexpected("audit: cannot open " + dir + "/audit.db: the file belongs to uid 65534"));
   EXPECT_EQ(qm::testing::file_mode(dir + "/decoy.db"), decoy_mode) << "a file of theirs was changed";
   EXPECT_EQ(qm::testing::read_file(theirs + "/loot"), "");
 }

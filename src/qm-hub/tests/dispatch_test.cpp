@@ -44,7 +44,7 @@ struct Dispatch {
     ops.add("echo", {"chat", [this](Hub&, const Caller&, const Value& args) -> OpResult {
                        ++runs;
                        auto t = require_str_arg(args, "text");
-                       if (!t) return std::unexpected(t.error());
+                       if (!t) return qm::base::unexpected(t.error());
                        return Value(*t);
                      }});
   }

@@ -37,14 +37,16 @@ struct HubFixture {
   std::shared_ptr<AccountCheck> verifier;
   qm::config::Paths paths;  // the app socket is <runtime>/quellmark.sock
   std::shared_ptr<DeskControl> desk;
+  std::shared_ptr<Launcher> launcher;
 
-  qm::base::Result<std::shared_ptr<Hub>> try_make(qm::config::HubSettings settings = {}) {
+  [[nodiscard]] qm::base::Result<std::shared_ptr<Hub>> try_make(qm::config::HubSettings settings = {}) {
     auto store = Store::open(db_path(), [n = now] { return n->load(); });
     if (!store) return qm::base::fail(store.error());
     HubParts parts;
     parts.settings = std::move(settings);
     parts.paths = paths;
     parts.desk = desk;
+    parts.launcher = launcher;
     parts.box_key = parse_box_key(key->pkcs8()).value();
     parts.store = *store;
     auto audit = open_audit_log(dir / "audit.db", [n = now] { return n->load(); });

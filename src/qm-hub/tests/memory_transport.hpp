@@ -106,7 +106,7 @@ class MemoryTransport final : public ClientTransport {
     if (!std::holds_alternative<RecvClosed>(out)) inbox_.pop_front();
     return out;
   }
-  base::Result<void> send(OutMessage message) override {
+  [[nodiscard]] qm::base::Result<void> send(OutMessage message) override {
     std::lock_guard lock(state_->mu);
     if (auto* t = std::get_if<OutText>(&message))
       sent_.push_back({false, std::move(t->text), nullptr});
@@ -116,7 +116,7 @@ class MemoryTransport final : public ClientTransport {
       sent_.push_back({true, std::move(std::get<OutBinary>(message).bytes), nullptr});
     return {};
   }
-  base::Result<bool> flush() override {
+  [[nodiscard]] qm::base::Result<bool> flush() override {
     std::lock_guard lock(state_->mu);
     if (flush_fails_) return base::fail("broken pipe");
     return true;

@@ -23,7 +23,7 @@ class SocketDesk final : public DeskControl {
   explicit SocketDesk(std::string path) : path_(std::move(path)) {}
   qm::base::Result<qm::proto::Response> request(const qm::proto::ControlCommand& command) override {
     auto reply = qm::proto::send_control_command(path_, command, std::chrono::seconds(10));
-    if (!reply) return std::unexpected(qm::proto::describe_control_error(reply.error()));
+    if (!reply) return qm::base::unexpected(qm::proto::describe_control_error(reply.error()));
     return std::move(*reply);
   }
 

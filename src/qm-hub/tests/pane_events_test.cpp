@@ -107,7 +107,7 @@ TEST_F(PaneEvents, NoPaneIsIgnored) {
   send("s-1", "stop");
   desk->answer = qm::proto::Response{false, "refused", {}};
   send("s-1", "stop");
-  desk->answer = std::unexpected(std::string("quellmark is not running"));
+  desk->answer = qm::base::unexpected(std::string("quellmark is not running"));
   send("s-1", "notification");
   EXPECT_TRUE(alerts().empty());
   const std::string why = R"("why":"no pane of this shell has that session"})";

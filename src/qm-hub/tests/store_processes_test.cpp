@@ -68,7 +68,7 @@ class StartTogether {
 
 // A line written by a child with one write, straight to the kernel: a line written is a line
 // kept, even when the child is killed right after.
-bool report_line(int fd, const std::string& text) { return qm::base::write_all(fd, text + "\n") == 0; }
+bool report_line(int fd, const std::string& text) { return qm::base::write_all(fd, text + "\n").has_value(); }
 
 // Whole lines of a report; a line cut short by a kill is left out.
 std::vector<std::string> report_lines(const std::string& path) {

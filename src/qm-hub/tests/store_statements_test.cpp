@@ -57,7 +57,8 @@ TEST(StoreStatements, EachUseStartsAfreshAndNestedUsesDoNotShare) {
 
   // The kept ones stay few: one per text, plus none left over from the nested use.
   const int kept = open_statements(*db);
-  for (int i = 0; i < 100; ++i) Stmt(*db, "SELECT COUNT(*) FROM n").run();
+  // Only the statement cache is looked at here, not what the runs give.
+  for (int i = 0; i < 100; ++i) (void)Stmt(*db, "SELECT COUNT(*) FROM n").run();
   EXPECT_EQ(open_statements(*db), kept + 1);
   // Texts past the bound still run, prepared for each use.
   for (int i = 0; i < 200; ++i) {

@@ -55,9 +55,9 @@ class ClientTransport {
   virtual ~ClientTransport() = default;
   virtual RecvOutcome recv() = 0;
   // Queues the message; a broken connection shows in `flush` or `recv`.
-  virtual base::Result<void> send(OutMessage message) = 0;
+  [[nodiscard]] virtual qm::base::Result<void> send(OutMessage message) = 0;
   // true: everything queued is written; false: something is still queued.
-  virtual base::Result<bool> flush() = 0;
+  [[nodiscard]] virtual qm::base::Result<bool> flush() = 0;
   // Bytes handed over (or owed to the peer by the transport itself) and not yet written.
   virtual std::size_t unsent() const = 0;
   // Returns after the time-out, on input (or room to write with want_write), on a wake, or early.

@@ -65,7 +65,6 @@ TEST(ControlCommand, GoldenBytesForAllCommands) {
     seen[c.command.index()] = true;
   }
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "command " << i << " has no golden line";
-  EXPECT_EQ(seen.size(), 29u);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST(RepeatedKeys, ManyDistinctKeysReadInLinearTime) {
   text += "}";
   ASSERT_GE(text.size(), kMiB);
 
-  Result<Value> v;
+  qm::base::Result<Value> v;
   double ms = millis([&] { v = json_value_from_str(text); });
   ASSERT_TRUE(v);
   EXPECT_EQ(v->as_object().size(), 100000u);
@@ -96,7 +96,7 @@ TEST(RepeatedKeys, ManyDistinctKeysReadInLinearTime) {
 
   // The same object as a JSON value field of a tagged union: collected with its keys, then merged.
   std::string frame = R"({"type":"call","id":"c","op":"o","args":)" + text + "}";
-  Result<ClientFrame> f;
+  qm::base::Result<ClientFrame> f;
   ms = millis([&] { f = read_json<ClientFrame>(frame); });
   ASSERT_TRUE(f) << f.error();
   EXPECT_EQ(std::get<CallFrame>(*f).args.as_object().size(), 100000u);
@@ -108,14 +108,14 @@ TEST(RepeatedKeys, OneKeyRepeatedKeepsLastValue) {
   for (int i = 0; i < 100000; ++i) text += fmt::format(",\"same\":{}", i);
   text += ",\"last\":1}";
   ASSERT_GE(text.size(), kMiB);
-  Result<Value> v;
+  qm::base::Result<Value> v;
   double ms = millis([&] { v = json_value_from_str(text); });
   ASSERT_TRUE(v);
   EXPECT_EQ(to_json(*v), R"({"first":0,"same":99999,"last":1})");
   EXPECT_LT(ms, kBudgetMs);
 
   std::string frame = R"({"type":"call","id":"c","op":"o","args":)" + text + "}";
-  Result<ClientFrame> f;
+  qm::base::Result<ClientFrame> f;
   ms = millis([&] { f = read_json<ClientFrame>(frame); });
   ASSERT_TRUE(f) << f.error();
   EXPECT_EQ(to_json(std::get<CallFrame>(*f).args), R"({"first":0,"same":99999,"last":1})");

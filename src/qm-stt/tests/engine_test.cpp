@@ -105,8 +105,9 @@ class Engine_ : public ::testing::Test {
     return e ? *e : nullptr;
   }
   // A GPU-kind device whose engine runs on the CPU, with whisper.cpp's lines recorded.
-  static Result<EngineRef> load_seam(Fault fault, std::shared_ptr<const WhisperBinding> binding = nullptr,
-                                     std::vector<std::string> lines = {"whisper_backend_init_gpu: using Vulkan0 backend"}) {
+  static qm::base::Result<EngineRef> load_seam(Fault fault, std::shared_ptr<const WhisperBinding> binding = nullptr,
+                                               std::vector<std::string> lines = {
+                                                   "whisper_backend_init_gpu: using Vulkan0 backend"}) {
     return testing::engine_load_with(kEnglish, "tiny", gpu_device(), kThreads, std::nullopt, fault,
                                      {std::move(lines), std::move(binding)});
   }

@@ -23,6 +23,8 @@
 #include "wav_files.hpp"
 
 namespace qm::stt {
+
+using qm::base::Result;
 namespace {
 
 using namespace std::chrono_literals;

@@ -27,6 +27,8 @@
 #include "test_support.hpp"
 
 namespace qm::stt {
+
+using qm::base::Result;
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,7 +55,7 @@ class Client {
     }
     return false;
   }
-  void send(std::string_view text) { ASSERT_EQ(base::write_all(fd_.get(), text), 0); }
+  void send(std::string_view text) { ASSERT_TRUE(base::write_all(fd_.get(), text)); }
   // The next line, or nothing at the end of the stream or the deadline.
   std::optional<std::string> line(std::chrono::milliseconds within = 20s) {
     auto deadline = base::Deadline::after(within);
@@ -63,7 +65,7 @@ class Client {
         buf_.erase(0, nl + 1);
         return out;
       }
-      if (base::wait_ready(fd_.get(), POLLIN, deadline) != 0) return std::nullopt;
+      if (!base::wait_ready(fd_.get(), POLLIN, deadline)) return std::nullopt;
       char chunk[4096];
       ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
@@ -386,7 +388,7 @@ class Program : public ::testing::Test {
     auto err = base::read_all(p.stderr_fd().get(), 1 << 20, base::Deadline::after(30s));
     auto st = p.wait(base::Deadline::after(30s));
     code = st ? st->code : -1;
-    return err.bytes;
+    return err ? *err : fmt::format("<stderr unread: {}>", err.error().text);
   }
 
   qm::testing::TempDir tmp;
@@ -461,8 +463,9 @@ TEST_F(Program, NobodyConnectsForFifteenSeconds) {
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 15s);
   EXPECT_LT(took, 40s);
-  EXPECT_EQ(err.bytes, "qm-stt: leaving: nobody connected\n");
-  EXPECT_EQ(out.bytes, "");
+  ASSERT_TRUE(err && out);
+  EXPECT_EQ(*err, "qm-stt: leaving: nobody connected\n");
+  EXPECT_EQ(*out, "");
   EXPECT_EQ(code, 0);
   EXPECT_NE(::lstat(socket.c_str(), &st), 0);
 }

@@ -135,7 +135,7 @@ void FakeMessagesApi::handle(int fd) {
   for (;;) {
     head_end = data.find("\r\n\r\n");
     if (head_end != std::string::npos || data.size() > kHeadLimit) break;
-    if (base::wait_ready(fd, POLLIN, deadline) != 0) return;
+    if (!base::wait_ready(fd, POLLIN, deadline)) return;
     char buf[8192];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) return;
@@ -170,8 +170,8 @@ void FakeMessagesApi::handle(int fd) {
   r.body = data.substr(head_end + 4);
   if (r.body.size() < length) {
     auto rest = base::read_exact(fd, length - r.body.size(), deadline);
-    if (rest.err) return;
-    r.body += rest.bytes;
+    if (!rest) return;
+    r.body += *rest;
   }
   bool keep = keep_bodies_.load();
   if (keep)

@@ -93,9 +93,9 @@ Value header(std::optional<std::string> kid = "k1", std::string alg = "ES256") {
 
 // A key set that the test changes between fetches; counts what it was asked.
 struct FakeFetcher : JwksFetcher {
-  base::Result<Value> next;
+  qm::base::Result<Value> next;
   int fetches = 0;
-  base::Result<Value> fetch() override {
+  qm::base::Result<Value> fetch() override {
     ++fetches;
     return next;
   }
@@ -107,7 +107,7 @@ struct Verifier {
   std::shared_ptr<FakeFetcher> fetcher = std::make_shared<FakeFetcher>();
   std::vector<std::string> warnings;
   JwtVerifier v;
-  explicit Verifier(base::Result<Value> jwks, std::string issuer = "https://id.test/")
+  explicit Verifier(qm::base::Result<Value> jwks, std::string issuer = "https://id.test/")
       : v(fetcher, issuer, "quellmark", [this](std::string_view w) { warnings.emplace_back(w); }) {
     fetcher->next = std::move(jwks);
   }
@@ -257,7 +257,7 @@ TEST(JwtVerifier, ConcurrentVerificationsWaitForOneFetch) {
   struct SlowFetcher : JwksFetcher {
     Value jwks;
     std::atomic<int> fetches{0};
-    base::Result<Value> fetch() override {
+    qm::base::Result<Value> fetch() override {
       ++fetches;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       return jwks;

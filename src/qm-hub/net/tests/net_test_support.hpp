@@ -28,6 +28,7 @@ inline base::UniqueFd connect_to(std::uint16_t port) {
   return fd;
 }
 
+// A server that closes early is what some tests provoke; they check the answer, not the send.
 inline void send_raw(int fd, std::string_view bytes) { (void)base::write_all(fd, bytes); }
 
 // Everything until the peer closes or `limit` passes; `closed` tells which.

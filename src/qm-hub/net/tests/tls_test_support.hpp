@@ -116,7 +116,7 @@ class PortServer {
   std::uint16_t port() const { return port_; }
   // A line to its standard input, then its next line of output.
   std::optional<std::string> ask(const std::string& line) {
-    if (!child_ || base::write_all(child_->stdin_fd().get(), line + "\n") != 0) return std::nullopt;
+    if (!child_ || !base::write_all(child_->stdin_fd().get(), line + "\n")) return std::nullopt;
     return read_line(base::Deadline::after(std::chrono::seconds(20)));
   }
   // The next line of its output, or nothing at the deadline.

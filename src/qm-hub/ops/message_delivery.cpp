@@ -1,0 +1,131 @@
+#include "qm-hub/ops/message_delivery.hpp"
+
+#include <fmt/format.h>
+
+#include "qm-base/overload.hpp"
+#include "qm-hub/core/hub.hpp"
+#include "qm-hub/ops/conversation_messages.hpp"
+#include "qm-hub/util/random.hpp"
+#include "qm-hub/util/text.hpp"
+
+namespace qm::hub {
+namespace {
+
+using qm::proto::ConversationState;
+using qm::proto::ErrorCode;
+using qm::proto::MessageInfo;
+using qm::proto::Object;
+using qm::proto::Role;
+using qm::proto::Trust;
+using qm::proto::Value;
+
+constexpr std::size_t kMaxMessageBytes = 65536;
+constexpr std::string_view kNoLauncher = "no worker can be started on this hub";
+
+std::pair<std::string, std::string> sender_and_channel(const Caller& caller) {
+  return std::visit(qm::base::Overload{[](const Caller::Device& d) { return std::pair<std::string, std::string>{d.name, "web"}; },
+                             [](const Caller::Chat& c) { return std::pair<std::string, std::string>{c.name, c.channel}; },
+                             [](const Caller::Desk&) { return std::pair<std::string, std::string>{"desk", "desk"}; }},
+                    caller.who);
+}
+
+void post_notice(Hub& hub, const std::string& conversation, const std::string& text) {
+  (void)post_message_out(hub, conversation, std::nullopt, Role::system, Trust::owner_typed, "hub", text);
+}
+
+// The conversation's worker, launched when none runs. Of two launches that raced, the later
+// closes its own worker and delivers to the one already in the map.
+qm::base::Result<std::shared_ptr<Worker>> find_or_launch(Hub& hub, const StoredConversation& row) {
+  if (auto running = hub.workers().find(row.info.id)) return running;
+  std::shared_ptr<Launcher> launcher = hub.launcher();
+  if (!launcher) return std::unexpected(std::string(kNoLauncher));
+  auto launched = launcher->launch(hub.shared_from_this(), row);
+  if (!launched) return std::unexpected(launched.error());
+  if (!*launched) return std::unexpected(std::string("the launcher gave no worker"));
+  auto kept = hub.workers().insert_if_absent(row.info.id, *launched);
+  if (kept != *launched) (*launched)->close();
+  return kept;
+}
+
+}  // namespace
+
+OpResult deliver_message_in(Hub& hub, const Caller& caller, const std::string& conversation, const std::string& text,
+                            Trust trust, const std::vector<std::string>& files) {
+  auto row = hub.store().get_conversation(conversation);
+  if (!row) return std::unexpected(op_error(ErrorCode::not_found, fmt::format("no conversation {}", conversation)));
+  if (row->info.state == ConversationState::closed)
+    return std::unexpected(op_error(ErrorCode::conflict, "the conversation is closed"));
+  if (text.size() > kMaxMessageBytes)
+    return std::unexpected(op_error(ErrorCode::bad_request, "the message is too long (64 KiB at most)"));
+
+  // Checked here rather than by the dispatcher: a caller with "read" alone may still run the
+  // reading chat commands, but never hands a message to a worker.
+  if (auto refused = require_scope(caller, "chat")) return std::unexpected(*refused);
+
+  auto [sender, channel] = sender_and_channel(caller);
+  MessageInfo m;
+  m.id = new_id("m");
+  m.conversation = conversation;
+  m.role = Role::user;
+  m.trust = trust;
+  m.sender = sender;
+  m.channel = channel;
+  m.text = text;
+  m.ts = hub.clock_ms();
+  for (const auto& id : files) {
+    auto file = hub.store().get_file(id);
+    if (file && file->conversation == conversation)
+      m.attachments.push_back(qm::proto::AttachmentInfo{file->id, file->name, file->mime,
+                                                        static_cast<uint64_t>(file->size)});
+  }
+
+  Value::Array file_ids(files.begin(), files.end());
+  auto audited = hub.audit("message.in", caller.actor(), caller.channel(), conversation,
+                           Value(Object{{"trust", qm::proto::trust_to_value(trust)},
+                                        {"text", text},
+                                        {"files", Value(std::move(file_ids))}}));
+  if (!audited)
+    return std::unexpected(op_error(
+        ErrorCode::internal,
+        fmt::format("the audit log is not writable, so the message was not acted on ({})", audited.error())));
+
+  const uint64_t seq = hub.emit_event(conversation, "message.in", qm::proto::serialize_message_info(m), true);
+  (void)hub.store().insert_message(m, seq);
+
+  if (trust != Trust::owner_typed)
+    hub.turn_taint().mark(conversation);
+  else if (row->info.state != ConversationState::working)
+    hub.turn_taint().clear(conversation);
+
+  std::string composed = wrap_untrusted(channel, sender, trust, text);
+  if (row->info.target.kind != qm::proto::TargetKind::pane && !m.attachments.empty()) {
+    std::string lines;
+    for (const auto& a : m.attachments) {
+      auto file = hub.store().get_file(a.id);
+      if (!lines.empty()) lines += '\n';
+      lines += fmt::format("attached file {} ({}, {} bytes), saved at {}", a.name, a.mime, a.size,
+                           file ? file->path : std::string());
+    }
+    composed += '\n';
+    composed += wrap_untrusted(channel, sender, Trust::attachment, lines);
+  }
+
+  auto worker = find_or_launch(hub, *row);
+  if (!worker) {
+    post_notice(hub, conversation, fmt::format("Cannot start the worker: {}", worker.error()));
+    return std::unexpected(op_error(ErrorCode::unavailable, worker.error()));
+  }
+
+  set_conversation_state(hub, conversation, ConversationState::working, text);
+
+  if (auto sent = (*worker)->send(composed); !sent) {
+    (void)hub.workers().remove_if(conversation, *worker);
+    (*worker)->close();
+    set_conversation_state(hub, conversation, ConversationState::idle, std::nullopt);
+    post_notice(hub, conversation, fmt::format("The worker stopped: {}", sent.error()));
+    return std::unexpected(op_error(ErrorCode::unavailable, sent.error()));
+  }
+  return Value(Object{{"message", m.id}, {"seq", seq}});
+}
+
+}  // namespace qm::hub

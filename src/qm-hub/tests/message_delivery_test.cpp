@@ -1,0 +1,319 @@
+// deliver_message_in through message.send: its refusals, the worker map, the composed text and
+// the turn taint.
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "conversation_fixture.hpp"
+#include "faulty_vfs.hpp"
+#include "qm-hub/ops/conversation_messages.hpp"
+#include "qm-hub/ops/message_delivery.hpp"
+
+namespace qm::hub {
+namespace {
+
+using qm::proto::ConversationState;
+using qm::proto::Object;
+using qm::proto::Trust;
+using qm::proto::Value;
+using testing::ConversationHub;
+using testing::kOwner;
+using testing::RecordingWorker;
+
+// Answers launches from a script: each launch takes the next worker or error text; an empty
+// script launches a fresh recording worker. A gated conversation's launch waits for open().
+class ScriptedLauncher final : public Launcher {
+ public:
+  qm::base::Result<std::shared_ptr<Worker>> launch(const std::shared_ptr<Hub>&,
+                                                   const StoredConversation& conversation) override {
+    std::unique_lock lock(mu_);
+    launched_.push_back(conversation.info.id);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return gated_ != conversation.info.id; });
+    if (script_.empty()) return std::shared_ptr<Worker>(std::make_shared<RecordingWorker>());
+    auto next = std::move(script_.front());
+    script_.pop_front();
+    return next;
+  }
+  void then(qm::base::Result<std::shared_ptr<Worker>> r) {
+    std::lock_guard lock(mu_);
+    script_.push_back(std::move(r));
+  }
+  void gate(std::string conversation) {
+    std::lock_guard lock(mu_);
+    gated_ = std::move(conversation);
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    gated_.clear();
+    cv_.notify_all();
+  }
+  bool wait_arrived(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= n; });
+  }
+  std::vector<std::string> launched() const {
+    std::lock_guard lock(mu_);
+    return launched_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<qm::base::Result<std::shared_ptr<Worker>>> script_;
+  std::vector<std::string> launched_;
+  std::string gated_;
+  int arrived_ = 0;
+};
+
+struct DeliveryHub : ConversationHub {
+  std::shared_ptr<ScriptedLauncher> launcher;
+  explicit DeliveryHub(std::shared_ptr<ScriptedLauncher> l = std::make_shared<ScriptedLauncher>())
+      : ConversationHub({}, deliver_message_in, l), launcher(l) {}
+  Value send(const std::string& conversation, const std::string& text, Object more = {}) {
+    more.insert_or_assign("conversation", conversation);
+    more.insert_or_assign("text", text);
+    return ok(kOwner, "message.send", Value(std::move(more)));
+  }
+  std::string refuse(const std::string& conversation, const std::string& text, const Caller& caller = kOwner) {
+    return refused(caller, "message.send", Object{{"conversation", conversation}, {"text", text}});
+  }
+  std::vector<qm::proto::MessageInfo> messages(const std::string& id) { return hub->store().recent_messages(id, 100); }
+};
+
+TEST(DeliverMessageIn, RefusalsInOrder) {
+  DeliveryHub h;
+  const std::string open = h.create();
+  const std::string closed = h.create();
+  ASSERT_TRUE(h.hub->store().update_conversation_closed(closed));
+  struct Case {
+    std::string conversation;
+    std::string text;
+    Caller caller;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"c_nothere", "hi", kOwner, "not_found: no conversation c_nothere"},
+      // The state is read before the length.
+      {closed, std::string(70000, 'x'), kOwner, "conflict: the conversation is closed"},
+      {open, std::string(65537, 'x'), kOwner, "bad_request: the message is too long (64 KiB at most)"},
+      {open, "hi", testing::device_caller("dev_r", {"read"}), "forbidden: this connection has no chat scope"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.refuse(c.conversation, c.text, c.caller), c.refused);
+  EXPECT_TRUE(h.audited("message.in").empty());
+  EXPECT_TRUE(h.messages(open).empty());
+  EXPECT_TRUE(h.launcher->launched().empty());
+
+  // Exactly 64 KiB passes.
+  auto v = h.send(open, std::string(65536, 'y'));
+  EXPECT_TRUE(v.find("message") && v.find("seq"));
+  EXPECT_EQ(h.audited("message.in").size(), 1u);
+}
+
+TEST(DeliverMessageIn, AnUnwritableAuditLogStopsTheMessageBeforeAnythingElse) {
+  auto& disk = testing::FaultyDisk::install();
+  DeliveryHub h;
+  const std::string id = h.create();
+  h.emitted();
+  disk.fail(testing::DiskOp::write, h.f.dir / "audit.db", testing::DiskFault::io, testing::FaultyDisk::kUntilHealed);
+  const std::string refused = h.refuse(id, "hi");
+  disk.heal();
+  EXPECT_EQ(refused.rfind("internal: the audit log is not writable, so the message was not acted on (", 0), 0u)
+      << refused;
+  EXPECT_TRUE(h.messages(id).empty());
+  EXPECT_TRUE(h.emitted().empty());
+  EXPECT_TRUE(h.launcher->launched().empty());
+  EXPECT_EQ(h.row(id).info.state, ConversationState::idle);
+}
+
+TEST(DeliverMessageIn, TheFirstMessageLaunchesAndTheSecondReusesTheWorker) {
+  DeliveryHub h;
+  const std::string id = h.create();
+  auto worker = std::make_shared<RecordingWorker>();
+  h.launcher->then(std::shared_ptr<Worker>(worker));
+  h.emitted();
+  auto first = h.send(id, "hello");
+  auto second = h.send(id, "again");
+  EXPECT_EQ(h.launcher->launched(), std::vector<std::string>{id});
+  EXPECT_EQ(h.hub->workers().find(id), worker);
+  EXPECT_EQ(worker->calls(), (std::vector<std::string>{"send hello", "send again"}));
+  auto row = h.row(id);
+  EXPECT_EQ(row.info.state, ConversationState::working);
+  EXPECT_EQ(row.info.last, "again");
+
+  auto events = h.emitted();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, "message.in");
+  EXPECT_EQ(Value(events[0].seq), *first.find("seq"));
+  auto stored = h.messages(id);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(Value(stored[0].id), *first.find("message"));
+  EXPECT_EQ(stored[0].sender, "phone");
+  EXPECT_EQ(stored[0].channel, "web");
+  auto audit = h.audited("message.in");
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[0].actor, "device:dev_o");
+  EXPECT_EQ(audit[0].data, Value(Object{{"trust", "owner-typed"}, {"text", "hello"}, {"files", Value::Array{}}}));
+}
+
+TEST(DeliverMessageIn, LaunchFailuresPostANoticeAndLeaveTheStateAlone) {
+  for (bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "a failing launcher" : "no launcher");
+    auto launcher = std::make_shared<ScriptedLauncher>();
+    DeliveryHub h(installed ? launcher : nullptr);
+    h.launcher = launcher;
+    const std::string id = h.create();
+    launcher->then(std::unexpected(std::string("claude is not installed")));
+    const std::string why = installed ? "claude is not installed" : "no worker can be started on this hub";
+    EXPECT_EQ(h.refuse(id, "hi"), "unavailable: " + why);
+    EXPECT_EQ(h.hub->workers().find(id), nullptr);
+    auto row = h.row(id);
+    EXPECT_EQ(row.info.state, ConversationState::idle);
+    auto stored = h.messages(id);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].text, "hi");
+    EXPECT_EQ(stored[1].text, "Cannot start the worker: " + why);
+    EXPECT_EQ(stored[1].role, qm::proto::Role::system);
+    EXPECT_EQ(stored[1].sender, "hub");
+    EXPECT_EQ(stored[1].channel, "hub");
+    if (installed) {
+      // The next message launches again.
+      h.send(id, "retry");
+      EXPECT_EQ(launcher->launched().size(), 2u);
+      EXPECT_NE(h.hub->workers().find(id), nullptr);
+    }
+  }
+}
+
+TEST(DeliverMessageIn, ASendErrorRemovesAndClosesTheWorker) {
+  DeliveryHub h;
+  const std::string id = h.create();
+  auto worker = std::make_shared<RecordingWorker>();
+  worker->send_error = "claude code exited";
+  h.launcher->then(std::shared_ptr<Worker>(worker));
+  EXPECT_EQ(h.refuse(id, "hi"), "unavailable: claude code exited");
+  EXPECT_EQ(h.hub->workers().find(id), nullptr);
+  EXPECT_EQ(worker->calls(), (std::vector<std::string>{"send hi", "close"}));
+  EXPECT_EQ(h.row(id).info.state, ConversationState::idle);
+  auto stored = h.messages(id);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].text, "The worker stopped: claude code exited");
+  EXPECT_EQ(stored[1].channel, "hub");
+}
+
+TEST(DeliverMessageIn, StopLeavesTheRemovalToTheWorkersEnd) {
+  DeliveryHub h;
+  const std::string id = h.create();
+  h.send(id, "hi");
+  auto worker = h.hub->workers().find(id);
+  ASSERT_NE(worker, nullptr);
+  h.ok(kOwner, "stop", Object{{"conversation", id}});
+  EXPECT_EQ(h.hub->workers().find(id), worker);
+  worker_ended(*h.hub, id, worker, "stopped");
+  EXPECT_EQ(h.hub->workers().find(id), nullptr);
+}
+
+TEST(DeliverMessageIn, ALauncherBlockedOnOneConversationNeverBlocksAnother) {
+  DeliveryHub h;
+  const std::string slow = h.create();
+  const std::string quick = h.create();
+  h.launcher->gate(slow);
+  std::thread blocked([&] { h.send(slow, "slow"); });
+  ASSERT_TRUE(h.launcher->wait_arrived(1));
+  h.send(quick, "quick");
+  EXPECT_NE(h.hub->workers().find(quick), nullptr);
+  EXPECT_EQ(h.hub->workers().find(slow), nullptr);
+  h.launcher->open();
+  blocked.join();
+  EXPECT_NE(h.hub->workers().find(slow), nullptr);
+}
+
+// Worker A is stopping (its end report still to come) when a message launches B; two launches
+// race for one conversation.
+TEST(DeliverMessageIn, ALateEndReportKeepsTheSuccessorAndARacingLaunchIsClosed) {
+  DeliveryHub h;
+  const std::string id = h.create();
+  auto a = std::make_shared<RecordingWorker>();
+  h.launcher->then(std::shared_ptr<Worker>(a));
+  h.send(id, "one");
+  // A left the map (a failed send elsewhere, say), and B arrives before A reports its end.
+  ASSERT_TRUE(h.hub->workers().remove_if(id, a));
+  auto b = std::make_shared<RecordingWorker>();
+  h.launcher->then(std::shared_ptr<Worker>(b));
+  h.send(id, "two");
+  ASSERT_EQ(h.hub->workers().find(id), b);
+  worker_ended(*h.hub, id, a, "claude code exited");
+  EXPECT_EQ(h.hub->workers().find(id), b);
+
+  // Two deliveries launch at once; the later one's worker is closed, the message goes to the first.
+  const std::string other = h.create();
+  auto first = std::make_shared<RecordingWorker>();
+  auto second = std::make_shared<RecordingWorker>();
+  h.launcher->then(std::shared_ptr<Worker>(first));
+  h.launcher->then(std::shared_ptr<Worker>(second));
+  h.launcher->gate(other);
+  std::thread t1([&] { h.send(other, "x"); });
+  std::thread t2([&] { h.send(other, "y"); });
+  ASSERT_TRUE(h.launcher->wait_arrived(4));
+  h.launcher->open();
+  t1.join();
+  t2.join();
+  auto kept = h.hub->workers().find(other);
+  ASSERT_TRUE(kept == first || kept == second);
+  auto lost = kept == first ? second : first;
+  EXPECT_EQ(lost->calls(), std::vector<std::string>{"close"});
+  EXPECT_EQ(std::static_pointer_cast<RecordingWorker>(kept)->calls().size(), 2u);
+}
+
+TEST(DeliverMessageIn, ComposedTextAttachmentsAndTaint) {
+  DeliveryHub h;
+  const std::string id = h.create();
+  const std::string other = h.create();
+  ASSERT_TRUE(h.hub->store().insert_file({"f_mine", "notes.txt", "text/plain", 12}, id, "/files/f_mine", 1));
+  ASSERT_TRUE(h.hub->store().insert_file({"f_theirs", "x.txt", "text/plain", 3}, other, "/files/f_theirs", 1));
+  auto worker = std::make_shared<RecordingWorker>();
+  h.launcher->then(std::shared_ptr<Worker>(worker));
+
+  h.send(id, "look", Object{{"trust", "forwarded"}, {"files", Value::Array{"f_mine", "f_theirs", "f_none"}}});
+  EXPECT_TRUE(h.hub->turn_taint().is_tainted(id));
+  ASSERT_EQ(worker->calls().size(), 1u);
+  const std::string sent = worker->calls()[0];
+  EXPECT_NE(sent.find("web:forwarded"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("attached file notes.txt (text/plain, 12 bytes), saved at /files/f_mine"), std::string::npos)
+      << sent;
+  EXPECT_NE(sent.find("attachment"), std::string::npos);
+  EXPECT_EQ(sent.find("x.txt"), std::string::npos);
+  auto stored = h.messages(id);
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_EQ(stored[0].attachments.size(), 1u);
+  EXPECT_EQ(stored[0].attachments[0].id, "f_mine");
+  auto audit = h.audited("message.in");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(*audit[0].data.find("files"), Value(Value::Array{"f_mine", "f_theirs", "f_none"}));
+
+  // Owner text while working keeps the taint; after the turn ends it clears it.
+  h.send(id, "and?");
+  EXPECT_TRUE(h.hub->turn_taint().is_tainted(id));
+  refresh_conversation_state(*h.hub, id);
+  h.send(id, "new turn");
+  EXPECT_FALSE(h.hub->turn_taint().is_tainted(id));
+  EXPECT_EQ(worker->calls().back(), "send new turn");
+}
+
+TEST(DeliverMessageIn, APaneConversationGetsTheTextAlone) {
+  DeliveryHub h;
+  const std::string id = h.create(Object{{"target", "pane"}, {"pane", 1}});
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(h.hub->store().insert_file({"f_1", "a.png", "image/png", 5}, id, "/files/f_1", 1));
+  auto worker = std::make_shared<RecordingWorker>();
+  h.launcher->then(std::shared_ptr<Worker>(worker));
+  h.send(id, "ls", Object{{"files", Value::Array{"f_1"}}});
+  EXPECT_EQ(worker->calls(), std::vector<std::string>{"send ls"});
+  EXPECT_EQ(h.messages(id)[0].attachments.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qm::hub
