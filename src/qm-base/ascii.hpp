@@ -24,6 +24,24 @@ namespace qm::base {
   return value;
 }
 
+// A signed decimal number within [min, max]: one optional leading "+" or "-", then digits only.
+[[nodiscard]] constexpr std::optional<std::int64_t> parse_signed(std::string_view text, std::int64_t min,
+                                                                 std::int64_t max) noexcept {
+  bool negative = false;
+  if (text.starts_with('-') || text.starts_with('+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.starts_with('+')) return std::nullopt;
+  const std::uint64_t limit = negative ? (min < 0 ? 0 - static_cast<std::uint64_t>(min) : 0)
+                                       : (max < 0 ? 0 : static_cast<std::uint64_t>(max));
+  auto magnitude = parse_unsigned(text, limit);
+  if (!magnitude) return std::nullopt;
+  const auto value = static_cast<std::int64_t>(negative ? 0 - *magnitude : *magnitude);
+  if (value < min || value > max) return std::nullopt;
+  return value;
+}
+
 // The same for hexadecimal digits of either case: at most 64 bits.
 [[nodiscard]] constexpr std::optional<std::uint64_t> parse_hex_unsigned(std::string_view text) noexcept {
   if (text.starts_with('+')) text.remove_prefix(1);

@@ -17,7 +17,10 @@
 #include "qm-config/settings_file.hpp"
 #include "qm-desktop/a11y_command.hpp"
 #include "qm-desktop/action_log.hpp"
+#include "qm-desktop/backend/factory.hpp"
+#include "qm-desktop/context.hpp"
 #include "qm-desktop/gate.hpp"
+#include "qm-desktop/hook.hpp"
 #include "qm-desktop/launch.hpp"
 #include "qm-desktop/system.hpp"
 
@@ -57,12 +60,37 @@ int not_available() {
   return 2;
 }
 
-int run_hook(std::span<const std::string> rest) {
+config::Paths resolve_paths(const EnvLookup& env);
+
+int run_hook(std::span<const std::string> rest, const EnvLookup& env) {
   if (rest.empty() || (rest[0] != "pre-tool-use" && rest[0] != "notification" && rest[0] != "stop")) {
     err("qm-desktop hook: pre-tool-use, notification and stop are understood\n");
     return 2;
   }
-  return not_available();
+  // A failed read is not reported: the hook judges it as empty input, which decides nothing.
+  auto input = base::read_prefix(STDIN_FILENO, kHookInputLimit);
+  out(run_hook_event(rest[0], input.value_or(std::string()), resolve_paths(env), env));
+  return 0;
+}
+
+// A budget far beyond any wait is held at a year, so the deadline arithmetic cannot overflow.
+std::chrono::milliseconds budget_of(std::uint64_t ms) {
+  constexpr std::uint64_t kYearMs = 365ull * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(std::min(ms, kYearMs));
+}
+
+// Ends the process right after the answer: a worker still waiting on a stuck desktop is left behind.
+[[noreturn]] void run_context_command(std::span<const std::string> rest, const EnvLookup& env) {
+  auto desktop = open_desktop(BackendChoice::automatic, resolve_paths(env), env);
+  std::string answer = "{}";
+  if (desktop) {
+    auto path = option_value(rest, "--screenshot");
+    auto report = run_context(desktop->windows, desktop->a11y, desktop->capture, path,
+                              budget_of(settle_budget_ms(rest)));
+    if (auto written = write_context_report(report)) answer = std::move(*written);
+  }
+  out(answer + "\n");
+  ::_exit(0);
 }
 
 int run_a11y(std::span<const std::string> rest) {
@@ -248,10 +276,11 @@ int desktop_main(const std::vector<std::string>& args, const EnvLookup& env) {
     return 0;
   }
   if (command == "serve") return run_serve(rest, env);
-  if (command == "hook") return run_hook(rest);
+  if (command == "hook") return run_hook(rest, env);
   if (command == "a11y") return run_a11y(rest);
   if (command == "launch") return run_launch(rest);
-  if (command == "context" || command == "doctor") return not_available();
+  if (command == "context") run_context_command(rest, env);
+  if (command == "doctor") return not_available();
   err("qm-desktop: unknown command " + base::quote_for_message(command) + "\n\n" + std::string(kUsage) + "\n");
   return 2;
 }

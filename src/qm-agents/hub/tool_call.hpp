@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "qm-agents/tool_effects.hpp"
 #include "qm-proto/json_value.hpp"
 
 namespace qm::agents {
@@ -24,9 +25,6 @@ struct ToolCallRating {
 
   bool operator==(const ToolCallRating&) const = default;
 };
-
-// A platform tool's bare name to its effect word ("read", "none", ...).
-using ToolEffects = std::map<std::string, std::string, std::less<>>;
 
 inline constexpr std::string_view kTooLongReason =
     "is too long to read in full where you answer; ask for it in shorter steps";

@@ -104,6 +104,19 @@ TEST(Numbers, ParseUnsigned) {
   for (const Case& c : cases) EXPECT_EQ(parse_unsigned(c.text, c.max), c.want) << c.text << " max " << c.max;
 }
 
+TEST(ParseSigned, OneSignThenDigitsWithinTheRange) {
+  constexpr std::int64_t lo = INT32_MIN, hi = INT32_MAX;
+  const std::pair<std::string_view, std::optional<std::int64_t>> cases[] = {
+      {"0", 0},          {"-0", 0},           {"+17", 17},         {"-12", -12},
+      {"2147483647", hi}, {"-2147483648", lo}, {"2147483648", std::nullopt}, {"-2147483649", std::nullopt},
+      {"", std::nullopt}, {"-", std::nullopt}, {"-+1", std::nullopt}, {"--1", std::nullopt},
+      {"12a", std::nullopt}, {" 1", std::nullopt}, {"1.0", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_signed(text, lo, hi), want) << text;
+  EXPECT_EQ(parse_signed("-9223372036854775808", INT64_MIN, INT64_MAX), INT64_MIN);
+  EXPECT_EQ(parse_signed("0", 1, 5), std::nullopt);
+}
+
 TEST(ParseHexUnsigned, DigitsOfEitherCaseUpTo64Bits) {
   const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
       {"0", 0},         {"+1a", 0x1a},     {"FfFf", 0xffff}, {"ffffffffffffffff", UINT64_MAX},

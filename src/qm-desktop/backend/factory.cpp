@@ -12,6 +12,7 @@
 #include "qm-desktop/backend/atspi_x11_windows.hpp"
 #include "qm-desktop/backend/fake.hpp"
 #include "qm-desktop/backend/portal.hpp"
+#include "qm-desktop/backend/tesseract.hpp"
 #include "qm-desktop/backend/x11.hpp"
 
 namespace qm::desktop {
@@ -69,15 +70,7 @@ std::shared_ptr<WindowsBackend> windows_backend(std::shared_ptr<Atspi> atspi, co
 }
 
 // Text recognition through the tesseract program.
-class UnbuiltOcr final : public OcrEngine {
- public:
-  std::string name() const override { return "none"; }
-  qm::base::Result<void> check() override { return base::fail(not_built("tesseract text recognition")); }
-  qm::base::Result<std::vector<OcrWord>> recognize(const Image&) override {
-    return base::fail(not_built("tesseract text recognition"));
-  }
-};
-std::shared_ptr<OcrEngine> tesseract_ocr() { return std::make_shared<UnbuiltOcr>(); }
+std::shared_ptr<OcrEngine> tesseract_ocr() { return std::make_shared<TesseractOcr>(); }
 
 }  // namespace
 

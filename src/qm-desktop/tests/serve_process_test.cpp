@@ -91,10 +91,10 @@ TEST_F(Serve, DiscardingAHundredMebibyteLineKeepsMemoryBounded) {
   ASSERT_GT(start_kb, 0);
   ASSERT_GT(peak_kb, 0);
   // What the line cost is one capped buffer (16 MiB and a read), not the 100 MiB that went past;
-  // the whole process stays well under 100 MiB (the sanitizer build alone starts near 64 MiB: its
-  // instrumented data is relocated, so touched, at start).
+  // the whole process stays under what holding the line would take (the sanitizer build alone
+  // starts near 80 MiB: its instrumented data is relocated, so touched, at start).
   EXPECT_LT(peak_kb - start_kb, 20 * 1024) << "grew from " << start_kb << " kB to " << peak_kb << " kB";
-  EXPECT_LT(peak_kb, 96 * 1024) << "peak resident set " << peak_kb << " kB";
+  EXPECT_LT(peak_kb, 128 * 1024) << "peak resident set " << peak_kb << " kB";
 }
 
 // 600,000 requests in one line under the cap once cost half a gigabyte (a value per element and

@@ -23,7 +23,7 @@
 #include "qm-hub/daemon/links.hpp"
 #include "qm-hub/daemon/listener_adapter.hpp"
 #include "qm-hub/daemon/socket_desk_control.hpp"
-#include "qm-hub/daemon/tool_effects.hpp"
+#include "qm-agents/tool_effects.hpp"
 #include "qm-hub/jwt/jwt_verifier.hpp"
 #include "qm-hub/log/log_writer.hpp"
 #include "qm-hub/store/audit.hpp"
@@ -143,7 +143,7 @@ std::string address_text(const HttpListener& listener) {
   parts.store = std::move(*store);
   parts.audit_log = std::shared_ptr<AuditLog>(std::move(*audit_log));
   parts.desk = std::make_shared<SocketDeskControl>(paths.app_socket());
-  parts.tool_effects = load_tool_effects(home);
+  parts.tool_effects = qm::agents::load_tool_effects(home);
   // Fetches nothing yet: the key set is downloaded on the first sign-in.
   if (hub_settings.account_mode != qm::config::AccountMode::off)
     parts.verifier = setup_jwt_verifier(hub_settings.issuer, hub_settings.jwks_url, hub_settings.audience);

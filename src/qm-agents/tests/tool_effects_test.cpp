@@ -1,4 +1,4 @@
-#include "qm-hub/daemon/tool_effects.hpp"
+#include "qm-agents/tool_effects.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,17 +7,19 @@
 
 #include "test_support.hpp"
 
-namespace qm::hub {
+namespace qm::agents {
 namespace {
 
-using qm::agents::ToolEffects;
-
-TEST(ToolEffects, OnlyAnObjectOfTextsMakesAMap) {
-  EXPECT_EQ(parse_tool_effects(R"({"list":"read","rm":"none"})"), (ToolEffects{{"list", "read"}, {"rm", "none"}}));
-  EXPECT_EQ(parse_tool_effects(R"({"a":"read","a":"none"})"), (ToolEffects{{"a", "none"}}));
-  EXPECT_EQ(parse_tool_effects("  {}\n"), ToolEffects{});
-  for (const char* bad : {R"(["read"])", R"({"a":1})", R"({"a":"read","b":null})", R"({"a":"x"} x)",
-                          R"({"tools":{"a":"read"}})", "", "{"}) {
+TEST(ToolEffects, TheToolsObjectMakesTheMapWithOtherEntriesSkipped) {
+  EXPECT_EQ(parse_tool_effects(R"({"tools":{"list":"read","rm":"none"}})"),
+            (ToolEffects{{"list", "read"}, {"rm", "none"}}));
+  EXPECT_EQ(parse_tool_effects(R"({"version":2,"tools":{"a":"read","n":1,"z":null,"o":{},"a":"none"}})"),
+            (ToolEffects{{"a", "none"}}));
+  EXPECT_EQ(parse_tool_effects(R"(  {"tools":{}}
+)"), ToolEffects{});
+  // The flat layout, and anything without a "tools" object, gives no map.
+  for (const char* bad : {R"({"list":"read"})", R"({"tools":["read"]})", R"({"tools":"read"})", R"(["read"])",
+                          R"({"tools":{"a":"x"}} x)", "", "{", "{\"tools\":{\"a\":\"\xff\"}}"}) {
     EXPECT_EQ(parse_tool_effects(bad), std::nullopt) << bad;
   }
 }
@@ -33,16 +35,16 @@ TEST(ToolEffects, FoundThroughTheEnvironmentOrTheHomeDirectory) {
   for (const char* d : {"", "/.local", "/.local/share", "/.local/share/kelvane-platform",
                         "/.local/share/kelvane-platform/tools", "/.local/share/kelvane-platform/tools/mcp"})
     ::mkdir((home + d).c_str(), 0700);
-  EXPECT_EQ(find_tools_dir(home), std::optional<std::string>(tools));
+  EXPECT_EQ(tools_dir(home), std::optional<std::string>(tools));
   EXPECT_EQ(load_tool_effects(home), std::nullopt);  // no file yet
-  qm::testing::write_file(tools + "/mcp/tool-effects.json", R"({"list":"read"})");
+  qm::testing::write_file(tools + "/mcp/tool-effects.json", R"({"tools":{"list":"read"}})");
   EXPECT_EQ(load_tool_effects(home), (ToolEffects{{"list", "read"}}));
 
   // KELVANE_TOOLS_DIR wins when it names a directory, and is passed over when it does not.
   const std::string other = dir / "other";
   ::mkdir(other.c_str(), 0700);
   ::mkdir((other + "/mcp").c_str(), 0700);
-  qm::testing::write_file(other + "/mcp/tool-effects.json", R"({"x":"none"})");
+  qm::testing::write_file(other + "/mcp/tool-effects.json", R"({"tools":{"x":"none"}})");
   ::setenv("KELVANE_TOOLS_DIR", other.c_str(), 1);
   EXPECT_EQ(load_tool_effects(home), (ToolEffects{{"x", "none"}}));
   ::setenv("KELVANE_TOOLS_DIR", (dir / "missing").c_str(), 1);
@@ -51,4 +53,4 @@ TEST(ToolEffects, FoundThroughTheEnvironmentOrTheHomeDirectory) {
 }
 
 }  // namespace
-}  // namespace qm::hub
+}  // namespace qm::agents
