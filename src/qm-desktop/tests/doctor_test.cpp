@@ -182,6 +182,27 @@ TEST_F(Doctor, SpeechNamesTheFirstProgramOrSaysThereIsNone) {
   EXPECT_NE(ocr.detail.find("tesseract"), std::string::npos) << ocr.detail;
 }
 
+TEST_F(Doctor, TheToolkitSwitchIsOkOnlyWhenItReadsTrue) {
+  if (!locate_program("gsettings")) GTEST_SKIP() << "needs gsettings";
+  const std::string hint = " (a11y_enable, or qm-desktop a11y enable --yes, switches it on with your consent)";
+  ASSERT_EQ(::mkdir((home / "config").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((home / "config/glib-2.0").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((home / "config/glib-2.0/settings").c_str(), 0700), 0);
+  for (std::string value : {"false", "true"}) {
+    qm::testing::write_file(home / "config/glib-2.0/settings/keyfile",
+                            "[org/gnome/desktop/interface]\ntoolkit-accessibility=" + value + "\n");
+    EXPECT_EQ(row(doctor({"GSETTINGS_BACKEND=keyfile"}), "toolkit-accessibility"),
+              (DoctorRow{"toolkit-accessibility", value == "true" ? "ok" : "warn", value + hint}));
+  }
+  // No gsettings at all: the value is unknown, with the reason.
+  const std::string empty = home / "empty-bin";
+  ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+  DoctorRow unknown = row(doctor({"PATH=" + empty}), "toolkit-accessibility");
+  EXPECT_EQ(unknown.state, "warn");
+  EXPECT_TRUE(unknown.detail.starts_with("unknown (")) << unknown.detail;
+  EXPECT_TRUE(unknown.detail.ends_with(hint)) << unknown.detail;
+}
+
 TEST_F(Doctor, OnXvfbTheSessionAndX11Rows) {
   auto x = qm::testing::Xvfb::start("1280x800x24");
   ASSERT_TRUE(x) << x.error();
