@@ -6,7 +6,9 @@
 # a chain where every element names a new child at the point, at x 1200 one that names itself,
 # at x 1100 one whose child never answers in time); and buttons with the actions "activate" and
 # "click" (accepted, printed as "did <name>"), with no actions, and with "press" refused.
-# Argument: the accessibility bus's address. Prints "ready" once the registry has it.
+# Arguments: the accessibility bus's address and, optionally, a depth N: then the application has
+# only an active frame "Focus Window" over a chain of N showing panels, the last one focused.
+# Prints "ready" once the registry has it.
 import sys
 
 from gi.repository import Gio, GLib
@@ -58,6 +60,14 @@ ELEMENTS["/qm/stall2"] = (39, "Stall 2", SHOWING, (1100, 700, 50, 50), 0)
 # path: what GetAccessibleAtPoint names (None: the null element), and after how many ms
 AT_POINT = {f"/qm/deep{i}": (f"/qm/deep{i + 1}", 0) for i in range(20)}
 AT_POINT.update({"/qm/self": ("/qm/self", 0), "/qm/stall": ("/qm/stall2", 0), "/qm/stall2": (None, 3000)})
+CHILDREN = {ROOT: TOP}
+if len(sys.argv) > 2:
+    VISIBLE, ACTIVE, FOCUSED = 1 << 30, 1 << 1, 1 << 12
+    depth = int(sys.argv[2])
+    ELEMENTS = {ROOT: ELEMENTS[ROOT], "/qm/focus0": (23, "Focus Window", SHOWING | VISIBLE | ACTIVE, (0, 0, 300, 200), 0)}
+    for i in range(1, depth + 1):
+        ELEMENTS[f"/qm/focus{i}"] = (39, f"Level {i}", SHOWING | VISIBLE | (FOCUSED if i == depth else 0), (0, 0, 300, 200), 0)
+    CHILDREN = {ROOT: ["/qm/focus0"]} | {f"/qm/focus{i}": [f"/qm/focus{i + 1}"] for i in range(depth)}
 ACTIONS = {"/qm/two": (["activate", "click"], True), "/qm/none": ([], True), "/qm/refuse": (["press"], False)}
 
 bus = Gio.DBusConnection.new_for_address_sync(
@@ -88,7 +98,7 @@ def on_call(_conn, _sender, path, _iface, method, params, invocation):
             print(f"did {names[index]}", flush=True)
         return invocation.return_value(GLib.Variant("(b)", (accept,)))
     if method == "GetChildren":
-        kids = [(me, p) for p in TOP] if path == ROOT else []
+        kids = [(me, p) for p in CHILDREN.get(path, [])]
         value = GLib.Variant("(a(so))", (kids,))
     elif method == "GetRole":
         value = GLib.Variant("(u)", (role,))
