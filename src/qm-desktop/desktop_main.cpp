@@ -19,6 +19,7 @@
 #include "qm-desktop/action_log.hpp"
 #include "qm-desktop/backend/factory.hpp"
 #include "qm-desktop/context.hpp"
+#include "qm-desktop/doctor.hpp"
 #include "qm-desktop/gate.hpp"
 #include "qm-desktop/hook.hpp"
 #include "qm-desktop/launch.hpp"
@@ -53,12 +54,6 @@ constexpr std::uint64_t kDefaultBudgetMs = 1500;
 void say(int fd, std::string_view text) { (void)base::write_all(fd, text); }
 void out(std::string_view text) { say(STDOUT_FILENO, text); }
 void err(std::string_view text) { say(STDERR_FILENO, text); }
-
-// Commands whose work is not part of this program yet answer with the usage.
-int not_available() {
-  err(kUsage);
-  return 2;
-}
 
 config::Paths resolve_paths(const EnvLookup& env);
 
@@ -280,7 +275,11 @@ int desktop_main(const std::vector<std::string>& args, const EnvLookup& env) {
   if (command == "a11y") return run_a11y(rest);
   if (command == "launch") return run_launch(rest);
   if (command == "context") run_context_command(rest, env);
-  if (command == "doctor") return not_available();
+  if (command == "doctor") {
+    config::Paths paths = resolve_paths(env);
+    out(run_doctor(rest, paths, desktop_load_settings(paths), env));
+    return 0;
+  }
   err("qm-desktop: unknown command " + base::quote_for_message(command) + "\n\n" + std::string(kUsage) + "\n");
   return 2;
 }

@@ -3,7 +3,7 @@
 // once with its address broken.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -136,6 +136,43 @@ test('windows, a search and an action through the accessibility bus', async () =
     const refused = await served.client.callTool({ name: 'a11y_action', arguments: { ref: ownRef } });
     assert.equal(refused.isError, true);
     assert.match(textOf(refused), /inside Quellmark's own window \('quellmark-test'\)/);
+  } finally {
+    await served.client.close();
+  }
+});
+
+// The id of the window the window manager calls active, as xprop prints it.
+function activeWindow() {
+  const line = execFileSync('xprop', ['-root', '_NET_ACTIVE_WINDOW'], { env: { ...process.env, DISPLAY: env.display } }).toString();
+  const id = line.match(/window id # (0x[0-9a-f]+)/)?.[1];
+  assert.ok(id, line);
+  return Number.parseInt(id, 16);
+}
+
+test('window_focus raises a window and refuses the terminal application\'s own', async () => {
+  const served = await serve(env.bus);
+  try {
+    const lines = textOf(await served.client.callTool({ name: 'windows_list', arguments: {} }));
+    const demo = lines.match(/^(x11:0x[0-9a-f]+) "QM Demo"/m)?.[1];
+    const xterm = lines.match(/^(x11:0x[0-9a-f]+) "qm xterm"/m)?.[1];
+    const own = lines.match(/^(x11:0x[0-9a-f]+) "Quellmark Test"/m)?.[1];
+    assert.ok(demo && xterm && own, lines);
+
+    for (const id of [demo, xterm]) {
+      const focused = await served.client.callTool({ name: 'window_focus', arguments: { id } });
+      assert.equal(focused.isError, false, textOf(focused));
+      const wanted = Number.parseInt(id.slice(4), 16);
+      const deadline = Date.now() + 3000;
+      while (activeWindow() !== wanted && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+      assert.equal(activeWindow(), wanted, id);
+    }
+
+    // The stand-in terminal application would say yes; its own window is still not raised.
+    const before = activeWindow();
+    const refused = await served.client.callTool({ name: 'window_focus', arguments: { id: own } });
+    assert.equal(refused.isError, true);
+    assert.match(textOf(refused), /inside Quellmark's own window \('Quellmark Test'\)/);
+    assert.equal(activeWindow(), before);
   } finally {
     await served.client.close();
   }

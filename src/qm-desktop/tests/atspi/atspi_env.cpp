@@ -154,11 +154,13 @@ qm::base::Result<pid_t> AtspiSession::start_app(const std::string& app_name, con
   return fail("the registry did not list " + app_name + " within 15 s");
 }
 
-qm::base::Result<pid_t> AtspiSession::start_fake_app() {
+qm::base::Result<pid_t> AtspiSession::start_fake_app(std::optional<int> focus_depth) {
   if (!xvfb_) return fail("the applications need the X server");
   const char* source = std::getenv("QM_SOURCE_DIR");
   std::string script = std::string(source ? source : QM_SOURCE_ROOT) + "/src/qm-desktop/tests/atspi/atspi_fake_app.py";
-  auto app = xvfb_->start_client({"/usr/bin/python3", script, accessibility_address_}, true, session_vars());
+  std::vector<std::string> argv{"/usr/bin/python3", script, accessibility_address_};
+  if (focus_depth) argv.push_back(std::to_string(*focus_depth));
+  auto app = xvfb_->start_client(argv, true, session_vars());
   if (!app) return fail("cannot start the fake application: " + app.error());
   auto line = app->read_line(20s);
   if (!line || *line != "ready") return fail("the fake application did not come up");

@@ -35,8 +35,8 @@ class AtspiSession {
   qm::base::Result<pid_t> start_app(const std::string& app_name, const std::string& title, int extra_labels = 0,
                                     bool rich = false);
   // Starts the toolkit-less application (atspi_fake_app.py) and waits until the registry lists
-  // it; its pid.
-  qm::base::Result<pid_t> start_fake_app();
+  // it; its pid. With `focus_depth` it has only a frame whose focused element lies that deep.
+  qm::base::Result<pid_t> start_fake_app(std::optional<int> focus_depth = std::nullopt);
   // Starts another X client in the session (a window manager, an xterm); its pid.
   qm::base::Result<pid_t> start_client(const std::vector<std::string>& argv);
   // The next line the application of that pid printed, waiting at most `limit`.

@@ -4,9 +4,12 @@
 # State" whose GetState answers only after 3 s, a showing frame "Zero" of zero size, a showing
 # panel, a frame that is neither showing nor active; panels for the point questions (at x 1000
 # a chain where every element names a new child at the point, at x 1200 one that names itself,
-# at x 1100 one whose child never answers in time); and buttons with the actions "activate" and
+# at x 1100 one whose child never answers in time; at x 1400 two of equal area, one wide and one
+# tall, that name themselves); and buttons with the actions "activate" and
 # "click" (accepted, printed as "did <name>"), with no actions, and with "press" refused.
-# Argument: the accessibility bus's address. Prints "ready" once the registry has it.
+# Arguments: the accessibility bus's address and, optionally, a depth N: then the application has
+# only an active frame "Focus Window" over a chain of N showing panels, the last one focused.
+# Prints "ready" once the registry has it.
 import sys
 
 from gi.repository import Gio, GLib
@@ -47,6 +50,8 @@ ELEMENTS = {
     "/qm/deep0": (39, "Deep 0", SHOWING, (1000, 600, 100, 100), 0),
     "/qm/self": (39, "Self", SHOWING, (1200, 600, 50, 50), 0),
     "/qm/stall": (39, "Stall", SHOWING, (1100, 700, 50, 50), 0),
+    "/qm/tie_a": (39, "Tie A", SHOWING, (1400, 600, 100, 50), 0),
+    "/qm/tie_b": (39, "Tie B", SHOWING, (1400, 600, 50, 100), 0),
     "/qm/two": (43, "Two", SHOWING, (0, 0, 0, 0), 0),
     "/qm/none": (43, "None", SHOWING, (0, 0, 0, 0), 0),
     "/qm/refuse": (43, "Refuse", SHOWING, (0, 0, 0, 0), 0),
@@ -57,7 +62,15 @@ for i in range(1, 21):
 ELEMENTS["/qm/stall2"] = (39, "Stall 2", SHOWING, (1100, 700, 50, 50), 0)
 # path: what GetAccessibleAtPoint names (None: the null element), and after how many ms
 AT_POINT = {f"/qm/deep{i}": (f"/qm/deep{i + 1}", 0) for i in range(20)}
-AT_POINT.update({"/qm/self": ("/qm/self", 0), "/qm/stall": ("/qm/stall2", 0), "/qm/stall2": (None, 3000)})
+AT_POINT.update({"/qm/self": ("/qm/self", 0), "/qm/tie_a": ("/qm/tie_a", 0), "/qm/tie_b": ("/qm/tie_b", 0), "/qm/stall": ("/qm/stall2", 0), "/qm/stall2": (None, 3000)})
+CHILDREN = {ROOT: TOP}
+if len(sys.argv) > 2:
+    VISIBLE, ACTIVE, FOCUSED = 1 << 30, 1 << 1, 1 << 12
+    depth = int(sys.argv[2])
+    ELEMENTS = {ROOT: ELEMENTS[ROOT], "/qm/focus0": (23, "Focus Window", SHOWING | VISIBLE | ACTIVE, (0, 0, 300, 200), 0)}
+    for i in range(1, depth + 1):
+        ELEMENTS[f"/qm/focus{i}"] = (39, f"Level {i}", SHOWING | VISIBLE | (FOCUSED if i == depth else 0), (0, 0, 300, 200), 0)
+    CHILDREN = {ROOT: ["/qm/focus0"]} | {f"/qm/focus{i}": [f"/qm/focus{i + 1}"] for i in range(depth)}
 ACTIONS = {"/qm/two": (["activate", "click"], True), "/qm/none": ([], True), "/qm/refuse": (["press"], False)}
 
 bus = Gio.DBusConnection.new_for_address_sync(
@@ -88,7 +101,7 @@ def on_call(_conn, _sender, path, _iface, method, params, invocation):
             print(f"did {names[index]}", flush=True)
         return invocation.return_value(GLib.Variant("(b)", (accept,)))
     if method == "GetChildren":
-        kids = [(me, p) for p in TOP] if path == ROOT else []
+        kids = [(me, p) for p in CHILDREN.get(path, [])]
         value = GLib.Variant("(a(so))", (kids,))
     elif method == "GetRole":
         value = GLib.Variant("(u)", (role,))

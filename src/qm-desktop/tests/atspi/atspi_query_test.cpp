@@ -299,5 +299,19 @@ TEST_F(AtspiQuery, FocusAndElementInfo) {
   EXPECT_LT(seconds_since(start), 3.0);  // the one GetChildren that times out
 }
 
+// The focus walk goes 25 levels below the active window and no further: the same chain with its
+// focused end one level deeper is not found.
+TEST(AtspiFocusDepth, TheWalkStopsBelowTwentyFiveLevels) {
+  for (auto [depth, expected] : {std::pair{25, std::optional<ElementInfo>{ElementInfo{"panel", "Level 25"}}},
+                                 std::pair{26, std::optional<ElementInfo>{}}}) {
+    SCOPED_TRACE(depth);
+    auto session = AtspiSession::start(true);
+    ASSERT_TRUE(session) << session.error();
+    auto fake = (*session)->start_fake_app(depth);
+    ASSERT_TRUE(fake) << fake.error();
+    EXPECT_EQ((*session)->atspi()->focused_element(), expected);
+  }
+}
+
 }  // namespace
 }  // namespace qm::desktop

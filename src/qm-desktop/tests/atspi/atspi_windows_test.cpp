@@ -343,6 +343,11 @@ TEST_F(AtspiFakeApp, PointDescents) {
   EXPECT_EQ(atspi().element_at(1210, 610), (ElementInfo{"panel", "Self"}));
   // A step that times out loses the whole answer, not only its own level.
   EXPECT_EQ(atspi().element_at(1110, 710), std::nullopt);
+  // Where two top-level elements of equal area overlap, the first the application lists is the
+  // one asked; outside the overlap each answers for itself.
+  EXPECT_EQ(atspi().element_at(1410, 610), (ElementInfo{"panel", "Tie A"}));
+  EXPECT_EQ(atspi().element_at(1480, 610), (ElementInfo{"panel", "Tie A"}));
+  EXPECT_EQ(atspi().element_at(1410, 680), (ElementInfo{"panel", "Tie B"}));
 }
 
 TEST_F(AtspiFakeApp, ActionsTheToolkitNeverShows) {
