@@ -106,6 +106,17 @@ test("create, bind, mode, stop and close, each announced in order", async () => 
       ["message.out", pane.id, "system", "hub", "hub", `Cannot start the worker: ${why}`],
     ],
   );
+  // A chat command is answered by the hub and its reply posted into the conversation.
+  const status = `Now in ${pane.id} (${pane.title}): Idle, mode ask. 1 open, 0 waiting for you.`;
+  assert.deepEqual(await s.ok("message.send", { conversation: pane.id, text: "/status" }), {
+    command: true,
+    reply: status,
+  });
+  const replied = await s.next((f) => f.type === "event");
+  assert.deepEqual(
+    [replied.kind, replied.data.role, replied.data.sender, replied.data.text],
+    ["message.out", "system", "hub", status],
+  );
 
   // A later session sees the same state.
   s.ws.close();

@@ -4,6 +4,7 @@
 
 #include "qm-base/overload.hpp"
 #include "qm-hub/core/hub.hpp"
+#include "qm-hub/ops/chat_commands.hpp"
 #include "qm-hub/ops/conversation_messages.hpp"
 #include "qm-hub/util/random.hpp"
 #include "qm-hub/util/text.hpp"
@@ -57,6 +58,14 @@ OpResult deliver_message_in(Hub& hub, const Caller& caller, const std::string& c
     return std::unexpected(op_error(ErrorCode::conflict, "the conversation is closed"));
   if (text.size() > kMaxMessageBytes)
     return std::unexpected(op_error(ErrorCode::bad_request, "the message is too long (64 KiB at most)"));
+
+  if (auto command = parse_chat_command(text, trust != Trust::owner_typed)) {
+    std::optional<StoredConversation> current = *row;
+    auto reply = run_chat_command(hub, caller, current, *command);
+    if (!reply) return std::unexpected(reply.error());
+    if (!std::holds_alternative<Caller::Chat>(caller.who)) post_notice(hub, conversation, *reply);
+    return Value(Object{{"command", true}, {"reply", *reply}});
+  }
 
   // Checked here rather than by the dispatcher: a caller with "read" alone may still run the
   // reading chat commands, but never hands a message to a worker.

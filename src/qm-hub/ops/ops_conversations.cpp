@@ -56,20 +56,6 @@ OpError no_conversation(const std::string& id) {
   return op_error(ErrorCode::not_found, fmt::format("no conversation {}", id));
 }
 
-std::string_view state_word(ConversationState state) {
-  switch (state) {
-    case ConversationState::working:
-      return "Working";
-    case ConversationState::waiting:
-      return "Waiting";
-    case ConversationState::closed:
-      return "Closed";
-    case ConversationState::idle:
-      break;
-  }
-  return "Idle";
-}
-
 }  // namespace
 
 std::expected<void, OpError> ensure_pane_exists(Hub& hub, uint64_t pane) {
@@ -143,10 +129,24 @@ OpResult op_conversation_close(Hub& hub, const Caller& caller, const std::string
   return qm::proto::serialize_conversation_info(info);
 }
 
+std::string_view conversation_state_word(ConversationState state) {
+  switch (state) {
+    case ConversationState::working:
+      return "Working";
+    case ConversationState::waiting:
+      return "Waiting";
+    case ConversationState::closed:
+      return "Closed";
+    case ConversationState::idle:
+      break;
+  }
+  return "Idle";
+}
+
 std::string conversation_list_line(const qm::proto::ConversationInfo& conversation,
                                    const std::optional<std::string>& current) {
   return fmt::format("{}{} \u00b7 {} \u00b7 {}", current == conversation.id ? "> " : "  ", conversation.id,
-                     conversation.title, state_word(conversation.state));
+                     conversation.title, conversation_state_word(conversation.state));
 }
 
 void add_conversation_operations(OperationRegistry& ops) {

@@ -21,6 +21,8 @@ OpResult op_conversation_close(Hub& hub, const Caller& caller, const std::string
 
 // One conversation in a chat's list: "> " for the chat's current one, else two blanks, then
 // "{id} · {title} · {State}".
+// Idle, Working, Waiting or Closed: the state as replies to people write it.
+std::string_view conversation_state_word(qm::proto::ConversationState state);
 std::string conversation_list_line(const qm::proto::ConversationInfo& conversation,
                                    const std::optional<std::string>& current);
 

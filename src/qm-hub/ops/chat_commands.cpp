@@ -1,0 +1,250 @@
+#include "qm-hub/ops/chat_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "qm-base/ascii.hpp"
+#include "qm-base/overload.hpp"
+#include "qm-base/utf8.hpp"
+#include "qm-hub/core/hub.hpp"
+#include "qm-hub/ops/message_delivery.hpp"
+#include "qm-hub/ops/ops_conversations.hpp"
+#include "qm-hub/ops/ops_messages.hpp"
+#include "qm-hub/ops/ops_modes.hpp"
+#include "qm-hub/ops/ops_reads.hpp"
+#include "qm-proto/json_writer.hpp"
+
+namespace qm::hub {
+namespace {
+
+using qm::proto::ConversationState;
+using qm::proto::ErrorCode;
+using qm::proto::Object;
+using qm::proto::Value;
+
+using Reply = qm::base::expected<std::string, OpError>;
+
+std::optional<uint64_t> pane_number(std::string_view text) {
+  return qm::base::parse_unsigned(text, std::numeric_limits<uint64_t>::max());
+}
+
+std::optional<uint32_t> mode_minutes(std::string_view text) {
+  while (!text.empty() && (text.back() == 'm' || text.back() == 'M')) text.remove_suffix(1);
+  auto n = qm::base::parse_unsigned(text, std::numeric_limits<uint32_t>::max());
+  if (!n) return std::nullopt;
+  return static_cast<uint32_t>(*n);
+}
+
+OpError no_current() { return op_error(ErrorCode::bad_request, "start a conversation first: /new"); }
+
+std::string string_field(const Value& v, std::string_view key, std::string_view fallback) {
+  const Value* f = v.find(key);
+  return f && f->is_string() ? f->as_string() : std::string(fallback);
+}
+
+Reply run_list(Hub& hub, const std::optional<StoredConversation>& current) {
+  auto open = hub.store().list_conversations(false);
+  if (open.empty()) return std::string("No open conversations. /new starts one.");
+  std::optional<std::string> current_id;
+  if (current) current_id = current->info.id;
+  std::string out;
+  for (const auto& c : open) {
+    if (!out.empty()) out += '\n';
+    out += conversation_list_line(c.info, current_id);
+  }
+  return out;
+}
+
+Reply run_status(Hub& hub, const std::optional<StoredConversation>& current) {
+  const std::size_t open = hub.store().list_conversations(false).size();
+  const std::size_t waiting = hub.approvals().list().size();
+  std::string now = "Not in a conversation yet.";
+  if (current)
+    now = fmt::format("Now in {} ({}): {}, mode {}.", current->info.id, current->info.title,
+                      conversation_state_word(current->info.state),
+                      qm::base::word_of(hub.effective_mode(current->info.id)));
+  return fmt::format("{} {} open, {} waiting for you.", now, open, waiting);
+}
+
+Reply run_tail(Hub& hub, const std::optional<StoredConversation>& current, const ChatCommand::Tail& t) {
+  std::optional<uint64_t> pane;
+  if (t.pane) pane = pane_number(*t.pane);
+  if (!pane && current && current->info.target.kind == qm::proto::TargetKind::pane && current->info.target.reference)
+    pane = pane_number(*current->info.target.reference);
+  if (pane) {
+    auto read = op_pane_read(hub, *pane, 40);
+    if (!read) return std::unexpected(read.error());
+    std::string text = string_field(*read, "text", "");
+    // Only the end is trimmed: leading spaces are part of the screen's layout.
+    std::string_view kept = qm::base::trim_white_space(text);
+    text.resize(kept.empty() ? 0 : static_cast<std::size_t>(kept.data() - text.data()) + kept.size());
+    return fmt::format("```\n{}\n```", qm::base::truncate_text(text, 3500));
+  }
+  auto listed = op_pane_list(hub);
+  if (!listed) return std::unexpected(listed.error());
+  const Value* tabs = listed->is_array() ? &*listed : nullptr;
+  if (!tabs || tabs->as_array().empty()) return std::string("No panes are open.");
+  std::string out;
+  for (const auto& tab : tabs->as_array()) {
+    if (!out.empty()) out += '\n';
+    const Value* id = tab.find("id");
+    out += fmt::format("{} \u00b7 {} \u00b7 {}", id ? qm::proto::to_json(*id) : std::string("null"),
+                       string_field(tab, "profile", "?"), string_field(tab, "title", ""));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ChatCommand> parse_chat_command(std::string_view text, bool outside) {
+  if (outside) return std::nullopt;
+  text = qm::base::trim_white_space(text);
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  auto pieces = qm::base::split_white_space(text.substr(1));
+  if (pieces.empty()) return std::nullopt;
+  std::string_view first = pieces[0];
+  first = first.substr(0, first.find('@'));
+  const std::string word = qm::base::ascii_lower(first);
+  const std::vector<std::string> args(pieces.begin() + 1, pieces.end());
+  auto arg = [&](std::size_t i) -> std::optional<std::string> {
+    return i < args.size() ? std::optional<std::string>(args[i]) : std::nullopt;
+  };
+
+  if (word == "new") return ChatCommand{ChatCommand::New{arg(0)}};
+  if (word == "list" || word == "ls") return ChatCommand{ChatCommand::List{}};
+  if (word == "to") {
+    if (!arg(0)) return std::nullopt;
+    return ChatCommand{ChatCommand::To{*arg(0)}};
+  }
+  if (word == "attach") {
+    if (!arg(0)) return std::nullopt;
+    return ChatCommand{ChatCommand::Attach{*arg(0)}};
+  }
+  if (word == "order") {
+    std::string task;
+    for (const auto& a : args) {
+      if (!task.empty()) task += ' ';
+      task += a;
+    }
+    return ChatCommand{ChatCommand::Order{std::move(task)}};
+  }
+  if (word == "mode") {
+    if (!arg(0)) return std::nullopt;
+    auto mode = qm::proto::parse_agent_mode(*arg(0));
+    if (!mode) return std::nullopt;
+    std::optional<uint32_t> minutes;
+    if (arg(1)) minutes = mode_minutes(*arg(1));
+    return ChatCommand{ChatCommand::Mode{*mode, minutes}};
+  }
+  if (word == "stop") return ChatCommand{ChatCommand::Stop{arg(0) && qm::base::ascii_iequals(*arg(0), "all")}};
+  if (word == "status") return ChatCommand{ChatCommand::Status{}};
+  if (word == "tail") return ChatCommand{ChatCommand::Tail{arg(0)}};
+  if (word == "help" || word == "start") return ChatCommand{ChatCommand::Help{}};
+  return std::nullopt;
+}
+
+qm::base::expected<StoredConversation, OpError> find_conversation(Store& store, std::string_view prefix) {
+  auto matches = [&](std::string_view id) {
+    if (id.starts_with(prefix)) return true;
+    while (id.starts_with("c_")) id.remove_prefix(2);
+    return id.starts_with(prefix);
+  };
+  std::optional<StoredConversation> found;
+  for (auto& c : store.list_conversations(false)) {
+    if (c.info.state == ConversationState::closed || !matches(c.info.id)) continue;
+    if (found)
+      return std::unexpected(
+          op_error(ErrorCode::bad_request, fmt::format("{} matches more than one conversation", prefix)));
+    found = std::move(c);
+  }
+  if (!found)
+    return std::unexpected(
+        op_error(ErrorCode::not_found, fmt::format("no open conversation {}; /list shows them", prefix)));
+  return *found;
+}
+
+qm::base::expected<std::string, OpError> run_chat_command(Hub& hub, const Caller& caller,
+                                                          const std::optional<StoredConversation>& current,
+                                                          const ChatCommand& command) {
+  // The same scopes the operations behind each command ask of a connection.
+  auto needs = [&](std::string_view scope) { return require_scope(caller, scope); };
+  return std::visit(
+      qm::base::Overload{
+          [&](const ChatCommand::Help&) -> Reply { return std::string(kChatHelpLine); },
+          [&](const ChatCommand::List&) -> Reply {
+            if (auto refused = needs("read")) return std::unexpected(*refused);
+            return run_list(hub, current);
+          },
+          [&](const ChatCommand::Status&) -> Reply {
+            if (auto refused = needs("read")) return std::unexpected(*refused);
+            return run_status(hub, current);
+          },
+          [&](const ChatCommand::New& n) -> Reply {
+            if (auto refused = needs("chat")) return std::unexpected(*refused);
+            auto made = hub.create_conversation(caller, qm::proto::TargetKind::claude, std::nullopt, std::nullopt,
+                                                std::nullopt, n.profile);
+            if (!made) return std::unexpected(made.error());
+            return fmt::format("Started {}.", made->info.id);
+          },
+          [&](const ChatCommand::Order& o) -> Reply {
+            if (auto refused = needs("chat")) return std::unexpected(*refused);
+            auto title = qm::base::truncate_text(qm::base::trim_white_space(o.task), 60);
+            auto made = hub.create_conversation(caller, qm::proto::TargetKind::ploverd, std::nullopt, title,
+                                                std::nullopt, std::nullopt);
+            if (!made) return std::unexpected(made.error());
+            auto delivered = deliver_message_in(hub, caller, made->info.id, o.task, qm::proto::Trust::owner_typed, {});
+            if (!delivered) return std::unexpected(delivered.error());
+            return fmt::format("Work order {} started.", made->info.id);
+          },
+          [&](const ChatCommand::To& t) -> Reply {
+            if (auto refused = needs("chat")) return std::unexpected(*refused);
+            auto row = find_conversation(hub.store(), t.prefix);
+            if (!row) return std::unexpected(row.error());
+            return fmt::format("{} ({})", row->info.id, row->info.title);
+          },
+          [&](const ChatCommand::Attach& a) -> Reply {
+            if (auto refused = needs("chat")) return std::unexpected(*refused);
+            auto pane = pane_number(a.pane);
+            if (!pane)
+              return std::unexpected(
+                  op_error(ErrorCode::bad_request, "the pane is a number: /attach 2 (the panes are in /tail)"));
+            if (!current) return std::unexpected(no_current());
+            auto bound = op_conversation_bind(
+                hub, caller, Value(Object{{"id", current->info.id}, {"target", "pane"}, {"pane", *pane}}));
+            if (!bound) return std::unexpected(bound.error());
+            return fmt::format("{} is attached to pane {}. What you write is typed there when your mode allows it.",
+                               current->info.id, *pane);
+          },
+          [&](const ChatCommand::Mode& m) -> Reply {
+            if (!current) return std::unexpected(no_current());
+            if (!std::holds_alternative<Caller::Desk>(caller.who) && !caller.has_scope("chat"))
+              return std::unexpected(op_error(ErrorCode::forbidden, "no permission to change the mode"));
+            auto set = op_mode_set(hub, caller,
+                                   Value(Object{{"conversation", current->info.id},
+                                                {"mode", std::string(qm::base::word_of(m.mode))},
+                                                {"minutes", m.minutes ? Value(*m.minutes) : Value(nullptr)}}));
+            if (!set) return std::unexpected(set.error());
+            if (const Value* msg = set->find("message"); msg && msg->is_string()) return msg->as_string();
+            if (m.mode == qm::proto::AgentMode::trusted)
+              return fmt::format(
+                  "Trusted for {} minutes. Deletes, sudo, deploys, payments and messages still ask.",
+                  m.minutes.value_or(10));
+            return fmt::format("Mode {}.", qm::base::word_of(m.mode));
+          },
+          [&](const ChatCommand::Stop& s) -> Reply {
+            if (auto refused = needs("chat")) return std::unexpected(*refused);
+            std::optional<std::string> which;
+            if (!s.all && current) which = current->info.id;
+            auto stopped = op_stop(hub, caller, which);
+            return fmt::format("Stopped {}.", stopped.stopped.size());
+          },
+          [&](const ChatCommand::Tail& t) -> Reply {
+            if (auto refused = needs("read")) return std::unexpected(*refused);
+            return run_tail(hub, current, t);
+          },
+      },
+      command.v);
+}
+
+}  // namespace qm::hub
