@@ -87,14 +87,14 @@ McpClient::~McpClient() { close(); }
 Result<std::unique_ptr<McpClient>> McpClient::start(const std::string& program, const std::vector<std::string>& args,
                                                    const std::vector<std::pair<std::string, std::string>>& extra_env,
                                                    McpLimits limits) {
-  base::SpawnSpec spec;
-  spec.argv.push_back(program);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = child_environment(extra_env);
-  spec.in = base::StdStream::pipe;
-  spec.out = base::StdStream::pipe;
-  spec.err = base::StdStream::inherit;
-  auto child = base::Subprocess::spawn(spec);
+  base::SpawnSpec how;
+  how.argv.push_back(program);
+  how.argv.insert(how.argv.end(), args.begin(), args.end());
+  how.env = child_environment(extra_env);
+  how.in = base::StdStream::pipe;
+  how.out = base::StdStream::pipe;
+  how.err = base::StdStream::inherit;
+  auto child = base::Subprocess::spawn(how);
   if (!child) return base::fail(child.error());  // "cannot start {program}: {reason}"
 
   auto lines = std::make_shared<ReplyLines>(kReplyQueue);

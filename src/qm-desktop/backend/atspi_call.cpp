@@ -171,6 +171,25 @@ void detail::run_calls(std::vector<ErasedCall>& calls) {
 namespace {
 
 // A property read through org.freedesktop.DBus.Properties.Get.
+// One basic value of D-Bus type `type` at the message's read position.
+template <class T>
+Outcome<T> read_basic_value(sd_bus_message* m, char type) {
+  int r = 0;
+  if constexpr (std::is_same_v<T, std::string>) {
+    const char* s = nullptr;
+    if ((r = sd_bus_message_read_basic(m, type, &s)) < 0) return body_error(r);
+    return std::string(s ? s : "");
+  } else if constexpr (std::is_same_v<T, bool>) {
+    int b = 0;
+    if ((r = sd_bus_message_read_basic(m, type, &b)) < 0) return body_error(r);
+    return b != 0;
+  } else {
+    T value{};
+    if ((r = sd_bus_message_read_basic(m, type, &value)) < 0) return body_error(r);
+    return value;
+  }
+}
+
 template <class T>
 BoundCall<T> property(const BusProxy& proxy, const char* property_name, char type, std::chrono::milliseconds limit) {
   Append append = [interface = proxy.interface, property_name](sd_bus_message* m) {
@@ -180,19 +199,7 @@ BoundCall<T> property(const BusProxy& proxy, const char* property_name, char typ
     const char contents[2] = {type, '\0'};
     int r = sd_bus_message_enter_container(m, 'v', contents);
     if (r < 0) return body_error(r);
-    if constexpr (std::is_same_v<T, std::string>) {
-      const char* s = nullptr;
-      if ((r = sd_bus_message_read_basic(m, type, &s)) < 0) return body_error(r);
-      return std::string(s ? s : "");
-    } else if constexpr (std::is_same_v<T, bool>) {
-      int b = 0;
-      if ((r = sd_bus_message_read_basic(m, type, &b)) < 0) return body_error(r);
-      return b != 0;
-    } else {
-      T value{};
-      if ((r = sd_bus_message_read_basic(m, type, &value)) < 0) return body_error(r);
-      return value;
-    }
+    return read_basic_value<T>(m, type);
   };
   return BoundCall<T>{proxy, "org.freedesktop.DBus.Properties", "Get", std::move(append), std::move(read), limit};
 }
@@ -202,20 +209,7 @@ template <class T>
 BoundCall<T> basic(const BusProxy& proxy, const char* interface, const char* member, char type, Append append,
                    std::chrono::milliseconds limit) {
   auto read = [type](sd_bus_message* m) -> Outcome<T> {
-    int r = 0;
-    if constexpr (std::is_same_v<T, std::string>) {
-      const char* s = nullptr;
-      if ((r = sd_bus_message_read_basic(m, type, &s)) < 0) return body_error(r);
-      return std::string(s ? s : "");
-    } else if constexpr (std::is_same_v<T, bool>) {
-      int b = 0;
-      if ((r = sd_bus_message_read_basic(m, type, &b)) < 0) return body_error(r);
-      return b != 0;
-    } else {
-      T value{};
-      if ((r = sd_bus_message_read_basic(m, type, &value)) < 0) return body_error(r);
-      return value;
-    }
+    return read_basic_value<T>(m, type);
   };
   return BoundCall<T>{proxy, interface, member, std::move(append), std::move(read), limit};
 }

@@ -75,7 +75,7 @@ bool answered(const Outcome<T>& outcome) {
 // The limits in use.
 inline constexpr std::chrono::seconds kCallLimit{2};
 inline constexpr std::chrono::seconds kAddressLimit{5};
-inline constexpr std::chrono::seconds kActionLimit{8};
+inline constexpr std::chrono::seconds kDoActionLimit{8};
 
 // An object on the accessibility bus.
 struct ObjectRef {
@@ -166,7 +166,7 @@ BoundCall<std::uint64_t> get_state(const BusProxy& accessible, std::chrono::mill
 BoundCall<std::vector<std::string>> get_interfaces(const BusProxy& accessible, std::chrono::milliseconds limit = kCallLimit);
 BoundCall<Rect32> get_extents(const BusProxy& component, std::chrono::milliseconds limit = kCallLimit);
 BoundCall<bool> is_enabled(const BusProxy& status, std::chrono::milliseconds limit = kCallLimit);
-BoundCall<bool> do_action(const BusProxy& action, std::int32_t index, std::chrono::milliseconds limit = kActionLimit);
+BoundCall<bool> do_action(const BusProxy& action, std::int32_t index, std::chrono::milliseconds limit = kDoActionLimit);
 BoundCall<bool> grab_focus(const BusProxy& component, std::chrono::milliseconds limit = kCallLimit);
 BoundCall<std::int32_t> character_count(const BusProxy& text, std::chrono::milliseconds limit = kCallLimit);
 BoundCall<std::uint32_t> get_connection_unix_process_id(const BusProxy& dbus, const std::string& bus_name,

@@ -144,21 +144,21 @@ std::uint32_t intern(X11& x11, const std::string& name) {
   return atom;
 }
 
-std::uint32_t make_window(X11& x11, const OwnWindow& spec) {
+std::uint32_t make_window(X11& x11, const OwnWindow& wanted) {
   auto* conn = x11.connection();
   std::uint32_t id = xcb_generate_id(conn);
-  std::uint32_t values[] = {spec.override_redirect ? 1u : 0u};
+  std::uint32_t values[] = {wanted.override_redirect ? 1u : 0u};
   xcb_create_window(conn, XCB_COPY_FROM_PARENT, id, x11.root(), 20, 30, 120, 80, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                     XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values);
   auto put = [&](std::uint32_t property, std::uint32_t type, std::uint8_t format, const std::string& bytes) {
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, id, property, type, format,
                         static_cast<std::uint32_t>(bytes.size() / (format / 8)), bytes.data());
   };
-  if (!spec.wm_name.empty()) put(XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, spec.wm_name);
-  if (!spec.net_wm_name.empty()) put(intern(x11, "_NET_WM_NAME"), intern(x11, "UTF8_STRING"), 8, spec.net_wm_name);
-  if (!spec.wm_class.empty()) put(XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, spec.wm_class);
-  if (spec.pid_bytes) put(intern(x11, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 8, *spec.pid_bytes);
-  if (spec.map) xcb_map_window(conn, id);
+  if (!wanted.wm_name.empty()) put(XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, wanted.wm_name);
+  if (!wanted.net_wm_name.empty()) put(intern(x11, "_NET_WM_NAME"), intern(x11, "UTF8_STRING"), 8, wanted.net_wm_name);
+  if (!wanted.wm_class.empty()) put(XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, wanted.wm_class);
+  if (wanted.pid_bytes) put(intern(x11, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 8, *wanted.pid_bytes);
+  if (wanted.map) xcb_map_window(conn, id);
   EXPECT_TRUE(x11_flush(x11));
   return id;
 }
