@@ -166,9 +166,12 @@ TEST(DeskMirror, AQuestionGoneAtTheDeskIsDeniedByTheDesk) {
   EXPECT_EQ(qm::proto::to_json(audit[1].data),
             R"({"approval":")" + opened->id + R"(","note":"the shell's question was answered or dropped at the desk"})");
   auto seen = drain(events);
-  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].kind, "approval.answered");
   EXPECT_EQ(qm::proto::to_json(seen[0].data), R"({"id":")" + opened->id + R"(","state":"denied","by":"desk"})");
+  // Nothing is left waiting, and no turn runs.
+  EXPECT_EQ(seen[1].kind, "conversation.updated");
+  EXPECT_EQ(hub->store().get_conversation("c1")->info.state, ConversationState::idle);
 
   tick(*hub, f.app_path, {}, {"status"});
   EXPECT_EQ(f.audited().size(), 2u);
@@ -188,7 +191,7 @@ TEST(DeskMirror, TheOwnersAnswerGoesBackToTheDeskOnce) {
   with_app(f.app_path, {}, [&] { hub->settle_approval(std::get<ApprovalInfo>(answered), desk); },
            {"answer 11 yes"});
   EXPECT_FALSE(hub->desk_questions().any());
-  EXPECT_EQ(hub->store().get_conversation("c1")->info.state, ConversationState::working);
+  EXPECT_EQ(hub->store().get_conversation("c1")->info.state, ConversationState::idle);
 
   // A second answer is refused by the table; the question then disappears at the desk and
   // nothing more is settled.
