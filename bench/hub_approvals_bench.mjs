@@ -7,7 +7,9 @@
 //    approval answered twice and no event delivered twice to a resumed device (0 doubled).
 //  - policy round trip: a read allowed at once by the conversation's mode, through `qm-hub mcp`,
 //    next to an SDK McpServer whose approve tool allows at once, same client, same run (goal: p50
-//    within 3x of it).
+//    within 3x of it). Each allowed action is written to the audit log durably before the answer
+//    goes back, so on a disk that is slow to sync that write is most of the round trip; run with
+//    TMPDIR on a memory file system to see the rest.
 // Usage: node hub_approvals_bench.mjs <path of qm-hub> [requests] [rounds]
 import { spawn } from 'node:child_process';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
