@@ -67,9 +67,9 @@ struct FakeApp::TabState {
     qm::base::RunSpec run;
     run.spawn.argv = {"tmux", "-f", "/dev/null", "-S", options.tmux_socket};
     run.spawn.argv.insert(run.spawn.argv.end(), args.begin(), args.end());
-    // A plain shell with a plain prompt, whatever the caller's own settings are.
-    run.spawn.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/tmp", "TERM=xterm", "PS1=$ ", "ENV=",
-                                             "LANG=C.UTF-8"};
+    // A plain shell, whatever the caller's own settings are.
+    const std::string home = options.tmux_socket.substr(0, options.tmux_socket.rfind('/') + 1);
+    run.spawn.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "TERM=xterm", "ENV=", "LANG=C.UTF-8"};
     run.deadline = qm::base::Deadline::after(std::chrono::seconds(10));
     auto done = qm::base::run(run);
     if (!done || !done->status.success()) return std::nullopt;
@@ -96,7 +96,7 @@ void FakeApp::play_tabs(FakeTabs tabs) {
   // Each shell shows its prompt before anything is typed, so a first read is never racing it.
   if (!state->options.tmux_socket.empty()) {
     for (uint64_t id : state->options.ids) {
-      for (int i = 0; i < 100 && read_tab(id, 60).find('$') == std::string::npos; ++i)
+      for (int i = 0; i < 100 && read_tab(id, 60).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
