@@ -170,6 +170,13 @@ struct TypingFixture {
       std::this_thread::sleep_for(10ms);
     return messages;
   }
+  // The typing thread holds the hub to its very end: let it go before the store's files do.
+  ~TypingFixture() {
+    for (int i = 0; i < 500 && hub.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  }
+  TypingFixture(const TypingFixture&) = delete;
+  TypingFixture& operator=(const TypingFixture&) = delete;
+
   ConversationState state() { return hub->store().get_conversation("c1")->info.state; }
   std::vector<std::string> action_audits() {
     std::vector<std::string> out;
