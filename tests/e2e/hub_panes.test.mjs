@@ -5,7 +5,6 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtemp, rm } from "node:fs/promises";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { Device, pairingCode } from "./support/hub_device.mjs";
@@ -39,18 +38,6 @@ async function withTerminal(options, body) {
   } finally {
     await app.close();
   }
-}
-
-// One admin request on the hub's admin socket; its reply.
-function adminRequest(request) {
-  return new Promise((resolve, reject) => {
-    const conn = net.connect(path.join(hub.env.XDG_RUNTIME_DIR, "quellmark-hub.sock"));
-    let reply = "";
-    conn.on("data", (c) => (reply += c));
-    conn.on("end", () => resolve(JSON.parse(reply)));
-    conn.on("error", reject);
-    conn.end(JSON.stringify(request) + "\n");
-  });
 }
 
 const messageFrom = (conversation, sender) => (f) =>
@@ -103,8 +90,7 @@ test("in ask mode the owner is asked, and the allow lets the text through", asyn
     assert.equal(asked.data.requester, `hub:${c.id}`);
     assert.equal(asked.data.source, "pane");
     assert.match(asked.data.summary, /echo allowed/);
-    const answered = await adminRequest({ cmd: "answer", id: asked.data.id, allow: true });
-    assert.deepEqual(answered.data, { id: asked.data.id, state: "allowed" });
+    await s.ok("approval.answer", { id: asked.data.id, hash: asked.data.hash, allow: true });
     const answer = await s.next(messageFrom(c.id, "pane 1"));
     assert.equal(answer.data.text, "```\n$ echo allowed\nallowed\n$ \n```");
   });
