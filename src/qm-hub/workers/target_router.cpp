@@ -1,5 +1,7 @@
 #include "qm-hub/workers/target_router.hpp"
 
+#include <cstdlib>
+
 #include "qm-hub/ops/ops_reads.hpp"
 
 namespace qm::hub {
@@ -20,7 +22,7 @@ qm::base::Result<std::shared_ptr<Worker>> TargetRouter::launch(const std::shared
       // This hub has no work-order gateway client, so work orders are always off.
       return std::unexpected(std::string(kWorkOrdersOff));
   }
-  return std::unexpected(std::string(kWorkOrdersOff));
+  std::abort();  // a target kind read from the store is always one of the three
 }
 
 }  // namespace qm::hub
