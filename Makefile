@@ -36,6 +36,7 @@ BENCHES := \
   qm_hub_outside_bench \
   qm_hub_client_bench \
   qm_hub_approvals_bench \
+  qm_hub_files_bench \
   qm_agent_bench
 
 HUB := $(RELEASE)/src/qm-hub/qm-hub
