@@ -1,13 +1,17 @@
 // What the desktop command-line benchmark (desktop_cli_bench.sh) runs beside the outside programs:
-//   ocr FILE.png   reads the picture and recognises it as the ocr tool does (PNG encoding, the
-//                  tesseract run and the parsing of its table); prints the number of words.
+//   ocr W H FILE   recognises a W x H picture of raw RGBA bytes as the ocr tool does with a
+//                  capture (PNG encoding, the tesseract run and the parsing of its table); prints
+//                  the number of words.
 //   app SOCKET     a terminal application that answers every control command at once with an
 //                  ask-mode snapshot; prints "ready" and serves until standard input ends.
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fake_app.hpp"
 #include "test_support.hpp"
@@ -17,14 +21,16 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: qm_desktop_cli_bench_driver ocr FILE.png | app SOCKET\n");
+  std::fprintf(stderr, "usage: qm_desktop_cli_bench_driver ocr WIDTH HEIGHT FILE.rgba | app SOCKET\n");
   return 2;
 }
 
-int recognise(const std::string& file) {
-  auto picture = qm::desktop::decode_png(qm::testing::read_file(file));
-  if (!picture) return std::fprintf(stderr, "%s: %s\n", file.c_str(), picture.error().c_str()), 1;
-  auto words = qm::desktop::TesseractOcr().recognize(*picture);
+int recognise(std::uint32_t width, std::uint32_t height, const std::string& file) {
+  const std::string bytes = qm::testing::read_file(file);
+  qm::desktop::Image picture{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), width, height};
+  if (picture.pixels.size() != std::size_t{width} * height * 4)
+    return std::fprintf(stderr, "%s: not %ux%u RGBA\n", file.c_str(), width, height), 1;
+  auto words = qm::desktop::TesseractOcr().recognize(picture);
   if (!words) return std::fprintf(stderr, "ocr: %s\n", words.error().c_str()), 1;
   std::printf("%zu words\n", words->size());
   return 0;
@@ -45,9 +51,11 @@ int serve(const std::string& socket) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return usage();
-  std::string mode = argv[1];
-  if (mode == "ocr") return recognise(argv[2]);
-  if (mode == "app") return serve(argv[2]);
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "ocr" && argc == 5) {
+    return recognise(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)),
+                     static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)), argv[4]);
+  }
+  if (mode == "app" && argc == 3) return serve(argv[2]);
   return usage();
 }
