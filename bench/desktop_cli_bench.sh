@@ -2,7 +2,8 @@
 # Two qm-desktop commands against the outside programs doing the same job, each pair under
 # hyperfine in one run:
 #   ocr:  recognising a 1920x1080 screen through the tesseract engine (PNG encoding, the run and
-#         the parsing of its table) against `tesseract stdin stdout --psm 11 tsv` on the same PNG;
+#         the parsing of its table) against `tesseract stdin stdout --psm 11 tsv` on the PNG that
+#         the engine makes;
 #         the median should stay within 1.1 times the direct run on one thread. Tesseract with its
 #         own thread count is timed beside them.
 #   hook: `qm-desktop hook pre-tool-use` with a terminal application that answers at once against
@@ -43,18 +44,20 @@ for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27
 done
 convert -size 1920x1080 xc:white -font DejaVu-Sans -fill black \
   -pointsize 18 -annotate +40+40 "$text" -pointsize 24 -annotate +1000+60 "$text" "$dir/screen.png"
-# The engine gets the picture as a capture gives it, raw; tesseract gets the PNG.
+# The engine gets the picture as a capture gives it, raw; tesseract gets the PNG that the engine
+# makes of it (truecolour, as a screen is).
 convert "$dir/screen.png" -depth 8 "rgba:$dir/screen.rgba"
+"$driver" png 1920 1080 "$dir/screen.rgba" > "$dir/engine.png"
 echo "screen: $($driver ocr 1920 1080 "$dir/screen.rgba") recognised"
 
 # The engine runs tesseract on one thread (its OpenMP threads crawl on a busy machine); the
 # direct run gets the same, and then, for comparison, one run with tesseract's own thread count,
 # cut at 60 s as the engine's time limit would.
 env -u OMP_THREAD_LIMIT hyperfine --warmup 1 --runs 10 --export-json "$dir/ocr.json" \
-  "$driver ocr 1920 1080 $dir/screen.rgba" "OMP_THREAD_LIMIT=1 tesseract stdin stdout --psm 11 tsv < $dir/screen.png"
+  "$driver ocr 1920 1080 $dir/screen.rgba" "OMP_THREAD_LIMIT=1 tesseract stdin stdout --psm 11 tsv < $dir/engine.png"
 ratio "$dir/ocr.json" "ocr" 1.1
 env -u OMP_THREAD_LIMIT hyperfine --ignore-failure --runs 1 --export-json "$dir/ocr_threads.json" \
-  "timeout 60 tesseract stdin stdout --psm 11 tsv < $dir/screen.png"
+  "timeout 60 tesseract stdin stdout --psm 11 tsv < $dir/engine.png"
 /usr/bin/python3 - "$dir/ocr_threads.json" "$(nproc)" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"][0]
