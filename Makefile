@@ -28,6 +28,7 @@ BENCHES := \
   qm_desktop_mcp_bench \
   qm_desktop_tools_bench \
   qm_desktop_image_bench \
+  qm_desktop_cli_bench \
   qm_x11_bench \
   qm_atspi_bench \
   qm_atspi_query_bench \
