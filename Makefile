@@ -35,7 +35,8 @@ BENCHES := \
   qm_hub_start_bench \
   qm_hub_outside_bench \
   qm_hub_client_bench \
-  qm_agent_bench
+  qm_agent_bench \
+  qm_web_markdown_bench
 
 HUB := $(RELEASE)/src/qm-hub/qm-hub
 
