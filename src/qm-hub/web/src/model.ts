@@ -348,9 +348,10 @@ export class HubModel {
     for (const [id, s] of Object.entries(this.state.streams))
       if (conversations[s.conversation]?.state === "working") streams[id] = s;
     // Anything held may have missed events: only the conversation on screen is read again now,
-    // the others when they are opened.
+    // the others when they are opened. A load under way stays; it asks after the snapshot.
     const active = this.state.active;
     const history: Record<string, HistoryState> = {};
+    for (const [id, h] of Object.entries(this.state.history)) if (h === "loading") history[id] = h;
     this.set({
       ready: true,
       refreshError: null,
@@ -370,7 +371,11 @@ export class HubModel {
       seq = Math.max(seq, s);
     }
     this.client.resetSeq(seq);
-    if (active) void this.loadHistory(active);
+    if (active) {
+      // Opened before the first snapshot named it.
+      this.markRead(active);
+      void this.loadHistory(active);
+    }
   }
 
   private onEvent(frame: ServerFrame): void {

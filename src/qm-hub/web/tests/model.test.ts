@@ -269,6 +269,28 @@ describe("reading", () => {
     expect(model.getState().messages.c2.map((m) => m.id)).toEqual(["m4"]);
   });
 
+  test("a refresh reads the conversation on screen again, once, and marks one opened before it arrived", async () => {
+    store.setItem("qm-read", JSON.stringify({ c1: 50 }));
+    makeModel();
+    model.open("c1");
+    hub.client.start();
+    await hub.signIn(0);
+    await until(() => hub.waiting().length === 2, "snapshot and history");
+    hub.reply(await hub.next("snapshot"), snapshot({ conversations: [conv("c1", { updated: 300, last: "x" })] }));
+    await hub.answer("conversation.history", [msg("m1", "c1", 10)]);
+    await until(() => model.getState().history.c1 === "loaded");
+    await settle();
+    expect(hub.calls("conversation.history")).toHaveLength(1);
+    expect(model.getState().lastRead.c1).toBe(300);
+
+    hub.transport.frame({ type: "gap", reason: "retention", after: 10, head: 40 });
+    await hub.answer("snapshot", snapshot({ head: 40, conversations: [conv("c1", { updated: 300 })] }));
+    await hub.answer("conversation.history", [msg("m1", "c1", 10), msg("m2", "c1", 20)]);
+    await until(() => model.getState().messages.c1?.length === 2);
+    await settle();
+    expect(hub.calls("conversation.history")).toHaveLength(2);
+  });
+
   test("lists: open conversations newest first, the newest 30 closed ones, approvals by created time", async () => {
     await online({
       conversations: [conv("a", { updated: 1 }), conv("b", { updated: 3 }), conv("x", { state: "closed", updated: 9 })],
