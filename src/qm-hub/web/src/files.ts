@@ -17,7 +17,8 @@ const RELEASE_AFTER_MS = 30000;
 
 export class FileError extends Error {}
 
-export type Ticket = { url: string; maxBytes: number };
+// maxBytes is null when the hub did not say; its route still refuses what is too large.
+export type Ticket = { url: string; maxBytes: number | null };
 
 // What an upload needs of a file: the browser's File has all of it.
 export type UploadFile = Blob & { name?: string };
@@ -42,7 +43,7 @@ export function sizeText(bytes: number): string {
 }
 
 function printableAscii(text: string): string {
-  return text.replace(/[^\x20-\x7e]/g, "_");
+  return text.replace(/[^\x20-\x7e]/gu, "_");
 }
 
 // Header values must be plain ASCII; the hub keeps its own rules for what it stores.
@@ -63,7 +64,7 @@ export function saveName(name: string): string {
 function readTicket(answer: unknown, badUrl: string): Ticket {
   const o = (typeof answer === "object" && answer !== null ? answer : {}) as Record<string, unknown>;
   if (!isFileUrl(o.url)) throw new FileError(badUrl);
-  const maxBytes = typeof o.maxBytes === "number" && o.maxBytes >= 0 ? o.maxBytes : 0;
+  const maxBytes = typeof o.maxBytes === "number" && o.maxBytes >= 0 ? o.maxBytes : null;
   return { url: o.url, maxBytes };
 }
 
@@ -81,7 +82,7 @@ export async function uploadFile(deps: FileDeps, conversation: string, file: Upl
     await deps.ticket({ kind: "put", conversation }),
     "The machine sent an upload address this page will not use.",
   );
-  if (file.size > ticket.maxBytes)
+  if (ticket.maxBytes !== null && file.size > ticket.maxBytes)
     throw new FileError(`${name} is ${sizeText(file.size)}; the most the machine takes is ${sizeText(ticket.maxBytes)}.`);
   let res: Response;
   try {

@@ -92,7 +92,7 @@ test("only a file path of the hub's own shape is used", () => {
 test("names and types sent, and the name a download is saved under", () => {
   expect(uploadName(undefined)).toBe("file");
   expect(uploadName("")).toBe("file");
-  expect(uploadName("Grüße 📷.png")).toBe("Gr__e __.png");
+  expect(uploadName("Grüße 📷.png")).toBe("Gr__e _.png");
   expect(uploadName("a".repeat(200))).toBe("a".repeat(80));
   expect(uploadMime("")).toBe("application/octet-stream");
   expect(uploadMime("image/png")).toBe("image/png");
