@@ -14,15 +14,21 @@ import {
 } from "./files";
 import { type ConnState, HubClient, HubError, type ServerFrame, signText } from "./hubclient";
 import type {
+  AlertEvent,
+  ApprovalAnsweredEvent,
   ApprovalInfo,
   AttachmentInfo,
   AuditTailResult,
   ConversationInfo,
   DeviceListResult,
   MessageInfo,
+  ModeSetResult,
   PaneListResult,
+  PaneReadResult,
+  SnapshotResult,
   StatusResult,
 } from "./protocol.gen";
+import type { Unchecked } from "./wire";
 import type { Identity } from "./storage";
 
 export type { ApprovalInfo, AttachmentInfo, ConversationInfo, MessageInfo } from "./protocol.gen";
@@ -151,8 +157,9 @@ export function approveText(boxId: string, id: string, hash: string): string {
   return `qm-hub/1 approve\n${boxId}\n${id}\n${hash}\nallow`;
 }
 
-function obj(v: unknown): Record<string, unknown> | null {
-  return typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+// An object of the hub's, its keys read as the generated shape T names them.
+function obj<T = Record<string, unknown>>(v: unknown): Unchecked<T> | null {
+  return typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Unchecked<T>) : null;
 }
 
 function str(v: unknown): string | null {
@@ -164,20 +171,20 @@ function num(v: unknown): number {
 }
 
 function asConversation(v: unknown): ConversationInfo | null {
-  const o = obj(v);
-  return o && typeof o.id === "string" && typeof o.state === "string" ? (o as ConversationInfo) : null;
+  const o = obj<ConversationInfo>(v);
+  return o && typeof o.id === "string" && typeof o.state === "string" ? ({ ...o, updated: num(o.updated) } as ConversationInfo) : null;
 }
 
 function asMessage(v: unknown): MessageInfo | null {
-  const o = obj(v);
+  const o = obj<MessageInfo>(v);
   return o && typeof o.id === "string" && typeof o.conversation === "string" && typeof o.text === "string"
     ? ({ ...o, ts: num(o.ts) } as MessageInfo)
     : null;
 }
 
 function asApproval(v: unknown): ApprovalInfo | null {
-  const o = obj(v);
-  return o && typeof o.id === "string" && typeof o.hash === "string" ? (o as ApprovalInfo) : null;
+  const o = obj<ApprovalInfo>(v);
+  return o && typeof o.id === "string" && typeof o.hash === "string" ? ({ ...o, tier: num(o.tier), created: num(o.created) } as ApprovalInfo) : null;
 }
 
 function errorText(e: unknown, fallback: string): string {
@@ -322,9 +329,9 @@ export class HubModel {
   }
 
   private async refreshOnce(): Promise<void> {
-    let snap: Record<string, unknown>;
+    let snap: Unchecked<SnapshotResult>;
     try {
-      const v = obj(await this.client.call("snapshot", {}));
+      const v = obj<SnapshotResult>(await this.client.call("snapshot", {}));
       if (!v) throw new HubError("internal", "The machine's snapshot was not understood.");
       snap = v;
     } catch (e) {
@@ -361,7 +368,7 @@ export class HubModel {
       streams,
       history,
       channels: snap.channels ?? null,
-      status: (obj(snap.status) as StatusResult | null) ?? null,
+      status: (obj<StatusResult>(snap.status) as StatusResult | null) ?? null,
     });
     this.saveLastRead(lastRead);
     let seq = head;
@@ -426,7 +433,7 @@ export class HubModel {
       }
       case "approval.answered":
       case "approval.expired": {
-        const d = obj(data);
+        const d = obj<ApprovalAnsweredEvent>(data);
         const id = d && str(d.id);
         if (!id) return;
         const state = kind === "approval.expired" ? "expired" : (str(d.state) ?? "allowed");
@@ -444,7 +451,7 @@ export class HubModel {
         return;
       }
       case "alert": {
-        const d = obj(data);
+        const d = obj<AlertEvent>(data);
         const text = d && str(d.text);
         if (!text) return;
         const alert: Alert = { id: localId("alert_"), source: str(d.source) || "hub", text, at };
@@ -582,7 +589,7 @@ export class HubModel {
   async setMode(conversation: string, mode: AgentModeWord, minutes?: number): Promise<ModeResult> {
     const args: Record<string, unknown> = { conversation, mode };
     if (mode === "trusted" && minutes !== undefined) args.minutes = minutes;
-    const r = obj(await this.client.call("mode.set", args)) ?? {};
+    const r = obj<ModeSetResult>(await this.client.call("mode.set", args)) ?? {};
     const result: ModeResult = { mode: str(r.mode) ?? mode };
     if (typeof r.minutes === "number") result.minutes = r.minutes;
     if (r.pending === true) result.pending = true;
@@ -632,13 +639,13 @@ export class HubModel {
 
   /** "pane.read" {tab, lines}: the pane's text. */
   async readPane(tab: number, lines = PANE_LINES): Promise<string> {
-    const v = obj(await this.client.call("pane.read", { tab, lines }));
+    const v = obj<PaneReadResult>(await this.client.call("pane.read", { tab, lines }));
     return str(v?.text) ?? "";
   }
 
   /** "device.list" {}. */
   async listDevices(): Promise<DeviceListResult> {
-    const v = obj(await this.client.call("device.list", {}));
+    const v = obj<DeviceListResult>(await this.client.call("device.list", {}));
     return {
       devices: Array.isArray(v?.devices) ? (v.devices as DeviceListResult["devices"]) : [],
       chat: Array.isArray(v?.chat) ? (v.chat as DeviceListResult["chat"]) : [],
