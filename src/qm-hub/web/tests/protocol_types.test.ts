@@ -53,6 +53,8 @@ describe("the generated protocol types", () => {
     ["PairOffer", "exp", "src/pairing.ts"],
     ["PairResult", "device", "src/e2e.ts"],
     ["CallFrame", "idempotencyKey", "src/hubclient.ts"],
+    ["SnapshotResult", "approvals", "src/model.ts"],
+    ["ApprovalAnsweredEvent", "by", "src/model.ts"],
   ])("renaming %s.%s fails the check in %s", (type, field, where) => {
     const { errors } = typeErrors(renamed(text, type, field), base.program);
     expect(errors.some((e) => e.startsWith(where) && e.includes(`'${field}'`))).toBe(true);
