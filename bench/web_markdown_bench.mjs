@@ -43,7 +43,7 @@ function touch(node) {
 }
 const ours = (text) => touch(md.renderBlocks(parseBlocks(text), "b"));
 const theirs = (text) => marked.parse(text, { async: false }).length;
-const serialised = (text) => renderToStaticMarkup(createElement(md.Markdown, { text })).length;
+const serialised = (text) => renderToStaticMarkup(createElement(md.MessageText, { text })).length;
 
 function reply(size) {
   const parts = [];

@@ -3,7 +3,7 @@
 import { type ReactNode, useEffect, useMemo, useRef, useState } from "react";
 import { type Block, type Inline, parseBlocks, parseInline } from "./markdown";
 
-export function Markdown({ text, className }: { text: string; className?: string }) {
+export function MessageText({ text, className }: { text: string; className?: string }) {
   const blocks = useMemo(() => parseBlocks(text), [text]);
   return <div className={className ? `md ${className}` : "md"}>{renderBlocks(blocks, "b")}</div>;
 }

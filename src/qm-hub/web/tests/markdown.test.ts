@@ -2,9 +2,9 @@ import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, test } from "vitest";
 import { type Block, type Inline, parseBlocks, parseInline } from "../src/markdown";
-import { Markdown } from "../src/MessageText";
+import { MessageText } from "../src/MessageText";
 
-const html = (text: string) => renderToStaticMarkup(createElement(Markdown, { text }));
+const html = (text: string) => renderToStaticMarkup(createElement(MessageText, { text }));
 
 // Inline nodes as a compact text: emphasis as <em>…</em>, links as [text](href), the rest literal.
 function flat(nodes: Inline[]): string {
