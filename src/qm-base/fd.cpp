@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace qm::base {
 
@@ -105,6 +106,26 @@ namespace {
     got += static_cast<std::size_t>(n);
   }
   return out;
+}
+
+[[nodiscard]] OsResult<void> read_exact_pieces(int fd, std::size_t length, Deadline deadline,
+                                               std::chrono::milliseconds idle,
+                                               const std::function<bool(std::string_view)>& piece) {
+  std::vector<char> buf(std::min<std::size_t>(length, 65536));
+  std::size_t got = 0;
+  while (got < length) {
+    if (auto ready = wait_ready(fd, POLLIN, deadline.min(Deadline::after(idle))); !ready)
+      return unexpected(std::move(ready).error());
+    ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), length - got));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return os_fail(errno);
+    }
+    if (n == 0) return os_fail(ENODATA);
+    got += static_cast<std::size_t>(n);
+    if (!piece(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return os_fail(ECANCELED);
+  }
+  return {};
 }
 
 [[nodiscard]] OsResult<void> set_nonblocking(int fd, bool on) {

@@ -118,6 +118,19 @@ OsResult<UniqueFd> private_dir_at(int dirfd, const std::string& name, const std:
   return fd;
 }
 
+OsResult<UniqueFd> create_new_file_at(int dirfd, const std::string& name, mode_t mode) {
+  UniqueFd fd;
+  do fd.reset(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  while (!fd && errno == EINTR);
+  if (!fd) return os_fail(errno);
+  if (::fchmod(fd.get(), mode) != 0) {
+    int err = errno;
+    ::unlinkat(dirfd, name.c_str(), 0);
+    return os_fail(err);
+  }
+  return fd;
+}
+
 OsResult<UniqueFd> private_file_at(int dirfd, const std::string& name, int flags, const std::string& shown) {
   flags |= O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   UniqueFd fd;
