@@ -1,13 +1,14 @@
 // The web client's live model in headless Chromium against a real `qm-hub serve`: a picture
 // uploaded, sent and downloaded back byte for byte, another device's words shown as they come,
-// the page catching up after the hub restarts, and a file over the limit refused in the page.
+// a tier 3 question allowed with the page's device key, the page catching up after the hub
+// restarts, and a file over the limit refused in the page.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchChromium } from "./support/chromium.mjs";
-import { Device, pairingCode } from "./support/hub_device.mjs";
+import { adminRequest, Device, pairingCode } from "./support/hub_device.mjs";
 import { startHub } from "./support/hub_process.mjs";
 
 const T = { timeout: 20000 };
@@ -116,6 +117,22 @@ test("a picture goes up, is sent, comes back byte for byte, and the phone's word
     fileRequests.map((r) => r.split(" ")[0]),
     ["POST", "GET", "GET"],
   );
+  assert.deepEqual(problems, []);
+});
+
+test("the page allows a tier 3 question with its device key", async () => {
+  const conv = await openNew("Clean up");
+  const reply = adminRequest(hub.env, { cmd: "approval-request", conversation: conv.id, tool: "Bash", input: { command: "rm build.log" } });
+  const asked = await session.next((f) => f.type === "event" && f.kind === "approval.asked" && f.conversation === conv.id);
+  assert.equal(asked.data.tier, 3);
+  await page.getByRole("button", { name: "Approve with this device" }).click();
+  // The hub checked the signature over its own box id, the approval and its hash before it let the worker go on.
+  assert.deepEqual(await reply, { ok: true, data: { allow: true, message: "" } });
+  const answered = await session.next((f) => f.type === "event" && f.kind === "approval.answered" && f.data.id === asked.data.id);
+  assert.equal(answered.data.state, "allowed");
+  assert.match(answered.data.by, /^device:/);
+  assert.notEqual(answered.data.by, `device:${phone.id}`);
+  await page.getByText(/^Approved/).first().waitFor(T);
   assert.deepEqual(problems, []);
 });
 
