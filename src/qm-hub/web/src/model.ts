@@ -224,6 +224,7 @@ export class HubModel {
   private everConnected = false;
   private refreshing = false;
   private refreshAgain = false;
+  private refreshHead: number | null = null;
   // Events that arrive while a snapshot is on its way, applied again after it lands.
   private during: ServerFrame[] = [];
   private images = new Map<string, Promise<string>>();
@@ -280,7 +281,7 @@ export class HubModel {
     this.unsubscribe = [
       this.client.subscribe(() => this.set({ conn: this.client.getState() })),
       this.client.onConnected((f) => this.onConnected(f)),
-      this.client.onGap(() => void this.refresh()),
+      this.client.onGap((f) => this.onGap(f)),
       this.client.onEvent((f) => this.onEvent(f)),
     ];
     this.set({ conn: this.client.getState() });
@@ -308,27 +309,38 @@ export class HubModel {
     if (first || frame.resumed !== "replay") void this.refresh();
   }
 
-  /** Fetches a snapshot and replaces the state with it. Never two at once: a request while one
-   *  runs makes one more run after it. */
-  async refresh(): Promise<void> {
+  private onGap(frame: ServerFrame): void {
+    void this.refresh(typeof frame.head === "number" ? frame.head : Number.MAX_SAFE_INTEGER);
+  }
+
+  /** Fetches a snapshot and replaces the state with it. Never two at once: asked while one runs,
+   *  one more runs after it, unless the one running was a gap's and its snapshot already reaches
+   *  the gap's head (a resume that ends in a gap sends both a connected frame and a gap frame). */
+  async refresh(head?: number): Promise<void> {
     if (this.refreshing) {
-      this.refreshAgain = true;
+      if (head === undefined) this.refreshAgain = true;
+      else this.refreshHead = Math.max(this.refreshHead ?? 0, head);
       return;
     }
     this.refreshing = true;
     try {
-      do {
+      let again = true;
+      while (again) {
         this.refreshAgain = false;
+        this.refreshHead = null;
         this.during = [];
-        await this.refreshOnce();
-      } while (this.refreshAgain);
+        const reached = await this.refreshOnce();
+        const wanted = this.refreshHead as number | null;
+        again = this.refreshAgain || (wanted !== null && (reached === null || reached < wanted));
+      }
     } finally {
       this.refreshing = false;
       this.during = [];
     }
   }
 
-  private async refreshOnce(): Promise<void> {
+  // The head of the snapshot that landed, or null when none did.
+  private async refreshOnce(): Promise<number | null> {
     let snap: Unchecked<SnapshotResult>;
     try {
       const v = obj<SnapshotResult>(await this.client.call("snapshot", {}));
@@ -336,7 +348,7 @@ export class HubModel {
       snap = v;
     } catch (e) {
       this.set({ refreshError: errorText(e, "Could not fetch the machine's state.") });
-      return;
+      return null;
     }
     const head = num(snap.head);
     const conversations: Record<string, ConversationInfo> = {};
@@ -383,6 +395,7 @@ export class HubModel {
       this.markRead(active);
       void this.loadHistory(active);
     }
+    return head;
   }
 
   private onEvent(frame: ServerFrame): void {
