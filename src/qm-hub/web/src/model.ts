@@ -225,6 +225,8 @@ export class HubModel {
   private refreshing = false;
   private refreshAgain = false;
   private refreshHead: number | null = null;
+  // A snapshot was asked for and none has landed since.
+  private stale = false;
   // Events that arrive while a snapshot is on its way, applied again after it lands.
   private during: ServerFrame[] = [];
   private images = new Map<string, Promise<string>>();
@@ -306,7 +308,9 @@ export class HubModel {
   private onConnected(frame: ServerFrame): void {
     const first = !this.everConnected;
     this.everConnected = true;
-    if (first || frame.resumed !== "replay") void this.refresh();
+    // A replay brings only what came after the events held; when the last snapshot asked for
+    // never landed, what is held is not the state to build on.
+    if (first || frame.resumed !== "replay" || this.stale) void this.refresh();
   }
 
   private onGap(frame: ServerFrame): void {
@@ -317,6 +321,7 @@ export class HubModel {
    *  one more runs after it, unless the one running was a gap's and its snapshot already reaches
    *  the gap's head (a resume that ends in a gap sends both a connected frame and a gap frame). */
   async refresh(head?: number): Promise<void> {
+    this.stale = true;
     if (this.refreshing) {
       if (head === undefined) this.refreshAgain = true;
       else this.refreshHead = Math.max(this.refreshHead ?? 0, head);
@@ -371,6 +376,7 @@ export class HubModel {
     const active = this.state.active;
     const history: Record<string, HistoryState> = {};
     for (const [id, h] of Object.entries(this.state.history)) if (h === "loading") history[id] = h;
+    this.stale = false;
     this.set({
       ready: true,
       refreshError: null,

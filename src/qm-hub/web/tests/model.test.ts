@@ -163,6 +163,20 @@ describe("snapshot refreshes", () => {
     expect(model.getState().ready).toBe(true);
   });
 
+  test("a first snapshot lost with the connection is asked for again even when the resume replays", async () => {
+    hub.client.start();
+    await hub.signIn(0);
+    await hub.next("snapshot");
+    hub.transport.drop();
+    await settle();
+    expect(model.getState().refreshError).toBe("The connection dropped before the machine answered.");
+    await vi.advanceTimersByTimeAsync(1000);
+    await hub.signIn(1, { resumed: "replay" });
+    await hub.answer("snapshot", snapshot({ conversations: [conv("c1")] }));
+    await until(() => model.getState().ready);
+    expect(Object.keys(model.getState().conversations)).toEqual(["c1"]);
+  });
+
   test("events that arrive while a snapshot is on its way are applied again after it; a failure keeps its text", async () => {
     hub.client.start();
     await hub.signIn(0);
