@@ -2,6 +2,7 @@
 import { type ClipboardEvent, type DragEvent, type KeyboardEvent, useEffect, useRef, useState } from "react";
 import { sizeText } from "./files";
 import { useEnv, useMedia, useModel } from "./hooks";
+import { ClipIcon } from "./icons";
 import type { AttachmentInfo, ConversationInfo } from "./model";
 import { COMPOSER_LIMIT, composerHelp, isSlashCommand, paneOf, slashMatches } from "./views";
 
@@ -208,7 +209,7 @@ export function Composer({ conversation }: { conversation: ConversationInfo }) {
           title={filesAllowed ? "Attach files" : RELAY_TITLE}
           onClick={() => picker.current?.click()}
         >
-          📎
+          <ClipIcon />
         </button>
         <input
           ref={picker}
