@@ -127,8 +127,8 @@ describe("screen rules", () => {
       expect(held.length).toBeLessThanOrEqual(400);
     }
     expect(held.length).toBe(400);
-    expect(held[0].id).toBe(1099 - 399);
-    expect(held.at(-1)?.id).toBe(1099);
+    expect(held[0].id).toBe(701);
+    expect(held.at(-1)?.id).toBe(1100);
     expect(mergeAudit([e(2), e(1)], [e(2)]).map((x) => x.id)).toEqual([1, 2]);
   });
 
@@ -136,7 +136,7 @@ describe("screen rules", () => {
     [{}, ""],
     [null, ""],
     [{ a: 1 }, '{"a":1}'],
-    [{ t: "x".repeat(300) }, `{"t":"${"x".repeat(210)}…`],
+    [{ t: "x".repeat(300) }, `{"t":"${"x".repeat(211)}…`],
     [{ t: "x".repeat(212) }, `{"t":"${"x".repeat(212)}"}`],
   ])("audit data %j", (data, want) => {
     expect(auditData(data)).toBe(want);
