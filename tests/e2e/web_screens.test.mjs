@@ -181,6 +181,36 @@ test("the composer offers the mode commands for /mo and refuses 65,537 character
   await context.close();
 });
 
+test("files attached in the composer go up, travel with the message and come down again", async () => {
+  const { context, page, problems } = await openPage();
+  await startConversation(page, "Files");
+  // A one-pixel PNG and a text file.
+  const png = Buffer.from(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
+    "base64",
+  );
+  await page.locator(".composer input[type=file]").setInputFiles([
+    { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("hello from the page\n") },
+    { name: "dot.png", mimeType: "image/png", buffer: png },
+  ]);
+  const listed = page.locator(".composer .attachments li");
+  await listed.filter({ hasText: "notes.txt" }).getByText("20 B").waitFor(T).catch(async (e) => { console.log(await page.locator(".composer").innerText()); throw e; });
+  await listed.filter({ hasText: "dot.png" }).getByText(`${png.length} B`).waitFor(T);
+  await page.getByRole("button", { name: "Send", exact: true }).click();
+
+  const message = page.locator(".message", { hasText: "(attachment)" });
+  await message.locator("img.preview").waitFor(T);
+  const download = page.waitForEvent("download", T);
+  await message.getByRole("button", { name: /notes\.txt/ }).click();
+  const file = await download;
+  assert.equal(file.suggestedFilename(), "notes.txt");
+  const chunks = [];
+  for await (const c of await file.createReadStream()) chunks.push(c);
+  assert.equal(Buffer.concat(chunks).toString(), "hello from the page\n");
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 test("a device with only the read scope can look but not act", async () => {
   const c = await session.ok("conversation.new", { title: "Read only view" });
   const reply = askFor(c.id, "Bash", { command: "rm build.log" });
