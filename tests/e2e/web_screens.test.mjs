@@ -194,7 +194,7 @@ test("files attached in the composer go up, travel with the message and come dow
     { name: "dot.png", mimeType: "image/png", buffer: png },
   ]);
   const listed = page.locator(".composer .attachments li");
-  await listed.filter({ hasText: "notes.txt" }).getByText("20 B").waitFor(T).catch(async (e) => { console.log(await page.locator(".composer").innerText()); throw e; });
+  await listed.filter({ hasText: "notes.txt" }).getByText("20 B").waitFor(T);
   await listed.filter({ hasText: "dot.png" }).getByText(`${png.length} B`).waitFor(T);
   await page.getByRole("button", { name: "Send", exact: true }).click();
 
