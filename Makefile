@@ -35,6 +35,7 @@ BENCHES := \
   qm_hub_start_bench \
   qm_hub_outside_bench \
   qm_hub_client_bench \
+  qm_hub_files_bench \
   qm_agent_bench \
   qm_web_markdown_bench
 

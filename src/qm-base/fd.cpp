@@ -58,8 +58,10 @@ OsResult<void> UniqueFd::close() {
 
 namespace {
 
-[[nodiscard]] OsResult<std::string> read_bounded(int fd, std::size_t limit, Deadline deadline, bool cut) {
+[[nodiscard]] OsResult<std::string> read_bounded(int fd, std::size_t limit, Deadline deadline, bool cut,
+                                                 std::size_t size_hint = 0) {
   std::string out;
+  out.reserve(std::min(size_hint, limit));
   char buf[65536];
   for (;;) {
     std::size_t want = sizeof buf;
@@ -84,8 +86,8 @@ namespace {
 
 }  // namespace
 
-[[nodiscard]] OsResult<std::string> read_all(int fd, std::size_t limit, Deadline deadline) {
-  return read_bounded(fd, limit, deadline, false);
+[[nodiscard]] OsResult<std::string> read_all(int fd, std::size_t limit, Deadline deadline, std::size_t size_hint) {
+  return read_bounded(fd, limit, deadline, false, size_hint);
 }
 
 [[nodiscard]] OsResult<std::string> read_prefix(int fd, std::size_t limit, Deadline deadline) {

@@ -42,8 +42,10 @@ class UniqueFd {
 [[nodiscard]] OsResult<void> write_all(int fd, std::string_view bytes, Deadline deadline = Deadline::never());
 
 // Reads until end of file. More than `limit` bytes is EFBIG; a non-blocking descriptor that stays
-// empty until the deadline is EAGAIN.
-[[nodiscard]] OsResult<std::string> read_all(int fd, std::size_t limit, Deadline deadline = Deadline::never());
+// empty until the deadline is EAGAIN. `size_hint`: the length expected (a file's size), room for
+// which is taken at once rather than grown piece by piece.
+[[nodiscard]] OsResult<std::string> read_all(int fd, std::size_t limit, Deadline deadline = Deadline::never(),
+                                             std::size_t size_hint = 0);
 // The same, but what lies beyond `limit` is left unread instead of refused.
 [[nodiscard]] OsResult<std::string> read_prefix(int fd, std::size_t limit, Deadline deadline = Deadline::never());
 // Reads exactly `length` bytes, waiting for each piece until the deadline: EAGAIN at the

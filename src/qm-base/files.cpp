@@ -227,8 +227,8 @@ std::string unique_temp_name(std::string_view stem) {
   return replace_file_at(dir.get(), name, bytes, mode);
 }
 
-[[nodiscard]] OsResult<std::string> read_descriptor(int fd, std::size_t limit) {
-  auto r = read_all(fd, limit);
+[[nodiscard]] OsResult<std::string> read_descriptor(int fd, std::size_t limit, std::size_t size_hint) {
+  auto r = read_all(fd, limit, Deadline::never(), size_hint);
   if (!r && r.error().code == EFBIG)
     return unexpected(own_error(EFBIG, fmt::format("the file is larger than {} bytes", limit)));
   return r;
@@ -251,7 +251,7 @@ std::string unique_temp_name(std::string_view stem) {
     return unexpected(own_error(EFBIG, fmt::format("the file is larger than {} bytes", limit)));
   // A regular file never blocks; the flag only mattered for the open.
   if (auto blocking = set_nonblocking(fd.get(), false); !blocking) return unexpected(std::move(blocking).error());
-  auto bytes = read_descriptor(fd.get(), limit);
+  auto bytes = read_descriptor(fd.get(), limit, static_cast<std::size_t>(st.st_size));
   if (!bytes) return unexpected(std::move(bytes).error());
   return FileContent{std::move(*bytes), st.st_mode & 07777, st.st_uid, st.st_dev, st.st_ino};
 }

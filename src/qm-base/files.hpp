@@ -85,7 +85,7 @@ struct FileContent {
                                                                     bool no_follow = true);
 
 // Reads what is left of an opened descriptor, bounded as above.
-[[nodiscard]] OsResult<std::string> read_descriptor(int fd, std::size_t limit);
+[[nodiscard]] OsResult<std::string> read_descriptor(int fd, std::size_t limit, std::size_t size_hint = 0);
 
 // A name no other writer picks: `stem` with a random suffix (".{stem}.{16 hex digits}.tmp").
 std::string unique_temp_name(std::string_view stem);

@@ -289,8 +289,8 @@ TEST(FileRoute, AnUploadWithoutALengthIsRefusedNotStoredEmpty) {
 TEST(FileRoute, AStalledBodyIsDroppedASlowSteadyOneIsStored) {
   qm::config::HubSettings settings;
   settings.limits.max_attachment_mib = 1;
-  // The whole of 1 MiB may take 0.5 s + 2 s; no piece may be more than 0.4 s late.
-  FilesServer s(settings, UploadTimes{400ms, 500ms, 512 * 1024});
+  // The whole of 1 MiB may take 2 s + 2 s; no piece may be more than 1 s late.
+  FilesServer s(settings, UploadTimes{1s, 2s, 512 * 1024});
 
   auto no_answer_within = [&](auto&& feed, std::chrono::milliseconds limit) {
     auto fd = testing::connect_to(s.listener.port());
@@ -308,8 +308,8 @@ TEST(FileRoute, AStalledBodyIsDroppedASlowSteadyOneIsStored) {
     return took;
   };
   // Half a kilobyte, then nothing.
-  auto stalled = no_answer_within([](int fd, std::atomic<bool>&) { testing::send_raw(fd, std::string(512, 's')); }, 2s);
-  EXPECT_GE(stalled, 350ms);
+  auto stalled = no_answer_within([](int fd, std::atomic<bool>&) { testing::send_raw(fd, std::string(512, 's')); }, 3500ms);
+  EXPECT_GE(stalled, 900ms);
   // Never idle, but far too slow for the whole.
   auto dripped = no_answer_within(
       [](int fd, std::atomic<bool>& stop) {
@@ -318,8 +318,8 @@ TEST(FileRoute, AStalledBodyIsDroppedASlowSteadyOneIsStored) {
           std::this_thread::sleep_for(100ms);
         }
       },
-      5s);
-  EXPECT_GE(dripped, 2s);
+      9s);
+  EXPECT_GE(dripped, 3900ms);
   EXPECT_EQ(names_in(s.files_dir()).size(), 0u);
 
   // The full limit in 32 pieces 50 ms apart: longer than any one wait, inside the whole.

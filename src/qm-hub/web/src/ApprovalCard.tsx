@@ -2,10 +2,9 @@
 // device may give.
 import { type MouseEvent, useState } from "react";
 import { useEnv, useModel, useNow } from "./hooks";
+import { ShieldIcon } from "./icons";
 import type { ApprovalInfo } from "./model";
 import { answerChoices, countdown, cutEvidence, tierLabel } from "./views";
-
-const SHIELD = "🛡";
 
 export function ApprovalCard({ approval, compact = false }: { approval: ApprovalInfo; compact?: boolean }) {
   const { model } = useEnv();
@@ -43,7 +42,7 @@ export function ApprovalCard({ approval, compact = false }: { approval: Approval
     <article className={`approval${compact ? " compact" : ""}`} data-tier={approval.tier} aria-label={approval.summary}>
       <div className="approval-head">
         <span className="badge tier">
-          {approval.tier >= 3 && <span aria-hidden="true">{SHIELD} </span>}
+          {approval.tier >= 3 && <ShieldIcon />} 
           {tierLabel(approval.tier)}
         </span>
         {approval.tainted && (

@@ -1,7 +1,8 @@
 // Writing to a conversation: text with slash commands, attachments, the forward tick and Send.
-import { type ClipboardEvent, type DragEvent, type KeyboardEvent, useEffect, useRef, useState } from "react";
+import { type ClipboardEvent, type KeyboardEvent, useEffect, useRef, useState } from "react";
 import { sizeText } from "./files";
 import { useEnv, useMedia, useModel } from "./hooks";
+import { ClipIcon } from "./icons";
 import type { AttachmentInfo, ConversationInfo } from "./model";
 import { COMPOSER_LIMIT, composerHelp, isSlashCommand, paneOf, slashMatches } from "./views";
 
@@ -143,26 +144,41 @@ export function Composer({ conversation }: { conversation: ConversationInfo }) {
     }
   };
 
-  const onDrop = (e: DragEvent) => {
-    e.preventDefault();
-    setDropping(false);
-    attach(e.dataTransfer.files);
-  };
+  // A file dropped anywhere on the page goes to the conversation on screen.
+  const attachRef = useRef(attach);
+  attachRef.current = attach;
+  useEffect(() => {
+    if (!filesAllowed) return;
+    const carriesFiles = (e: globalThis.DragEvent) => !!e.dataTransfer && Array.from(e.dataTransfer.types).includes("Files");
+    const over = (e: globalThis.DragEvent) => {
+      if (!carriesFiles(e)) return;
+      e.preventDefault();
+      setDropping(true);
+    };
+    const leave = (e: globalThis.DragEvent) => {
+      if (e.relatedTarget === null) setDropping(false);
+    };
+    const drop = (e: globalThis.DragEvent) => {
+      if (!carriesFiles(e)) return;
+      e.preventDefault();
+      setDropping(false);
+      attachRef.current(e.dataTransfer?.files ?? null);
+    };
+    document.addEventListener("dragover", over);
+    document.addEventListener("dragleave", leave);
+    document.addEventListener("drop", drop);
+    return () => {
+      document.removeEventListener("dragover", over);
+      document.removeEventListener("dragleave", leave);
+      document.removeEventListener("drop", drop);
+    };
+  }, [filesAllowed]);
 
   const matches = slashMatches(text);
   const help = composerHelp({ pane: pane !== null, finePointer: !coarse, online, length: text.length });
 
   return (
-    <div
-      className={`composer${dropping ? " dropping" : ""}`}
-      onDragOver={(e) => {
-        if (!filesAllowed) return;
-        e.preventDefault();
-        setDropping(true);
-      }}
-      onDragLeave={() => setDropping(false)}
-      onDrop={onDrop}
-    >
+    <div className={`composer${dropping ? " dropping" : ""}`}>
       {dropping && <div className="drop-note">Drop to attach</div>}
       {matches.length > 0 && (
         <ul className="slash" role="listbox" aria-label="Commands">
@@ -208,7 +224,7 @@ export function Composer({ conversation }: { conversation: ConversationInfo }) {
           title={filesAllowed ? "Attach files" : RELAY_TITLE}
           onClick={() => picker.current?.click()}
         >
-          📎
+          <ClipIcon />
         </button>
         <input
           ref={picker}

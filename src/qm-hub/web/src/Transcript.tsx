@@ -2,6 +2,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { INLINE_IMAGE_TYPES, sizeText } from "./files";
 import { useEnv, useModel } from "./hooks";
+import { BoltIcon } from "./icons";
 import { MessageText } from "./MessageText";
 import type { AttachmentInfo, ConversationInfo, MessageInfo, ResolvedApproval } from "./model";
 import {
@@ -155,7 +156,7 @@ function ResolvedNotice({ r }: { r: ResolvedApproval }) {
 function ToolChip({ m }: { m: MessageInfo }) {
   const line = (
     <>
-      <span aria-hidden="true">⚡</span> <strong>{m.sender}</strong> <span className="chip-text">{chipLine(m.text)}</span>
+      <BoltIcon /> <strong>{m.sender}</strong> <span className="chip-text">{chipLine(m.text)}</span>
     </>
   );
   if (!chipOpens(m.text)) return <div className="tool-chip">{line}</div>;

@@ -99,11 +99,12 @@ export const SLASH_COMMANDS: { text: string; hint: string }[] = [
   { text: "/tail", hint: "The pane's last lines" },
 ];
 
-export const isSlashCommand = (text: string) => /^\/\S*$/.test(text);
+// "/" and a word being typed, or one of the commands as offered.
+export const isSlashCommand = (text: string) => /^\/\S*$/.test(text) || SLASH_COMMANDS.some((c) => c.text === text);
 
 // The commands offered for unsent text: none unless it is "/" and non-space characters.
 export function slashMatches(text: string): { text: string; hint: string }[] {
-  if (!isSlashCommand(text)) return [];
+  if (!/^\/\S*$/.test(text)) return [];
   const typed = text.toLowerCase();
   return SLASH_COMMANDS.filter((c) => c.text.startsWith(typed));
 }
