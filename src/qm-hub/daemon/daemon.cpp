@@ -28,6 +28,8 @@
 #include "qm-hub/log/log_writer.hpp"
 #include "qm-hub/store/audit.hpp"
 #include "qm-hub/store/store.hpp"
+#include "qm-hub/workers/claude_launcher.hpp"
+#include "qm-base/subprocess.hpp"
 
 namespace qm::hub {
 
@@ -135,8 +137,13 @@ std::string address_text(const HttpListener& listener) {
     hub_log(HubLogLevel::warn, kDaemonTarget,
             "hub: work orders are switched off: this hub was built without the work-order gateway");
 
+  // Before any worker starts: a process that leaves a worker's tree (a new session, a double
+  // fork) is then re-parented to the hub and still counts as a worker at the admin socket.
+  if (auto adopted = qm::base::become_child_subreaper(); !adopted) return fail(adopted.error());
+
   HubParts parts;
   parts.paths = paths;
+  parts.launcher = ClaudeLauncher::create(paths, settings, *exe);
   parts.settings = hub_settings;
   parts.box_key = std::move(*box_key);
   parts.version = kHubVersion;
@@ -154,7 +161,9 @@ std::string address_text(const HttpListener& listener) {
   if (!hub) return fail(hub.error());
   std::shared_ptr<Hub> shared_hub = std::move(*hub);
 
-  start_clock(shared_hub);
+  ClockPace pace;
+  pace.reap_orphans = true;
+  start_clock(shared_hub, pace);
 
   const std::string bind = overrides.bind.value_or(hub_settings.bind);
   const std::uint16_t port = overrides.port.value_or(hub_settings.port);
