@@ -42,6 +42,8 @@ constexpr auto kSendDeadline = 10s;
 constexpr auto kStderrSettle = 500ms;
 // Between two looks at whether the rest of an ended group has gone.
 constexpr auto kGroupPoll = 30ms;
+// How long killed members of a group get to be gone.
+constexpr auto kGroupSettle = 1s;
 
 const Value* member(const Value& v, std::string_view key) { return v.find(key); }
 
@@ -99,7 +101,12 @@ qm::base::ExitStatus end_group(qm::base::Subprocess& child, std::chrono::millise
   const pid_t group = child.pid();
   const auto until = Clock::now() + grace;
   child.signal(SIGTERM);
-  if (!child.wait_ended(qm::base::Deadline::at(until))) return child.kill_and_reap();
+  if (!child.wait_ended(qm::base::Deadline::at(until))) {
+    auto killed = child.kill_and_reap();
+    // The rest of the group got the SIGKILL too; those handed to us are reaped as they fall.
+    finish_group(group, Clock::now() + kGroupSettle);
+    return killed;
+  }
   auto status = child.wait(qm::base::Deadline::after(0ms)).value_or(qm::base::ExitStatus{});
   finish_group(group, until);
   return status;

@@ -30,7 +30,7 @@ printf '%s\0' "$@" > "$log.args"
 pwd > "$log.cwd"
 env > "$log.env"
 case "$FAKE_CLAUDE_MODE" in
-idle) exec cat > /dev/null ;;
+idle) while IFS= read -r line; do :; done; exit 0 ;;
 stubborn)
   trap '' TERM
   sh -c 'echo $$ > "$0.grandchild"; while :; do sleep 1; done' "$log" &
