@@ -5,12 +5,11 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { writeClaudeWrapper } from "./support/claude_cli.mjs";
 import { startFakeMessagesApi } from "./support/fake_messages_api.mjs";
-import { Device, pairingCode } from "./support/hub_device.mjs";
+import { adminRequest as sharedAdminRequest, Device, pairingCode } from "./support/hub_device.mjs";
 import { startHub } from "./support/hub_process.mjs";
 
 let root;
@@ -68,17 +67,7 @@ after(async () => {
   if (root) await rm(root, { recursive: true, force: true });
 });
 
-function adminRequest(request) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(path.join(hub.env.XDG_RUNTIME_DIR, "quellmark-hub.sock"));
-    let buffer = "";
-    socket.setEncoding("utf8");
-    socket.on("connect", () => socket.write(JSON.stringify(request) + "\n"));
-    socket.on("data", (chunk) => (buffer += chunk));
-    socket.on("end", () => resolve(JSON.parse(buffer)));
-    socket.on("error", reject);
-  });
-}
+const adminRequest = (request) => sharedAdminRequest(hub.env, request);
 
 async function audit(kind, conversation) {
   const reply = await adminRequest({ cmd: "audit", limit: 1000 });

@@ -6,10 +6,9 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { Device, pairingCode } from "./support/hub_device.mjs";
+import { adminRequest as sharedAdminRequest, Device, pairingCode } from "./support/hub_device.mjs";
 import { HUB_BIN, startHub } from "./support/hub_process.mjs";
 
 let root;
@@ -60,17 +59,7 @@ after(async () => {
   if (root) await rm(root, { recursive: true, force: true });
 });
 
-function adminRequest(request) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(path.join(hub.env.XDG_RUNTIME_DIR, "quellmark-hub.sock"));
-    let buffer = "";
-    socket.setEncoding("utf8");
-    socket.on("connect", () => socket.write(JSON.stringify(request) + "\n"));
-    socket.on("data", (chunk) => (buffer += chunk));
-    socket.on("end", () => resolve(JSON.parse(buffer)));
-    socket.on("error", reject);
-  });
-}
+const adminRequest = (request) => sharedAdminRequest(hub.env, request);
 
 test("an escaped descendant of a worker is refused a pairing code, and the refusal is audited", async () => {
   const owner = await Device.create(hub, "Owner browser");

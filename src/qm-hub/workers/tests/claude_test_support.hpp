@@ -149,6 +149,22 @@ struct ClaudeHub {
     env.emplace_back(name, value);
   }
 
+  // A new conversation whose first turn has gone to a stand-in of this mode.
+  std::string started(const std::string& mode, std::optional<ClaudeTiming> timing = std::nullopt) {
+    set_env("FAKE_CLAUDE_MODE", mode);
+    make(timing);
+    const std::string id = h.create();
+    EXPECT_EQ(send(id, "hi"), "");
+    return id;
+  }
+  // The texts of the conversation's messages from one sender, oldest first.
+  std::vector<std::string> texts_by(const std::string& conversation, const std::string& sender) {
+    std::vector<std::string> out;
+    for (const auto& m : messages(conversation))
+      if (m.sender == sender) out.push_back(m.text);
+    return out;
+  }
+
   std::string send(const std::string& conversation, const std::string& text) {
     auto r = h.call(kOwner, "message.send", qm::proto::Object{{"conversation", conversation}, {"text", text}});
     return r.ok ? "" : (r.error ? r.error->message : "?");

@@ -90,15 +90,9 @@ TEST(ClaudeWorker, DeltasWithinTheIntervalAreHeldBackAndFlushedBeforeTheMessage)
 
 TEST(ClaudeWorker, ErrorResults) {
   ClaudeHub c;
-  c.set_env("FAKE_CLAUDE_MODE", "error");
-  c.make();
-  const std::string id = c.h.create();
-  ASSERT_EQ(c.send(id, "hi"), "");
+  const std::string id = c.started("error");
   ASSERT_TRUE(wait_for([&] { return c.h.audited("worker.turn").size() == 2; }));
-  std::vector<std::string> notes;
-  for (const auto& m : c.messages(id))
-    if (m.sender == "hub") notes.push_back(m.text);
-  EXPECT_EQ(notes, (std::vector<std::string>{
+  EXPECT_EQ(c.texts_by(id, "hub"), (std::vector<std::string>{
                        "It stopped with an error (success). boom",
                        "It stopped: it reached the most turns a conversation is allowed (hub.claude.max_turns)."}));
   auto turns = c.h.audited("worker.turn");
@@ -111,10 +105,7 @@ TEST(ClaudeWorker, ErrorResults) {
 TEST(ClaudeWorker, StopEndsAGroupThatIgnoresSigterm) {
   ASSERT_TRUE(qm::base::become_child_subreaper());  // as the hub does: the grandchild comes back to us
   ClaudeHub c;
-  c.set_env("FAKE_CLAUDE_MODE", "stubborn");
-  c.make();
-  const std::string id = c.h.create();
-  ASSERT_EQ(c.send(id, "hi"), "");
+  const std::string id = c.started("stubborn");
   ASSERT_TRUE(wait_for([&] { return std::ifstream(c.log + ".grandchild").good(); }));
   const pid_t child = c.pid();
   const pid_t grandchild = static_cast<pid_t>(std::stol(slurp(c.log + ".grandchild")));
@@ -139,10 +130,7 @@ TEST(ClaudeWorker, StopEndsAGroupThatIgnoresSigterm) {
 
 TEST(ClaudeWorker, CloseDuringATurnReportsNothing) {
   ClaudeHub c;
-  c.set_env("FAKE_CLAUDE_MODE", "idle");
-  c.make();
-  const std::string id = c.h.create();
-  ASSERT_EQ(c.send(id, "hi"), "");
+  const std::string id = c.started("idle");
   ASSERT_TRUE(wait_for([&] { return std::ifstream(c.log + ".pid").good(); }));
   const pid_t child = c.pid();
   auto workers = c.h.hub->workers().take_all();
@@ -156,15 +144,10 @@ TEST(ClaudeWorker, CloseDuringATurnReportsNothing) {
 
 TEST(ClaudeWorker, ExitWithLongErrorOutput) {
   ClaudeHub c;
-  c.set_env("FAKE_CLAUDE_MODE", "stderr");
-  c.make();
-  const std::string id = c.h.create();
-  ASSERT_EQ(c.send(id, "hi"), "");
+  const std::string id = c.started("stderr");
   ASSERT_TRUE(wait_for([&] { return !c.ended(id).empty(); }));
   EXPECT_EQ(why_of(c.ended(id)[0]), "exited (Some(1))");
-  std::vector<std::string> notes;
-  for (const auto& m : c.messages(id))
-    if (m.sender == "hub") notes.push_back(m.text);
+  auto notes = c.texts_by(id, "hub");
   // The kept tail is the last 2000 bytes: the end of the long line, then the last one.
   std::string tail = std::string(2000 - 14, 'e') + "\nthe last line";
   ASSERT_EQ(notes.size(), 1u);
@@ -177,16 +160,10 @@ TEST(ClaudeWorker, ExitWithLongErrorOutput) {
 // waited for and reported as it was, and nothing is left unreaped.
 TEST(ClaudeWorker, OutputThatIsNotUtf8) {
   ClaudeHub c;
-  c.set_env("FAKE_CLAUDE_MODE", "badutf8");
-  c.make();
-  const std::string id = c.h.create();
-  ASSERT_EQ(c.send(id, "hi"), "");
+  const std::string id = c.started("badutf8");
   ASSERT_TRUE(wait_for([&] { return !c.ended(id).empty(); }));
   EXPECT_EQ(why_of(c.ended(id)[0]), "exited (Some(0))");
-  std::vector<std::string> said;
-  for (const auto& m : c.messages(id))
-    if (m.sender == "claude") said.push_back(m.text);
-  EXPECT_EQ(said, (std::vector<std::string>{"caf\uFFFD ok"}));
+  EXPECT_EQ(c.texts_by(id, "claude"), (std::vector<std::string>{"caf\uFFFD ok"}));
   EXPECT_TRUE(process_gone(c.pid()));
   EXPECT_FALSE(dir_exists(c.paths.runtime + "/quellmark-sessions/hub-" + id));
 }
