@@ -46,31 +46,42 @@ async function hubWith(name, bin) {
 const outOf = (s, c) =>
   s.next((f) => f.type === "event" && f.kind === "message.out" && f.conversation === c.id && f.data.sender === "claude");
 
-// Ten turns through the hub.
-async function throughHub(wrapper) {
-  const { hub, s, c } = await hubWith("turns", wrapper);
+// Ten turns through the hub; also the command line the hub gave Claude Code, with a copy of its
+// MCP configuration, so that the direct run starts the same servers.
+async function throughHub(wrapper, run) {
+  const { hub, s, c } = await hubWith(`turns-${run}`, wrapper);
   const t0 = performance.now();
+  let args;
   for (let i = 0; i < TURNS; i++) {
     await s.ok("message.send", { conversation: c.id, text: `turn ${i}` });
     await outOf(s, c);
+    if (!args) {
+      args = readFileSync(`${wrapper}.args`, "utf8").split("\0").slice(0, -1);
+      const at = args.indexOf("--mcp-config") + 1;
+      const copy = join(root, `mcp-${run}.json`);
+      await writeFile(copy, readFileSync(args[at]));
+      args[at] = copy;
+    }
   }
   const ms = performance.now() - t0;
   s.ws.close();
   await hub.stop();
-  return ms;
+  return { ms, args };
 }
 
-// The same turns written to one CLI process directly.
-async function direct(wrapper) {
-  const home = join(root, "direct-home");
+// The same turns written to one CLI process directly, with the hub's command line (a new session).
+async function direct(wrapper, hubArgs, run) {
+  const home = join(root, `direct-home-${run}`);
   await mkdir(home, { recursive: true });
+  const args = [...hubArgs];
+  const resume = args.indexOf("--resume");
+  if (resume >= 0) args[resume] = "--session-id";
+  args[args.indexOf("--session-id") + 1] = randomUUID();
   const t0 = performance.now();
-  const child = spawn(
-    wrapper,
-    ["-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose", "--include-partial-messages",
-     "--session-id", randomUUID(), "--permission-mode", "default", "--max-turns", "40"],
-    { env: { PATH: process.env.PATH, HOME: home }, stdio: ["pipe", "pipe", "inherit"] },
-  );
+  const child = spawn(wrapper, args, {
+    env: { PATH: process.env.PATH, HOME: home, TERM: "dumb" },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
   const lines = createInterface({ input: child.stdout });
   const waiting = [];
   lines.on("line", (line) => {
@@ -98,13 +109,13 @@ function rssKiB(pid) {
   return m ? Number(m[1]) : 0;
 }
 
-async function flood() {
-  const dir = join(root, "flood");
+async function flood(count) {
+  const dir = join(root, `flood-${count}`);
   await mkdir(dir, { recursive: true });
   const lines = join(dir, "lines.jsonl");
   const out = createWriteStream(lines);
   out.write('{"type":"system","subtype":"init","session_id":"bench"}\n{"type":"stream_event","event":{"type":"message_start"}}\n');
-  for (let i = 0; i < DELTAS; i++)
+  for (let i = 0; i < count; i++)
     out.write(`{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"w${i % 10} "}}}\n`);
   out.write('{"type":"assistant","message":{"content":[{"type":"text","text":"done"}]}}\n');
   out.write('{"type":"result","subtype":"success","is_error":false,"num_turns":1,"result":"done"}\n');
@@ -128,7 +139,7 @@ async function flood() {
   });
   const nodeMs = performance.now() - t0;
 
-  const { hub, s, c } = await hubWith("flood-hub", standIn);
+  const { hub, s, c } = await hubWith(`flood-hub-${count}`, standIn);
   const before = rssKiB(hub.child.pid);
   let most = before;
   let deltas = 0;
@@ -154,13 +165,26 @@ async function flood() {
 try {
   const api = await startFakeMessagesApi(() => ({ text: "ok, done." }));
   const wrapper = await writeClaudeWrapper(join(root, "bin"), api.url);
-  const viaHub = await throughHub(wrapper);
-  const alone = await direct(wrapper);
+  // Alternating runs; the medians are compared.
+  const viaHub = [];
+  const alone = [];
+  for (let run = 0; run < 3; run++) {
+    const h = await throughHub(wrapper, run);
+    viaHub.push(h.ms);
+    alone.push(await direct(wrapper, h.args, run));
+  }
   await api.close();
-  console.log(`ten turns: hub ${viaHub.toFixed(0)} ms, one CLI process ${alone.toFixed(0)} ms, ratio ${(viaHub / alone).toFixed(2)} (aim <= 1.10)`);
-  const f = await flood();
+  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   console.log(
-    `flood of ${DELTAS} deltas: hub ${f.hubMs.toFixed(0)} ms (with its turn's start), Node reader ${f.nodeMs.toFixed(0)} ms; ` +
+    `ten turns (median of 3): hub ${median(viaHub).toFixed(0)} ms, one CLI process ${median(alone).toFixed(0)} ms, ` +
+      `ratio ${(median(viaHub) / median(alone)).toFixed(2)} (aim <= 1.10)`,
+  );
+  // A turn of one delta: what starting the worker and the round trip cost, taken off the flood's time.
+  const base = await flood(1);
+  const f = await flood(DELTAS);
+  console.log(
+    `flood of ${DELTAS} deltas: hub ${(f.hubMs - base.hubMs).toFixed(0)} ms (${f.hubMs.toFixed(0)} ms less a one-delta turn's ${base.hubMs.toFixed(0)} ms), ` +
+      `Node reader ${f.nodeMs.toFixed(0)} ms; ` +
       `${f.deltas} message.delta events (about ${(f.hubMs / 100).toFixed(0)} expected at one per 100 ms); ` +
       `hub RSS ${f.before} kB before, ${f.most} kB at most, ${f.after} kB after`,
   );

@@ -18,7 +18,8 @@ export function claudeBinary() {
 
 const quote = (s) => `'${String(s).replaceAll("'", `'\\''`)}'`;
 
-// Writes `dir/claude` running the CLI against `apiUrl`; each run appends its pid to `dir/claude.pids`.
+// Writes `dir/claude` running the CLI against `apiUrl`; each run appends its pid to `dir/claude.pids`
+// and leaves its arguments, NUL-separated, in `dir/claude.args`.
 export async function writeClaudeWrapper(dir, apiUrl) {
   await mkdir(dir, { recursive: true });
   const wrapper = join(dir, "claude");
@@ -27,6 +28,7 @@ export async function writeClaudeWrapper(dir, apiUrl) {
     [
       "#!/bin/sh",
       `echo $$ >> ${quote(join(dir, "claude.pids"))}`,
+      `printf '%s\\0' "$@" > ${quote(join(dir, "claude.args"))}`,
       `export ANTHROPIC_BASE_URL=${quote(apiUrl)}`,
       "export ANTHROPIC_API_KEY=sk-ant-test-dummy",
       "export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
