@@ -29,6 +29,7 @@
 #include "qm-hub/store/audit.hpp"
 #include "qm-hub/store/store.hpp"
 #include "qm-hub/workers/claude_launcher.hpp"
+#include "qm-hub/workers/target_router.hpp"
 #include "qm-base/subprocess.hpp"
 
 namespace qm::hub {
@@ -143,13 +144,14 @@ std::string address_text(const HttpListener& listener) {
 
   HubParts parts;
   parts.paths = paths;
-  parts.launcher = ClaudeLauncher::create(paths, settings, *exe);
   parts.settings = hub_settings;
   parts.box_key = std::move(*box_key);
   parts.version = kHubVersion;
   parts.store = std::move(*store);
   parts.audit_log = std::shared_ptr<AuditLog>(std::move(*audit_log));
   parts.desk = std::make_shared<SocketDeskControl>(paths.app_socket());
+  // The hub's one launcher: Claude Code conversations go to the Claude Code launcher.
+  parts.launcher = std::make_shared<TargetRouter>(ClaudeLauncher::create(paths, settings, *exe));
   parts.tool_effects = qm::agents::load_tool_effects(home);
   // Fetches nothing yet: the key set is downloaded on the first sign-in.
   if (hub_settings.account_mode != qm::config::AccountMode::off)
