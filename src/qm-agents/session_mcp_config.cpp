@@ -26,8 +26,9 @@ Value build_session_mcp_config(const EnvPairs& desktop_env, const std::optional<
   EnvPairs env = desktop_env;
   env.emplace_back("QM_SESSION_ID", desktop_session);
   Object servers;
-  servers.insert_or_assign("qm-desktop", server(desktop_program, {Value("serve"), Value("--session"), Value(desktop_session)},
-                                                env_object(env)));
+  servers.insert_or_assign(
+      "qm-desktop",
+      server(desktop_program, {Value("serve"), Value("--session"), Value(desktop_session)}, env_object(env)));
   if (platform)
     servers.insert_or_assign("kelvane-platform",
                              server(platform->node, {Value(platform->script)}, env_object(platform->env)));

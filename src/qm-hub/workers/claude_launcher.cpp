@@ -126,8 +126,8 @@ std::string budget_text(double usd) {
 std::shared_ptr<ClaudeLauncher> ClaudeLauncher::create(qm::config::Paths paths, qm::config::Settings settings,
                                                        std::string own_exe) {
   std::string desktop = desktop_command(own_exe);
-  return std::make_shared<ClaudeLauncher>(std::move(paths), std::move(settings), std::move(own_exe),
-                                          std::move(desktop), CapturedEnv::of_process());
+  return std::make_shared<ClaudeLauncher>(std::move(paths), std::move(settings), std::move(own_exe), std::move(desktop),
+                                          CapturedEnv::of_process());
 }
 
 ClaudeLauncher::ClaudeLauncher(qm::config::Paths paths, qm::config::Settings settings, std::string own_exe,
@@ -174,8 +174,8 @@ qm::proto::Value ClaudeLauncher::session_mcp_config(const std::string& conversat
       platform = qm::agents::PlatformServer{to_valid_utf8(*node),
                                             to_valid_utf8(qm::base::join_path(*tools, "mcp/server.mjs")), platform_env};
   }
-  auto config = qm::agents::build_session_mcp_config(desktop_env, platform, desktop_session,
-                                                     to_valid_utf8(desktop_program_));
+  auto config =
+      qm::agents::build_session_mcp_config(desktop_env, platform, desktop_session, to_valid_utf8(desktop_program_));
   qm::agents::add_hub_server(config, to_valid_utf8(own_exe_), conversation, to_valid_utf8(paths_.runtime),
                              home.value_or(""));
   return config;
@@ -211,8 +211,13 @@ std::vector<std::string> ClaudeLauncher::claude_args(const StoredConversation& c
                                                      const std::string& session_id, bool resumed,
                                                      const std::string& mcp_path) const {
   const auto& claude = settings_.hub.claude;
-  std::vector<std::string> args = {"-p",       "--input-format", "stream-json", "--output-format", "stream-json",
-                                   "--verbose", "--include-partial-messages"};
+  std::vector<std::string> args = {"-p",
+                                   "--input-format",
+                                   "stream-json",
+                                   "--output-format",
+                                   "stream-json",
+                                   "--verbose",
+                                   "--include-partial-messages"};
   args.push_back(resumed ? "--resume" : "--session-id");
   args.push_back(session_id);
   args.push_back("--mcp-config");
@@ -236,8 +241,8 @@ qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(const std::shar
                                                                  const StoredConversation& conversation) {
   const std::string& id = conversation.info.id;
   if (conversation.info.target.kind != qm::proto::TargetKind::claude)
-    return qm::base::fail(fmt::format("a {} conversation is not run by Claude Code",
-                                      qm::base::word_of(conversation.info.target.kind)));
+    return qm::base::fail(
+        fmt::format("a {} conversation is not run by Claude Code", qm::base::word_of(conversation.info.target.kind)));
   const std::string dir = session_dir(id);
   auto write_failure = [&](const std::string& why) {
     return qm::base::fail(fmt::format("cannot write the session files in {}: {}", dir, why));
@@ -259,7 +264,8 @@ qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(const std::shar
 
   const std::string shown = settings_.hub.claude.bin.empty() ? std::string("claude") : settings_.hub.claude.bin;
   auto start_failure = [&](const std::string& why) {
-    return qm::base::fail(fmt::format("cannot start {}: {} (is Claude Code installed? set hub.claude.bin)", shown, why));
+    return qm::base::fail(
+        fmt::format("cannot start {}: {} (is Claude Code installed? set hub.claude.bin)", shown, why));
   };
   // Resolved here on the child's own PATH (absolute entries only) and run by its full path.
   auto program = claude_program();

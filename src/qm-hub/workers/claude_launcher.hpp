@@ -36,20 +36,46 @@ class CapturedEnv {
 };
 
 // The names Claude Code gets from the hub's environment, when present.
-inline constexpr std::string_view kClaudeEnvNames[] = {
-    "PATH",           "HOME",           "USER",           "LOGNAME",
-    "LANG",           "LC_ALL",         "LC_CTYPE",       "TZ",
-    "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
-    "XDG_CACHE_HOME", "DISPLAY",        "WAYLAND_DISPLAY", "XAUTHORITY",
-    "DBUS_SESSION_BUS_ADDRESS", "QM_RUNTIME_DIR", "KELVANE_TOOLS_DIR", "QM_DESKTOP_BIN",
-    "QM_SKIP_KELVANE_HEALTH", "QM_SKIP_SHORTCUTS", "QM_SKIP_SKILLS", "FAKE_CLAUDE_LOG",
-    "FAKE_CLAUDE_MODE"};
+inline constexpr std::string_view kClaudeEnvNames[] = {"PATH",
+                                                       "HOME",
+                                                       "USER",
+                                                       "LOGNAME",
+                                                       "LANG",
+                                                       "LC_ALL",
+                                                       "LC_CTYPE",
+                                                       "TZ",
+                                                       "XDG_RUNTIME_DIR",
+                                                       "XDG_CONFIG_HOME",
+                                                       "XDG_DATA_HOME",
+                                                       "XDG_STATE_HOME",
+                                                       "XDG_CACHE_HOME",
+                                                       "DISPLAY",
+                                                       "WAYLAND_DISPLAY",
+                                                       "XAUTHORITY",
+                                                       "DBUS_SESSION_BUS_ADDRESS",
+                                                       "QM_RUNTIME_DIR",
+                                                       "KELVANE_TOOLS_DIR",
+                                                       "QM_DESKTOP_BIN",
+                                                       "QM_SKIP_KELVANE_HEALTH",
+                                                       "QM_SKIP_SHORTCUTS",
+                                                       "QM_SKIP_SKILLS",
+                                                       "FAKE_CLAUDE_LOG",
+                                                       "FAKE_CLAUDE_MODE"};
 
 // The names the desktop tool server gets, in this order.
-inline constexpr std::string_view kDesktopEnvNames[] = {
-    "HOME",          "DISPLAY",       "WAYLAND_DISPLAY", "XAUTHORITY",     "XDG_RUNTIME_DIR",
-    "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
-    "DBUS_SESSION_BUS_ADDRESS", "QM_RUNTIME_DIR", "PATH"};
+inline constexpr std::string_view kDesktopEnvNames[] = {"HOME",
+                                                        "DISPLAY",
+                                                        "WAYLAND_DISPLAY",
+                                                        "XAUTHORITY",
+                                                        "XDG_RUNTIME_DIR",
+                                                        "XDG_SESSION_TYPE",
+                                                        "XDG_CURRENT_DESKTOP",
+                                                        "XDG_CONFIG_HOME",
+                                                        "XDG_DATA_HOME",
+                                                        "XDG_STATE_HOME",
+                                                        "DBUS_SESSION_BUS_ADDRESS",
+                                                        "QM_RUNTIME_DIR",
+                                                        "PATH"};
 
 // Where qm-desktop is: QM_DESKTOP_BIN, else beside the running program, else on PATH, else the
 // bare name.

@@ -180,15 +180,14 @@ qm::base::Result<void> ClaudeWorker::send(const std::string& text) {
   OrderedLock lock(stdin_mu_);
   if (!stdin_) return qm::base::fail("the session has ended");
   if (auto written = qm::base::write_all(stdin_.get(), line, qm::base::Deadline::after(kSendDeadline)); !written)
-    return qm::base::fail(fmt::format("the session closed its input ({})", written.error().text));
+    return qm::base::fail(
+        fmt::format("the session closed its input ({})", qm::base::os_error_text(written.error().code)));
   return {};
 }
 
 void ClaudeWorker::kill_process_group() {
   ended_ = true;
-  {
-    std::lock_guard wake_lock(wake_mu_);
-  }
+  { std::lock_guard wake_lock(wake_mu_); }
   wake_.notify_all();
   {
     OrderedLock lock(stdin_mu_);
@@ -317,8 +316,7 @@ void ClaudeWorker::read_claude_stream(qm::base::UniqueFd out) {
       }
       std::string trimmed(qm::base::trim_white_space(text));
       if (!trimmed.empty()) {
-        (void)post_message_out(hub, conversation_, message_id, Role::assistant, Trust::owner_typed, "claude",
-                               trimmed);
+        (void)post_message_out(hub, conversation_, message_id, Role::assistant, Trust::owner_typed, "claude", trimmed);
         message_id = new_id("m");
       }
       for (const auto& item : items) {
@@ -343,7 +341,8 @@ void ClaudeWorker::read_claude_stream(qm::base::UniqueFd out) {
                                    {"turns", turns ? *turns : Value()}}));
       auto subtype = text_of(subtype_v);
       const Value* is_error = member(msg, "is_error");
-      bool error = (is_error && is_error->is_bool() && is_error->as_bool()) || (subtype && subtype->starts_with("error"));
+      bool error =
+          (is_error && is_error->is_bool() && is_error->as_bool()) || (subtype && subtype->starts_with("error"));
       if (error) {
         std::string note;
         if (subtype == "error_max_turns")

@@ -23,9 +23,9 @@ namespace qm::hub {
 
 struct ClaudeTiming {
   std::chrono::milliseconds idle_limit{10 * 60 * 1000};
-  std::chrono::milliseconds idle_period{5000};     // how often the idle watch looks
-  std::chrono::milliseconds delta_interval{100};   // the least time between two text deltas
-  std::chrono::milliseconds term_grace{3000};      // SIGTERM to SIGKILL
+  std::chrono::milliseconds idle_period{5000};    // how often the idle watch looks
+  std::chrono::milliseconds delta_interval{100};  // the least time between two text deltas
+  std::chrono::milliseconds term_grace{3000};     // SIGTERM to SIGKILL
 };
 
 // Starts a named thread running `body`; 0 or the errno that kept it from starting.
@@ -36,8 +36,8 @@ int start_worker_thread(std::string name, std::function<void()> body);
 class ClaudeWorker final : public Worker, public std::enable_shared_from_this<ClaudeWorker> {
  public:
   // Takes the child with its three pipes; the threads start with `start`.
-  ClaudeWorker(std::string conversation, std::string session_dir, std::shared_ptr<Hub> hub,
-               qm::base::Subprocess child, ClaudeTiming timing);
+  ClaudeWorker(std::string conversation, std::string session_dir, std::shared_ptr<Hub> hub, qm::base::Subprocess child,
+               ClaudeTiming timing);
   ~ClaudeWorker() override;
 
   // Starts claude-out, claude-err and claude-watch in that order. When one cannot start, the

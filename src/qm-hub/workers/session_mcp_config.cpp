@@ -53,8 +53,8 @@ qm::base::Result<bool> read_claude_platform_server(const std::string& home) {
 }
 
 std::int64_t unix_seconds_now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 

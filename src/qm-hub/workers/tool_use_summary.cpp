@@ -26,16 +26,15 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& words)
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-constexpr std::array<std::string_view, 13> kFetchers = {"xh",    "gh",    "nc",     "w3m",    "curl",
-                                                        "wget",  "http",  "lynx",   "ncat",   "https",
-                                                        "links", "aria2c", "telnet"};
-constexpr std::array<std::string_view, 8> kGitReads = {"log", "pull", "show", "diff", "fetch", "clone", "blame",
-                                                       "submodule"};
-constexpr std::array<std::string_view, 8> kPackageTools = {"pip", "npm", "pip3", "pnpm", "yarn", "cargo", "docker",
-                                                           "podman"};
+constexpr std::array<std::string_view, 13> kFetchers = {"xh",   "gh",   "nc",    "w3m",   "curl",   "wget",  "http",
+                                                        "lynx", "ncat", "https", "links", "aria2c", "telnet"};
+constexpr std::array<std::string_view, 8> kGitReads = {"log",   "pull",  "show",  "diff",
+                                                       "fetch", "clone", "blame", "submodule"};
+constexpr std::array<std::string_view, 8> kPackageTools = {"pip",  "npm",   "pip3",   "pnpm",
+                                                           "yarn", "cargo", "docker", "podman"};
 constexpr std::array<std::string_view, 6> kPackageReads = {"view", "info", "pull", "show", "search", "download"};
-constexpr std::array<std::string_view, 9> kPlatformFetches = {"url",       "fetch", "unfurl", "github", "scan_repo",
-                                                              "http",      "asana", "gmail",  "web"};
+constexpr std::array<std::string_view, 9> kPlatformFetches = {"url",  "fetch", "unfurl", "github", "scan_repo",
+                                                              "http", "asana", "gmail",  "web"};
 
 bool segment_taints(std::string_view segment) {
   auto words = qm::base::split_white_space(segment);

@@ -35,8 +35,13 @@ TEST(ClaudeArgs, NewAndResumedSessions) {
   auto launcher = c.make();
   auto row = conversation_row();
   const std::string prompt = claude_system_prompt(row);
-  const std::vector<std::string> head = {"-p",       "--input-format", "stream-json", "--output-format", "stream-json",
-                                         "--verbose", "--include-partial-messages"};
+  const std::vector<std::string> head = {"-p",
+                                         "--input-format",
+                                         "stream-json",
+                                         "--output-format",
+                                         "stream-json",
+                                         "--verbose",
+                                         "--include-partial-messages"};
   auto expect = [&](std::vector<std::string> session) {
     auto v = head;
     v.insert(v.end(), session.begin(), session.end());
@@ -53,8 +58,8 @@ TEST(ClaudeArgs, NewAndResumedSessions) {
 
 TEST(ClaudeArgs, TheBudgetAndTheTurns) {
   const std::pair<double, std::optional<std::string>> cases[] = {
-      {0.0, std::nullopt}, {-1.0, std::nullopt}, {0.5, "0.5"}, {5.0, "5"}, {2.5, "2.5"}, {0.1, "0.1"}, {12.0, "12"},
-      {1e-7, "0.0000001"}};
+      {0.0, std::nullopt}, {-1.0, std::nullopt}, {0.5, "0.5"}, {5.0, "5"},
+      {2.5, "2.5"},        {0.1, "0.1"},         {12.0, "12"}, {1e-7, "0.0000001"}};
   for (const auto& [budget, text] : cases) {
     ClaudeHub c;
     c.settings.hub.claude.max_budget_usd = budget;
@@ -125,10 +130,18 @@ TEST(ClaudeSystemPrompt, LabelAndIncidentText) {
 
 TEST(ClaudeEnvironment, OnlyTheListedNamesReachClaudeCode) {
   ClaudeHub c;
-  c.env = {{"PATH", "/usr/bin"},        {"HOME", "/home/o"},          {"ANTHROPIC_API_KEY", "sk-secret"},
-           {"LANG", ""},                {"LC_ALL", "C\xff"},          {"TZ", "UTC"},
-           {"PATHX", "no"},             {"path", "no"},               {"QM_DESKTOP_BIN", "/x/qm-desktop"},
-           {"FAKE_CLAUDE_MODE", "turn"}, {"TERM", "xterm-256color"}, {"QM_SESSION_ID", "someone-else"},
+  c.env = {{"PATH", "/usr/bin"},
+           {"HOME", "/home/o"},
+           {"ANTHROPIC_API_KEY", "sk-secret"},
+           {"LANG", ""},
+           {"LC_ALL", "C\xff"},
+           {"TZ", "UTC"},
+           {"PATHX", "no"},
+           {"path", "no"},
+           {"QM_DESKTOP_BIN", "/x/qm-desktop"},
+           {"FAKE_CLAUDE_MODE", "turn"},
+           {"TERM", "xterm-256color"},
+           {"QM_SESSION_ID", "someone-else"},
            {"KELVANE_API_TOKEN", "kvag_inherited"}};
   auto launcher = c.make();
   EXPECT_EQ(launcher->claude_environment("c_1", {}),
@@ -136,8 +149,8 @@ TEST(ClaudeEnvironment, OnlyTheListedNamesReachClaudeCode) {
                                       "FAKE_CLAUDE_MODE=turn", "TERM=dumb", "QM_SESSION_ID=hub:c_1",
                                       "CLAUDE_CODE_ENTRYPOINT=quellmark-hub"}));
   // The Kelvane variables follow, all but the token, which only the platform's server gets.
-  EnvPairs kelvane = {{"KELVANE_API", "http://k/api"}, {"KELVANE_PROJECT_ID", "__global__"},
-                      {"KELVANE_TAB_ID", "hub-c_1"},   {"KELVANE_API_TOKEN", "kvag_secret"},
+  EnvPairs kelvane = {{"KELVANE_API", "http://k/api"},      {"KELVANE_PROJECT_ID", "__global__"},
+                      {"KELVANE_TAB_ID", "hub-c_1"},        {"KELVANE_API_TOKEN", "kvag_secret"},
                       {"KELVANE_ACTOR", "agent:quellmark"}, {"KELVANE_TOOLSETS", "core,git"}};
   auto env = launcher->claude_environment("c_1", kelvane);
   std::vector<std::string> tail(env.end() - 5, env.end());
@@ -165,9 +178,14 @@ TEST(ClaudeEnvironment, WorkingDirectory) {
 
 TEST(SessionMcpConfig, GoldenBytesWithoutAGrant) {
   ClaudeHub c;
-  c.env = {{"PATH", "/usr/bin:/bin"},       {"XDG_RUNTIME_DIR", "/run/user/1000"}, {"HOME", "/home/\"o\""},
-           {"DISPLAY", ":0"},               {"SECRET", "x"},                     {"XDG_SESSION_TYPE", "x11"},
-           {"WAYLAND_DISPLAY", ""},         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+  c.env = {{"PATH", "/usr/bin:/bin"},
+           {"XDG_RUNTIME_DIR", "/run/user/1000"},
+           {"HOME", "/home/\"o\""},
+           {"DISPLAY", ":0"},
+           {"SECRET", "x"},
+           {"XDG_SESSION_TYPE", "x11"},
+           {"WAYLAND_DISPLAY", ""},
+           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
            {"QM_RUNTIME_DIR", "/run/qm\xff"}};
   c.paths.runtime = "/run/user/1000";
   auto launcher = c.make();
@@ -225,9 +243,10 @@ TEST(SessionMcpConfig, ThePlatformServer) {
   c.set_env("KELVANE_TOOLS_DIR", tools);
   c.settings.agents.kelvane.api = "http://127.0.0.1:7421/api//";
   ASSERT_TRUE(qm::base::create_dirs(c.paths.private_dir(), 0700));
-  put_file(c.paths.private_dir() + "/kelvane-grant-remote.json",
-           R"({"token":"kvag_t0k","id":"g1","api":"http://127.0.0.1:7421/api","created_at":1,"toolsets":["core","git"]})",
-           0600);
+  put_file(
+      c.paths.private_dir() + "/kelvane-grant-remote.json",
+      R"({"token":"kvag_t0k","id":"g1","api":"http://127.0.0.1:7421/api","created_at":1,"toolsets":["core","git"]})",
+      0600);
   auto launcher = c.make();
   auto env = platform_server_env(c.paths, c.settings.agents.kelvane.api, "c_1", unix_seconds_now());
   ASSERT_EQ(env.size(), 6u);
@@ -252,11 +271,10 @@ TEST(SessionMcpConfig, ThePlatformServer) {
   EXPECT_EQ(launcher->claude_environment("c_1", env).back(), "KELVANE_TOOLSETS=core,git");
   // An unreadable or broken file does not keep the server out.
   put_file(c.home + "/.claude.json", "{not json");
-  EXPECT_TRUE(read_claude_platform_server(c.home).error().starts_with(c.home + "/.claude.json: ")) ;
+  EXPECT_TRUE(read_claude_platform_server(c.home).error().starts_with(c.home + "/.claude.json: "));
   EXPECT_EQ(launcher->session_mcp_config("c_1", env).find("mcpServers")->as_object().size(), 3u);
   ::unlink((c.home + "/.claude.json").c_str());
-  EXPECT_EQ(read_claude_platform_server(c.home).error(),
-            c.home + "/.claude.json: No such file or directory");
+  EXPECT_EQ(read_claude_platform_server(c.home).error(), c.home + "/.claude.json: No such file or directory");
   put_file(c.home + "/.claude.json", R"({"mcpServers":{"other":{}}})");
   EXPECT_EQ(read_claude_platform_server(c.home), false);
 
@@ -279,13 +297,19 @@ TEST(StoredGrant, UsabilityRules) {
     bool usable;
   } cases[] = {
       {"good", R"({"token":"kvag_x","id":"i","api":"http://k/api","created_at":1,"toolsets":[]})", 0600, true},
-      {"expires later", R"({"token":"kvag_x","id":"i","api":"http://k/api","expires_at":1700000001,"created_at":1,"toolsets":[]})", 0600, true},
-      {"expires now", R"({"token":"kvag_x","id":"i","api":"http://k/api","expires_at":1700000000,"created_at":1,"toolsets":[]})", 0600, false},
-      {"api with slash", R"({"token":"kvag_x","id":"i","api":"http://k/api/","created_at":1,"toolsets":[]})", 0600, false},
+      {"expires later",
+       R"({"token":"kvag_x","id":"i","api":"http://k/api","expires_at":1700000001,"created_at":1,"toolsets":[]})", 0600,
+       true},
+      {"expires now",
+       R"({"token":"kvag_x","id":"i","api":"http://k/api","expires_at":1700000000,"created_at":1,"toolsets":[]})", 0600,
+       false},
+      {"api with slash", R"({"token":"kvag_x","id":"i","api":"http://k/api/","created_at":1,"toolsets":[]})", 0600,
+       false},
       {"other api", R"({"token":"kvag_x","id":"i","api":"http://k/API","created_at":1,"toolsets":[]})", 0600, false},
       {"token form", R"({"token":"kvagx","id":"i","api":"http://k/api","created_at":1,"toolsets":[]})", 0600, false},
       {"bad json", R"({"token":)", 0600, false},
-      {"open to others", R"({"token":"kvag_x","id":"i","api":"http://k/api","created_at":1,"toolsets":[]})", 0644, true},
+      {"open to others", R"({"token":"kvag_x","id":"i","api":"http://k/api","created_at":1,"toolsets":[]})", 0644,
+       true},
   };
   for (const auto& k : cases) {
     put_file(file, k.bytes, k.mode);
@@ -351,8 +375,9 @@ TEST(ClaudeLaunch, RefusedLaunches) {
     c.set_env("PATH", "/nonexistent");
     auto r = c.make()->launch(c.h.hub, conversation_row());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "cannot start claude: No such file or directory (os error 2) (is Claude Code installed? set "
-                         "hub.claude.bin)");
+    EXPECT_EQ(r.error(),
+              "cannot start claude: No such file or directory (os error 2) (is Claude Code installed? set "
+              "hub.claude.bin)");
   }
   {
     // Found only through an empty or relative entry, which stands for wherever the hub runs: not run.
@@ -390,8 +415,8 @@ TEST(ClaudeLaunch, RefusedLaunches) {
     put_file(c.paths.runtime + "/quellmark-sessions", "a file", 0600);
     auto r = c.make()->launch(c.h.hub, conversation_row());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("cannot write the session files in " + c.paths.runtime +
-                                      "/quellmark-sessions/hub-c_1: "))
+    EXPECT_TRUE(
+        r.error().starts_with("cannot write the session files in " + c.paths.runtime + "/quellmark-sessions/hub-c_1: "))
         << r.error();
   }
 }

@@ -31,6 +31,7 @@ pwd > "$log.cwd"
 env > "$log.env"
 case "$FAKE_CLAUDE_MODE" in
 idle) while IFS= read -r line; do :; done; exit 0 ;;
+gone) exec 0<&- 1>&- 2>&-; exit 0 ;;
 stubborn)
   trap '' TERM
   sh -c 'echo $$ > "$0.grandchild"; while :; do sleep 1; done' "$log" &
@@ -132,7 +133,8 @@ struct ClaudeHub {
 
   // The launcher over the environment and settings as they are now.
   std::shared_ptr<ClaudeLauncher> make(std::optional<ClaudeTiming> timing = std::nullopt) {
-    launcher = std::make_shared<ClaudeLauncher>(paths, settings, "/opt/qm/qm-hub", "/opt/qm/qm-desktop", CapturedEnv(env));
+    launcher =
+        std::make_shared<ClaudeLauncher>(paths, settings, "/opt/qm/qm-hub", "/opt/qm/qm-desktop", CapturedEnv(env));
     ClaudeTiming t;
     t.idle_limit = std::chrono::seconds(60);
     t.term_grace = std::chrono::milliseconds(3000);

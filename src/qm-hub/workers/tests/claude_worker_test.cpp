@@ -1,5 +1,6 @@
 // A Claude Code worker against a scripted stand-in: one turn's output as bookkeeping, the ends
 // it can come to (stop, close, idle, exit, broken output) and what each leaves behind.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -58,7 +59,7 @@ TEST(ClaudeWorker, OneTurnBecomesDeltasMessagesToolUsesAndAnAuditedResult) {
   EXPECT_EQ(deltas, (std::vector<std::string>{"Hel", "lo, ", "owner"}));
   EXPECT_EQ(delta_id, out_id);
   EXPECT_EQ(outs, (std::vector<std::string>{"claude: Hello, \nowner", "Bash: ran: curl -s x", "?: ? {}",
-                                             "Read: read /etc/hosts"}));
+                                            "Read: read /etc/hosts"}));
   auto actions = c.h.audited("action");
   ASSERT_EQ(actions.size(), 3u);
   EXPECT_EQ(actions[0].data, Value(qm::proto::Object{{"tool", "Bash"}, {"summary", "ran: curl -s x"}}));
@@ -92,9 +93,10 @@ TEST(ClaudeWorker, ErrorResults) {
   ClaudeHub c;
   const std::string id = c.started("error");
   ASSERT_TRUE(wait_for([&] { return c.h.audited("worker.turn").size() == 2; }));
-  EXPECT_EQ(c.texts_by(id, "hub"), (std::vector<std::string>{
-                       "It stopped with an error (success). boom",
-                       "It stopped: it reached the most turns a conversation is allowed (hub.claude.max_turns)."}));
+  EXPECT_EQ(c.texts_by(id, "hub"),
+            (std::vector<std::string>{
+                "It stopped with an error (success). boom",
+                "It stopped: it reached the most turns a conversation is allowed (hub.claude.max_turns)."}));
   auto turns = c.h.audited("worker.turn");
   EXPECT_EQ(turns[0].data, Value(qm::proto::Object{{"subtype", "success"}, {"cost_usd", nullptr}, {"turns", 1}}));
   EXPECT_EQ(turns[1].data, Value(qm::proto::Object{{"subtype", "error_max_turns"}, {"cost_usd", 3.0}, {"turns", 40}}));
@@ -188,6 +190,23 @@ TEST(ClaudeWorker, IdleEnd) {
   EXPECT_EQ(idle[0].data, Value(qm::proto::Object{{"minutes", 0}}));
   EXPECT_TRUE(process_gone(c.pid()));
   EXPECT_FALSE(dir_exists(c.paths.runtime + "/quellmark-sessions/hub-" + id));
+}
+
+// A process that has closed its input takes no turn; the error says why.
+TEST(ClaudeWorker, SendToAProcessThatHasGone) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the hub does
+  ClaudeHub c;
+  c.set_env("FAKE_CLAUDE_MODE", "gone");
+  StoredConversation row;
+  row.info.id = "c_gone";
+  row.info.target.kind = qm::proto::TargetKind::claude;
+  auto worker = c.make()->launch(c.h.hub, row);
+  ASSERT_TRUE(worker) << worker.error();
+  ASSERT_TRUE(wait_for([&] { return !c.ended("c_gone").empty(); }));
+  auto sent = (*worker)->send("hi");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "the session closed its input (Broken pipe (os error 32))");
+  EXPECT_EQ(why_of(c.ended("c_gone")[0]), "exited (Some(0))");
 }
 
 // A worker that is mid-turn is never idle.

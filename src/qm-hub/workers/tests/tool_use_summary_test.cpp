@@ -45,8 +45,9 @@ TEST(SummarizeToolUse, CutsTheInputAt120AndTheWholeAt240Characters) {
   auto other = summarize_tool_use("Glob", Value(qm::proto::Object{{"pattern", std::string(200, 'p')}}));
   EXPECT_EQ(other, "Glob " + std::string(R"({"pattern":")") + std::string(107, 'p') + "\u2026");
   // Characters, not bytes.
-  auto wide = summarize_tool_use("Bash", Value(qm::proto::Object{{"command", std::string(150, 'a') + "\u00e9\u00e9\u00e9" +
-                                                                             std::string(150, 'b')}}));
+  auto wide = summarize_tool_use(
+      "Bash",
+      Value(qm::proto::Object{{"command", std::string(150, 'a') + "\u00e9\u00e9\u00e9" + std::string(150, 'b')}}));
   EXPECT_EQ(qm::base::char_count(wide), 240u);
 }
 
@@ -93,7 +94,7 @@ TEST(ToolUseTaints, BashCommands) {
       {"echo $(wget -qO- x)", true},
       {"echo `lynx x`", true},
       {"echo curl", false},
-      {"cu\\\nrl host", true},       // a continued line is joined first
+      {"cu\\\nrl host", true},  // a continued line is joined first
       {"ls \\\n  -la\nhttps GET x", true},
       {"   \n ;; ", false},
       {"", false},
