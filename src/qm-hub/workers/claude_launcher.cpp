@@ -1,6 +1,7 @@
 #include "qm-hub/workers/claude_launcher.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -202,7 +203,14 @@ std::string ClaudeLauncher::working_directory() const {
 }
 
 std::optional<std::string> ClaudeLauncher::claude_program() const {
-  const std::string program = settings_.hub.claude.bin.empty() ? std::string("claude") : settings_.hub.claude.bin;
+  std::string program = settings_.hub.claude.bin.empty() ? std::string("claude") : settings_.hub.claude.bin;
+  // A relative path names a file from where the hub runs; the child starts elsewhere, so it is
+  // made absolute here, where it is checked.
+  if (program.find('/') != std::string::npos && program.front() != '/') {
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd)) return std::nullopt;
+    program = qm::base::join_path(cwd, program);
+  }
   auto path = env_.get("PATH");
   return qm::base::locate_program_in(program, path ? std::optional<std::string_view>(*path) : std::nullopt);
 }

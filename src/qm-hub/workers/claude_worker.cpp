@@ -203,6 +203,7 @@ void ClaudeWorker::kill_process_group() {
 
 void ClaudeWorker::stop() {
   kill_process_group();
+  remove_session_dir();
   report_end("stopped");
 }
 
@@ -219,6 +220,12 @@ void ClaudeWorker::report_end(const std::string& why) {
 }
 
 void ClaudeWorker::remove_session_dir() noexcept {
+  // Once, and always before the end is reported: after the report the conversation's next
+  // message may launch a successor that writes this same directory again.
+  // Held over the removal, so that whoever comes second returns only once it is done.
+  OrderedLock lock(dir_mu_);
+  if (dir_removed_) return;
+  dir_removed_ = true;
   const std::string parent = qm::base::parent_of(session_dir_);
   auto dir = qm::base::open_dir(parent);
   if (!dir) return;
@@ -376,6 +383,7 @@ void ClaudeWorker::read_claude_stream(qm::base::UniqueFd out) {
       OrderedLock lock(tail_mu_);
       tail = qm::base::to_valid_utf8(qm::base::trim_white_space(stderr_tail_));
     }
+    remove_session_dir();
     // A stop or close that came meanwhile has reported (or silenced) the end itself.
     if (!ended_ && !reported_) {
       if (!tail.empty())

@@ -88,6 +88,8 @@ class ClaudeWorker final : public Worker, public std::enable_shared_from_this<Cl
   std::atomic<bool> busy_{false};
   std::atomic<bool> ended_{false};
   std::atomic<bool> reported_{false};
+  OrderedMutex dir_mu_{LockRank::claude_worker, "claude worker session directory"};
+  bool dir_removed_ QM_GUARDED_BY(dir_mu_) = false;
   // Wakes the idle watch early when the worker ends, and the output thread when the error output
   // is complete.
   std::mutex wake_mu_;

@@ -391,6 +391,16 @@ TEST(ClaudeLaunch, RefusedLaunches) {
     ASSERT_EQ(::chdir("/"), 0);
   }
   {
+    // A relative path is taken from where the hub runs, not from the child's working directory.
+    ClaudeHub c;
+    c.settings.hub.claude.bin = "bin/claude";
+    auto launcher = c.make();
+    ASSERT_EQ(::chdir(c.tmp.path().c_str()), 0);
+    auto program = launcher->claude_program();
+    ASSERT_EQ(::chdir("/"), 0);
+    EXPECT_EQ(program, c.bin + "/claude");
+  }
+  {
     // A path that is set but not executable.
     ClaudeHub c;
     put_file(c.tmp / "notexec", "#!/bin/sh\n", 0644);
@@ -431,7 +441,7 @@ TEST(ClaudeLaunch, AFailedThreadStartLeavesNoProcess) {
     launcher->set_thread_starter_for_tests([failing, pid_file](std::string name, std::function<void()> body) {
       // Fails once the process is surely running.
       if (name == failing) {
-        EXPECT_TRUE(testing::wait_for([&] { return std::ifstream(pid_file).good(); }));
+        EXPECT_TRUE(testing::wait_for([&] { return slurp(pid_file).ends_with('\n'); }));
         return EAGAIN;
       }
       return start_worker_thread(std::move(name), std::move(body));

@@ -26,7 +26,7 @@ namespace qm::hub::testing {
 inline constexpr std::string_view kStandIn = R"SH(#!/bin/sh
 log="$FAKE_CLAUDE_LOG"
 echo "$$" > "$log.pid"
-printf '%s\0' "$@" > "$log.args"
+printf '%s\0' "$@" > "$log.args.tmp" && mv "$log.args.tmp" "$log.args"
 pwd > "$log.cwd"
 env > "$log.env"
 case "$FAKE_CLAUDE_MODE" in
@@ -171,7 +171,16 @@ struct ClaudeHub {
     auto r = h.call(kOwner, "message.send", qm::proto::Object{{"conversation", conversation}, {"text", text}});
     return r.ok ? "" : (r.error ? r.error->message : "?");
   }
-  pid_t pid() { return static_cast<pid_t>(std::stol(slurp(log + ".pid"))); }
+  // A pid the stand-in wrote to `log` + suffix, once it is complete (its line feed written).
+  pid_t logged_pid(const std::string& suffix = ".pid") {
+    std::string text;
+    EXPECT_TRUE(wait_for([&] {
+      text = slurp(log + suffix);
+      return text.ends_with('\n');
+    })) << suffix;
+    return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+  }
+  pid_t pid() { return logged_pid(); }
   std::vector<std::string> args() {
     std::vector<std::string> out;
     std::string all = slurp(log + ".args");

@@ -69,7 +69,7 @@ TEST(ClaudeWorker, OneTurnBecomesDeltasMessagesToolUsesAndAnAuditedResult) {
   EXPECT_EQ(turns[0].actor, "claude");
   EXPECT_EQ(turns[0].channel, "worker");
   EXPECT_EQ(turns[0].data, Value(qm::proto::Object{{"subtype", "success"}, {"cost_usd", 0.25}, {"turns", 2}}));
-  EXPECT_EQ(c.h.row(id).info.state, qm::proto::ConversationState::idle);
+  EXPECT_TRUE(wait_for([&] { return c.h.row(id).info.state == qm::proto::ConversationState::idle; }));
   EXPECT_EQ(c.h.row(id).info.last, "Hello, \nowner");
 }
 
@@ -92,7 +92,8 @@ TEST(ClaudeWorker, DeltasWithinTheIntervalAreHeldBackAndFlushedBeforeTheMessage)
 TEST(ClaudeWorker, ErrorResults) {
   ClaudeHub c;
   const std::string id = c.started("error");
-  ASSERT_TRUE(wait_for([&] { return c.h.audited("worker.turn").size() == 2; }));
+  // Each note follows its turn's audit entry.
+  ASSERT_TRUE(wait_for([&] { return c.texts_by(id, "hub").size() == 2; }));
   EXPECT_EQ(c.texts_by(id, "hub"),
             (std::vector<std::string>{
                 "It stopped with an error (success). boom",
@@ -108,9 +109,8 @@ TEST(ClaudeWorker, StopEndsAGroupThatIgnoresSigterm) {
   ASSERT_TRUE(qm::base::become_child_subreaper());  // as the hub does: the grandchild comes back to us
   ClaudeHub c;
   const std::string id = c.started("stubborn");
-  ASSERT_TRUE(wait_for([&] { return std::ifstream(c.log + ".grandchild").good(); }));
   const pid_t child = c.pid();
-  const pid_t grandchild = static_cast<pid_t>(std::stol(slurp(c.log + ".grandchild")));
+  const pid_t grandchild = c.logged_pid(".grandchild");
   auto worker = c.h.hub->workers().find(id);
   ASSERT_TRUE(worker);
   auto t0 = Clock::now();
@@ -133,7 +133,6 @@ TEST(ClaudeWorker, StopEndsAGroupThatIgnoresSigterm) {
 TEST(ClaudeWorker, CloseDuringATurnReportsNothing) {
   ClaudeHub c;
   const std::string id = c.started("idle");
-  ASSERT_TRUE(wait_for([&] { return std::ifstream(c.log + ".pid").good(); }));
   const pid_t child = c.pid();
   auto workers = c.h.hub->workers().take_all();
   ASSERT_EQ(workers.size(), 1u);
