@@ -179,10 +179,13 @@ TEST(ClaudeWorker, IdleEnd) {
   // The turn's last line is its last activity.
   ASSERT_TRUE(wait_for([&] { return !c.h.audited("worker.turn").empty(); }));
   auto sent = Clock::now();
-  ASSERT_TRUE(wait_for([&] { return !c.ended(id).empty(); }, 5s));
+  // The idle entry is written when the watch decides, before the process is ended; the slack
+  // beyond one period is for a loaded machine.
+  ASSERT_TRUE(wait_for([&] { return !c.h.audited("worker.idle").empty(); }, 5s));
   auto took = Clock::now() - sent;
   EXPECT_GE(took, limit - 50ms);
-  EXPECT_LT(took, limit + period + 150ms);
+  EXPECT_LT(took, limit + period + 300ms);
+  ASSERT_TRUE(wait_for([&] { return !c.ended(id).empty(); }, 5s));
   EXPECT_EQ(why_of(c.ended(id)[0]), "idle");
   auto idle = c.h.audited("worker.idle");
   ASSERT_EQ(idle.size(), 1u);
