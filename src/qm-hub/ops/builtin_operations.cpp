@@ -3,6 +3,7 @@
 #include "qm-hub/ops/approval_answers.hpp"
 #include "qm-hub/ops/ops_conversations.hpp"
 #include "qm-hub/ops/ops_devices.hpp"
+#include "qm-hub/ops/ops_files.hpp"
 #include "qm-hub/ops/ops_listing.hpp"
 #include "qm-hub/ops/ops_messages.hpp"
 #include "qm-hub/ops/ops_modes.hpp"
@@ -20,6 +21,7 @@ void add_builtin_operations(OperationRegistry& ops, MessageDelivery deliver) {
   add_mode_operations(ops);
   add_message_operations(ops, std::move(deliver));
   add_approval_operations(ops);
+  add_file_operations(ops);
 }
 
 }  // namespace qm::hub
