@@ -80,7 +80,8 @@ void settle_gone(Hub& hub, const std::string& approval_id) {
   if (!info || info->state != ApprovalState::pending) return;
   auto answered = hub.approvals().answer(approval_id, info->hash, false, Answerer{Answerer::Desk{}}, hub.clock_ms());
   if (const auto* refusal = std::get_if<AnswerRefusal>(&answered)) {
-    // Its time ran out just now: told as the clock would have told it.
+    // Its time ran out just now: told as the clock would have told it. Otherwise it was settled
+    // meanwhile by whoever did, who told of it.
     if (refusal->expired_here)
       if (auto expired = hub.approvals().get(approval_id)) hub.note_expired({*expired});
     return;

@@ -151,6 +151,7 @@ void handle_files(Hub& hub, int fd, const RequestHead& head, std::string_view ti
   auto grant = hub.file_tickets().take(std::string(ticket), is_get);
   if (!grant) return write_text_response(fd, 403, "no such ticket");
   if (is_get) return download(hub, fd, *grant->file_id);
+  if (!grant->conversation) return write_text_response(fd, 403, "no such ticket");  // granted by no one here
   upload(hub, fd, head, *grant, times);
 }
 

@@ -224,6 +224,9 @@ export class HubModel {
   private everConnected = false;
   private refreshing = false;
   private refreshAgain = false;
+  private refreshHead: number | null = null;
+  // A snapshot was asked for and none has landed since.
+  private stale = false;
   // Events that arrive while a snapshot is on its way, applied again after it lands.
   private during: ServerFrame[] = [];
   private images = new Map<string, Promise<string>>();
@@ -280,7 +283,7 @@ export class HubModel {
     this.unsubscribe = [
       this.client.subscribe(() => this.set({ conn: this.client.getState() })),
       this.client.onConnected((f) => this.onConnected(f)),
-      this.client.onGap(() => void this.refresh()),
+      this.client.onGap((f) => this.onGap(f)),
       this.client.onEvent((f) => this.onEvent(f)),
     ];
     this.set({ conn: this.client.getState() });
@@ -305,30 +308,44 @@ export class HubModel {
   private onConnected(frame: ServerFrame): void {
     const first = !this.everConnected;
     this.everConnected = true;
-    if (first || frame.resumed !== "replay") void this.refresh();
+    // A replay brings only what came after the events held; when the last snapshot asked for
+    // never landed, what is held is not the state to build on.
+    if (first || frame.resumed !== "replay" || this.stale) void this.refresh();
   }
 
-  /** Fetches a snapshot and replaces the state with it. Never two at once: a request while one
-   *  runs makes one more run after it. */
-  async refresh(): Promise<void> {
+  private onGap(frame: ServerFrame): void {
+    void this.refresh(typeof frame.head === "number" ? frame.head : Number.MAX_SAFE_INTEGER);
+  }
+
+  /** Fetches a snapshot and replaces the state with it. Never two at once: asked while one runs,
+   *  one more runs after it, unless the one running was a gap's and its snapshot already reaches
+   *  the gap's head (a resume that ends in a gap sends both a connected frame and a gap frame). */
+  async refresh(head?: number): Promise<void> {
+    this.stale = true;
     if (this.refreshing) {
-      this.refreshAgain = true;
+      if (head === undefined) this.refreshAgain = true;
+      else this.refreshHead = Math.max(this.refreshHead ?? 0, head);
       return;
     }
     this.refreshing = true;
     try {
-      do {
+      let again = true;
+      while (again) {
         this.refreshAgain = false;
+        this.refreshHead = null;
         this.during = [];
-        await this.refreshOnce();
-      } while (this.refreshAgain);
+        const reached = await this.refreshOnce();
+        const wanted = this.refreshHead as number | null;
+        again = this.refreshAgain || (wanted !== null && (reached === null || reached < wanted));
+      }
     } finally {
       this.refreshing = false;
       this.during = [];
     }
   }
 
-  private async refreshOnce(): Promise<void> {
+  // The head of the snapshot that landed, or null when none did.
+  private async refreshOnce(): Promise<number | null> {
     let snap: Unchecked<SnapshotResult>;
     try {
       const v = obj<SnapshotResult>(await this.client.call("snapshot", {}));
@@ -336,7 +353,7 @@ export class HubModel {
       snap = v;
     } catch (e) {
       this.set({ refreshError: errorText(e, "Could not fetch the machine's state.") });
-      return;
+      return null;
     }
     const head = num(snap.head);
     const conversations: Record<string, ConversationInfo> = {};
@@ -359,6 +376,7 @@ export class HubModel {
     const active = this.state.active;
     const history: Record<string, HistoryState> = {};
     for (const [id, h] of Object.entries(this.state.history)) if (h === "loading") history[id] = h;
+    this.stale = false;
     this.set({
       ready: true,
       refreshError: null,
@@ -383,6 +401,7 @@ export class HubModel {
       this.markRead(active);
       void this.loadHistory(active);
     }
+    return head;
   }
 
   private onEvent(frame: ServerFrame): void {

@@ -116,6 +116,8 @@ describe("snapshot refreshes", () => {
       hub.transport.drop();
       await vi.advanceTimersByTimeAsync(1000);
       await hub.signIn(hub.transports.length - 1, { resumed, head: 20 });
+      // A resume that ends in a gap is followed by its gap frame: still one refresh.
+      if (resumed === "gap") hub.transport.frame({ type: "gap", reason: "retention", after: 5, head: 20 });
       await settle();
       expect(hub.waiting("snapshot")).toHaveLength(more);
       if (more) await hub.answer("snapshot", snapshot({ head: 20 }));
@@ -124,18 +126,55 @@ describe("snapshot refreshes", () => {
     }
   });
 
-  test("refreshes never overlap; triggers during one make exactly one more after it", async () => {
+  test("refreshes never overlap; a trigger the running snapshot does not cover makes exactly one more", async () => {
     hub.client.start();
     await hub.signIn(0);
-    const first = await hub.next("snapshot");
-    for (let i = 0; i < 3; i++) hub.transport.frame({ type: "gap", reason: "slow", after: 10, head: 11 + i });
+    // The snapshot lands at head 12: the first two gaps are covered, the third is not.
+    for (const [gaps, landsAt, more] of [
+      [[11, 12], 12, 0],
+      [[11, 12, 13], 12, 1],
+    ] as const) {
+      const first = await hub.next("snapshot");
+      for (const head of gaps) hub.transport.frame({ type: "gap", reason: "slow", after: 10, head });
+      await settle();
+      expect(hub.waiting("snapshot")).toHaveLength(1);
+      const before = hub.calls("snapshot").length;
+      hub.reply(first, snapshot({ head: landsAt }));
+      await settle();
+      expect(hub.calls("snapshot").length - before).toBe(more);
+      if (more) {
+        hub.reply(await hub.next("snapshot"), snapshot({ head: 13 }));
+        await settle();
+      }
+      expect(hub.waiting("snapshot")).toHaveLength(0);
+      hub.transport.frame({ type: "gap", reason: "slow", after: 13, head: 14 });
+    }
+    // A failed snapshot covers no gap that came while it ran.
+    hub.refuse(await hub.next("snapshot"), "internal", "busy");
     await settle();
-    expect(hub.waiting("snapshot")).toHaveLength(1);
-    hub.reply(first, snapshot());
-    await hub.answer("snapshot", snapshot({ head: 13 }));
+    expect(hub.waiting("snapshot")).toHaveLength(0);
+    hub.transport.frame({ type: "gap", reason: "slow", after: 14, head: 15 });
+    const running = await hub.next("snapshot");
+    hub.transport.frame({ type: "gap", reason: "slow", after: 14, head: 15 });
+    hub.refuse(running, "internal", "busy");
+    hub.reply(await hub.next("snapshot"), snapshot({ head: 15 }));
     await settle();
-    expect(hub.calls("snapshot")).toHaveLength(2);
+    expect(hub.waiting("snapshot")).toHaveLength(0);
     expect(model.getState().ready).toBe(true);
+  });
+
+  test("a first snapshot lost with the connection is asked for again even when the resume replays", async () => {
+    hub.client.start();
+    await hub.signIn(0);
+    await hub.next("snapshot");
+    hub.transport.drop();
+    await settle();
+    expect(model.getState().refreshError).toBe("The connection dropped before the machine answered.");
+    await vi.advanceTimersByTimeAsync(1000);
+    await hub.signIn(1, { resumed: "replay" });
+    await hub.answer("snapshot", snapshot({ conversations: [conv("c1")] }));
+    await until(() => model.getState().ready);
+    expect(Object.keys(model.getState().conversations)).toEqual(["c1"]);
   });
 
   test("events that arrive while a snapshot is on its way are applied again after it; a failure keeps its text", async () => {

@@ -123,13 +123,11 @@ export class ScriptedHub {
     return t;
   }
 
-  // Calls of one operation not answered yet, over every transport.
+  // Calls (of one operation) not answered yet on the current transport; those of a dropped one
+  // can no longer be answered.
   waiting(op?: string): CallFrameSent[] {
-    const out: CallFrameSent[] = [];
-    for (const t of this.transports)
-      for (const f of t.ofType("call") as unknown as CallFrameSent[])
-        if ((op === undefined || f.op === op) && !this.answered.has(f.id)) out.push(f);
-    return out;
+    const sent = (this.transport?.ofType("call") ?? []) as unknown as CallFrameSent[];
+    return sent.filter((f) => (op === undefined || f.op === op) && !this.answered.has(f.id));
   }
 
   calls(op: string): CallFrameSent[] {
