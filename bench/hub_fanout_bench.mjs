@@ -1,7 +1,7 @@
 // Event fan-out of the hub against a Node `ws` server doing the same emit and fan-out, same run:
 // 63 signed-in WebSocket clients that read everything plus one that signs in and then never reads
 // (the listener's cap is 64 connections). Each server runs in its own process and emits the same
-// event frames from its own side; the clients (the `ws` package) run in this process.
+// event frames from its own side; the clients (the `ws` package) run in four threads of this process.
 //  - delivery latency p50/p99/p99.9 at 1,000 events/s (emit time to the client's handler);
 //  - a burst: frames per second delivered to the 63 readers;
 //  - the server's resident memory after the steady phase, after the burst and a few seconds
@@ -11,9 +11,13 @@ import { spawn } from "node:child_process";
 import { createPrivateKey, sign } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
+import { isMainThread, parentPort, Worker, workerData } from "node:worker_threads";
 import WebSocket, { WebSocketServer } from "../tests/e2e/node_modules/ws/wrapper.mjs";
 
 const READERS = 63;
+// The readers are spread over a few threads, as many browsers would be: on one thread, 63 of them
+// reading the same event one after another made the clients' own queue most of the latency.
+const READER_THREADS = 4;
 const BURST = 20000;
 const RATE = 1000;
 
@@ -78,6 +82,8 @@ function serveNode() {
   wss.on("listening", () => process.stdout.write(`box none\nlistening ${wss.address().port}\n`));
 }
 
+const device = (id, pkcs8) => ({ id, pkcs8, key: createPrivateKey({ key: Buffer.from(pkcs8, "base64url"), format: "der", type: "pkcs8" }) });
+
 function start(cmd, args) {
   const child = spawn(cmd, args, { stdio: ["pipe", "pipe", "inherit"] });
   const info = { box: null, devices: [], port: 0 };
@@ -91,7 +97,7 @@ function start(cmd, args) {
       out = out.slice(nl + 1);
       const [k, a, b] = line.split(" ");
       if (k === "box") info.box = a;
-      else if (k === "device") info.devices.push({ id: a, key: createPrivateKey({ key: Buffer.from(b, "base64url"), format: "der", type: "pkcs8" }) });
+      else if (k === "device") info.devices.push(device(a, b));
       else if (k === "listening") {
         info.port = Number(a);
         waiters.shift()?.();
@@ -157,42 +163,83 @@ function percentile(sorted, p) {
   return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))] : NaN;
 }
 
-async function measure(name, cmd, args, steadyCount) {
-  const server = await start(cmd, args);
+// One reader thread: signs its share of the devices in, then counts what arrives in `counts`
+// (delivered, gaps at its own two slots) and keeps the latencies until asked for them.
+function readerThread() {
+  const { port, box, devices, slot, counts } = workerData;
+  const shared = new Int32Array(counts);
+  const server = { port, box, devices: [] };
+  for (const d of devices) if (d.id) server.devices[d.index] = device(d.id, d.pkcs8);
   let latencies = [];
-  let delivered = 0;
-  let gaps = 0;
   const onEvent = (text) => {
     // A reader that fell a whole queue behind is told of a gap in place of what it missed.
     if (text.startsWith('{"type":"gap"')) {
-      gaps++;
+      Atomics.add(shared, slot * 2 + 1, 1);
       return;
     }
-    delivered++;
+    Atomics.add(shared, slot * 2, 1);
     const at = text.indexOf('"t":');
     if (at >= 0) latencies.push((nowUs() - parseInt(text.slice(at + 4), 10)) / 1000);
   };
   const readers = [];
-  for (let i = 0; i < READERS; i++) readers.push(await signIn(server, i, onEvent));
+  (async () => {
+    for (const d of devices) readers.push(await signIn(server, d.index, onEvent));
+    parentPort.postMessage("ready");
+  })();
+  parentPort.on("message", (what) => {
+    if (what === "reset") {
+      latencies = [];
+      parentPort.postMessage("ok");
+    } else if (what === "collect") {
+      parentPort.postMessage(latencies);
+    } else if (what === "close") {
+      for (const ws of readers) ws.terminate();
+      parentPort.close();
+    }
+  });
+}
+
+async function measure(name, cmd, args, steadyCount) {
+  const server = await start(cmd, args);
+  const counts = new SharedArrayBuffer(READER_THREADS * 2 * 4);
+  const shared = new Int32Array(counts);
+  const sum = (k) => {
+    let n = 0;
+    for (let t = 0; t < READER_THREADS; t++) n += Atomics.load(shared, t * 2 + k);
+    return n;
+  };
+  const threads = [];
+  for (let t = 0; t < READER_THREADS; t++) {
+    const devices = [];
+    for (let i = t; i < READERS; i += READER_THREADS)
+      devices.push({ index: i, id: server.devices[i]?.id, pkcs8: server.devices[i]?.pkcs8 });
+    threads.push(new Worker(fileURLToPath(import.meta.url), { workerData: { port: server.port, box: server.box, devices, slot: t, counts } }));
+  }
+  const ask = (w, what) =>
+    new Promise((resolve) => {
+      w.once("message", resolve);
+      if (what) w.postMessage(what);
+    });
+  await Promise.all(threads.map((w) => ask(w, null))); // "ready"
   const stalled = await signIn(server, READERS, () => {});
   stalled._socket.pause(); // signed in, never reads again
 
   await server.command(`steady ${RATE} 500`); // warm-up
   await new Promise((r) => setTimeout(r, 300));
-  latencies = [];
+  await Promise.all(threads.map((w) => ask(w, "reset")));
   await server.command(`steady ${RATE} ${steadyCount}`);
   await new Promise((r) => setTimeout(r, 500));
-  const sorted = latencies.sort((a, b) => a - b);
+  const sorted = (await Promise.all(threads.map((w) => ask(w, "collect")))).flat().sort((a, b) => a - b);
   const steady = { n: sorted.length, p50: percentile(sorted, 0.5), p99: percentile(sorted, 0.99), p999: percentile(sorted, 0.999) };
   const rssSteady = rssMiB(server.pid);
 
-  delivered = 0;
-  gaps = 0;
+  const delivered0 = sum(0);
+  const gaps0 = sum(1);
   const want = BURST * READERS;
   const started = nowUs();
   const all = new Promise((resolve) => {
     const timer = setInterval(() => {
-      if (delivered >= want || nowUs() - started > 30e6) {
+      if (sum(0) - delivered0 >= want || nowUs() - started > 30e6) {
         clearInterval(timer);
         resolve();
       }
@@ -200,11 +247,13 @@ async function measure(name, cmd, args, steadyCount) {
   });
   await server.command(`burst ${BURST}`);
   await all;
-  const burst = { rate: delivered / ((nowUs() - started) / 1e6), complete: delivered >= want, gaps };
+  const delivered = sum(0) - delivered0;
+  const burst = { rate: delivered / ((nowUs() - started) / 1e6), complete: delivered >= want, gaps: sum(1) - gaps0 };
   const rssBurst = rssMiB(server.pid);
   await new Promise((r) => setTimeout(r, 3000));
   const rssLater = rssMiB(server.pid);
-  for (const ws of [...readers, stalled]) ws.terminate();
+  for (const w of threads) w.postMessage("close");
+  stalled.terminate();
   server.stop();
   return { name, steady, burst, rssSteady, rssBurst, rssLater };
 }
@@ -229,7 +278,8 @@ async function main() {
   }
 }
 
-if (process.argv[2] === "--serve-node") serveNode();
+if (!isMainThread) readerThread();
+else if (process.argv[2] === "--serve-node") serveNode();
 else
   main().catch((e) => {
     console.error(e);
