@@ -29,6 +29,25 @@ export async function pairingCode(env) {
   return m[1];
 }
 
+// One request to the hub's admin socket: a JSON line in, the reply line out.
+export function adminRequest(env, request) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(path.join(env.XDG_RUNTIME_DIR, "quellmark-hub.sock"));
+    let buffer = "";
+    socket.setEncoding("utf8");
+    socket.on("connect", () => socket.write(JSON.stringify(request) + "\n"));
+    socket.on("data", (chunk) => (buffer += chunk));
+    socket.on("end", () => {
+      try {
+        resolve(JSON.parse(buffer));
+      } catch (e) {
+        reject(new Error(`admin reply ${JSON.stringify(buffer)}: ${e.message}`));
+      }
+    });
+    socket.on("error", reject);
+  });
+}
+
 // The terminal application's control socket: one JSON line in, one JSON line out.
 export async function startFakeApp(env, answer) {
   const server = net.createServer((socket) => {
