@@ -305,11 +305,14 @@ describe("hostile inputs render in time linear in their length", () => {
   }
 
   test.each(inputs)("%s", (_name, make) => {
+    // The process's CPU time, not the clock's: on a busy machine the clock also counts the time
+    // the reader waited for a core, which made a linear reader look quadratic.
     const time = (n: number) => {
       const text = make(n);
-      const t0 = performance.now();
+      const t0 = process.cpuUsage();
       read(text);
-      return performance.now() - t0;
+      const used = process.cpuUsage(t0);
+      return (used.user + used.system) / 1000;
     };
     time(1 << 16);
     const small = Math.min(time(1 << 18), time(1 << 18));
