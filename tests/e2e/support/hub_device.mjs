@@ -22,14 +22,7 @@ export function admin(env, ...args) {
   });
 }
 
-export async function pairingCode(env) {
-  const out = await admin(env, "pair", "device");
-  const m = /^code  (\S+)   \(valid until /m.exec(out);
-  assert.ok(m, `no code line in: ${out}`);
-  return m[1];
-}
-
-// One request to the hub's admin socket: a JSON line in, the reply line out.
+// One request on the hub's admin socket: a JSON line in, the reply line out.
 export function adminRequest(env, request) {
   return new Promise((resolve, reject) => {
     const socket = net.connect(path.join(env.XDG_RUNTIME_DIR, "quellmark-hub.sock"));
@@ -46,6 +39,13 @@ export function adminRequest(env, request) {
     });
     socket.on("error", reject);
   });
+}
+
+export async function pairingCode(env) {
+  const out = await admin(env, "pair", "device");
+  const m = /^code  (\S+)   \(valid until /m.exec(out);
+  assert.ok(m, `no code line in: ${out}`);
+  return m[1];
 }
 
 // The terminal application's control socket: one JSON line in, one JSON line out.
