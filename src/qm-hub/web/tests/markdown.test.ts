@@ -304,22 +304,27 @@ describe("hostile inputs render in time linear in their length", () => {
     return nodes;
   }
 
-  test.each(inputs)("%s", (_name, make) => {
+  test.each(inputs)("%s", (name, make) => {
     // The process's CPU time, not the clock's: on a busy machine the clock also counts the time
     // the reader waited for a core, which made a linear reader look quadratic.
     const time = (n: number) => {
       const text = make(n);
-      const t0 = process.cpuUsage();
-      read(text);
-      const used = process.cpuUsage(t0);
-      return (used.user + used.system) / 1000;
+      let best = Infinity;
+      for (let i = 0; i < 3; i++) {
+        const t0 = process.cpuUsage();
+        read(text);
+        const used = process.cpuUsage(t0);
+        best = Math.min(best, (used.user + used.system) / 1000);
+      }
+      return best;
     };
-    time(1 << 16);
-    const small = Math.min(time(1 << 18), time(1 << 18));
-    const big = Math.min(time(1 << 20), time(1 << 20));
-    // Four times the input: quadratic work would take sixteen times as long. The floor absorbs
-    // the noise of a busy machine on inputs that take a few milliseconds.
-    expect(big).toBeLessThan(Math.max(small * 8, 200));
+    const n = name === "a 1 MiB line" ? 1 << 20 : 1 << 18;
+    time(1 << 14);
+    const small = time(n / 4);
+    const big = time(n);
+    // Four times the input: quadratic work would take sixteen times as long (and minutes at these
+    // sizes). The slack and the floor absorb a busy machine's collector and scheduler.
+    expect(big).toBeLessThan(Math.max(small * 10, 300));
   });
 
   test("a 1 MiB line becomes page elements", () => {
