@@ -73,8 +73,11 @@ function(qm_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} qm_testsupport GTest::gmock GTest::gtest_main)
   qm_warnings(${name})
+  # OpenMP's waiting threads sleep instead of spinning: ggml's CPU threads meet at a barrier for
+  # every step, and on a machine busy with the other tests spinning waiters took the cores from
+  # the thread they waited for (a one-second clip's voice detection took a minute and a half).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR};OMP_WAIT_POLICY=passive")
 endfunction()
 
 # qm_node_test(NAME SCRIPT <tests/e2e script> [TIMEOUT seconds] [ENVIRONMENT ...]): an end-to-end

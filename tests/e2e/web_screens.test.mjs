@@ -291,9 +291,9 @@ test("a pane conversation on a narrow window has Chat and Screen, and the screen
   await page.getByRole("tab", { name: "Screen" }).click();
   await page.getByText("live · view only").waitFor(T);
   await page.locator(".xterm-rows", { hasText: "line one" }).waitFor(T);
-  await sleep(3500);
-  const reading = paneReads.length;
-  assert.ok(reading >= 2, `${reading} reads`);
+  // It reads again and again while shown: wait for a second read rather than a fixed time.
+  for (const deadline = Date.now() + T.timeout; paneReads.length < 2 && Date.now() < deadline; ) await sleep(100);
+  assert.ok(paneReads.length >= 2, `${paneReads.length} reads`);
 
   // The browser hides the page (another tab in front).
   await page.evaluate(() => {

@@ -118,6 +118,11 @@ size_t open_fd_count() {
   return n;
 }
 
+std::string source_dir() {
+  const char* set = std::getenv("QM_SOURCE_DIR");
+  return set != nullptr && *set != '\0' ? set : QM_SOURCE_ROOT;
+}
+
 bool process_not_running(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;

@@ -53,6 +53,10 @@ size_t open_fd_count();
 // ("NAME=value" entries); returns the pid, or -1. Safe from threaded tests: it does not fork.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
 
+// The source tree: QM_SOURCE_DIR when set (ctest sets it), else the tree this was built from, so
+// that a test binary finds its scripts and fixtures from any working directory.
+std::string source_dir();
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
 // st_mode & 07777 of path (following links), or -1 when stat fails.

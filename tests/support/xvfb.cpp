@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "qm-base/deadline.hpp"
+#include "test_support.hpp"
 
 extern char** environ;
 
@@ -122,8 +123,7 @@ qm::base::Result<std::string> Xvfb::run_client(const std::vector<std::string>& a
 }
 
 std::string gtk_window_script() {
-  const char* source = std::getenv("QM_SOURCE_DIR");
-  return std::string(source ? source : QM_SOURCE_ROOT) + "/tests/support/gtk_window.py";
+  return source_dir() + "/tests/support/gtk_window.py";
 }
 
 }  // namespace qm::testing

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -116,7 +117,10 @@ TEST(WritePrivateFile, RacingADirectorySwapAboveTheTarget) {
     }
   });
   int written = 0;
-  for (int i = 0; i < 300; ++i)
+  // Which name holds which directory at a given moment is up to the scheduler: on a busy machine
+  // a run of attempts can all meet the open one, so go on until some have landed.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < 300 || (written < 3 && std::chrono::steady_clock::now() < until); ++i)
     if (write_private_file(good + "/token", "secret").has_value()) ++written;
   stop = true;
   swapper.join();

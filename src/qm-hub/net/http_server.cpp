@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -435,7 +436,7 @@ const Route* find_route(const RouteTable& routes, std::string_view method, std::
 
 namespace {
 
-void handle_http(base::UniqueFd& conn, const ListenerContext& ctx, WaitingHeads& heads) {
+void handle_http(base::UniqueFd& conn, const ListenerContext& ctx, std::unique_ptr<WaitingHeads::Wait>& waiting) {
   int fd = conn.get();
   timeval rcv{static_cast<time_t>(kHeadTimeout.count()), 0};
   timeval snd{static_cast<time_t>(kSendTimeout.count()), 0};
@@ -447,11 +448,8 @@ void handle_http(base::UniqueFd& conn, const ListenerContext& ctx, WaitingHeads&
   config::HubSettings settings = ctx.hub->hub_settings();
   csp_refresh(settings);
 
-  std::optional<HeadParse> parsed;
-  {
-    WaitingHeads::Wait waiting(heads, fd);
-    parsed = peek_head(fd);
-  }
+  std::optional<HeadParse> parsed = peek_head(fd);
+  waiting.reset();
   if (!parsed) return;
   RequestHead& head = parsed->head;
 
@@ -505,16 +503,19 @@ void handle_http(base::UniqueFd& conn, const ListenerContext& ctx, WaitingHeads&
   }
 }
 
+// Members go in reverse order: the connection leaves the waiting heads before its descriptor
+// closes, so that making room never shuts a descriptor number that has been reused.
 struct ConnStart {
   base::UniqueFd fd;
   ConnSlot slot;
   std::shared_ptr<const ListenerContext> ctx;
   std::shared_ptr<WaitingHeads> heads;
+  std::unique_ptr<WaitingHeads::Wait> waiting;
 };
 
 // On failure the connection and its slot go with `start`.
 void start_conn_thread(std::shared_ptr<ConnStart> start) {
-  (void)base::start_detached_thread("hub-conn", kConnStackBytes, [start] { handle_http(start->fd, *start->ctx, *start->heads); });
+  (void)base::start_detached_thread("hub-conn", kConnStackBytes, [start] { handle_http(start->fd, *start->ctx, start->waiting); });
 }
 
 void accept_loop(base::UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> stop,
@@ -542,7 +543,10 @@ void accept_loop(base::UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> st
       if (live->load() >= kMaxConnections) continue;
     }
     live->fetch_add(1);
-    auto start = std::make_shared<ConnStart>(ConnStart{std::move(conn), ConnSlot(live), ctx, heads});
+    // Waiting from its accept, not from when its thread first runs: on a busy machine the threads
+    // start in any order, and the one accepted first is the one that has waited longest.
+    auto waiting = std::make_unique<WaitingHeads::Wait>(*heads, conn.get());
+    auto start = std::make_shared<ConnStart>(ConnStart{std::move(conn), ConnSlot(live), ctx, heads, std::move(waiting)});
     start_conn_thread(std::move(start));
   }
 }

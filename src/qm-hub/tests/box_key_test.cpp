@@ -186,8 +186,7 @@ TEST(BoxKey, WebCryptoAgrees) {
   ASSERT_TRUE(key.has_value());
   const auto signing = text_of("relay-hello-1700000000");
   const std::string message = signing.text();
-  std::string script = std::string(std::getenv("QM_SOURCE_DIR") ? std::getenv("QM_SOURCE_DIR") : ".") +
-                       "/src/qm-hub/tests/box_key_webcrypto.mjs";
+  std::string script = qm::testing::source_dir() + "/src/qm-hub/tests/box_key_webcrypto.mjs";
   std::vector<std::string> argv = {node, script, path, base64url_encode(key->public_key()), message};
   for (int i = 0; i < 3; ++i) argv.push_back(base64url_encode(key->sign(message)));
   argv.push_back(t / "theirs");

@@ -159,8 +159,7 @@ NodeSigned sign_with_node(const std::vector<std::string>& texts) {
     ADD_FAILURE() << "node is needed for the cross-implementation signature tests and is not on PATH";
     return {};
   }
-  const char* source = std::getenv("QM_SOURCE_DIR");
-  std::string script = std::string(source ? source : QM_PROTO_TEST_SOURCE_DIR) + "/src/qm-proto/tests/webcrypto_sign.mjs";
+  std::string script = qm::testing::source_dir() + "/src/qm-proto/tests/webcrypto_sign.mjs";
   qm::testing::TempDir dir;
   std::string out = dir / "signed.json";
   std::vector<std::string> argv{node, script, out};

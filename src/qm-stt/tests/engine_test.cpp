@@ -79,9 +79,15 @@ class SpyBinding : public WhisperBinding {
     }
     return WhisperBinding::full_with_state(ctx, state, slowed, samples, count);
   }
+  // The detector's context as the engine asks for it; it then runs on one thread, for the reason
+  // kThreads gives (on four it took a minute on a busy machine, for the same verdicts).
+  mutable whisper_vad_context_params vad_asked{};
   whisper_vad_context* vad_init(const char* path, const whisper_vad_context_params& params) const override {
     ++vad_calls;
-    return WhisperBinding::vad_init(path, params);
+    vad_asked = params;
+    whisper_vad_context_params one = params;
+    one.n_threads = 1;
+    return WhisperBinding::vad_init(path, one);
   }
 };
 
@@ -369,8 +375,7 @@ TEST_F(Engine_, FaultsDoNothingOnTheCpu) {
 }
 
 TEST_F(Engine_, VoiceActivityWithGeneratedModels) {
-  // One second is enough for the detector's verdicts, and a third of the clip's work: it runs on
-  // four threads of its own whatever the engine's count.
+  // One second is enough for the detector's verdicts, and a third of the clip's work.
   auto samples = clip();
   samples.resize(16000);
   {  // hears speech everywhere: the speech-only audio is decoded
@@ -382,6 +387,9 @@ TEST_F(Engine_, VoiceActivityWithGeneratedModels) {
     ASSERT_TRUE(run.has_value()) << run.error().message();
     EXPECT_TRUE(run->vad_used);
     ASSERT_EQ(spy->pass_sizes.size(), 1u);
+    // Four threads of its own whatever the engine's count, on the CPU.
+    EXPECT_EQ(spy->vad_asked.n_threads, 4);
+    EXPECT_FALSE(spy->vad_asked.use_gpu);
 
     // Without the wish no detector runs.
     auto plain = engine_transcribe(**e, samples, "", "", false, RunControl{});

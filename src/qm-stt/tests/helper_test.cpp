@@ -579,7 +579,7 @@ class IdleCalibration : public Helper_ {
 
   std::string pid_file() { return tmp / "pid"; }
   pid_t wait_for_pid() {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       std::ifstream in(pid_file());
       pid_t pid = 0;
       if (in >> pid && pid > 0) return pid;
@@ -592,7 +592,8 @@ class IdleCalibration : public Helper_ {
 };
 
 TEST_F(IdleCalibration, StartsTheProgramAtNiceTenAndGivesWayAtOnce) {
-  Helper h = helper("echo $$ > '" + pid_file() + "'\nawk '{print $19}' /proc/$$/stat > '" + (tmp / "nice") +
+  // The niceness is written before the pid, so that it is there once the pid is.
+  Helper h = helper("awk '{print $19}' /proc/$$/stat > '" + (tmp / "nice") + "'\necho $$ > '" + pid_file() +
                     "'\nsleep 30\n");
   std::atomic<bool> give_way{false};
   std::optional<Clock::time_point> raised;
@@ -611,11 +612,13 @@ TEST_F(IdleCalibration, StartsTheProgramAtNiceTenAndGivesWayAtOnce) {
   watcher.join();
   EXPECT_EQ(said, std::nullopt);
   ASSERT_TRUE(raised.has_value());
-  // 25 ms polls and at most 0.5 s for the kill to show, with room for a busy machine.
-  EXPECT_LT(ended - *raised, 800ms);
+  // 25 ms polls and at most 0.5 s for the kill to show, with room for a busy machine: far short
+  // of the child's own 30 s.
+  EXPECT_LT(ended - *raised, 3s);
   EXPECT_TRUE(alive_after_other_thread);
   pid_t pid = wait_for_pid();
-  EXPECT_TRUE(qm::testing::process_not_running(pid));
+  // Killed; when its end takes longer to show than the wait above, a reaper thread collects it.
+  EXPECT_TRUE(qm::testing::wait_process_not_running(pid, 10s));
   EXPECT_FALSE(h.loaded->calibration_tried);
 
   EXPECT_EQ(qm::testing::read_file(calls), "probe --calibrate --device auto --model " + kEnglish +

@@ -189,28 +189,32 @@ TEST_F(Serve, APeerOfAnotherUserIsClosedAndTheServerWaitsOn) {
 }
 
 TEST_F(Serve, IdleLimitsFollowThePhaseAndPingRestartsTheClockButCancelDoesNot) {
+  // A floor long enough that the test's own sleeps, however late on a busy machine, end well
+  // inside it; the bounds below are a large part of it apart.
+  timing.first_phase_floor = 3000ms;
   auto left = start(200ms, settings());
   Client c;
   ASSERT_TRUE(c.connect(socket));
-  auto greeted = std::chrono::steady_clock::now();
   EXPECT_EQ(c.event().first, "hello");
   c.send(load_line(tmp / "data"));
   EXPECT_EQ(c.event().first, "ready");
-  // After a load the first phase's floor holds: a cancel is no activity, a ping is.
+  // After a load the first phase's floor holds, not the idle limit: a ping restarts it...
   std::this_thread::sleep_for(500ms);
-  c.send("{\"cmd\":\"cancel\",\"id\":5}\n");
-  std::this_thread::sleep_for(200ms);
   auto pinged = std::chrono::steady_clock::now();
   c.send("{\"cmd\":\"ping\"}\n");
-  auto bye = c.line(5s);
-  auto first_wait = std::chrono::steady_clock::now() - pinged;
+  // ...and a cancel is no activity: the end still comes a floor after the ping.
+  std::this_thread::sleep_for(1500ms);
+  auto cancelled = std::chrono::steady_clock::now();
+  c.send("{\"cmd\":\"cancel\",\"id\":5}\n");
+  auto bye = c.line(10s);
+  auto now = std::chrono::steady_clock::now();
   EXPECT_EQ(bye, R"({"event":"bye","reason":"idle"})");
-  EXPECT_GE(first_wait, 700ms);
-  EXPECT_GE(std::chrono::steady_clock::now() - greeted, 1400ms);
+  EXPECT_GE(now - pinged, 2900ms);
+  // Had the cancel restarted the clock, the end would be a whole floor after it.
+  EXPECT_LT(now - cancelled, 2500ms);
   EXPECT_EQ(*left.get(), LeaveReason::idle);
 
   // After a transcription only the idle limit itself, well short of the first phase's floor.
-  timing.first_phase_floor = 3000ms;
   auto again = start(200ms, settings());
   Client d;
   ASSERT_TRUE(d.connect(socket));

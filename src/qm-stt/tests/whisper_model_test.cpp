@@ -43,9 +43,7 @@ TEST(TestClip, PlainWavOfThreeSeconds) {
   EXPECT_EQ(tag_at(clip, 36), "data");
   EXPECT_EQ(u32_at(clip, 40), 96000u);
   // The program holds the file that is kept with the sources, byte for byte.
-  const char* src = std::getenv("QM_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  std::string file = testing::read_file(std::string(src) + "/src/qm-stt/assets/test_clip.wav");
+  std::string file = testing::read_file(testing::source_dir() + "/src/qm-stt/assets/test_clip.wav");
   EXPECT_TRUE(file.size() == clip.size() && std::memcmp(file.data(), clip.data(), clip.size()) == 0);
 }
 

@@ -305,13 +305,16 @@ describe("hostile inputs render in time linear in their length", () => {
   }
 
   test.each(inputs)("%s", (name, make) => {
+    // The process's CPU time, not the clock's: on a busy machine the clock also counts the time
+    // the reader waited for a core, which made a linear reader look quadratic.
     const time = (n: number) => {
       const text = make(n);
       let best = Infinity;
       for (let i = 0; i < 3; i++) {
-        const t0 = performance.now();
+        const t0 = process.cpuUsage();
         read(text);
-        best = Math.min(best, performance.now() - t0);
+        const used = process.cpuUsage(t0);
+        best = Math.min(best, (used.user + used.system) / 1000);
       }
       return best;
     };

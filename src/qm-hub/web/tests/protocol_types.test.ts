@@ -9,8 +9,10 @@ import { beforeEach, describe, expect, test } from "vitest";
 const web = join(dirname(fileURLToPath(import.meta.url)), "..");
 const generated = join(web, "src", "protocol.gen.ts");
 
-// The type check of the whole client with protocol.gen.ts replaced by `text`.
-function typeErrors(text: string, old?: ts.Program): { errors: string[]; program: ts.Program } {
+// The type check of the whole client with protocol.gen.ts replaced by `text`; with `only`, the
+// errors of that one file (a check of one file is a fraction of the whole, and a busy machine
+// made eight whole checks outlast the time a test may take).
+function typeErrors(text: string, old?: ts.Program, only?: string): { errors: string[]; program: ts.Program } {
   const config = ts.getParsedCommandLineOfConfigFile(join(web, "tsconfig.json"), {}, {
     ...ts.sys,
     onUnRecoverableConfigFileDiagnostic: () => {},
@@ -20,8 +22,15 @@ function typeErrors(text: string, old?: ts.Program): { errors: string[]; program
   host.getSourceFile = (file, language, onError, fresh) =>
     file === generated ? ts.createSourceFile(file, text, language) : read(file, language, onError, fresh);
   const program = ts.createProgram(config.fileNames, config.options, host, old);
-  const errors = ts
-    .getPreEmitDiagnostics(program)
+  let diagnostics: readonly ts.Diagnostic[];
+  if (only === undefined) {
+    diagnostics = ts.getPreEmitDiagnostics(program);
+  } else {
+    const file = program.getSourceFile(join(web, only));
+    expect(file, only).toBeDefined();
+    diagnostics = [...program.getSyntacticDiagnostics(file), ...program.getSemanticDiagnostics(file)];
+  }
+  const errors = diagnostics
     .map((d) => `${d.file ? d.file.fileName.slice(web.length + 1) : ""}: ${ts.flattenDiagnosticMessageText(d.messageText, "\n")}`);
   return { errors, program };
 }
@@ -59,7 +68,7 @@ describe("the generated protocol types", () => {
     ["SnapshotResult", "approvals", "src/model.ts"],
     ["ApprovalAnsweredEvent", "by", "src/model.ts"],
   ])("renaming %s.%s fails the check in %s", (type, field, where) => {
-    const { errors } = typeErrors(renamed(text, type, field), base.program);
+    const { errors } = typeErrors(renamed(text, type, field), base.program, where);
     expect(errors.some((e) => e.startsWith(where) && e.includes(`'${field}'`))).toBe(true);
   });
 });
