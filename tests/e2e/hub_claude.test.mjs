@@ -4,13 +4,11 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import { writeClaudeWrapper } from "./support/claude_cli.mjs";
-import { startFakeMessagesApi } from "./support/fake_messages_api.mjs";
+import { startClaudeHub } from "./support/claude_cli.mjs";
 import { adminRequest as sharedAdminRequest, Device, pairingCode } from "./support/hub_device.mjs";
-import { startHub } from "./support/hub_process.mjs";
 
 let root;
 let hub;
@@ -45,16 +43,7 @@ function respond(req) {
 
 before(async () => {
   root = await mkdtemp(path.join(os.tmpdir(), "qm-hub-claude-"));
-  work = path.join(root, "work");
-  await mkdir(work, { recursive: true });
-  api = await startFakeMessagesApi(respond);
-  const wrapper = await writeClaudeWrapper(path.join(root, "bin"), api.url);
-  await mkdir(path.join(root, "config", "quellmark"), { recursive: true });
-  await writeFile(
-    path.join(root, "config", "quellmark", "settings.toml"),
-    `version = 1\n\n[hub.claude]\nbin = "${wrapper}"\ncwd = "${work}"\n`,
-  );
-  hub = await startHub(root, { inherit: false, make: ["home", "config", "data", "state", "run"] });
+  ({ work, api, hub } = await startClaudeHub(root, respond));
   owner = await Device.create(hub, "Owner browser");
   await owner.pair(await pairingCode(hub.env));
   session = await owner.open();

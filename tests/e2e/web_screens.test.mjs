@@ -6,11 +6,10 @@ import { after, afterEach, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchChromium } from "./support/chromium.mjs";
-import { Device, pairingCode, startFakeApp } from "./support/hub_device.mjs";
+import { adminRequest as sharedAdminRequest, Device, pairingCode, startFakeApp } from "./support/hub_device.mjs";
 import { startHub } from "./support/hub_process.mjs";
 
 const T = { timeout: 20000 };
@@ -66,24 +65,7 @@ afterEach(async () => {
   for (const c of await session.ok("conversation.list", {})) await session.ok("conversation.close", { id: c.id });
 });
 
-// One admin request: a JSON line in, the reply line out.
-function adminRequest(request) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(join(hub.env.XDG_RUNTIME_DIR, "quellmark-hub.sock"));
-    let buffer = "";
-    socket.setEncoding("utf8");
-    socket.on("connect", () => socket.write(JSON.stringify(request) + "\n"));
-    socket.on("data", (chunk) => (buffer += chunk));
-    socket.on("end", () => {
-      try {
-        resolve(JSON.parse(buffer));
-      } catch (e) {
-        reject(new Error(`admin reply ${JSON.stringify(buffer)}: ${e.message}`));
-      }
-    });
-    socket.on("error", reject);
-  });
-}
+const adminRequest = (request) => sharedAdminRequest(hub.env, request);
 
 // A worker's permission request, as Claude Code's hook sends it; resolves with the hub's answer.
 const askFor = (conversation, tool, input) => adminRequest({ cmd: "approval-request", conversation, tool, input });

@@ -5,6 +5,8 @@ import { existsSync } from "node:fs";
 import { chmod, mkdir, writeFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { startFakeMessagesApi } from "./fake_messages_api.mjs";
+import { startHub } from "./hub_process.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const modules = join(here, "..", "node_modules", "@anthropic-ai");
@@ -39,4 +41,20 @@ export async function writeClaudeWrapper(dir, apiUrl) {
   );
   await chmod(wrapper, 0o755);
   return wrapper;
+}
+
+// A hub under test whose Claude Code conversations run the real CLI in `root/work`, against a fake
+// Messages API that answers with `respond`.
+export async function startClaudeHub(root, respond) {
+  const work = join(root, "work");
+  await mkdir(work, { recursive: true });
+  const api = await startFakeMessagesApi(respond);
+  const wrapper = await writeClaudeWrapper(join(root, "bin"), api.url);
+  await mkdir(join(root, "config", "quellmark"), { recursive: true });
+  await writeFile(
+    join(root, "config", "quellmark", "settings.toml"),
+    `version = 1\n\n[hub.claude]\nbin = "${wrapper}"\ncwd = "${work}"\n`,
+  );
+  const hub = await startHub(root, { inherit: false, make: ["home", "config", "data", "state", "run"] });
+  return { work, api, hub };
 }
