@@ -36,7 +36,7 @@ void post_notice(Hub& hub, const std::string& conversation, const std::string& t
 
 // The conversation's worker, launched when none runs. Of two launches that raced, the later
 // closes its own worker and delivers to the one already in the map.
-qm::base::Result<std::shared_ptr<Worker>> find_or_launch(Hub& hub, const StoredConversation& row) {
+[[nodiscard]] qm::base::Result<std::shared_ptr<Worker>> find_or_launch(Hub& hub, const StoredConversation& row) {
   if (auto running = hub.workers().find(row.info.id)) return running;
   std::shared_ptr<Launcher> launcher = hub.launcher();
   if (!launcher) return std::unexpected(std::string(kNoLauncher));

@@ -35,7 +35,7 @@ constexpr TargetRules kNewTarget{"claude", true, "pane is required for a pane ta
 constexpr TargetRules kBindTarget{"pane", false, "pane is required", "cannot bind to {}"};
 
 // A pane is a non-negative integer "pane" that the terminal application lists.
-std::expected<Target, OpError> read_target(Hub& hub, const Value& args, const TargetRules& rules) {
+[[nodiscard]] std::expected<Target, OpError> read_target(Hub& hub, const Value& args, const TargetRules& rules) {
   const std::string word = optional_str_arg(args, "target").value_or(std::string(rules.default_word));
   if (word == "claude") return Target{TargetKind::claude, std::nullopt};
   if (word == "ploverd" && rules.ploverd) return Target{TargetKind::ploverd, std::nullopt};

@@ -29,7 +29,8 @@ OpError trusted_refused() { return op_error(ErrorCode::forbidden, std::string(kT
 
 // A chat account cannot turn trusted mode on by itself: its request becomes a tier-3 approval for
 // the owner's device, and a waiter applies the mode once that is allowed.
-OpResult request_trusted(Hub& hub, const Caller& caller, const StoredConversation& row, uint32_t minutes) {
+[[nodiscard]] OpResult request_trusted(Hub& hub, const Caller& caller, const StoredConversation& row,
+                                       uint32_t minutes) {
   const std::string& id = row.info.id;
   ApprovalRequest request;
   request.summary = fmt::format("let \"{}\" act without asking for {} minutes", row.info.title, minutes);
