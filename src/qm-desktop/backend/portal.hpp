@@ -5,7 +5,6 @@
 // own limit.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
