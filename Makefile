@@ -28,6 +28,7 @@ BENCHES := \
   qm_desktop_mcp_bench \
   qm_desktop_tools_bench \
   qm_desktop_image_bench \
+  qm_desktop_cli_bench \
   qm_x11_bench \
   qm_atspi_bench \
   qm_atspi_query_bench \
@@ -35,6 +36,8 @@ BENCHES := \
   qm_hub_start_bench \
   qm_hub_outside_bench \
   qm_hub_client_bench \
+  qm_hub_approvals_bench \
+  qm_hub_files_bench \
   qm_agent_bench
 
 HUB := $(RELEASE)/src/qm-hub/qm-hub

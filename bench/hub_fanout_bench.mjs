@@ -161,7 +161,13 @@ async function measure(name, cmd, args, steadyCount) {
   const server = await start(cmd, args);
   let latencies = [];
   let delivered = 0;
+  let gaps = 0;
   const onEvent = (text) => {
+    // A reader that fell a whole queue behind is told of a gap in place of what it missed.
+    if (text.startsWith('{"type":"gap"')) {
+      gaps++;
+      return;
+    }
     delivered++;
     const at = text.indexOf('"t":');
     if (at >= 0) latencies.push((nowUs() - parseInt(text.slice(at + 4), 10)) / 1000);
@@ -181,6 +187,7 @@ async function measure(name, cmd, args, steadyCount) {
   const rssSteady = rssMiB(server.pid);
 
   delivered = 0;
+  gaps = 0;
   const want = BURST * READERS;
   const started = nowUs();
   const all = new Promise((resolve) => {
@@ -193,7 +200,7 @@ async function measure(name, cmd, args, steadyCount) {
   });
   await server.command(`burst ${BURST}`);
   await all;
-  const burst = { rate: delivered / ((nowUs() - started) / 1e6), complete: delivered >= want };
+  const burst = { rate: delivered / ((nowUs() - started) / 1e6), complete: delivered >= want, gaps };
   const rssBurst = rssMiB(server.pid);
   await new Promise((r) => setTimeout(r, 3000));
   const rssLater = rssMiB(server.pid);
@@ -216,7 +223,7 @@ async function main() {
     const s = r.steady;
     console.log(
       `${r.name.padEnd(10)}${s.p50.toFixed(2).padStart(14)}${s.p99.toFixed(2).padStart(7)}${s.p999.toFixed(2).padStart(7)}` +
-        `${r.burst.rate.toFixed(0).padStart(17)}${r.burst.complete ? "" : " (incomplete)"}` +
+        `${r.burst.rate.toFixed(0).padStart(17)}${r.burst.complete ? "" : ` (incomplete, ${r.burst.gaps} gaps)`}` +
         `${r.rssSteady.toFixed(1).padStart(12)} / ${r.rssBurst.toFixed(1)} / ${r.rssLater.toFixed(1)}`,
     );
   }

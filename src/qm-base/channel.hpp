@@ -21,8 +21,8 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Never waits: a full channel refuses the item.
-  SendResult try_send(T item) {
+  // Never waits: a full channel refuses the item, which is then left with the caller untouched.
+  SendResult try_send(T&& item) {
     {
       std::lock_guard lock(mu_);
       if (closed_) return SendResult::closed;
@@ -31,6 +31,10 @@ class Channel {
     }
     readable_.notify_one();
     return SendResult::sent;
+  }
+  SendResult try_send(const T& item) {
+    T copy = item;
+    return try_send(std::move(copy));
   }
 
   // Waits for room until the deadline.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace qm::base {
 
@@ -57,8 +58,10 @@ OsResult<void> UniqueFd::close() {
 
 namespace {
 
-[[nodiscard]] OsResult<std::string> read_bounded(int fd, std::size_t limit, Deadline deadline, bool cut) {
+[[nodiscard]] OsResult<std::string> read_bounded(int fd, std::size_t limit, Deadline deadline, bool cut,
+                                                 std::size_t size_hint = 0) {
   std::string out;
+  out.reserve(std::min(size_hint, limit));
   char buf[65536];
   for (;;) {
     std::size_t want = sizeof buf;
@@ -83,8 +86,8 @@ namespace {
 
 }  // namespace
 
-[[nodiscard]] OsResult<std::string> read_all(int fd, std::size_t limit, Deadline deadline) {
-  return read_bounded(fd, limit, deadline, false);
+[[nodiscard]] OsResult<std::string> read_all(int fd, std::size_t limit, Deadline deadline, std::size_t size_hint) {
+  return read_bounded(fd, limit, deadline, false, size_hint);
 }
 
 [[nodiscard]] OsResult<std::string> read_prefix(int fd, std::size_t limit, Deadline deadline) {
@@ -105,6 +108,26 @@ namespace {
     got += static_cast<std::size_t>(n);
   }
   return out;
+}
+
+[[nodiscard]] OsResult<void> read_exact_pieces(int fd, std::size_t length, Deadline deadline,
+                                               std::chrono::milliseconds idle,
+                                               const std::function<bool(std::string_view)>& piece) {
+  std::vector<char> buf(std::min<std::size_t>(length, 65536));
+  std::size_t got = 0;
+  while (got < length) {
+    if (auto ready = wait_ready(fd, POLLIN, deadline.min(Deadline::after(idle))); !ready)
+      return unexpected(std::move(ready).error());
+    ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), length - got));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return os_fail(errno);
+    }
+    if (n == 0) return os_fail(ENODATA);
+    got += static_cast<std::size_t>(n);
+    if (!piece(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return os_fail(ECANCELED);
+  }
+  return {};
 }
 
 [[nodiscard]] OsResult<void> set_nonblocking(int fd, bool on) {

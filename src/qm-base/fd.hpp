@@ -1,7 +1,9 @@
 #pragma once
 // Owned descriptors and the loops every reader and writer of a descriptor needs.
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,13 +42,22 @@ class UniqueFd {
 [[nodiscard]] OsResult<void> write_all(int fd, std::string_view bytes, Deadline deadline = Deadline::never());
 
 // Reads until end of file. More than `limit` bytes is EFBIG; a non-blocking descriptor that stays
-// empty until the deadline is EAGAIN.
-[[nodiscard]] OsResult<std::string> read_all(int fd, std::size_t limit, Deadline deadline = Deadline::never());
+// empty until the deadline is EAGAIN. `size_hint`: the length expected (a file's size), room for
+// which is taken at once rather than grown piece by piece.
+[[nodiscard]] OsResult<std::string> read_all(int fd, std::size_t limit, Deadline deadline = Deadline::never(),
+                                             std::size_t size_hint = 0);
 // The same, but what lies beyond `limit` is left unread instead of refused.
 [[nodiscard]] OsResult<std::string> read_prefix(int fd, std::size_t limit, Deadline deadline = Deadline::never());
 // Reads exactly `length` bytes, waiting for each piece until the deadline: EAGAIN at the
 // deadline, ENODATA when the stream ends first.
 [[nodiscard]] OsResult<std::string> read_exact(int fd, std::size_t length, Deadline deadline);
+// Reads exactly `length` bytes in pieces of at most 64 KiB, handing each to `piece` as it comes,
+// so a long body never sits in memory whole. Each piece must arrive within `idle` and the whole
+// before the deadline (EAGAIN otherwise); ENODATA when the stream ends first; ECANCELED when
+// `piece` returns false.
+[[nodiscard]] OsResult<void> read_exact_pieces(int fd, std::size_t length, Deadline deadline,
+                                               std::chrono::milliseconds idle,
+                                               const std::function<bool(std::string_view)>& piece);
 
 // Waits until fd is ready for poll(2) `events` or the deadline passes: EAGAIN at the deadline
 // (as a blocking call with a time-out would report it).

@@ -117,6 +117,19 @@ OsResult<UniqueFd> private_dir_at(int dirfd, const std::string& name, const std:
   return fd;
 }
 
+OsResult<UniqueFd> create_new_file_at(int dirfd, const std::string& name, mode_t mode) {
+  UniqueFd fd;
+  do fd.reset(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  while (!fd && errno == EINTR);
+  if (!fd) return os_fail(errno);
+  if (::fchmod(fd.get(), mode) != 0) {
+    int err = errno;
+    ::unlinkat(dirfd, name.c_str(), 0);
+    return os_fail(err);
+  }
+  return fd;
+}
+
 OsResult<UniqueFd> private_file_at(int dirfd, const std::string& name, int flags, const std::string& shown) {
   flags |= O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   UniqueFd fd;
@@ -213,8 +226,8 @@ std::string unique_temp_name(std::string_view stem) {
   return replace_file_at(dir.get(), name, bytes, mode);
 }
 
-[[nodiscard]] OsResult<std::string> read_descriptor(int fd, std::size_t limit) {
-  auto r = read_all(fd, limit);
+[[nodiscard]] OsResult<std::string> read_descriptor(int fd, std::size_t limit, std::size_t size_hint) {
+  auto r = read_all(fd, limit, Deadline::never(), size_hint);
   if (!r && r.error().code == EFBIG)
     return unexpected(own_error(EFBIG, fmt::format("the file is larger than {} bytes", limit)));
   return r;
@@ -237,7 +250,7 @@ std::string unique_temp_name(std::string_view stem) {
     return unexpected(own_error(EFBIG, fmt::format("the file is larger than {} bytes", limit)));
   // A regular file never blocks; the flag only mattered for the open.
   if (auto blocking = set_nonblocking(fd.get(), false); !blocking) return unexpected(std::move(blocking).error());
-  auto bytes = read_descriptor(fd.get(), limit);
+  auto bytes = read_descriptor(fd.get(), limit, static_cast<std::size_t>(st.st_size));
   if (!bytes) return unexpected(std::move(bytes).error());
   return FileContent{std::move(*bytes), st.st_mode & 07777, st.st_uid, st.st_dev, st.st_ino};
 }

@@ -53,6 +53,10 @@ std::string file_name_of(std::string_view path);
 [[nodiscard]] OsResult<UniqueFd> private_file_at(int dirfd, const std::string& name, int flags,
                                                  const std::string& shown);
 
+// A new file `name` in an opened directory, opened write-only: never an existing file or a link
+// (EEXIST), and with exactly `mode` whatever the umask.
+[[nodiscard]] OsResult<UniqueFd> create_new_file_at(int dirfd, const std::string& name, mode_t mode);
+
 // Removes `name` from an opened directory: a link or file as itself, a directory with everything
 // in it, never following a link. The errno of the first failure.
 [[nodiscard]] expected<void, int> remove_tree_at(int dirfd, const std::string& name);
@@ -82,7 +86,7 @@ struct FileContent {
                                                                     bool no_follow = true);
 
 // Reads what is left of an opened descriptor, bounded as above.
-[[nodiscard]] OsResult<std::string> read_descriptor(int fd, std::size_t limit);
+[[nodiscard]] OsResult<std::string> read_descriptor(int fd, std::size_t limit, std::size_t size_hint = 0);
 
 // A name no other writer picks: `stem` with a random suffix (".{stem}.{16 hex digits}.tmp").
 std::string unique_temp_name(std::string_view stem);

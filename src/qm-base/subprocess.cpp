@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -247,6 +248,18 @@ class SignalsBlocked {
 }
 
 }  // namespace
+
+std::vector<std::string> environment_with(const std::vector<std::string>& entries) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry = *e;
+    if (std::none_of(entries.begin(), entries.end(), [&](const std::string& added) { return name_of(added) == name_of(entry); }))
+      env.emplace_back(entry);
+  }
+  env.insert(env.end(), entries.begin(), entries.end());
+  return env;
+}
 
 std::optional<std::string> locate_program(std::string_view name) {
   // A regular file (links followed) with at least one execute bit.

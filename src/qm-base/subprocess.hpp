@@ -24,6 +24,10 @@ enum class StdStream { inherit, null, pipe };
 // none is found or PATH is unset.
 [[nodiscard]] std::optional<std::string> locate_program(std::string_view name);
 
+// This process's environment with `entries` ("NAME=value") in place of any of the same name, for
+// a child that needs a variable or two of its own.
+[[nodiscard]] std::vector<std::string> environment_with(const std::vector<std::string>& entries);
+
 struct SpawnSpec {
   // argv[0]: a path, or a bare name found by locate_program; the child sees it as given.
   std::vector<std::string> argv;

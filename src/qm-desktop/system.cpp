@@ -31,7 +31,8 @@ std::optional<std::string> env_nonempty(const EnvLookup& env, const char* name) 
 
 [[nodiscard]] qm::base::Result<CommandOutput> run_command(const std::vector<std::string>& command,
                                                           const std::optional<std::string>& input,
-                                                          std::uint32_t seconds) {
+                                                          std::uint32_t seconds,
+                                                          const std::vector<std::string>& env_entries) {
   if (command.empty() || command.front().empty()) return fail("cannot start a program: no program given");
   const std::string& program = command.front();
   qm::base::RunSpec job;
@@ -40,6 +41,7 @@ std::optional<std::string> env_nonempty(const EnvLookup& env, const char* name) 
   job.spawn.out = qm::base::StdStream::pipe;
   job.spawn.err = qm::base::StdStream::pipe;
   job.spawn.own_process_group = true;
+  if (!env_entries.empty()) job.spawn.env = qm::base::environment_with(env_entries);
   if (input) {
     job.write_stdin = true;
     job.stdin_bytes = *input;

@@ -33,9 +33,11 @@ struct CommandOutput {
 // Runs command[0] (found as every spawn finds it: locate_program when it has no "/") with optional standard
 // input. The time limit bounds the whole call; the child's process group is ended when it passes
 // and when a background grandchild keeps the output pipes open after the child has exited.
-[[nodiscard]] [[nodiscard]] qm::base::Result<CommandOutput> run_command(const std::vector<std::string>& command,
-                                                                        const std::optional<std::string>& input,
-                                                                        std::uint32_t seconds);
+// `env_entries` ("NAME=value") go into the child's copy of this process's environment.
+[[nodiscard]] qm::base::Result<CommandOutput> run_command(const std::vector<std::string>& command,
+                                                          const std::optional<std::string>& input,
+                                                          std::uint32_t seconds,
+                                                          const std::vector<std::string>& env_entries = {});
 
 // "x11", "wayland" or "none", from XDG_SESSION_TYPE, WAYLAND_DISPLAY and DISPLAY.
 std::string session_type(const EnvLookup& env);

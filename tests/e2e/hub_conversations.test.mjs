@@ -72,12 +72,9 @@ test("create, bind, mode, stop and close, each announced in order", async () => 
     code: "conflict",
     message: "the conversation is closed",
   });
-  // This hub starts no workers: the message is kept and the failure posted into the conversation.
-  const why = "no worker can be started on this hub";
-  assert.deepEqual((await s.call("message.send", { conversation: pane.id, text: "hi" })).error, {
-    code: "unavailable",
-    message: why,
-  });
+  // The application refuses to type into the pane: the message is kept and the refusal posted.
+  const accepted = await s.ok("message.send", { conversation: pane.id, text: "hi" });
+  assert.deepEqual(Object.keys(accepted), ["message", "seq"]);
 
   const events = [];
   for (let i = 0; i < 7; i++) events.push(await s.next((f) => f.type === "event"));
@@ -98,14 +95,17 @@ test("create, bind, mode, stop and close, each announced in order", async () => 
   assert.deepEqual(events[2].data, bound);
   assert.deepEqual(events[6].data, closed);
   const sent = [];
-  for (let i = 0; i < 2; i++) sent.push(await s.next((f) => f.type === "event"));
+  for (let i = 0; i < 4; i++) sent.push(await s.next((f) => f.type === "event"));
   assert.deepEqual(
-    sent.map((e) => [e.kind, e.conversation, e.data.role, e.data.sender, e.data.channel, e.data.text]),
+    sent.map((e) => [e.kind, e.conversation, e.data.role ?? e.data.state, e.data.sender, e.data.text]),
     [
-      ["message.in", pane.id, "user", owner.name, "web", "hi"],
-      ["message.out", pane.id, "system", "hub", "hub", `Cannot start the worker: ${why}`],
+      ["message.in", pane.id, "user", owner.name, "hi"],
+      ["conversation.updated", pane.id, "working", undefined, undefined],
+      ["message.out", pane.id, "system", "hub", "Not typed: no such tab"],
+      ["conversation.updated", pane.id, "idle", undefined, undefined],
     ],
   );
+  assert.equal(sent[0].seq, accepted.seq);
   // A chat command is answered by the hub and its reply posted into the conversation.
   const status = `Now in ${pane.id} (${pane.title}): Idle, mode ask. 1 open, 0 waiting for you.`;
   assert.deepEqual(await s.ok("message.send", { conversation: pane.id, text: "/status" }), {

@@ -96,6 +96,24 @@ void FakeApp::serve() {
 }
 
 void FakeApp::handle(int fd) {
+  bool tab_mode;
+  {
+    std::lock_guard lock(mu_);
+    tab_mode = tabs_ != nullptr;
+  }
+  if (tab_mode) {
+    std::string request = read_line(fd);
+    std::optional<std::string> answer = answer_tab_command(fd, request);
+    if (answer) write_all(fd, *answer + "\n");
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+      ++handled_;
+    }
+    if (answer) ::close(fd);
+    cv_.notify_all();
+    return;
+  }
   FakeReply r;
   {
     std::lock_guard lock(mu_);

@@ -8,7 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +56,22 @@ struct FakeReply {
   }
 };
 
+// The application's terminal tabs, for the tab commands (tab-list, tab-read, tab-send) and the
+// agent questions about typing (agent-status, agent-answer).
+struct FakeTabs {
+  std::vector<uint64_t> ids = {1};
+  // In memory (no tmux socket): a typed text shows as "$ " and the text, then the lines `output`
+  // gives for it (when empty: the rest of an "echo " command, else nothing).
+  std::function<std::vector<std::string>(const std::string& typed)> output;
+  // Real shells: each tab is a tmux session "tab<id>" of the tmux server on this socket, typed
+  // into with send-keys and read with capture-pane. The sessions are started by the fake and the
+  // server ends with it.
+  std::string tmux_socket;
+  // A tab-send whose session begins with "hub:" waits as a pending question until agent-answer
+  // decides it: yes types and answers {"ok":true}, no answers {"ok":false,"error":"not allowed"}.
+  bool hold_questions = false;
+};
+
 class FakeApp {
  public:
   // Listens on path (which must not exist yet). With accept_connections false it listens with
@@ -72,9 +91,24 @@ class FakeApp {
   const std::string& path() const { return path_; }
   int listen_fd() const { return listen_fd_; }
 
+  // From now on every connection is a tab or agent command answered by `tabs` (scripts queued by
+  // `reply` are no longer used). Throws when tmux cannot start the tabs' shells.
+  void play_tabs(FakeTabs tabs);
+  // What a tab shows now (its whole text; for tmux what capture-pane prints).
+  std::string tab_text(uint64_t tab) const;
+  // The texts typed into tabs so far, in order.
+  std::vector<std::string> typed() const;
+  // How many questions wait for an answer now.
+  std::size_t held_questions() const;
+
  private:
+  struct TabState;
   void serve();
   void handle(int fd);
+  // The tab mode's part of `handle`: the reply line for one request, or none to hold it.
+  std::optional<std::string> answer_tab_command(int fd, const std::string& request);
+  std::string read_tab(uint64_t tab, std::size_t lines) const;
+  bool type_into_tab(uint64_t tab, const std::string& text);
 
   std::string path_;
   bool accept_;
@@ -87,6 +121,7 @@ class FakeApp {
   std::vector<std::string> requests_;
   std::vector<int> held_;
   size_t handled_ = 0;
+  std::shared_ptr<TabState> tabs_;
   std::thread thread_;
 };
 

@@ -3,6 +3,8 @@
 // and X clients (window managers, toolkits, x11-utils) started on it with lines read from their
 // standard output under a deadline.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -41,6 +43,7 @@ class Xvfb {
   Xvfb& operator=(Xvfb&&) noexcept = default;
 
   const std::string& display() const noexcept { return display_; }  // ":N"
+  pid_t pid() const noexcept { return server_.pid(); }
   // The environment entries a client of this server gets: this process's, DISPLAY replaced.
   std::vector<std::string> client_env(const std::vector<std::string>& extra = {}) const;
   // Starts an X client on this server with standard output on a pipe (standard input on a pipe

@@ -1,5 +1,6 @@
 #include "qm-base/channel.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -62,4 +63,16 @@ TEST(Channel, ReceiveTimesOut) {
   });
   EXPECT_EQ(ch.receive(Deadline::after(5s)), "late");
   late.join();
+}
+
+// A sender that falls back to doing the work itself needs what it tried to send back whole.
+TEST(Channel, ARefusedItemIsLeftWithTheSender) {
+  Channel<std::vector<int>> ch(1);
+  ASSERT_EQ(ch.try_send(std::vector<int>{1}), SendResult::sent);
+  std::vector<int> batch{2, 3};
+  EXPECT_EQ(ch.try_send(std::move(batch)), SendResult::full);
+  EXPECT_EQ(batch, (std::vector<int>{2, 3}));
+  ch.close();
+  EXPECT_EQ(ch.try_send(std::move(batch)), SendResult::closed);
+  EXPECT_EQ(batch, (std::vector<int>{2, 3}));
 }

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -123,3 +124,42 @@ TEST(Fd, ReadExactStopsAtTheEndOfTheStreamOrTheDeadline) {
 }
 
 }  // namespace
+
+TEST(Fd, ReadExactPiecesHandsOnTheStreamInBoundedPieces) {
+  Pair p;
+  std::string sent(200000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7);
+  std::thread writer([&] { (void)write_all(p.b.get(), sent + "rest"); });
+  std::string got;
+  std::size_t largest = 0;
+  auto r = read_exact_pieces(p.a.get(), sent.size(), Deadline::after(5s), 1s, [&](std::string_view piece) {
+    largest = std::max(largest, piece.size());
+    got.append(piece);
+    return true;
+  });
+  writer.join();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(got == sent);
+  EXPECT_LE(largest, 65536u);
+  EXPECT_EQ(read_exact(p.a.get(), 4, Deadline::after(1s)), "rest");
+
+  // The taker can stop the read; nothing at all is asked of it for no bytes.
+  ASSERT_TRUE(write_all(p.b.get(), "abc"));
+  EXPECT_EQ(read_exact_pieces(p.a.get(), 3, Deadline::after(1s), 1s, [](std::string_view) { return false; })
+                .error()
+                .code,
+            ECANCELED);
+  int calls = 0;
+  EXPECT_TRUE(read_exact_pieces(p.a.get(), 0, Deadline::after(0s), 0ms, [&](std::string_view) { return ++calls, true; }));
+  EXPECT_EQ(calls, 0);
+
+  // A peer that goes quiet is let go after the idle wait, long before the deadline.
+  ASSERT_TRUE(write_all(p.b.get(), "x"));
+  auto t0 = std::chrono::steady_clock::now();
+  auto stalled = read_exact_pieces(p.a.get(), 10, Deadline::after(30s), 100ms, [](std::string_view) { return true; });
+  EXPECT_EQ(stalled.error().code, EAGAIN);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  p.b.reset();
+  EXPECT_EQ(read_exact_pieces(p.a.get(), 10, Deadline::after(5s), 1s, [](std::string_view) { return true; }).error().code,
+            ENODATA);
+}

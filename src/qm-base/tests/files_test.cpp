@@ -143,3 +143,20 @@ TEST(Files, PathParts) {
   EXPECT_EQ(join_path("a/", "b"), "a/b");
   EXPECT_EQ(join_path("", "b"), "b");
 }
+
+TEST(Files, CreateNewFileNeverOpensWhatIsThere) {
+  qm::testing::TempDir dir;
+  auto d = open_dir(dir.path());
+  ASSERT_TRUE(d);
+  const mode_t old = ::umask(0277);
+  auto made = create_new_file_at(d->get(), "new", 0600);
+  ::umask(old);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(qm::testing::file_mode(dir / "new"), 0600);
+  ASSERT_TRUE(write_all(made->get(), "data"));
+
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  for (const char* taken : {"new", "link"}) EXPECT_EQ(create_new_file_at(d->get(), taken, 0600).error().code, EEXIST) << taken;
+  EXPECT_FALSE(std::filesystem::exists(dir / "target"));
+  EXPECT_EQ(read_regular_file(dir / "new", 10)->bytes, "data");
+}

@@ -131,6 +131,18 @@ TEST(Subprocess, EnvironmentAndWorkingDirectory) {
   EXPECT_EQ(r->out, "value\n" + std::string(real) + "\n");
 }
 
+TEST(Subprocess, EnvironmentWithAddsAndReplacesByName) {
+  ::setenv("QM_PROBE_KEPT", "kept", 1);
+  ::setenv("QM_PROBE", "old", 1);
+  auto job = shell("echo \"$QM_PROBE_KEPT $QM_PROBE $QM_PROBE_NEW\"; env | grep -c '^QM_PROBE='");
+  job.spawn.env = environment_with({"QM_PROBE=new=value", "QM_PROBE_NEW="});
+  ::unsetenv("QM_PROBE_KEPT");
+  ::unsetenv("QM_PROBE");
+  auto r = run(job);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "kept new=value \n1\n");
+}
+
 TEST(Subprocess, UnstartableProgramIsAnError) {
   RunSpec job;
   job.spawn.argv = {"/nonexistent/qm-program"};

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +25,14 @@ std::string not_installed(std::string_view program) {
   return fmt::format("{} is not installed, so there is no OCR. Install it (Ubuntu or Debian: sudo apt install "
                      "tesseract-ocr; Fedora: sudo dnf install tesseract) or use screenshot and zoom",
                      program);
+}
+
+// Tesseract's OpenMP threads spin against each other and everything else on a busy machine: a
+// full screen that one thread reads in 3 s took over two minutes with eight (and 5 s with two).
+// A limit the person set for OpenMP programs is kept.
+std::vector<std::string> tesseract_env() {
+  if (std::getenv("OMP_THREAD_LIMIT")) return {};
+  return {"OMP_THREAD_LIMIT=1"};
 }
 
 std::optional<std::int32_t> read_i32(std::string_view text) {
@@ -66,7 +76,8 @@ base::Result<std::vector<OcrWord>> TesseractOcr::recognize(const Image& image) {
   if (!locate_program(program)) return base::fail(not_installed(program));
   auto png = encode_png(image);
   if (!png) return base::fail(png.error());
-  auto ran = run_command({program, "stdin", "stdout", "--psm", "11", "tsv"}, std::move(*png), kTimeoutSeconds);
+  auto ran = run_command({program, "stdin", "stdout", "--psm", "11", "tsv"}, std::move(*png), kTimeoutSeconds,
+                         tesseract_env());
   if (!ran) return base::fail(ran.error());
   if (!ran->ok) return base::fail(fmt::format("tesseract failed: {}", ran->stderr_text));
 

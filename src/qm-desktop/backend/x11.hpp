@@ -56,8 +56,12 @@ class X11 {
 
  private:
   X11() = default;
+  // Opens on a worker thread and waits at most kConnectLimit: xcb's connect and its set-up
+  // exchange have no time limit of their own, so a stopped server would hold the caller for ever.
   [[nodiscard]] static qm::base::Result<std::shared_ptr<X11>> open(const std::string& display,
                                                                    const std::string& shown);
+  [[nodiscard]] static qm::base::Result<std::shared_ptr<X11>> open_unbounded(const std::string& display,
+                                                                             const std::string& shown);
   friend qm::base::Result<void> x11_key_event(X11&, std::uint8_t, bool);
   friend std::optional<std::pair<std::uint8_t, int>> x11_keycode_for(X11&, std::uint32_t);
   friend void x11_reload_keymap(X11&);

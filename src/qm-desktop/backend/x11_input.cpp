@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "qm-base/worker_query.hpp"
 #include "qm-desktop/backend/x11.hpp"
 #include "qm-desktop/backend/x11_reply.hpp"
 
@@ -120,6 +121,14 @@ Result<std::shared_ptr<X11>> X11::connect_default(std::optional<std::string> dis
 }
 
 Result<std::shared_ptr<X11>> X11::open(const std::string& display, const std::string& shown) {
+  // A connection that comes after the limit is closed as the late answer is dropped.
+  auto opened = qm::base::answer_within<Result<std::shared_ptr<X11>>>(
+      "qm-x11-connect", kConnectLimit, [display, shown] { return open_unbounded(display, shown); });
+  if (!opened) return fail(fmt::format("cannot connect to the X server ({}): the X server did not answer in time", shown));
+  return std::move(*opened);
+}
+
+Result<std::shared_ptr<X11>> X11::open_unbounded(const std::string& display, const std::string& shown) {
   int screen_number = 0;
   xcb_connection_t* conn = xcb_connect(display.c_str(), &screen_number);
   std::shared_ptr<X11> x11(new X11());

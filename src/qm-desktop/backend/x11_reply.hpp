@@ -16,6 +16,8 @@ namespace qm::desktop::x11_detail {
 
 // A server that stops answering must not hold a tool call for ever.
 inline constexpr std::chrono::seconds kReplyLimit{10};
+// Opening a connection: a local server answers its set-up in milliseconds.
+inline constexpr std::chrono::seconds kConnectLimit{5};
 
 struct FreeDeleter {
   void operator()(void* p) const noexcept { std::free(p); }

@@ -1,5 +1,6 @@
 // The context command: window facts within the budget, the screenshot within max(budget, 4 s),
-// written scaled, 0600, with its parents made; and the real program on Xvfb.
+// written scaled, 0600, with its parents made; and the real program on Xvfb, with the GTK demo
+// window in an accessibility session, and with an X server that does not answer.
 
 #include <sys/stat.h>
 
@@ -8,7 +9,9 @@
 #include <chrono>
 #include <thread>
 
+#include "atspi_env.hpp"
 #include "desktop_process.hpp"
+#include "qm-proto/json_reader.hpp"
 #include "qm-desktop/context.hpp"
 #include "qm-desktop/image.hpp"
 #include "server_fixture.hpp"
@@ -157,6 +160,59 @@ TEST(ContextCommand, OnXvfbItWritesTheScreenAndWithoutADisplayAnEmptyObject) {
   ASSERT_TRUE(picture) << picture.error();
   EXPECT_EQ(picture->width, 1280u);
   EXPECT_EQ(mode_of(shot), 0600u);
+}
+
+TEST(ContextCommand, NamesTheActiveGtkWindow) {
+  auto session = qm::testing::AtspiSession::start(true);
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE((*session)->start_client({"openbox", "--sm-disable"}));
+  auto demo = (*session)->start_app("qm-demo", "QM Demo");
+  ASSERT_TRUE(demo) << demo.error();
+  qm::testing::TempDir home;
+  ASSERT_EQ(::mkdir((home / "run").c_str(), 0700), 0);
+  const std::string shot = home / "shots/now.png";
+  const std::vector<std::string> env{"DISPLAY=" + (*session)->display(),
+                                     "DBUS_SESSION_BUS_ADDRESS=" + (*session)->session_address()};
+  // The window manager hands the new window the focus on its own time.
+  std::string out;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto f = testing::run_desktop({"context", "--screenshot", shot}, "", home.path(), env);
+    EXPECT_EQ(f.status, 0);
+    out = f.out;
+    if (out.find("QM Demo") != std::string::npos) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  auto report = proto::json_value_from_bytes(out);
+  ASSERT_TRUE(report && report->is_object()) << out;
+  const auto& o = report->as_object();
+  ASSERT_TRUE(o.find("title") && o.find("title")->is_string()) << out;
+  EXPECT_EQ(o.find("title")->as_string(), "QM Demo");
+  ASSERT_TRUE(o.find("app") && o.find("app")->is_string()) << out;
+  EXPECT_EQ(o.find("app")->as_string(), "qm-demo");
+  ASSERT_TRUE(o.find("screenshot") && o.find("screenshot")->is_string()) << out;
+  EXPECT_EQ(o.find("screenshot")->as_string(), shot);
+  auto picture = decode_png(qm::testing::read_file(shot));
+  ASSERT_TRUE(picture) << picture.error();
+  EXPECT_EQ(picture->width, 1280u);
+  EXPECT_EQ(mode_of(shot), 0600u);
+}
+
+TEST(ContextCommand, AStoppedXServerStillGetsAnAnswerAndTheProcessEnds) {
+  qm::testing::TempDir home;
+  ASSERT_EQ(::mkdir((home / "run").c_str(), 0700), 0);
+  auto x = qm::testing::Xvfb::start("1280x800x24");
+  ASSERT_TRUE(x) << x.error();
+  qm::testing::Stopped stopped(x->pid());
+  auto started = Clock::now();
+  testing::DesktopProcess p({"context", "--screenshot", home / "shot.png", "--budget-ms", "200"}, home.path(),
+                            {"DISPLAY=" + x->display(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home / "nobus"});
+  p.close_stdin();
+  EXPECT_EQ(p.read_line(), "{}");
+  auto answered = Clock::now();
+  EXPECT_LT(answered - started, 8s);
+  EXPECT_EQ(p.read_stdout(), "");
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_LT(Clock::now() - answered, 1s);
 }
 
 }  // namespace

@@ -1,22 +1,31 @@
 // `qm-desktop doctor` as the real program: the rows and their order, the padding, the JSON form,
-// the terminal application in each state, the emergency stop, speech and the X11 row on Xvfb.
+// the terminal application in each state, the emergency stop, speech, the X11 row on Xvfb, the
+// accessibility bus of a live registry and the portal rows against the fake portal.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "atspi_env.hpp"
 #include "desktop_process.hpp"
 #include "fake_app.hpp"
+#include "portal_bus.hpp"
+#include "qm-desktop/backend/atspi.hpp"
 #include "qm-desktop/doctor.hpp"
 #include "qm-proto/json_reader.hpp"
 #include "test_support.hpp"
 #include "xvfb.hpp"
 
 namespace qm::desktop {
+
+// Failures show the row as words.
+void PrintTo(const DoctorRow& r, std::ostream* os) { *os << '{' << r.check << " | " << r.state << " | " << r.detail << '}'; }
+
 namespace {
 
 using qm::testing::FakeApp;
@@ -61,8 +70,9 @@ std::vector<std::string> checks(const std::vector<DoctorRow>& rows) {
 class Doctor : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::mkdir(run.c_str(), 0700), 0); }
+  // A session bus that nobody listens on, unless `env` names another.
   std::vector<DoctorRow> doctor(std::vector<std::string> env = {}) {
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + home / "nobus");
+    env.insert(env.begin(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home / "nobus");
     Finished f = testing::run_desktop({"doctor"}, "", home.path(), env);
     EXPECT_EQ(f.status, 0);
     EXPECT_EQ(f.err, "");
@@ -148,7 +158,9 @@ TEST_F(Doctor, TheTerminalApplicationsStateAndMode) {
     auto requests = app.requests();
     ASSERT_EQ(requests.size(), c.questions);
     EXPECT_EQ(requests[0], "{\"cmd\":\"ping\"}\n");
-    if (c.questions > 1) EXPECT_EQ(requests[1], R"({"cmd":"agent-mode","mode":null,"minutes":null,"session":null})" "\n");
+    if (c.questions > 1) {
+      EXPECT_EQ(requests[1], R"({"cmd":"agent-mode","mode":null,"minutes":null,"session":null})" "\n");
+    }
   }
 
   // A ping that gets a reply nobody can read is shown with the control failure's text.
@@ -180,6 +192,12 @@ TEST_F(Doctor, SpeechNamesTheFirstProgramOrSaysThereIsNone) {
   DoctorRow ocr = row(rows, "ocr");
   EXPECT_EQ(ocr.state, "warn");
   EXPECT_NE(ocr.detail.find("tesseract"), std::string::npos) << ocr.detail;
+
+  // The setting is read, and nothing is spoken to find out.
+  ASSERT_EQ(::mkdir((home / "config").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((home / "config/quellmark").c_str(), 0700), 0);
+  qm::testing::write_file(home / "config/quellmark/settings.toml", "[agents]\nspeak = true\n", 0600);
+  EXPECT_EQ(row(doctor(), "speech"), (DoctorRow{"speech", "ok", "espeak-ng (spoken replies are on in settings)"}));
 }
 
 TEST_F(Doctor, TheToolkitSwitchIsOkOnlyWhenItReadsTrue) {
@@ -219,6 +237,61 @@ TEST_F(Doctor, OnXvfbTheSessionAndX11Rows) {
   EXPECT_EQ(without[1].check, "x11");
   EXPECT_EQ(without[1].state, "no");
   EXPECT_TRUE(without[1].detail.starts_with("the X server has no XTEST extension")) << without[1].detail;
+}
+
+TEST_F(Doctor, TheAccessibilityBusOfALiveRegistryAndOfNone) {
+  auto session = qm::testing::AtspiSession::start(true);
+  ASSERT_TRUE(session) << session.error();
+  auto demo = (*session)->start_app("qm-demo", "QM Demo");
+  ASSERT_TRUE(demo) << demo.error();
+  auto rows = doctor({"DISPLAY=" + (*session)->display(), "DBUS_SESSION_BUS_ADDRESS=" + (*session)->session_address()});
+  EXPECT_EQ(row(rows, "accessibility bus"),
+            (DoctorRow{"accessibility bus", "ok", "answers; IsEnabled=Some(false); 1 application(s)"}));
+
+  // No bus to ask: the connection's own words, unchanged.
+  const std::string nobus = "unix:path=" + home / "nobus";
+  auto refused = A11y::connect(nobus);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(row(doctor({"DBUS_SESSION_BUS_ADDRESS=" + nobus}), "accessibility bus"),
+            (DoctorRow{"accessibility bus", "no", refused.error()}));
+}
+
+TEST_F(Doctor, OnWaylandThePortalRowsComeFromTheProbe) {
+  auto bus = testing::PrivateBus::start();
+  ASSERT_TRUE(bus) << bus.error();
+  ASSERT_TRUE((*bus)->start_fake_portal(home.path()));
+  const DoctorRow input{"input and screen", "ok",
+                        "through the portals: the first screenshot and the first input each show GNOME's consent "
+                        "dialog unless it was allowed for good"};
+  struct Case {
+    std::string script;
+    std::vector<std::string> env;
+    std::string session, probe;
+  } cases[] = {
+      {"{}", {"XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=wayland-0"},
+       "wayland (XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY=wayland-0, DISPLAY=)",
+       "Screenshot yes, RemoteDesktop yes, ScreenCast yes"},
+      // XWayland's DISPLAY beside the compositor adds no x11 row.
+      {R"({"interfaces": ["org.freedesktop.portal.Screenshot"]})", {"WAYLAND_DISPLAY=wayland-1", "DISPLAY=:77"},
+       "wayland (XDG_SESSION_TYPE=, WAYLAND_DISPLAY=wayland-1, DISPLAY=:77)", "Screenshot yes, RemoteDesktop no, ScreenCast no"},
+  };
+  for (auto& c : cases) {
+    ASSERT_TRUE((*bus)->try_configure(c.script));
+    c.env.push_back("DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address());
+    auto rows = doctor(c.env);
+    EXPECT_EQ(checks(rows), (std::vector<std::string>{"session", "portals", "input and screen", "accessibility bus",
+                                                      "toolkit-accessibility", "ocr", "speech", "quellmark",
+                                                      "emergency stop", "action logs"}));
+    ASSERT_GE(rows.size(), 4u);
+    EXPECT_EQ(rows[0], (DoctorRow{"session", "ok", c.session}));
+    EXPECT_EQ(rows[1], (DoctorRow{"portals", "ok", c.probe}));
+    EXPECT_EQ(rows[2], input);
+    // The bus has no accessibility launcher on it.
+    EXPECT_EQ(rows[3].state, "no");
+    auto log = (*bus)->try_log();
+    ASSERT_TRUE(log) << log.error();
+    EXPECT_EQ(*log, std::vector<std::string>{}) << "the doctor asks for no screenshot and no session";
+  }
 }
 
 }  // namespace

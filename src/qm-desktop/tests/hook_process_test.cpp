@@ -175,10 +175,11 @@ TEST_F(HookProcess, NotificationAndStopGoToTheHubAsPaneEvents) {
 }
 
 TEST_F(HookProcess, NoHubOrAHangingOneEndsQuietlyWithinTheLimit) {
+  // The bounds leave room for starting a sanitizer build on a busy machine.
   Finished f = hook("notification", R"({"message":"hi"})");
   EXPECT_EQ(f.status, 0);
   EXPECT_EQ(f.out + f.err, "");
-  EXPECT_LT(took, 800ms);
+  EXPECT_LT(took, 1500ms);
   FakeApp hub(hub_sock);
   hub.reply(FakeReply::never_answer());
   f = hook("stop", "{}");

@@ -48,10 +48,6 @@ Image rendered(const qm::testing::TempDir& dir, const std::string& words) {
 }
 
 TEST(TesseractOcr, ReadsRenderedWordsWithTheirBoxes) {
-  // Tesseract's own threads crawl on a busy machine (seconds instead of a tenth); one is plenty
-  // for a picture of two words.
-  qm::testing::EnvGuard env;
-  env.set("OMP_THREAD_LIMIT", "1");
   qm::testing::TempDir dir;
   Image picture = rendered(dir, "Submit order");
   TesseractOcr ocr;
@@ -85,6 +81,25 @@ TEST(TesseractOcr, ReadsRenderedWordsWithTheirBoxes) {
   ASSERT_EQ(std::sscanf(reply.c_str(), "found \"Submit order\" at [%d, %d]", &got_x, &got_y), 2) << reply;
   EXPECT_NEAR(got_x, x, 2) << reply;
   EXPECT_NEAR(got_y, y, 2) << reply;
+}
+
+TEST(TesseractOcr, RunsOneThreadUnlessThePersonChoseOtherwise) {
+  // A stand-in that answers with the thread limit it was given as its one word.
+  qm::testing::TempDir dir;
+  qm::testing::write_file(dir / "tesseract",
+                          "#!/bin/sh\ncat >/dev/null\nprintf '5\\t1\\t1\\t1\\t1\\t1\\t1\\t2\\t3\\t4\\t90\\tlimit=%s\\n' "
+                          "\"${OMP_THREAD_LIMIT-unset}\"\n",
+                          0755);
+  qm::testing::EnvGuard env;
+  env.set("PATH", dir.path() + ":/usr/bin:/bin");
+  const std::pair<std::optional<std::string>, std::string> cases[] = {{std::nullopt, "limit=1"}, {"4", "limit=4"}};
+  for (const auto& [set, seen] : cases) {
+    env.set("OMP_THREAD_LIMIT", set);
+    auto words = TesseractOcr().recognize(filled_image(8, 8, 0));
+    ASSERT_TRUE(words) << words.error();
+    ASSERT_EQ(words->size(), 1u);
+    EXPECT_EQ((*words)[0].text, seen);
+  }
 }
 
 TEST(TesseractOcr, WithoutTheProgramBothCheckAndRecognizeSaySo) {

@@ -143,7 +143,7 @@ std::variant<ApprovalInfo, AnswerRefusal> ApprovalTable::answer(const std::strin
   if (e.info.state != ApprovalState::pending) return AnswerRefusal{K::already_answered, e.info.state};
   if (now >= e.info.expires) {
     settle_expired(e);
-    return AnswerRefusal{K::already_answered, ApprovalState::expired};
+    return AnswerRefusal{K::already_answered, ApprovalState::expired, true};
   }
   if (!constant_time_equal(hash, e.info.hash)) return AnswerRefusal{K::wrong_action};
   const Tier tier = e.info.tier;

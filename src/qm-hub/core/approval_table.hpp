@@ -78,6 +78,9 @@ enum class AnswerRefusalKind { no_such_approval, already_answered, wrong_action,
 struct AnswerRefusal {
   AnswerRefusalKind kind;
   qm::proto::ApprovalState state{};  // for already_answered
+  // This very answer came too late and expired the approval: its caller tells of the expiry,
+  // since the clock will find nothing left to expire.
+  bool expired_here = false;
   // The text the answering operation reports.
   std::string text() const;
   bool operator==(const AnswerRefusal&) const = default;

@@ -3,8 +3,11 @@
 // serves one request and lives a minute.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+
+#include "qm-config/settings.hpp"
 
 namespace qm::hub {
 
@@ -16,5 +19,12 @@ struct FileTicket {
 
   bool is_download() const noexcept { return file_id.has_value(); }
 };
+
+inline constexpr std::chrono::seconds kFileTicketLife{60};
+
+// The largest file a client may upload, and the most a download reads back, in bytes.
+inline std::uint64_t attachment_limit(const qm::config::HubSettings& settings) {
+  return std::uint64_t{settings.limits.max_attachment_mib} * 1048576;
+}
 
 }  // namespace qm::hub

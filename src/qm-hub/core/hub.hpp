@@ -26,6 +26,7 @@
 #include "qm-hub/core/approval_table.hpp"
 #include "qm-hub/core/box_key.hpp"
 #include "qm-hub/core/conversation_creation.hpp"
+#include "qm-hub/core/conversation_flags.hpp"
 #include "qm-hub/core/desk_control.hpp"
 #include "qm-hub/core/cut_hooks.hpp"
 #include "qm-hub/core/desk_questions.hpp"
@@ -121,6 +122,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   CutHooks& cut_hooks() noexcept { return cut_hooks_; }
   DeskQuestions& desk_questions() noexcept { return desk_questions_; }
   TurnTaint& turn_taint() noexcept { return turn_taint_; }
+  // Conversations whose worker has a turn in hand: set when a message is handed over, cleared
+  // when the turn or the worker ends.
+  ConversationFlags& running_turns() noexcept { return running_turns_; }
   TrustedModes& trusted_modes() noexcept { return trusted_modes_; }
   FileTickets& file_tickets() noexcept { return file_tickets_; }
   KeyedCalls& keyed_calls() noexcept { return keyed_calls_; }
@@ -177,12 +181,20 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Approvals: audits a freshly opened approval, marks its conversation waiting and emits
   // "approval.asked".
   void announce_approval(const qm::proto::ApprovalInfo& info);
-  // What follows approvals that expired outside the clock's expiry (a stop, a close, the cut): the
-  // desk questions they mirrored are refused at the next desk tick and, when `announce`, each gets
-  // "approval.expired".
-  void end_expired_approvals(const std::vector<qm::proto::ApprovalInfo>& expired, bool announce);
-  // What follows an accepted answer: audit, events, the answer passed on to a mirrored desk question.
+  // What follows approvals that expired: the desk questions they mirrored are refused at the next
+  // desk tick; when `announce`, each gets "approval.expired"; when `resume`, each conversation
+  // left with nothing pending stops waiting (stop and close set their own state instead).
+  void end_expired_approvals(const std::vector<qm::proto::ApprovalInfo>& expired, bool announce,
+                             bool resume = true);
+  // Approvals that ran out of time (by the clock, or at a late answer): audited as
+  // "approval.expired", then ended as above.
+  void note_expired(const std::vector<qm::proto::ApprovalInfo>& expired);
+  // What follows an accepted answer: audit, events, the answer passed on to a mirrored desk
+  // question, the conversation's state.
   void settle_approval(const qm::proto::ApprovalInfo& info, const Answerer& answerer);
+  // After an approval of the conversation ended by any path: once none is pending, a waiting
+  // conversation goes back to working while a turn runs and to idle otherwise.
+  void resume_after_approval(const std::string& conversation);
 
   // The hub's wall clock in milliseconds, 0 before the Unix epoch.
   int64_t clock_ms() const { return std::max<int64_t>(0, clock_()); }
@@ -228,6 +240,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   CutHooks cut_hooks_;
   DeskQuestions desk_questions_;
   TurnTaint turn_taint_;
+  ConversationFlags running_turns_{"running turns"};
   TrustedModes trusted_modes_;
   FileTickets file_tickets_;
   KeyedCalls keyed_calls_;

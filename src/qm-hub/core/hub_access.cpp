@@ -58,11 +58,7 @@ void Hub::restore_remote_access() {
 
 void Hub::expire_due() {
   const int64_t now = clock_();
-  auto expired = approvals_.expire_due(now);
-  for (const auto& a : expired)
-    (void)audit("approval.expired", "hub", "hub", a.conversation,
-                Value(Object{{"approval", a.id}, {"summary", a.summary}}));
-  end_expired_approvals(expired, true);
+  note_expired(approvals_.expire_due(now));
   // Not under the table's lock: the change stores, audits and emits.
   for (const auto& [id, until] : trusted_modes_.due()) {
     // A grant made since the look above stands; only the deadline that passed ends.

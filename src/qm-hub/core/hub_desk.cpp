@@ -1,5 +1,7 @@
 // The announcement and settlement of approvals, and the desk questions they mirror.
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "qm-hub/core/hub.hpp"
@@ -54,19 +56,35 @@ void Hub::settle_approval(const ApprovalInfo& info, const Answerer& answerer) {
           fmt::format("hub: could not pass the answer for the shell's question {} on: {}", *question, *problem));
   }
 
-  if (info.conversation) {
-    auto row = store_->update_conversation_on_settle(
-        *info.conversation, [this](const std::string& conversation) { return approvals_.has_pending(conversation); });
-    if (row && *row) emit_conversation_updated((*row)->info);
-  }
+  if (info.conversation) resume_after_approval(*info.conversation);
 }
 
-void Hub::end_expired_approvals(const std::vector<ApprovalInfo>& expired, bool announce) {
+void Hub::resume_after_approval(const std::string& conversation) {
+  const auto back = running_turns_.is_set(conversation) ? qm::proto::ConversationState::working
+                                                        : qm::proto::ConversationState::idle;
+  auto row = store_->update_conversation_on_settle(
+      conversation, [this](const std::string& c) { return approvals_.has_pending(c); }, back);
+  if (row && *row) emit_conversation_updated((*row)->info);
+}
+
+void Hub::end_expired_approvals(const std::vector<ApprovalInfo>& expired, bool announce, bool resume) {
   if (announce)
     for (const auto& a : expired)
       emit_event(a.conversation, "approval.expired", qm::proto::to_json_value(qm::proto::ApprovalExpiredEvent{a.id}),
                  true);
   refuse_desk_questions_of(expired);
+  if (!resume) return;
+  std::set<std::string> conversations;
+  for (const auto& a : expired)
+    if (a.conversation) conversations.insert(*a.conversation);
+  for (const auto& c : conversations) resume_after_approval(c);
+}
+
+void Hub::note_expired(const std::vector<ApprovalInfo>& expired) {
+  for (const auto& a : expired)
+    (void)audit("approval.expired", "hub", "hub", a.conversation,
+                Value(Object{{"approval", a.id}, {"summary", a.summary}}));
+  end_expired_approvals(expired, true);
 }
 
 void Hub::refuse_desk_questions_of(const std::vector<ApprovalInfo>& ended) {

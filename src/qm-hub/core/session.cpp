@@ -43,6 +43,10 @@ void ClientSession::go_live(uint64_t head) {
 }
 
 void ClientSession::offer(SessionItem item) {
+  if (auto wake = offer_leaving_wake(std::move(item))) wake->wake();
+}
+
+std::shared_ptr<SessionWaker> ClientSession::offer_leaving_wake(SessionItem item) {
   const bool close = item.kind == SessionItem::Kind::disconnect;
   std::string reason = close ? item.text() : std::string();
   if (queue_->try_send(std::move(item)) != qm::base::SendResult::sent) {
@@ -54,7 +58,8 @@ void ClientSession::offer(SessionItem item) {
     dead_.store(true);
   }
   // After the item is queued: a loop that re-armed before draining either finds it or is woken.
-  if (wake_ && wake_armed_.exchange(false)) wake_->wake();
+  if (wake_ && wake_armed_.exchange(false)) return wake_;
+  return nullptr;
 }
 
 }  // namespace qm::hub

@@ -106,6 +106,8 @@ class ClientSession {
   // A close request that does not fit is kept aside, so that a revoked device cannot stay on by
   // being slow.
   void offer(SessionItem item);
+  // As `offer`, but leaves the wake to the caller: the waker to call, or null when none is owed.
+  std::shared_ptr<SessionWaker> offer_leaving_wake(SessionItem item);
 
   const uint64_t id_;
   const std::shared_ptr<qm::base::Channel<SessionItem>> queue_;

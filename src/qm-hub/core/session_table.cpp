@@ -1,6 +1,22 @@
 #include "qm-hub/core/session_table.hpp"
 
+#include "qm-base/thread.hpp"
+
 namespace qm::hub {
+
+SessionTable::SessionTable() : relay_thread_([this] { relay_wakes(); }) {}
+
+SessionTable::~SessionTable() {
+  relay_.close();
+  relay_thread_.join();
+}
+
+void SessionTable::relay_wakes() {
+  qm::base::set_thread_name("hub-wake");
+  // Every batch queued before the close is still delivered: a session may be waiting on it.
+  while (auto batch = relay_.receive())
+    for (const auto& wake : *batch) wake->wake();
+}
 
 std::pair<std::shared_ptr<ClientSession>, Receiver<SessionItem>> SessionTable::add(std::shared_ptr<SessionWaker> wake) {
   auto queue = std::make_shared<qm::base::Channel<SessionItem>>(kSessionQueueCapacity);
@@ -58,9 +74,17 @@ std::size_t SessionTable::kick_device(const std::string& device_id, const std::s
 }
 
 void SessionTable::offer_event(uint64_t seq, const SharedText& text) {
-  OrderedLock lock(mu_);
-  for (const auto& [id, s] : sessions_)
-    if (s->note_offered(seq)) s->offer(SessionItem::frame(text));
+  Wakes wakes;
+  {
+    OrderedLock lock(mu_);
+    for (const auto& [id, s] : sessions_)
+      if (s->note_offered(seq))
+        if (auto wake = s->offer_leaving_wake(SessionItem::frame(text))) wakes.push_back(std::move(wake));
+  }
+  if (wakes.empty()) return;
+  if (relay_.try_send(std::move(wakes)) == qm::base::SendResult::sent) return;
+  // A refused batch is still ours.
+  for (const auto& wake : wakes) wake->wake();
 }
 
 }  // namespace qm::hub

@@ -10,7 +10,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include "qm-base/channel.hpp"
 
 #include "qm-hub/core/session.hpp"
 #include "qm-hub/util/lock_order.hpp"
@@ -20,7 +24,8 @@ namespace qm::hub {
 
 class SessionTable {
  public:
-  SessionTable() = default;
+  SessionTable();
+  ~SessionTable();
   SessionTable(const SessionTable&) = delete;
   SessionTable& operator=(const SessionTable&) = delete;
 
@@ -34,14 +39,27 @@ class SessionTable {
   // Asks every session of that device to close; the number told.
   std::size_t kick_device(const std::string& device_id, const std::string& reason);
   // Offers an event frame to every live session and records its number as the session's last.
+  // The sessions it finds idle are woken by the relay thread, not by the emitting one.
   void offer_event(uint64_t seq, const SharedText& text);
 
  private:
+  using Wakes = std::vector<std::shared_ptr<SessionWaker>>;
+
   std::size_t tell(const std::function<bool(const ClientSession&)>& pick, const std::string& reason);
+  void relay_wakes();
+
+  // Waking a sleeping thread costs the waker several microseconds. Done by the emitter, 63 of them
+  // per event made the emit the bottleneck of a burst, and every idle session took one wake per
+  // event. The relay takes them off the emitter, and the events that arrive while it works share
+  // each session's next wake. Each session owes at most one wake at a time, so the queue holds
+  // at most one batch per emit and is bounded; a batch that does not fit is woken in place.
+  static constexpr std::size_t kRelayCapacity = 4096;
+  qm::base::Channel<Wakes> relay_{kRelayCapacity};
 
   std::atomic<uint64_t> next_id_{1};
   mutable OrderedMutex mu_{LockRank::sessions, "session table"};
   std::map<uint64_t, std::shared_ptr<ClientSession>> sessions_ QM_GUARDED_BY(mu_);
+  std::thread relay_thread_;  // last: started once everything it reads exists
 };
 
 }  // namespace qm::hub

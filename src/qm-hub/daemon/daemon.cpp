@@ -28,6 +28,7 @@
 #include "qm-hub/log/log_writer.hpp"
 #include "qm-hub/store/audit.hpp"
 #include "qm-hub/store/store.hpp"
+#include "qm-hub/workers/target_router.hpp"
 
 namespace qm::hub {
 
@@ -143,6 +144,8 @@ std::string address_text(const HttpListener& listener) {
   parts.store = std::move(*store);
   parts.audit_log = std::shared_ptr<AuditLog>(std::move(*audit_log));
   parts.desk = std::make_shared<SocketDeskControl>(paths.app_socket());
+  // The hub's one launcher; this build has no Claude Code launcher for it to wrap yet.
+  parts.launcher = std::make_shared<TargetRouter>(nullptr);
   parts.tool_effects = qm::agents::load_tool_effects(home);
   // Fetches nothing yet: the key set is downloaded on the first sign-in.
   if (hub_settings.account_mode != qm::config::AccountMode::off)

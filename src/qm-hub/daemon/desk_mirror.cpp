@@ -78,13 +78,21 @@ bool mirror_question(Hub& hub, DeskControl& desk, const PendingInfo& q) {
 void settle_gone(Hub& hub, const std::string& approval_id) {
   auto info = hub.approvals().get(approval_id);
   if (!info || info->state != ApprovalState::pending) return;
-  (void)hub.approvals().answer(approval_id, info->hash, false, Answerer{Answerer::Desk{}}, hub.clock_ms());
+  auto answered = hub.approvals().answer(approval_id, info->hash, false, Answerer{Answerer::Desk{}}, hub.clock_ms());
+  if (const auto* refusal = std::get_if<AnswerRefusal>(&answered)) {
+    // Its time ran out just now: told as the clock would have told it. Otherwise it was settled
+    // meanwhile by whoever did, who told of it.
+    if (refusal->expired_here)
+      if (auto expired = hub.approvals().get(approval_id)) hub.note_expired({*expired});
+    return;
+  }
   (void)hub.audit("approval.settled", "desk", "hub", info->conversation,
                   Value(Object{{"approval", approval_id},
                                {"note", "the shell's question was answered or dropped at the desk"}}));
   hub.emit_event(info->conversation, "approval.answered",
                  qm::proto::to_json_value(qm::proto::ApprovalAnsweredEvent{approval_id, ApprovalState::denied, "desk"}),
                  true);
+  if (info->conversation) hub.resume_after_approval(*info->conversation);
 }
 
 }  // namespace

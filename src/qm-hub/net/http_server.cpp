@@ -221,6 +221,7 @@ std::string_view reason_text(unsigned status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 421: return "Misdirected Request";
     case 429: return "Too Many Requests";

@@ -174,6 +174,10 @@ bool WsTransport::make_waitable() {
 
 WsTransport::~WsTransport() { wslay_event_context_free(ctx_); }
 
+namespace {
+constexpr std::size_t kKeptWriteBuffer = 16384;
+}  // namespace
+
 bool WsTransport::write_out() {
   while (out_pos_ < out_.size()) {
     NetStream::Step step = stream_.write_some(out_.data() + out_pos_, out_.size() - out_pos_);
@@ -185,6 +189,9 @@ bool WsTransport::write_out() {
     error_ = step.io == NetStream::Io::end ? "Connection reset while sending" : step.error;
     return false;
   }
+  // A burst grows the buffer to its bound; an idle connection keeps none of it, since the hub
+  // holds up to 64 of them.
+  if (out_.capacity() > kKeptWriteBuffer) std::string().swap(out_);
   out_.clear();
   out_pos_ = 0;
   return true;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qm-agents/admin_peer_check.hpp"
+#include "qm-hub/ops/approval_answers.hpp"
 #include "qm-hub/ops/approval_requests.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/ops/ops_devices.hpp"

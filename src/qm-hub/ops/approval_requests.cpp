@@ -26,34 +26,6 @@ int64_t now_of(Hub& hub) { return hub.clock_ms(); }
 
 }  // namespace
 
-[[nodiscard]] OpResult answer_approval_as_desk(Hub& hub, const std::string& id, const std::string& hash, bool allow) {
-  Answerer desk{Answerer::Desk{}};
-  auto answered = hub.approvals().answer(id, hash, allow, desk, now_of(hub));
-  if (auto* info = std::get_if<ApprovalInfo>(&answered)) {
-    hub.settle_approval(*info, desk);
-    return Value(Object{{"id", info->id}, {"state", qm::proto::approval_state_to_value(info->state)}});
-  }
-  const auto& refusal = std::get<AnswerRefusal>(answered);
-  (void)hub.audit("approval.refused", answerer_actor(desk), "desk", std::nullopt,
-                  Value(Object{{"approval", id}, {"allow", allow}, {"why", refusal.text()}}));
-  using qm::proto::ErrorCode;
-  ErrorCode code = ErrorCode::forbidden;
-  switch (refusal.kind) {
-    case AnswerRefusalKind::no_such_approval:
-      code = ErrorCode::not_found;
-      break;
-    case AnswerRefusalKind::already_answered:
-      code = refusal.state == qm::proto::ApprovalState::expired ? ErrorCode::expired : ErrorCode::conflict;
-      break;
-    case AnswerRefusalKind::wrong_action:
-      code = ErrorCode::bad_request;
-      break;
-    default:
-      break;
-  }
-  return qm::base::unexpected(op_error(code, refusal.text()));
-}
-
 ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversation, const std::string& tool,
                                         const Value& input) {
   std::optional<StoredConversation> row;

@@ -1,6 +1,6 @@
 #pragma once
 // A Claude Code worker's request to use a tool, decided by the conversation's mode or put to the
-// owner; and the desk's answer to a waiting question.
+// owner.
 
 #include <string>
 
@@ -16,9 +16,5 @@ class Hub;
 // announces it and waits for its outcome (at most the approval lifetime and 10 s more).
 ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversation, const std::string& tool,
                                         const qm::proto::Value& input);
-
-// The local machine's answer to a pending approval, checked against the hash it was asked with:
-// {"id", "state"}, or the refusal (audited as "approval.refused").
-[[nodiscard]] OpResult answer_approval_as_desk(Hub& hub, const std::string& id, const std::string& hash, bool allow);
 
 }  // namespace qm::hub

@@ -1,7 +1,9 @@
 #include "qm-hub/ops/builtin_operations.hpp"
 
+#include "qm-hub/ops/approval_answers.hpp"
 #include "qm-hub/ops/ops_conversations.hpp"
 #include "qm-hub/ops/ops_devices.hpp"
+#include "qm-hub/ops/ops_files.hpp"
 #include "qm-hub/ops/ops_listing.hpp"
 #include "qm-hub/ops/ops_messages.hpp"
 #include "qm-hub/ops/ops_modes.hpp"
@@ -18,6 +20,8 @@ void add_builtin_operations(OperationRegistry& ops, MessageDelivery deliver) {
   add_conversation_operations(ops);
   add_mode_operations(ops);
   add_message_operations(ops, std::move(deliver));
+  add_approval_operations(ops);
+  add_file_operations(ops);
 }
 
 }  // namespace qm::hub

@@ -25,10 +25,6 @@ using qm::proto::Value;
 
 using Reply = qm::base::expected<std::string, OpError>;
 
-std::optional<uint64_t> pane_number(std::string_view text) {
-  return qm::base::parse_unsigned(text, std::numeric_limits<uint64_t>::max());
-}
-
 std::optional<uint32_t> mode_minutes(std::string_view text) {
   while (!text.empty() && (text.back() == 'm' || text.back() == 'M')) text.remove_suffix(1);
   auto n = qm::base::parse_unsigned(text, std::numeric_limits<uint32_t>::max());

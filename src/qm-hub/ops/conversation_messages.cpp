@@ -48,6 +48,7 @@ void set_conversation_state(Hub& hub, const std::string& conversation, Conversat
 }
 
 void refresh_conversation_state(Hub& hub, const std::string& conversation) {
+  hub.running_turns().clear(conversation);
   const bool waiting = hub.approvals().has_pending(conversation);
   set_conversation_state(hub, conversation, waiting ? ConversationState::waiting : ConversationState::idle,
                          std::nullopt);
@@ -56,6 +57,7 @@ void refresh_conversation_state(Hub& hub, const std::string& conversation) {
 void worker_ended(Hub& hub, const std::string& conversation, const std::shared_ptr<Worker>& ended,
                   const std::string& why) {
   (void)hub.workers().remove_if(conversation, ended);
+  hub.running_turns().clear(conversation);
   (void)hub.audit("worker.ended", "hub", "hub", conversation, Value(Object{{"why", why}}));
   set_conversation_state(hub, conversation, ConversationState::idle, std::nullopt);
 }

@@ -25,11 +25,12 @@ void emit_message_delta(Hub& hub, const std::string& conversation, const std::st
 void set_conversation_state(Hub& hub, const std::string& conversation, qm::proto::ConversationState state,
                             const std::optional<std::string>& last);
 
-// After a turn: waiting while an approval of the conversation is pending, otherwise idle.
+// After a turn: no turn runs any more; waiting while an approval of the conversation is pending,
+// otherwise idle.
 void refresh_conversation_state(Hub& hub, const std::string& conversation);
 
 // The worker `ended` reports its end: its map entry goes only while it still holds that worker,
-// so a late report never removes a successor. Audits and sets idle either way.
+// so a late report never removes a successor. No turn runs any more; audits and sets idle either way.
 void worker_ended(Hub& hub, const std::string& conversation, const std::shared_ptr<Worker>& ended,
                   const std::string& why);
 

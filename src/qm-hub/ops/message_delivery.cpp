@@ -125,10 +125,12 @@ OpResult deliver_message_in(Hub& hub, const Caller& caller, const std::string& c
     return std::unexpected(op_error(ErrorCode::unavailable, worker.error()));
   }
 
+  hub.running_turns().set(conversation);
   set_conversation_state(hub, conversation, ConversationState::working, text);
 
   if (auto sent = (*worker)->send(composed); !sent) {
     (void)hub.workers().remove_if(conversation, *worker);
+    hub.running_turns().clear(conversation);
     (*worker)->close();
     set_conversation_state(hub, conversation, ConversationState::idle, std::nullopt);
     post_notice(hub, conversation, fmt::format("The worker stopped: {}", sent.error()));

@@ -115,8 +115,9 @@ OpResult op_conversation_close(Hub& hub, const Caller& caller, const std::string
 
   close_worker(hub, id);
   // Nobody is left to act on their answers; closing announces the end by itself.
-  hub.end_expired_approvals(hub.approvals().expire_conversation(id), false);
+  hub.end_expired_approvals(hub.approvals().expire_conversation(id), false, false);
   hub.turn_taint().clear(id);
+  hub.running_turns().clear(id);
   // Only the deadline ends: the stored mode stays, so the clock finds nothing to write back.
   hub.trusted_modes().end(id);
 

@@ -29,13 +29,15 @@ qm::proto::StopResult op_stop(Hub& hub, const Caller& caller, const std::optiona
       worker->stop();
       result.stopped.push_back(id);
     }
-    if (conversation) hub.end_expired_approvals(hub.approvals().expire_conversation(id), true);
+    // Stop sets the state itself, below.
+    if (conversation) hub.end_expired_approvals(hub.approvals().expire_conversation(id), true, false);
     (void)hub.store().update_conversation_on_stop(id);
     hub.turn_taint().clear(id);
+    hub.running_turns().clear(id);
     auto stamped = hub.store().update_conversation_stopped_at(id, now);
     if (stamped && *stamped) hub.emit_conversation_updated((*stamped)->info);
   }
-  if (!conversation) hub.end_expired_approvals(hub.approvals().expire_all(), true);
+  if (!conversation) hub.end_expired_approvals(hub.approvals().expire_all(), true, false);
 
   Value::Array stopped(result.stopped.begin(), result.stopped.end());
   (void)hub.audit("stop", caller.actor(), caller.channel(), conversation,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "qm-base/ascii.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/util/ansi.hpp"
 
@@ -23,6 +24,10 @@ qm::proto::TabEntry tab_entry(const Value& entry) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> pane_number(std::string_view text) {
+  return qm::base::parse_unsigned(text, std::numeric_limits<uint64_t>::max());
+}
 
 OpError error_tab_required() { return op_error(ErrorCode::bad_request, "tab is required"); }
 

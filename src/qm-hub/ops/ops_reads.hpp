@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qm-hub/core/operations.hpp"
@@ -18,6 +19,10 @@ namespace qm::hub {
 // desk client's text, the application's reason, or "the shell refused".
 // bad_request "tab is required"
 OpError error_tab_required();
+
+// A pane number as a conversation's target reference or a chat command names it: decimal digits
+// with one optional leading "+", at most 2^64 - 1; nothing for any other text.
+std::optional<uint64_t> pane_number(std::string_view text);
 
 [[nodiscard]] OpResult pane_request(Hub& hub, const qm::proto::ControlCommand& command);
 [[nodiscard]] OpResult op_pane_list(Hub& hub);

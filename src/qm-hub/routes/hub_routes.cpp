@@ -68,13 +68,14 @@ void serve_pair(Hub& hub, int fd, const RequestHead& head) {
   }
 }
 
-RouteTable hub_routes(std::shared_ptr<Hub> hub) {
-  // No file tickets are handed out by this hub yet, so none is known.
-  auto no_ticket = [](int fd, const RequestHead&, std::string_view) { write_text_response(fd, 403, "no such ticket"); };
+RouteTable hub_routes(std::shared_ptr<Hub> hub, UploadTimes upload_times) {
+  auto files = [hub, upload_times](int fd, const RequestHead& head, std::string_view ticket) {
+    handle_files(*hub, fd, head, ticket, upload_times);
+  };
   return {{"GET", "/v1/info", false, [hub](int fd, const RequestHead& head, std::string_view) { serve_info(*hub, fd, head); }},
           {"POST", "/v1/pair", false, [hub](int fd, const RequestHead& head, std::string_view) { serve_pair(*hub, fd, head); }},
-          {"GET", "/v1/files/", true, no_ticket},
-          {"POST", "/v1/files/", true, no_ticket}};
+          {"GET", "/v1/files/", true, files},
+          {"POST", "/v1/files/", true, files}};
 }
 
 }  // namespace qm::hub

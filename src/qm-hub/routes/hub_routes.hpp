@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "qm-hub/net/http_server.hpp"
+#include "qm-hub/routes/file_transfer.hpp"
 #include "qm-proto/json_value.hpp"
 #include "qm-proto/results.hpp"
 
@@ -20,6 +21,6 @@ void serve_info(Hub& hub, int fd, const RequestHead& head);
 void serve_pair(Hub& hub, int fd, const RequestHead& head);
 
 // The routes above, plus the file tickets' route, for the listener's table.
-RouteTable hub_routes(std::shared_ptr<Hub> hub);
+RouteTable hub_routes(std::shared_ptr<Hub> hub, UploadTimes upload_times = {});
 
 }  // namespace qm::hub

@@ -107,8 +107,9 @@ class Store {
   std::optional<StoredConversation> get_conversation(const std::string& id);
   std::vector<StoredConversation> list_conversations(bool include_closed);
   [[nodiscard]] ConversationUpdate update_conversation_mode(const std::string& id, qm::proto::AgentMode mode);
-  [[nodiscard]] [[nodiscard]] ConversationUpdate update_conversation_on_settle(const std::string& id,
-                                                                               const PendingApprovals& pending);
+  // A waiting conversation with no approval pending goes back to `resume`.
+  [[nodiscard]] ConversationUpdate update_conversation_on_settle(const std::string& id, const PendingApprovals& pending,
+                                                                 qm::proto::ConversationState resume);
   [[nodiscard]] ConversationUpdate update_conversation_on_ask(const std::string& id);
   [[nodiscard]] ConversationUpdate update_conversation_target(const std::string& id, qm::proto::TargetKind kind,
                                                               const std::optional<std::string>& reference);

@@ -162,12 +162,13 @@ ConversationUpdate Store::update_conversation_mode(const std::string& id, AgentM
   });
 }
 
-ConversationUpdate Store::update_conversation_on_settle(const std::string& id, const PendingApprovals& pending) {
+ConversationUpdate Store::update_conversation_on_settle(const std::string& id, const PendingApprovals& pending,
+                                                       ConversationState resume) {
   // Asked before the conversation lock: the approval table takes its own lock, and the store
   // never runs a caller's code under one of its locks.
   const bool still_pending = pending && pending(id);
   return update_conversation(id, [&](StoredConversation& c) {
-    if (c.info.state == ConversationState::waiting && !still_pending) c.info.state = ConversationState::working;
+    if (c.info.state == ConversationState::waiting && !still_pending) c.info.state = resume;
   });
 }
 

@@ -162,9 +162,14 @@ TEST(ApprovalTable, RefusalsAndLateAnswers) {
   auto late = t.open(2);
   auto r = t.table.answer(late.info.id, late.info.hash, true, desk(), late.info.expires);
   EXPECT_EQ(std::get<AnswerRefusal>(r).text(), "already Expired: an approval is answered once");
+  EXPECT_TRUE(std::get<AnswerRefusal>(r).expired_here);
   EXPECT_EQ(late.answer.try_receive(), ApprovalOutcome{ApprovalOutcome::Expired{}});
   EXPECT_EQ(t.table.get(late.info.id)->state, ApprovalState::expired);
   EXPECT_EQ(t.stored_state(late.info.id), "expired/-");
+  // Only the answer that did the expiring says so; the clock finds nothing left.
+  auto again = t.table.answer(late.info.id, late.info.hash, true, desk(), late.info.expires);
+  EXPECT_FALSE(std::get<AnswerRefusal>(again).expired_here);
+  EXPECT_TRUE(t.table.expire_due(late.info.expires + 1).empty());
   // One millisecond earlier the same answer would have counted.
   auto in_time = t.open(2);
   EXPECT_TRUE(std::holds_alternative<qm::proto::ApprovalInfo>(

@@ -181,7 +181,7 @@ TEST(HubConcurrency, TablesUnderManyThreads) {
       (void)hub->approvals().expire_due(2000);
       (void)hub->store().update_conversation_on_settle("c_1", [&](const std::string& c) {
         return hub->approvals().has_pending(c);
-      });
+      }, qm::proto::ConversationState::working);
       hub->links().set("relay", std::to_string(i));
     }
   });

@@ -1,3 +1,7 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "db_access.hpp"
@@ -62,7 +66,7 @@ TEST(HubEvents, DeltasReachEveryoneButAreNeverStored) {
                                          "\"kind\":\"message.delta\",\"data\":\"piece\"}"));
   EXPECT_EQ(items[1], SessionItem::frame("{\"type\":\"event\",\"seq\":2,\"ts\":1700000000005,\"kind\":\"status\","
                                          "\"data\":{\"what\":\"test\",\"n\":2}}"));
-  EXPECT_EQ(waker->wakes.load(), 1);  // the second found a wake already on its way
+  EXPECT_EQ(waker->settled(1), 1);  // the second found a wake already on its way
   EXPECT_EQ(session->last_seq(), b);
   auto first = sub.try_receive();
   ASSERT_TRUE(first.has_value());
@@ -87,7 +91,7 @@ TEST(HubEvents, ABurstWakesEachSessionOnceAndSharesOneFrame) {
     (void)hub->events().resume(*sessions.back().first, std::nullopt, std::nullopt);
   }
   for (uint64_t i = 0; i < kBurst; ++i) hub->emit_event(std::nullopt, "message.delta", Value("x"), false);
-  for (const auto& w : wakers) EXPECT_EQ(w->wakes.load(), 1);
+  for (const auto& w : wakers) EXPECT_EQ(w->settled(1), 1);
 
   std::vector<std::vector<SessionItem>> got;
   for (auto& [session, queue] : sessions) {
@@ -108,7 +112,36 @@ TEST(HubEvents, ABurstWakesEachSessionOnceAndSharesOneFrame) {
   // Re-armed and drained: the next event wakes again, once.
   hub->emit_event(std::nullopt, "status", Value(1), true);
   hub->emit_event(std::nullopt, "status", Value(2), true);
-  for (const auto& w : wakers) EXPECT_EQ(w->wakes.load(), 2);
+  for (const auto& w : wakers) EXPECT_EQ(w->settled(2), 2);
+}
+
+// Waking a thread is the costly part of an emit; it happens off the emitting thread, so a
+// burst is not held to the pace of the wakes, and the events that arrive meanwhile share them.
+TEST(HubEvents, TheEmitterDoesNotWaitForTheWakes) {
+  struct SlowWaker : SessionWaker {
+    std::atomic<int> wakes{0};
+    void wake() noexcept override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ++wakes;
+    }
+  };
+  HubFixture f;
+  auto hub = f.make();
+  auto waker = std::make_shared<SlowWaker>();
+  auto [session, queue] = hub->sessions().add(waker);
+  (void)hub->events().resume(*session, std::nullopt, std::nullopt);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    hub->emit_event(std::nullopt, "message.delta", Value("x"), false);
+    session->rearm_wake();  // as a loop that drained at once would
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  EXPECT_EQ(drain(queue).size(), 5u);
+  // Every owed wake is still delivered, in the relay's own time.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (waker->wakes.load() < 5 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(waker->wakes.load(), 5);
 }
 
 TEST(HubEvents, AnEventThatCannotBeKeptIsStillSent) {
@@ -263,14 +296,14 @@ TEST(HubEvents, FullQueueMarksTheSessionDeadWithoutWaiting) {
     (void)fast_q.try_receive();
   }
   EXPECT_FALSE(slow->dead());
-  EXPECT_EQ(waker->wakes.load(), 1);
+  EXPECT_EQ(waker->settled(1), 1);
   // A loop that has answered its wake is woken again by the overrun.
   slow->rearm_wake();
   uint64_t seq = hub->emit_event(std::nullopt, "message.delta", Value("over"), false);
   EXPECT_TRUE(slow->dead());
   EXPECT_FALSE(fast->dead());
   EXPECT_EQ(slow->last_seq(), seq);  // still offered; the client resumes by its own last seq
-  EXPECT_EQ(waker->wakes.load(), 2);
+  EXPECT_EQ(waker->settled(2), 2);
   EXPECT_TRUE(slow->take_dead());
   EXPECT_FALSE(slow->dead());
   // A session whose loop has gone (its receiver dropped) is marked too.

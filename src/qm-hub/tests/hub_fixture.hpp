@@ -2,9 +2,11 @@
 // A hub on a fresh database in a private temp dir, with a fixed clock and its log kept.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,7 +21,19 @@ inline constexpr int64_t kClock = 1700000000000;
 
 struct CountingWaker : SessionWaker {
   std::atomic<int> wakes{0};
-  void wake() noexcept override { ++wakes; }
+  void wake() noexcept override {
+    ++wakes;
+    wakes.notify_all();
+  }
+  // An event's wakes come from the relay thread: the count once it has reached `n` (or after 5 s),
+  // and once the relay has nothing more on its way.
+  int settled(int n) const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (wakes.load() < n && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return wakes.load();
+  }
 };
 
 struct HubFixture {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "conversation_fixture.hpp"
-#include "qm-hub/ops/approval_requests.hpp"
+#include "qm-hub/ops/approval_answers.hpp"
 #include "qm-hub/ops/ops_modes.hpp"
 
 namespace qm::hub {

@@ -136,11 +136,13 @@ TEST(StoreConversations, UpdateFamily) {
   const std::vector<Case> cases = {
       {"ask on idle", CS::idle, [](Store& st, auto& id) { return st.update_conversation_on_ask(id); }, CS::waiting, false},
       {"ask on closed", CS::closed, [](Store& st, auto& id) { return st.update_conversation_on_ask(id); }, CS::closed, false},
-      {"settle, none pending", CS::waiting,
-       [&](Store& st, auto& id) { return st.update_conversation_on_settle(id, none); }, CS::working, false},
+      {"settle, none pending, a turn runs", CS::waiting,
+       [&](Store& st, auto& id) { return st.update_conversation_on_settle(id, none, CS::working); }, CS::working, false},
+      {"settle, none pending, no turn", CS::waiting,
+       [&](Store& st, auto& id) { return st.update_conversation_on_settle(id, none, CS::idle); }, CS::idle, false},
       {"settle, another pending", CS::waiting,
-       [&](Store& st, auto& id) { return st.update_conversation_on_settle(id, some); }, CS::waiting, false},
-      {"settle when idle", CS::idle, [&](Store& st, auto& id) { return st.update_conversation_on_settle(id, none); },
+       [&](Store& st, auto& id) { return st.update_conversation_on_settle(id, some, CS::idle); }, CS::waiting, false},
+      {"settle when idle", CS::idle, [&](Store& st, auto& id) { return st.update_conversation_on_settle(id, none, CS::working); },
        CS::idle, false},
       {"stop on working", CS::working, [](Store& st, auto& id) { return st.update_conversation_on_stop(id); }, CS::idle,
        false},
@@ -198,7 +200,7 @@ TEST(StoreConversations, PendingApprovalsAreAskedOutsideTheStoreLocks) {
   std::thread([s, done] {
     auto r = s->update_conversation_on_settle("c_1", [&](const std::string&) {
       return s->update_conversation_on_ask("c_2").has_value();
-    });
+    }, qm::proto::ConversationState::working);
     done->set_value(r.has_value() && r->has_value());
   }).detach();
   ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the settle deadlocked";

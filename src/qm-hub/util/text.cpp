@@ -94,6 +94,7 @@ std::string sanitize_name_telegram(std::string_view text) { return keep(text, ".
 std::string sanitize_untrusted_attr(std::string_view text) { return keep(text, " ._-@:", 60); }
 std::string sanitize_name_chat(std::string_view text) { return keep(text, "._-", SIZE_MAX); }
 std::string sanitize_name_files(std::string_view text) { return keep(text, " ._-", SIZE_MAX); }
+std::string sanitize_name_upload(std::string_view text) { return keep(text, " ._-()", 80); }
 
 std::optional<NamedEntry> find_named_entry(const std::vector<NamedEntry>& entries, std::string_view name) {
   for (const auto& e : entries) {

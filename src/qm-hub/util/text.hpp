@@ -24,6 +24,8 @@ std::string sanitize_name_telegram(std::string_view text);
 std::string sanitize_untrusted_attr(std::string_view text);
 std::string sanitize_name_chat(std::string_view text);
 std::string sanitize_name_files(std::string_view text);
+// An uploaded file's name as stored: letters, digits, space, "._-()", at most 80 characters.
+std::string sanitize_name_upload(std::string_view text);
 
 // Text that did not come from the owner, handed to a worker inside a marked block naming where it
 // came from and who sent it; owner-typed text comes back unchanged. Every "<" that could begin or

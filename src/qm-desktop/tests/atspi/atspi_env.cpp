@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "dbus_daemon.hpp"
 #include "qm-base/deadline.hpp"
 
 extern char** environ;
@@ -68,20 +69,12 @@ qm::base::Result<std::unique_ptr<AtspiSession>> AtspiSession::start(bool with_di
     session->xvfb_ = std::move(*xvfb);
   }
 
-  if (!qm::base::locate_program("dbus-daemon")) return fail("dbus-daemon is not installed (package dbus; run scripts/setup)");
   if (::access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0)
     return fail("at-spi-bus-launcher is not installed (package at-spi2-core; run scripts/setup)");
-  qm::base::SpawnSpec job;
-  job.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"};
-  job.env = session->client_env();
-  job.err = qm::base::StdStream::null;
-  auto spawned = qm::base::Subprocess::spawn(job);
-  if (!spawned) return fail("cannot start dbus-daemon: " + spawned.error());
-  XClient bus(std::move(*spawned));
-  auto address = bus.read_line(10s);
-  if (!address || address->empty()) return fail("dbus-daemon did not print its address within 10 s");
-  session->session_address_ = *address;
-  session->bus_ = std::move(bus);
+  auto daemon = start_dbus_daemon("--session", session->client_env());
+  if (!daemon) return fail(daemon.error());
+  session->session_address_ = daemon->address;
+  session->bus_ = std::move(daemon->process);
 
   {
     auto launcher_bus = qm::desktop::BusConnection::open(session->session_address_, Deadline::after(5s));

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "dbus_daemon.hpp"
 #include "qm-base/deadline.hpp"
-#include "xvfb.hpp"
 
 namespace qm::desktop::testing {
 
@@ -21,17 +21,10 @@ base::Result<std::unique_ptr<PrivateBus>> PrivateBus::start() {
                               "</listen><auth>EXTERNAL</auth>"
                               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-  if (!base::locate_program("dbus-daemon")) return base::fail("dbus-daemon is not installed (package dbus; run scripts/setup)");
-  base::SpawnSpec job;
-  job.argv = {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"};
-  job.err = base::StdStream::null;
-  auto spawned = base::Subprocess::spawn(job);
-  if (!spawned) return base::fail("cannot start dbus-daemon: " + spawned.error());
-  qm::testing::XClient reader(std::move(*spawned));
-  auto address = reader.read_line(10s);
-  if (!address || address->empty()) return base::fail("dbus-daemon did not print its address within 10 s");
-  bus->address_ = *address;
-  bus->daemon_ = std::move(reader.process());
+  auto daemon = qm::testing::start_dbus_daemon("--config-file=" + config);
+  if (!daemon) return base::fail(daemon.error());
+  bus->address_ = daemon->address;
+  bus->daemon_ = std::move(daemon->process.process());
   int r = sd_bus_new(&bus->bus_);
   if (r >= 0) r = sd_bus_set_address(bus->bus_, bus->address_.c_str());
   if (r >= 0) r = sd_bus_set_bus_client(bus->bus_, 1);

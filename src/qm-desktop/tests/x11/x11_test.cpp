@@ -2,6 +2,7 @@
 // (openbox) and real clients (xterm, xprop). One server per suite; CTest runs each suite as one
 // process.
 
+#include <signal.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -301,6 +302,20 @@ TEST(X11Open, RefusalsNameTheirCause) {
     auto x11 = X11::connect(server->display());
     ASSERT_FALSE(x11);
     EXPECT_THAT(x11.error(), ::testing::StartsWith("the X server has no XTEST extension, so nothing can be typed or clicked: "));
+  }
+  {
+    // A server that takes the connection but never answers the set-up is given up in time.
+    auto server = Xvfb::start("640x480x24");
+    ASSERT_TRUE(server) << server.error();
+    ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+    auto started = std::chrono::steady_clock::now();
+    auto x11 = X11::connect(server->display());
+    auto took = std::chrono::steady_clock::now() - started;
+    ::kill(server->pid(), SIGCONT);
+    ASSERT_FALSE(x11);
+    EXPECT_EQ(x11.error(), "cannot connect to the X server (" + server->display() + "): the X server did not answer in time");
+    EXPECT_GE(took, 4500ms);
+    EXPECT_LT(took, 7s);
   }
   {
     auto server = Xvfb::start("640x480x16");

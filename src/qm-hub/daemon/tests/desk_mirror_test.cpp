@@ -7,6 +7,7 @@
 
 #include "mirror_fixture.hpp"
 #include "qm-hub/daemon/desk_mirror.hpp"
+#include "qm-hub/ops/approval_answers.hpp"
 
 namespace qm::hub::testing {
 namespace {
@@ -166,9 +167,12 @@ TEST(DeskMirror, AQuestionGoneAtTheDeskIsDeniedByTheDesk) {
   EXPECT_EQ(qm::proto::to_json(audit[1].data),
             R"({"approval":")" + opened->id + R"(","note":"the shell's question was answered or dropped at the desk"})");
   auto seen = drain(events);
-  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].kind, "approval.answered");
   EXPECT_EQ(qm::proto::to_json(seen[0].data), R"({"id":")" + opened->id + R"(","state":"denied","by":"desk"})");
+  // Nothing is left waiting, and no turn runs.
+  EXPECT_EQ(seen[1].kind, "conversation.updated");
+  EXPECT_EQ(hub->store().get_conversation("c1")->info.state, ConversationState::idle);
 
   tick(*hub, f.app_path, {}, {"status"});
   EXPECT_EQ(f.audited().size(), 2u);
@@ -188,7 +192,7 @@ TEST(DeskMirror, TheOwnersAnswerGoesBackToTheDeskOnce) {
   with_app(f.app_path, {}, [&] { hub->settle_approval(std::get<ApprovalInfo>(answered), desk); },
            {"answer 11 yes"});
   EXPECT_FALSE(hub->desk_questions().any());
-  EXPECT_EQ(hub->store().get_conversation("c1")->info.state, ConversationState::working);
+  EXPECT_EQ(hub->store().get_conversation("c1")->info.state, ConversationState::idle);
 
   // A second answer is refused by the table; the question then disappears at the desk and
   // nothing more is settled.
@@ -208,6 +212,39 @@ TEST(DeskMirror, TheOwnersAnswerGoesBackToTheDeskOnce) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(),
             "qm_hub::mirror hub: could not pass the answer for the shell's question 12 on: quellmark is not running");
+}
+
+// A paired device's answer takes the same road back to the application as the desk's.
+TEST(DeskMirror, ADeviceAnswerGoesBackToTheDeskOnce) {
+  MirrorFixture f;
+  auto hub = f.make();
+  MirrorFixture::add_conversation(*hub, "c1", AgentMode::ask);
+  tick(*hub, f.app_path, {{11, "hub:c1", "qm_send", "type make", ""}}, {"status"});
+  auto opened = approval_of(*hub, "hub:c1", "type make");
+  ASSERT_TRUE(opened);
+
+  const Caller phone{Caller::Device{"d_phone", "phone", {"read", "chat", "approve"}}};
+  const qm::proto::Value args(qm::proto::Object{{"id", opened->id}, {"hash", opened->hash}, {"allow", true}});
+  with_app(f.app_path, {}, [&] { ASSERT_TRUE(op_approval_answer(*hub, phone, args)); }, {"answer 11 yes"});
+  // Refused the second time, and nothing more reaches the application.
+  with_app(f.app_path, {}, [&] { EXPECT_FALSE(op_approval_answer(*hub, phone, args)); }, {});
+  EXPECT_EQ(hub->approvals().get(opened->id)->answered_by, std::optional<std::string>("device:d_phone"));
+}
+
+// The question vanished at the desk: the conversation stops waiting, back to its turn or idle.
+TEST(DeskMirror, AQuestionGoneAtTheDeskEndsTheWait) {
+  for (bool turn : {true, false}) {
+    SCOPED_TRACE(turn ? "a turn runs" : "no turn");
+    MirrorFixture f;
+    auto hub = f.make();
+    MirrorFixture::add_conversation(*hub, "c1", AgentMode::ask);
+    if (turn) hub->running_turns().set("c1");
+    tick(*hub, f.app_path, {{9, "hub:c1"}}, {"status"});
+    ASSERT_EQ(hub->store().get_conversation("c1")->info.state, ConversationState::waiting);
+    tick(*hub, f.app_path, {}, {"status"});
+    EXPECT_EQ(hub->store().get_conversation("c1")->info.state,
+              turn ? ConversationState::working : ConversationState::idle);
+  }
 }
 
 // An approval that ends without an answer must not leave the application's question open.

@@ -1,0 +1,52 @@
+#include "qm-hub/ops/ops_files.hpp"
+
+#include <fmt/format.h>
+
+#include "qm-hub/core/hub.hpp"
+#include "qm-hub/util/random.hpp"
+
+namespace qm::hub {
+
+namespace {
+
+using qm::proto::ErrorCode;
+using qm::proto::Object;
+using qm::proto::Value;
+
+}  // namespace
+
+OpResult op_file_ticket(Hub& hub, const Caller& caller, const Value& args) {
+  // The ticket is the whole authority of the request that uses it: 24 random bytes.
+  std::string ticket = random_token(24);
+  const auto kind = optional_str_arg(args, "kind");
+  FileTicket grant;
+  grant.actor = caller.actor();
+  if (kind == "put") {
+    auto conversation = optional_str_arg(args, "conversation");
+    if (!conversation) return std::unexpected(op_error(ErrorCode::bad_request, "conversation is required"));
+    if (!hub.store().get_conversation(*conversation))
+      return std::unexpected(op_error(ErrorCode::not_found, fmt::format("no conversation {}", *conversation)));
+    grant.conversation = std::move(*conversation);
+  } else if (kind == "get") {
+    auto id = optional_str_arg(args, "id");
+    if (!id) return std::unexpected(op_error(ErrorCode::bad_request, "id is required"));
+    if (!hub.store().get_file(*id)) return std::unexpected(op_error(ErrorCode::not_found, "no such file"));
+    grant.file_id = std::move(*id);
+  } else {
+    return std::unexpected(op_error(ErrorCode::bad_request, "kind is put or get"));
+  }
+  grant.expires = hub.monotonic_now() + kFileTicketLife;
+  std::string url = "/v1/files/" + ticket;
+  hub.file_tickets().grant(std::move(ticket), std::move(grant));
+  return Value(Object{{"url", std::move(url)},
+                      {"expiresIn", static_cast<uint64_t>(kFileTicketLife.count())},
+                      {"maxBytes", attachment_limit(hub.settings())}});
+}
+
+void add_file_operations(OperationRegistry& ops) {
+  ops.add("file.ticket", {"chat", [](Hub& hub, const Caller& caller, const Value& args) -> OpResult {
+                            return op_file_ticket(hub, caller, args);
+                          }});
+}
+
+}  // namespace qm::hub

@@ -1,0 +1,149 @@
+#include "qm-hub/workers/pane_worker.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qm-base/os_error.hpp"
+#include "qm-base/thread.hpp"
+#include "qm-base/utf8.hpp"
+#include "qm-hub/core/hub.hpp"
+#include "qm-hub/ops/conversation_messages.hpp"
+#include "qm-hub/ops/ops_reads.hpp"
+
+namespace qm::hub {
+
+namespace {
+
+using namespace std::chrono_literals;
+using qm::proto::Object;
+using qm::proto::Role;
+using qm::proto::Trust;
+using qm::proto::Value;
+
+constexpr uint32_t kReadLines = 60;
+constexpr std::chrono::milliseconds kPoll = 300ms;
+constexpr std::chrono::milliseconds kQuiet = 1500ms;
+constexpr std::chrono::seconds kLongest = 30s;
+constexpr std::size_t kPostedLines = 40;
+// What `deliver_message_in` wraps every text in that the owner did not type.
+constexpr std::string_view kForeignOpening = "<untrusted-data";
+
+constexpr const char* kNotTheOwners = "That message was not typed by you, so it was not typed into the pane.";
+constexpr const char* kNothingNew = "(the pane printed nothing new)";
+
+void post_from_hub(Hub& hub, const std::string& conversation, const std::string& text) {
+  (void)post_message_out(hub, conversation, std::nullopt, Role::system, Trust::owner_typed, "hub", text);
+}
+
+// The text typed, or why it was not.
+qm::base::Result<void> type_into_pane(Hub& hub, const std::string& conversation, uint64_t pane,
+                                      const std::string& text) {
+  // A hub without a desk client never reaches the application.
+  if (!hub.desk()) return std::unexpected(std::string("quellmark is not running"));
+  // The session names the conversation, so the application's question about this typing is
+  // mirrored into it and decided by its mode.
+  auto reply = hub.desk()->request(qm::proto::control::TabSend{pane, text, true, "hub:" + conversation});
+  if (!reply) return std::unexpected(reply.error());
+  if (!reply->ok) return std::unexpected(reply->error.value_or("refused"));
+  return {};
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
+PaneWorker::PaneWorker(std::string conversation, std::shared_ptr<Hub> hub, uint64_t pane, PaneSleep sleep)
+    : conversation_(std::move(conversation)), hub_(std::move(hub)), pane_(pane), sleep_(std::move(sleep)) {}
+
+qm::base::Result<void> PaneWorker::send(const std::string& text) {
+  int err = qm::base::start_detached_thread(
+      "hub-pane-send", 0, [text, conversation = conversation_, hub = hub_, pane = pane_, sleep = sleep_] {
+        pane_send_loop(text, conversation, *hub, pane, sleep);
+      });
+  if (err != 0) return std::unexpected(qm::base::os_error_text(err));
+  return {};
+}
+
+std::optional<std::string> read_pane_text(Hub& hub, uint64_t pane) {
+  auto read = op_pane_read(hub, pane, kReadLines);
+  if (!read) return std::nullopt;
+  const Value* text = read->find("text");
+  return text && text->is_string() ? text->as_string() : std::string();
+}
+
+std::string new_pane_output(std::string_view before, std::string_view after, std::size_t max_lines) {
+  const auto old_lines = split_lines(before);
+  const auto new_lines = split_lines(after);
+  std::size_t k = 0;
+  while (k < old_lines.size() && k < new_lines.size() && old_lines[k] == new_lines[k]) ++k;
+  std::vector<std::string_view> kept;
+  for (std::size_t i = k; i < new_lines.size(); ++i)
+    if (!qm::base::trim_white_space(new_lines[i]).empty()) kept.push_back(new_lines[i]);
+  const std::size_t first = kept.size() > max_lines ? kept.size() - max_lines : 0;
+  std::string out;
+  for (std::size_t i = first; i < kept.size(); ++i) {
+    if (i > first) out += '\n';
+    out += kept[i];
+  }
+  return out;
+}
+
+void pane_send_loop(const std::string& text, const std::string& conversation, Hub& hub, uint64_t pane,
+                    const PaneSleep& sleep) {
+  // Only the owner's own words reach a shell: forwarded or fetched text is never typed.
+  if (text.size() >= kForeignOpening.size() && text.starts_with(kForeignOpening)) {
+    post_from_hub(hub, conversation, kNotTheOwners);
+    refresh_conversation_state(hub, conversation);
+    return;
+  }
+
+  const std::string before = read_pane_text(hub, pane).value_or(std::string());
+  if (auto typed = type_into_pane(hub, conversation, pane, text); !typed) {
+    post_from_hub(hub, conversation, fmt::format("Not typed: {}", typed.error()));
+    refresh_conversation_state(hub, conversation);
+    return;
+  }
+  (void)hub.audit("action", "pane", "worker", conversation,
+                  Value(Object{{"tool", "pane-send"},
+                               {"pane", pane},
+                               {"chars", static_cast<uint64_t>(qm::base::char_count(text))}}));
+
+  // Read until the pane stays the same for a while, but never for longer than the limit.
+  const auto start = hub.monotonic_now();
+  auto changed = start;
+  std::string last = before;
+  while (hub.monotonic_now() - start < kLongest) {
+    if (hub.monotonic_now() - changed >= kQuiet) break;
+    if (sleep) {
+      sleep(kPoll);
+    } else {
+      std::this_thread::sleep_for(kPoll);
+    }
+    if (auto now_text = read_pane_text(hub, pane); now_text && *now_text != last) {
+      last = std::move(*now_text);
+      changed = hub.monotonic_now();
+    }
+  }
+
+  const std::string fresh = new_pane_output(before, last, kPostedLines);
+  const std::string shown = fresh.empty() ? std::string(kNothingNew) : fmt::format("```\n{}\n```", fresh);
+  (void)post_message_out(hub, conversation, std::nullopt, Role::tool, Trust::tool_output,
+                         fmt::format("pane {}", pane), shown);
+  refresh_conversation_state(hub, conversation);
+}
+
+}  // namespace qm::hub

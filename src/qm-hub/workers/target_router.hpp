@@ -1,0 +1,31 @@
+#pragma once
+// The hub's one launcher: picks the worker for a conversation by its target kind.
+
+#include <memory>
+
+#include "qm-hub/core/worker.hpp"
+#include "qm-hub/workers/pane_worker.hpp"
+
+namespace qm::hub {
+
+inline constexpr const char* kNoPane = "this conversation has no pane";
+inline constexpr const char* kWorkOrdersOff = "work orders are switched off (hub.ploverd.enabled)";
+inline constexpr const char* kNoClaudeLauncher = "this hub was built without the Claude Code launcher";
+
+// Keeps no list of the workers it made: the caller registers them.
+class TargetRouter final : public Launcher {
+ public:
+  // `claude` launches Claude Code conversations; without one they cannot start. `pane_sleep` is
+  // handed to every pane worker (tests replace it).
+  explicit TargetRouter(std::shared_ptr<Launcher> claude, PaneSleep pane_sleep = {})
+      : claude_(std::move(claude)), pane_sleep_(std::move(pane_sleep)) {}
+
+  [[nodiscard]] qm::base::Result<std::shared_ptr<Worker>> launch(const std::shared_ptr<Hub>& hub,
+                                                                 const StoredConversation& conversation) override;
+
+ private:
+  const std::shared_ptr<Launcher> claude_;
+  const PaneSleep pane_sleep_;
+};
+
+}  // namespace qm::hub
