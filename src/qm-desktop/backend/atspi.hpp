@@ -78,12 +78,12 @@ namespace A11y {
 // Proxies of one element's AT-SPI interfaces; failing with "accessibility bus: {}".
 [[nodiscard]] qm::base::Result<BusProxy> accessible_proxy(const std::shared_ptr<BusConnection>& bus,
                                                           const std::string& bus_name, const std::string& path);
-qm::base::Result<BusProxy> action_proxy(const std::shared_ptr<BusConnection>& bus, const std::string& bus_name,
-                                        const std::string& path);
+[[nodiscard]] qm::base::Result<BusProxy> action_proxy(const std::shared_ptr<BusConnection>& bus,
+                                                      const std::string& bus_name, const std::string& path);
 [[nodiscard]] qm::base::Result<BusProxy> component_proxy(const std::shared_ptr<BusConnection>& bus,
                                                          const std::string& bus_name, const std::string& path);
-qm::base::Result<BusProxy> text_proxy(const std::shared_ptr<BusConnection>& bus, const std::string& bus_name,
-                                      const std::string& path);
+[[nodiscard]] qm::base::Result<BusProxy> text_proxy(const std::shared_ptr<BusConnection>& bus,
+                                                    const std::string& bus_name, const std::string& path);
 
 // An element reference cut at its first "|": bus name before, object path after; nothing
 // without a bar.

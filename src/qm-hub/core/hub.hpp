@@ -166,7 +166,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Conversations. The one way a conversation comes into being: checks the profile ("default" or
   // "ops") and the open-conversation limit, stores, makes it the chat's current one, audits and
   // emits "conversation.created". The target arrives already checked.
-  [[nodiscard]] std::expected<StoredConversation, OpError> create_conversation(
+  [[nodiscard]] qm::base::expected<StoredConversation, OpError> create_conversation(
       const Caller& caller, qm::proto::TargetKind kind, std::optional<std::string> reference,
       std::optional<std::string> title, std::optional<std::string> chat, std::optional<std::string> profile);
 
