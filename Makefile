@@ -38,7 +38,10 @@ BENCHES := \
   qm_hub_client_bench \
   qm_hub_approvals_bench \
   qm_hub_files_bench \
-  qm_agent_bench
+  qm_hub_claude_bench \
+  qm_portal_bench \
+  qm_agent_bench \
+  qm_web_markdown_bench
 
 HUB := $(RELEASE)/src/qm-hub/qm-hub
 

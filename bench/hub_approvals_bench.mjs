@@ -7,12 +7,13 @@
 //    approval answered twice and no event delivered twice to a resumed device (0 doubled).
 //  - policy round trip: a read allowed at once by the conversation's mode, through `qm-hub mcp`,
 //    next to an SDK McpServer whose approve tool allows at once, same client, same run (goal: p50
-//    within 3x of it). Each allowed action is written to the audit log durably before the answer
-//    goes back, so on a disk that is slow to sync that write is most of the round trip; run with
-//    TMPDIR on a memory file system to see the rest.
+//    within 3x of it). Each allowed action is audited before the answer goes back, and the audit
+//    log's database keeps SQLite's full sync (the hub database syncs less), so every round trip
+//    waits for one fdatasync of the audit log's write-ahead log. That sync on the same file system
+//    is measured and shown next to the ratio; run with TMPDIR on a memory file system to see the rest.
 // Usage: node hub_approvals_bench.mjs <path of qm-hub> [requests] [rounds]
 import { spawn } from 'node:child_process';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, fdatasyncSync, mkdirSync, openSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from '../tests/e2e/node_modules/ws/wrapper.mjs';
 import { benchHome, connect, here, measure } from './mcp_bench_support.mjs';
@@ -244,6 +245,25 @@ async function fanOut(env, hub) {
   return { p95: percentile(latencies, 0.95), lost, doubled };
 }
 
+// One appended block made durable with fdatasync, as a commit of the audit log does: p50 in µs.
+function durableWrite(dir, rounds) {
+  const fd = openSync(join(dir, 'sync-probe'), 'w', 0o600);
+  const block = Buffer.alloc(8192, 1);
+  const times = new Float64Array(rounds);
+  try {
+    for (let i = 0; i < rounds; i++) {
+      writeSync(fd, block);
+      const t0 = process.hrtime.bigint();
+      fdatasyncSync(fd);
+      times[i] = Number(process.hrtime.bigint() - t0) / 1e3;
+    }
+  } finally {
+    closeSync(fd);
+  }
+  times.sort();
+  return times[rounds >> 1];
+}
+
 async function policyRoundTrip(env) {
   const input = { file_path: '/etc/hostname' };
   const call = (client) => () => client.callTool({ name: 'approve', arguments: { tool_name: 'Read', input } });
@@ -276,6 +296,8 @@ async function main() {
     d.ws.close();
     const base = await policyRoundTrip(env);
     console.log(`policy round trip: p50 ${(ours.p50 / base.p50).toFixed(2)}x the SDK server's (goal <= 3x)`);
+    const sync = durableWrite(home, rounds);
+    console.log(`  each allowed action waits for one durable audit write; fdatasync of one block on this file system: p50 ${sync.toFixed(1)} us`);
     if (fan.lost || fan.doubled) process.exitCode = 1;
   } finally {
     hub.child.kill('SIGTERM');

@@ -17,6 +17,7 @@
 
 #include "bench_dir.hpp"
 
+#include "qm-base/thread.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/core/session_loop.hpp"
 #include "qm-hub/net/http_server.hpp"
@@ -61,6 +62,7 @@ void emit(hub::Hub& h, const std::string& pad) {
 }  // namespace
 
 int main() {
+  qm::base::limit_allocator_pools(qm::hub::kAllocatorPools);  // as `qm-hub serve` does
   constexpr int kDevices = 64;
   BenchDir dir{"qm-hub-fanout-bench"};
   hub::HubParts parts;

@@ -28,7 +28,12 @@ bool is_directory(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> tools_dir(const std::optional<std::string>& home) {
-  if (auto env = env_text("KELVANE_TOOLS_DIR"); env && is_directory(*env)) return env;
+  return tools_dir_from(env_text("KELVANE_TOOLS_DIR"), home);
+}
+
+std::optional<std::string> tools_dir_from(const std::optional<std::string>& kelvane_tools_dir,
+                                          const std::optional<std::string>& home) {
+  if (kelvane_tools_dir && is_directory(*kelvane_tools_dir)) return kelvane_tools_dir;
   if (home && !home->empty() && is_directory(*home)) {
     std::string dir = qm::base::join_path(*home, ".local/share/kelvane-platform/tools");
     if (is_directory(dir)) return dir;

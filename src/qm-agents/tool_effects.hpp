@@ -18,6 +18,10 @@ using ToolEffects = std::map<std::string, std::string, std::less<>>;
 // KELVANE_TOOLS_DIR when it names a directory, else .local/share/kelvane-platform/tools under
 // the home directory when that exists. Empty and non-UTF-8 values count as unset.
 std::optional<std::string> tools_dir(const std::optional<std::string>& home);
+// The same rule over given values (a captured environment's): `kelvane_tools_dir` first, when it
+// names a directory, then the home directory's default place.
+std::optional<std::string> tools_dir_from(const std::optional<std::string>& kelvane_tools_dir,
+                                          const std::optional<std::string>& home);
 // The same with the home directory taken from HOME.
 std::optional<std::string> tools_dir();
 

@@ -6,16 +6,24 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>  // IWYU pragma: keep (SYS_pidfd_open, tested by #ifdef)
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "qm-base/files.hpp"
 #include "qm-base/os_error.hpp"
 
 extern char** environ;
@@ -61,6 +69,21 @@ ExitStatus status_of(const siginfo_t& info) noexcept {
     st.signal = info.si_status;
   }
   return st;
+}
+
+// The children Subprocess started and has not reaped yet. A fork registers its child while it
+// holds the lock, so the orphan reaper (which holds it too) never mistakes one for an orphan.
+std::mutex& own_children_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<pid_t>& own_children() {
+  static std::set<pid_t> pids;
+  return pids;
+}
+void forget_child(pid_t pid) {
+  std::lock_guard lock(own_children_mutex());
+  own_children().erase(pid);
 }
 
 // The child's exit without reaping it, so that its pid (and so its group's id) stays reserved.
@@ -211,7 +234,9 @@ class SignalsBlocked {
   pid_t pid;
   {
     SignalsBlocked blocked;
+    std::lock_guard registry(own_children_mutex());
     pid = ::fork();
+    if (pid > 0) own_children().insert(pid);
     if (pid == 0) {
       if (!plan.detached) become_program(plan);
       // Detached: this first child only starts the program and ends, so the program is
@@ -241,6 +266,7 @@ class SignalsBlocked {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    forget_child(pid);
   }
   if (err) return unexpected(err);
   if (started < 0) return unexpected(ECHILD);
@@ -261,7 +287,7 @@ std::vector<std::string> environment_with(const std::vector<std::string>& entrie
   return env;
 }
 
-std::optional<std::string> locate_program(std::string_view name) {
+std::optional<std::string> locate_program_in(std::string_view name, std::optional<std::string_view> path_value) {
   // A regular file (links followed) with at least one execute bit.
   auto executable_file = [](const std::string& path) {
     struct stat st {};
@@ -274,19 +300,61 @@ std::optional<std::string> locate_program(std::string_view name) {
     if (executable_file(path)) return path;
     return std::nullopt;
   }
-  const char* path_var = std::getenv("PATH");
-  if (!path_var) return std::nullopt;
-  const std::string_view dirs = path_var;
+  if (!path_value) return std::nullopt;
+  const std::string_view dirs = *path_value;
   for (std::size_t start = 0; start <= dirs.size();) {
     std::size_t colon = dirs.find(':', start);
     if (colon == std::string_view::npos) colon = dirs.size();
     std::string_view dir = dirs.substr(start, colon - start);
     start = colon + 1;
     if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate = std::string(dir) + "/" + std::string(name);
+    std::string candidate = join_path(dir, name);
     if (executable_file(candidate)) return candidate;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> locate_program(std::string_view name) {
+  const char* path_var = std::getenv("PATH");
+  return locate_program_in(name, path_var ? std::optional<std::string_view>(path_var) : std::nullopt);
+}
+
+Result<void> become_child_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+    return fail(fmt::format("cannot adopt orphaned workers: {}", os_error_text(errno)));
+  return {};
+}
+
+std::size_t reap_adopted_orphans() {
+  const pid_t self = ::getpid();
+  std::vector<pid_t> zombies;
+  // The stat file of every process: "pid (comm) S ppid ..."; the command name may hold anything.
+  {
+    if (DIR* d = ::opendir("/proc")) {
+      while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || !end || *end != '\0') continue;
+        auto stat = read_regular_file(fmt::format("/proc/{}/stat", pid), 4096, false);
+        if (!stat) continue;
+        auto close = stat->bytes.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long parent = 0;
+        if (std::sscanf(stat->bytes.c_str() + close + 1, " %c %ld", &state, &parent) != 2) continue;
+        if (state == 'Z' && parent == self) zombies.push_back(static_cast<pid_t>(pid));
+      }
+      ::closedir(d);
+    }
+  }
+  std::size_t reaped = 0;
+  std::lock_guard lock(own_children_mutex());
+  for (pid_t pid : zombies) {
+    if (own_children().contains(pid)) continue;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) ++reaped;
+  }
+  return reaped;
 }
 
 Result<Subprocess> Subprocess::spawn(const SpawnSpec& job) {
@@ -430,6 +498,7 @@ ExitStatus Subprocess::reap() noexcept {
       break;
     }
   }
+  forget_child(pid_);
   pidfd_.reset();
   return *status_;
 }

@@ -23,6 +23,19 @@ enum class StdStream { inherit, null, pipe };
 // whatever directory we happen to run in). Only an executable regular file counts; nothing when
 // none is found or PATH is unset.
 [[nodiscard]] std::optional<std::string> locate_program(std::string_view name);
+// The same lookup over a given PATH value (a child's, say) rather than this process's; nothing
+// when the value is absent.
+[[nodiscard]] std::optional<std::string> locate_program_in(std::string_view name,
+                                                           std::optional<std::string_view> path_value);
+
+// Makes this process the reaper of its orphaned descendants: a process that double-forks away
+// from a child of ours is re-parented to us rather than to process 1, so it stays a descendant
+// of ours for anyone walking its parents. Such orphans must then be reaped by reap_adopted_orphans.
+[[nodiscard]] Result<void> become_child_subreaper();
+// Reaps the ended children that this process did not start through Subprocess (orphans handed to
+// it as a subreaper); a Subprocess's own child is left for its owner to wait for. Reads /proc;
+// returns how many it reaped.
+std::size_t reap_adopted_orphans();
 
 // This process's environment with `entries` ("NAME=value") in place of any of the same name, for
 // a child that needs a variable or two of its own.
@@ -76,6 +89,9 @@ class Subprocess {
   // Waits for the child to end until the deadline; nothing when it is still running then (or
   // when it was started detached: it is not ours to wait for).
   std::optional<ExitStatus> wait(Deadline deadline);
+  // Waits until the child has ended without reaping it, so that its pid, and so its group's id,
+  // stays reserved and the group can still be signalled; false when it still runs at the deadline.
+  bool wait_ended(Deadline deadline) noexcept { return wait_exit(deadline); }
   // Sends a signal to the child's group (or the child alone without a group of its own).
   void signal(int sig) noexcept;
   // SIGKILL to the group, then reaps.

@@ -1,9 +1,11 @@
 #include "qm-base/thread.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -43,6 +45,10 @@ int start_detached_thread(std::string name, std::size_t stack, std::function<voi
   ::pthread_attr_destroy(&attr);
   if (err == 0) static_cast<void>(start.release());  // the thread owns it now
   return err;
+}
+
+void limit_allocator_pools(int pools) noexcept {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) (void)::mallopt(M_ARENA_MAX, pools);
 }
 
 }  // namespace qm::base

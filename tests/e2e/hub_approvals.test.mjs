@@ -4,10 +4,9 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtemp, rm } from "node:fs/promises";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { Device, pairingCode, startFakeApp } from "./support/hub_device.mjs";
+import { adminRequest as sendAdminRequest, Device, pairingCode, startFakeApp } from "./support/hub_device.mjs";
 import { startHub } from "./support/hub_process.mjs";
 
 let root;
@@ -42,25 +41,7 @@ after(async () => {
   if (root) await rm(root, { recursive: true, force: true });
 });
 
-// One admin request: a JSON line in, the reply line out.
-function adminRequest(request) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(path.join(hub.env.XDG_RUNTIME_DIR, "quellmark-hub.sock"));
-    let buffer = "";
-    socket.setEncoding("utf8");
-    socket.on("connect", () => socket.write(JSON.stringify(request) + "\n"));
-    socket.on("data", (chunk) => (buffer += chunk));
-    socket.on("end", () => {
-      try {
-        resolve(JSON.parse(buffer));
-      } catch (e) {
-        reject(new Error(`admin reply ${JSON.stringify(buffer)}: ${e.message}`));
-      }
-    });
-    socket.on("error", reject);
-  });
-}
-
+const adminRequest = (request) => sendAdminRequest(hub.env, request);
 const askFor = (conversation, tool, input) => adminRequest({ cmd: "approval-request", conversation, tool, input });
 
 async function audit(kind) {

@@ -136,14 +136,15 @@ test("pairs with a typed code, keeps a key that cannot be read out, and signs in
   assert.equal(h.seen.connects.length, 3);
   await page.getByText("Connected · Test browser · loopback").waitFor(T);
 
-  // The page's own routes load their parts on demand once signed in.
-  await page.getByRole("link", { name: "Audit log" }).click();
-  await page.getByRole("heading", { name: "Audit" }).waitFor(T);
+  // The page's own routes: the audit screen is loaded on demand once signed in.
+  await page.getByRole("button", { name: "Menu" }).click();
+  await page.getByRole("menuitem", { name: "Audit log" }).click();
+  await page.getByRole("heading", { name: "Audit log" }).waitFor(T);
   assert.equal(new URL(page.url()).pathname, "/audit");
   await page.goto(h.url + "/c/conv-1");
-  await page.locator(".xterm").waitFor(T);
+  await page.getByRole("heading", { name: "Not found" }).waitFor(T);
   await page.goBack();
-  await page.getByRole("heading", { name: "Audit" }).waitFor(T);
+  await page.getByRole("heading", { name: "Audit log" }).waitFor(T);
   assert.deepEqual(problems, []);
   await context.close();
 });
@@ -251,7 +252,8 @@ test("with the owner's account required: sign in with the issuer, pair with its 
   assert.equal(h.seen.connects[0].account, "short-1");
 
   // Signing out of the account stops the connection and asks for the sign-in again.
-  await page.getByRole("button", { name: "Sign out of the account" }).click();
+  await page.getByRole("button", { name: "Menu" }).click();
+  await page.getByRole("menuitem", { name: "Sign out of the account" }).click();
   await page.getByRole("heading", { name: "Sign in to your account" }).waitFor(T);
   assert.deepEqual(problems, []);
   await context.close();

@@ -362,6 +362,60 @@ TEST(LocateProgram, FindsTheSystemsOwnPrograms) {
   EXPECT_EQ(locate_program("sh"), "/usr/bin/sh");
 }
 
+// The lookup over a given PATH value (a child's) follows the same rule and ignores this process's.
+TEST(LocateProgram, OverAGivenPathValue) {
+  TempDir dir;
+  mkdir((dir / "bin").c_str(), 0755);
+  write_file(dir / "bin/tool", "#!/bin/sh\n", 0755);
+  PathGuard env;
+  env.set("/usr/bin");
+  EXPECT_EQ(locate_program_in("tool", dir.path() + "/bin"), dir / "bin/tool");
+  EXPECT_EQ(locate_program_in("tool", std::nullopt), std::nullopt);
+  EXPECT_EQ(locate_program_in("sh", dir.path() + "/bin"), std::nullopt);
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  auto relative = locate_program_in("tool", "::bin:./bin");
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(relative, std::nullopt);
+  EXPECT_EQ(locate_program_in(dir / "bin/tool", std::nullopt), dir / "bin/tool");
+}
+
+// A subreaper adopts the orphans of its children; the reaper takes those and leaves the exit of a
+// child that Subprocess started for its owner to read.
+TEST(Subprocess, AdoptedOrphansAreReapedAndOwnChildrenAreNot) {
+  int rc = qm::testing::run_in_child([] {
+    if (!become_child_subreaper()) return 10;
+    TempDir dir;
+    const std::string pid_file = dir / "orphan";
+    // The shell leaves a background child behind and ends; the child ends a moment later.
+    auto parent = Subprocess::spawn(SpawnSpec{
+        .argv = {"/bin/sh", "-c", "(sleep 0.2; exit 3) & echo $! > '" + pid_file + "'"}, .out = StdStream::null,
+        .err = StdStream::null});
+    if (!parent) return 11;
+    auto own = Subprocess::spawn(SpawnSpec{.argv = {"/bin/sh", "-c", "exit 7"}, .out = StdStream::null,
+                                           .err = StdStream::null});
+    if (!own) return 12;
+    if (!parent->wait(Deadline::after(5s))) return 13;
+    std::this_thread::sleep_for(600ms);  // the orphan has ended by now, a zombie of ours
+    std::ifstream in(pid_file);
+    pid_t orphan = 0;
+    in >> orphan;
+    if (orphan <= 0) return 14;
+    std::size_t reaped = 0;
+    for (int i = 0; i < 50 && reaped == 0; ++i) {
+      reaped += reap_adopted_orphans();
+      if (!reaped) std::this_thread::sleep_for(50ms);
+    }
+    if (reaped != 1) return 15;
+    if (::kill(orphan, 0) == 0 || errno != ESRCH) return 16;  // gone, not a zombie
+    auto status = own->wait(Deadline::after(5s));
+    if (!status || status->code != 7) return 17;  // still ours to read
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 TEST(Subprocess, PlantedProgramInTheWorkingDirectoryNeverRuns) {
   TempDir dir;
   const std::string marker = dir / "ran";

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <cstring>
 #include <string_view>
@@ -85,15 +87,40 @@ LineRead read_line(int fd, std::size_t limit, Deadline deadline) {
   return out;
 }
 
-// The connections of one socket being served; the accept loop waits for a free one.
-class ConnectionSlots {
+// The connections of one socket being served, each on a thread of its own while it is served.
+// A thread that has served its connection waits a while for the next one: on a busy machine a
+// new thread can wait milliseconds for its first turn on a processor, a waiting one is woken at
+// once, and every permission prompt of a worker comes through here.
+class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads> {
  public:
+  explicit ConnectionThreads(std::shared_ptr<const AdminHandler> handler) : handler_(std::move(handler)) {}
+
+  // Waits for a free place among the connections served at once.
   void take() {
     std::unique_lock lock(mu_);
     // Every holder lets go within the request limits; the timed wait only guards a lost wake-up.
     while (busy_ >= kAdminConnectionLimit) freed_.wait_for(lock, std::chrono::seconds(1));
     ++busy_;
   }
+
+  // Serves `conn` in the place taken for it: on a waiting thread, else on a new one.
+  void serve(UniqueFd conn) {
+    {
+      std::lock_guard lock(mu_);
+      // Each queued connection has a waiting thread of its own to take it.
+      if (queued_.size() < idle_) {
+        queued_.push_back(std::move(conn));
+        work_.notify_one();
+        return;
+      }
+    }
+    auto shared = std::make_shared<UniqueFd>(std::move(conn));
+    int err = base::start_detached_thread("hub-admin-conn", kAdminConnStack,
+                                          [self = shared_from_this(), shared] { self->run(std::move(*shared)); });
+    if (err != 0) give_back();  // not started: `shared` closes the connection
+  }
+
+  // Frees the place taken for a connection.
   void give_back() {
     {
       std::lock_guard lock(mu_);
@@ -103,33 +130,44 @@ class ConnectionSlots {
   }
 
  private:
+  void run(UniqueFd conn) {
+    for (;;) {
+      handle_admin_connection(*handler_, std::move(conn));
+      give_back();
+      std::unique_lock lock(mu_);
+      if (idle_ >= kAdminIdleThreads) return;
+      ++idle_;
+      bool handed = work_.wait_for(lock, kAdminIdleWait, [this] { return !queued_.empty(); });
+      --idle_;
+      if (!handed) return;
+      conn = std::move(queued_.front());
+      queued_.pop_front();
+    }
+  }
+
+  const std::shared_ptr<const AdminHandler> handler_;
   std::mutex mu_;
   std::condition_variable freed_;
+  std::condition_variable work_;
   std::size_t busy_ = 0;
+  std::size_t idle_ = 0;          // threads waiting for a connection
+  std::deque<UniqueFd> queued_;  // never longer than `idle_`
 };
 
 void admin_accept_loop(std::shared_ptr<const AdminHandler> handler, UniqueFd listener) {
-  auto slots = std::make_shared<ConnectionSlots>();
+  auto threads = std::make_shared<ConnectionThreads>(std::move(handler));
   for (;;) {
-    slots->take();
+    threads->take();
     UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) {
-      slots->give_back();
+      threads->give_back();
       // Out of descriptors or memory, accepting again at once would only spin; the backlog
       // waits a moment.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    auto shared = std::make_shared<UniqueFd>(std::move(conn));
-    int err = base::start_detached_thread("hub-admin-conn", kAdminConnStack, [handler, shared, slots] {
-      struct GiveBack {
-        ConnectionSlots& slots;
-        ~GiveBack() { slots.give_back(); }
-      } held{*slots};
-      handle_admin_connection(*handler, std::move(*shared));
-    });
-    if (err != 0) slots->give_back();  // not started: `shared` closes the connection
+    threads->serve(std::move(conn));
   }
 }
 

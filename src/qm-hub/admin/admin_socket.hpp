@@ -27,6 +27,9 @@ inline constexpr std::size_t kAdminConnStack = 524288;
 // Connections served at once, each on its own thread; more wait in the listen backlog (no thread,
 // nothing read) until one of those ends, which the receive limit bounds.
 inline constexpr std::size_t kAdminConnectionLimit = 32;
+// Threads that have served a connection and wait for the next one, and how long each waits.
+inline constexpr std::size_t kAdminIdleThreads = 4;
+inline constexpr std::chrono::seconds kAdminIdleWait{60};
 
 // Turns one request into its reply; given the peer's process id when the socket gave one. The
 // requests that add or remove a way in run the peer check themselves.

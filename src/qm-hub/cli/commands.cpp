@@ -16,6 +16,7 @@
 #include "qm-base/options.hpp"
 #include "qm-base/fd.hpp"
 #include "qm-base/files.hpp"
+#include "qm-base/subprocess.hpp"
 #include "qm-config/settings_file.hpp"
 #include "qm-hub/admin/admin_socket.hpp"
 #include "qm-hub/cli/mcp_server.hpp"
@@ -85,22 +86,11 @@ int verify_audit_log(const CommandIo& io) {
   return 0;
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Whether a directory listed in PATH holds a regular file of that name; an unset PATH is one
-// empty entry.
-bool on_path(const std::optional<std::string>& path_var, const std::string& program) {
-  std::string_view rest = path_var ? std::string_view(*path_var) : std::string_view();
-  for (;;) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (is_regular_file(qm::base::join_path(std::string(dir), program))) return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
+// Whether the program runs as the hub would run it: a path as given, a bare name through the
+// absolute entries of PATH.
+bool findable(const std::optional<std::string>& path_var, const std::string& program) {
+  return qm::base::locate_program_in(program, path_var ? std::optional<std::string_view>(*path_var) : std::nullopt)
+      .has_value();
 }
 
 std::string doctor_line(bool good, std::string_view name, std::string_view detail) {
@@ -198,7 +188,7 @@ int run_doctor(std::span<const std::string>, const CommandIo& io) {
   std::string out = doctor_line(true, "hub", hub_detail(io));
 
   std::string program = hub.claude.bin.empty() ? std::string("claude") : hub.claude.bin;
-  bool claude = on_path(io.path_var, program) || is_regular_file(program);
+  bool claude = findable(io.path_var, program);
   out += doctor_line(claude, "claude",
                      claude ? fmt::format("{} found", program)
                             : fmt::format("{} not found: conversations from a chat need Claude Code (hub.claude.bin)",
@@ -207,7 +197,7 @@ int run_doctor(std::span<const std::string>, const CommandIo& io) {
   bool loopback = is_loopback_host(hub.bind);
   out += doctor_line(loopback, "bind", fmt::format("{} (the hub listens on loopback only)", hub.bind));
 
-  bool tailscale = on_path(io.path_var, "tailscale");
+  bool tailscale = findable(io.path_var, "tailscale");
   out += doctor_line(true, "tailscale",
                      tailscale ? "installed" : "not installed (the phone reaches the hub through the relay instead)");
   put(io.out, out);

@@ -7,6 +7,7 @@
 
 #include "qm-base/fd.hpp"
 #include "qm-base/os_error.hpp"
+#include "qm-base/subprocess.hpp"
 #include "qm-base/thread.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/daemon/desk_mirror.hpp"
@@ -21,12 +22,17 @@ bool hub_is_busy(Hub& hub) {
 
 void run_clock(std::shared_ptr<Hub> hub, ClockPace pace) {
   auto last_desk = std::chrono::steady_clock::now();
+  auto last_reap = last_desk;
   for (;;) {
     const bool busy = hub_is_busy(*hub);
     std::this_thread::sleep_for(busy ? pace.busy_tick : pace.idle_tick);
     if (hub->is_stopping()) return;
     hub->expire_due();
     const auto now = std::chrono::steady_clock::now();
+    if (pace.reap_orphans && now - last_reap >= pace.orphan_reap) {
+      last_reap = now;
+      (void)qm::base::reap_adopted_orphans();
+    }
     if (now - last_desk < (busy ? pace.busy_desk : pace.idle_desk)) continue;
     if (!busy && !hub->has_open_conversations()) continue;
     last_desk = now;

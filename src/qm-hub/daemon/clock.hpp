@@ -13,6 +13,9 @@ struct ClockPace {
   std::chrono::milliseconds idle_tick{1000};
   std::chrono::milliseconds busy_desk{700};
   std::chrono::milliseconds idle_desk{2000};
+  // The serve command adopts its workers' orphans (see become_child_subreaper) and reaps them here.
+  bool reap_orphans = false;
+  std::chrono::milliseconds orphan_reap{2000};
 };
 
 // Whether something is going on: a worker runs, a desk question is mirrored, an approval waits.

@@ -28,7 +28,9 @@
 #include "qm-hub/log/log_writer.hpp"
 #include "qm-hub/store/audit.hpp"
 #include "qm-hub/store/store.hpp"
+#include "qm-hub/workers/claude_launcher.hpp"
 #include "qm-hub/workers/target_router.hpp"
+#include "qm-base/subprocess.hpp"
 
 namespace qm::hub {
 
@@ -136,6 +138,10 @@ std::string address_text(const HttpListener& listener) {
     hub_log(HubLogLevel::warn, kDaemonTarget,
             "hub: work orders are switched off: this hub was built without the work-order gateway");
 
+  // Before any worker starts: a process that leaves a worker's tree (a new session, a double
+  // fork) is then re-parented to the hub and still counts as a worker at the admin socket.
+  if (auto adopted = qm::base::become_child_subreaper(); !adopted) return fail(adopted.error());
+
   HubParts parts;
   parts.paths = paths;
   parts.settings = hub_settings;
@@ -144,8 +150,8 @@ std::string address_text(const HttpListener& listener) {
   parts.store = std::move(*store);
   parts.audit_log = std::shared_ptr<AuditLog>(std::move(*audit_log));
   parts.desk = std::make_shared<SocketDeskControl>(paths.app_socket());
-  // The hub's one launcher; this build has no Claude Code launcher for it to wrap yet.
-  parts.launcher = std::make_shared<TargetRouter>(nullptr);
+  // The hub's one launcher: Claude Code conversations go to the Claude Code launcher.
+  parts.launcher = std::make_shared<TargetRouter>(ClaudeLauncher::create(paths, settings, *exe));
   parts.tool_effects = qm::agents::load_tool_effects(home);
   // Fetches nothing yet: the key set is downloaded on the first sign-in.
   if (hub_settings.account_mode != qm::config::AccountMode::off)
@@ -157,7 +163,9 @@ std::string address_text(const HttpListener& listener) {
   if (!hub) return fail(hub.error());
   std::shared_ptr<Hub> shared_hub = std::move(*hub);
 
-  start_clock(shared_hub);
+  ClockPace pace;
+  pace.reap_orphans = true;
+  start_clock(shared_hub, pace);
 
   const std::string bind = overrides.bind.value_or(hub_settings.bind);
   const std::uint16_t port = overrides.port.value_or(hub_settings.port);

@@ -19,6 +19,7 @@
 #include "qm-config/settings_file.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/log/log_writer.hpp"
+#include "qm-hub/net/http_server.hpp"
 
 namespace qm::hub {
 
@@ -108,6 +109,7 @@ int run_serve(std::span<const std::string> args) {
 
   const ServeOverrides overrides = read_serve_overrides(args);
   install_signals();
+  qm::base::limit_allocator_pools(kAllocatorPools);
 
   auto running = start_daemon(paths, loaded->settings, overrides);
   if (!running) return fail_start(running.error());

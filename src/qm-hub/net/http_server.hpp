@@ -65,6 +65,9 @@ class ListenerHub {
 };
 
 inline constexpr std::uint32_t kMaxConnections = 64;
+// The allocator pools the hub's threads share. One thread per connection, each with a pool of its
+// own, kept about twice the memory after a burst of events (a pool keeps what its thread once used).
+inline constexpr int kAllocatorPools = 8;
 inline constexpr std::size_t kMaxHeadBytes = 16384;
 inline constexpr std::size_t kMaxHeaders = 64;
 

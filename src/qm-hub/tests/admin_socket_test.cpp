@@ -14,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -95,6 +96,7 @@ struct Recording {
   std::mutex mu;
   int calls = 0;
   std::optional<std::uint32_t> last_pid;
+  std::set<pid_t> threads;  // that ran the handler
 
   std::shared_ptr<const AdminHandler> handler() {
     return std::make_shared<const AdminHandler>([this](const AdminRequest& r, std::optional<std::uint32_t> pid) {
@@ -102,6 +104,7 @@ struct Recording {
         std::lock_guard lock(mu);
         ++calls;
         last_pid = pid;
+        threads.insert(::gettid());
       }
       Response reply;
       reply.ok = true;
@@ -118,6 +121,10 @@ struct Recording {
   int call_count() {
     std::lock_guard lock(mu);
     return calls;
+  }
+  std::size_t thread_count() {
+    std::lock_guard lock(mu);
+    return threads.size();
   }
 };
 
@@ -285,6 +292,40 @@ TEST(AdminSocket, SilentConnectionsHoldAtMostTheCapOfThreads) {
   ASSERT_TRUE(pong) << pong.error();
   EXPECT_EQ(pong->data, qm::proto::Value("pong"));
   EXPECT_EQ(rec.call_count(), 2);
+
+  // Once the crowd has gone, only a few threads stay to wait for the next connection.
+  std::size_t after = thread_count();
+  for (int i = 0; i < 100 && after > before + kAdminIdleThreads; ++i) {
+    std::this_thread::sleep_for(50ms);
+    after = thread_count();
+  }
+  EXPECT_LE(after, before + kAdminIdleThreads);
+}
+
+// A new thread can wait milliseconds for its first turn on a busy machine, so one request after
+// another is served by the threads that already wait; one held by a waiting request is not
+// handed anything.
+TEST(AdminSocket, RequestsOneAfterAnotherReuseWaitingThreads) {
+  Runtime rt;
+  Recording rec;
+  ASSERT_TRUE(start_admin_socket(rec.handler(), rt.socket));
+  auto slow = std::async(std::launch::async, [&] {
+    return admin_request(rt.socket, admin::ApprovalRequest{"c1", "Bash", nullptr}, 15s);
+  });
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 40; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    auto r = admin_request(rt.socket, admin::Revoke{"device-" + std::to_string(i)}, 15s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->data, qm::proto::Value("device-" + std::to_string(i)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "request " << i << " waited for the held thread";
+  }
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  // The held one, and at most one more than wait at a time.
+  EXPECT_LE(rec.thread_count(), kAdminIdleThreads + 2);
+  auto decided = slow.get();
+  ASSERT_TRUE(decided) << decided.error();
+  EXPECT_EQ(rec.call_count(), 41);
 }
 
 // A directory under `tmp` that uid 65534 may enter and write in; empty on failure.

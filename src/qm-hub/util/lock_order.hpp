@@ -30,6 +30,8 @@ enum class LockRank : int {
   pairing_codes = 120,     // the open pairing codes; take nothing inside
   jwt_keys = 130,          // the account-token verifier's key cache; held over a key-set fetch, takes no hub lock
   waiting_heads = 140,     // a listener's connections still reading their head; takes nothing inside
+  claude_worker = 150,     // one of a Claude Code worker's own fields (input pipe, child, activity,
+                           // error tail); one at a time, takes nothing inside
 };
 
 // The hub's threads, who starts each, and what each may lock (always in the order above; the
@@ -49,6 +51,9 @@ enum class LockRank : int {
 // - hub-clock (start_clock): expiry of approvals, trusted modes, file tickets and idempotency
 //   records, and the desk tick; approvals, the store, the event log and the leaf tables.
 // - hub-parent (the parent watch): sets the stop flag only; takes no lock.
+// - claude-out, claude-err and claude-watch, three per Claude Code worker (ClaudeWorker::start):
+//   one of the worker's own locks at a time, released before any bookkeeping call, which then
+//   reaches what an operation reaches.
 
 class QM_CAPABILITY("mutex") OrderedMutex {
  public:

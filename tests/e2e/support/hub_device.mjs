@@ -22,6 +22,25 @@ export function admin(env, ...args) {
   });
 }
 
+// One request on the hub's admin socket: a JSON line in, the reply line out.
+export function adminRequest(env, request) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(path.join(env.XDG_RUNTIME_DIR, "quellmark-hub.sock"));
+    let buffer = "";
+    socket.setEncoding("utf8");
+    socket.on("connect", () => socket.write(JSON.stringify(request) + "\n"));
+    socket.on("data", (chunk) => (buffer += chunk));
+    socket.on("end", () => {
+      try {
+        resolve(JSON.parse(buffer));
+      } catch (e) {
+        reject(new Error(`admin reply ${JSON.stringify(buffer)}: ${e.message}`));
+      }
+    });
+    socket.on("error", reject);
+  });
+}
+
 export async function pairingCode(env) {
   const out = await admin(env, "pair", "device");
   const m = /^code  (\S+)   \(valid until /m.exec(out);

@@ -1,13 +1,19 @@
-import { lazy, Suspense, useEffect, useState, useSyncExternalStore } from "react";
+import { lazy, Suspense, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { issuerHost } from "./account";
-import type { ConnState, HubClient } from "./hubclient";
+import { ConversationList } from "./ConversationList";
+import { ConversationView } from "./ConversationView";
+import { Devices } from "./Devices";
+import { EnvContext, useEnv, useModel, useNow, useWide } from "./hooks";
+import type { HubClient } from "./hubclient";
+import type { HubModel } from "./model";
+import { NewConversation } from "./NewConversation";
 import { defaultDeviceName, formatCodeInput, normaliseCode } from "./pairing";
 import { currentPath, routeOf, subscribeRoute } from "./routing";
+import { canChat, documentTitle } from "./views";
 import type { WebApp } from "./webapp";
 
-// Loaded only when shown: the audit screen and the terminal of the pane view.
+// Loaded only when shown; the pane view's terminal is loaded by the conversation screen.
 const Audit = lazy(() => import("./Audit"));
-const PanePanel = lazy(() => import("./PanePanel"));
 
 export function App({ app }: { app: WebApp }) {
   const state = useSyncExternalStore(app.subscribe, app.getState);
@@ -64,7 +70,11 @@ export function App({ app }: { app: WebApp }) {
     case "pair":
       return <PairScreen app={app} />;
     case "app":
-      return state.client ? <SignedIn app={app} client={state.client} /> : <Gate>Starting…</Gate>;
+      return state.client && state.model ? (
+        <SignedIn app={app} client={state.client} model={state.model} />
+      ) : (
+        <Gate>Starting…</Gate>
+      );
   }
 }
 
@@ -80,16 +90,6 @@ function Gate({ children }: { children: React.ReactNode }) {
       </div>
     </div>
   );
-}
-
-function useNow(everyMs: number, active: boolean): number {
-  const [now, setNow] = useState(Date.now());
-  useEffect(() => {
-    if (!active) return;
-    const t = setInterval(() => setNow(Date.now()), everyMs);
-    return () => clearInterval(t);
-  }, [everyMs, active]);
-  return now;
 }
 
 function PairScreen({ app }: { app: WebApp }) {
@@ -158,31 +158,16 @@ function PairScreen({ app }: { app: WebApp }) {
   );
 }
 
-function connectionLine(c: ConnState, now: number): string {
-  switch (c.status) {
-    case "online":
-      return ["Connected", c.deviceName, c.via].filter(Boolean).join(" · ");
-    case "idle":
-    case "connecting":
-      return "Connecting…";
-    case "revoked":
-      return "Revoked";
-    case "stopped":
-      return "Disconnected";
-    case "reconnecting": {
-      if (c.cut) return "Cut: remote access is off";
-      if (c.retryAt === null || c.retryAt <= now) return "Reconnecting…";
-      return `Reconnecting in ${Math.ceil((c.retryAt - now) / 1000)} s`;
-    }
-  }
-}
-
-// What shows once this browser holds a device identity; the full screens grow on this.
-function SignedIn({ app, client }: { app: WebApp; client: HubClient }) {
-  const state = useSyncExternalStore(app.subscribe, app.getState);
-  const conn = useSyncExternalStore(client.subscribe, client.getState);
+// What shows once this browser holds a device identity.
+function SignedIn({ app, client, model }: { app: WebApp; client: HubClient; model: HubModel }) {
+  const state = useSyncExternalStore(model.subscribe, model.getState);
+  const conn = state.conn;
   const path = useSyncExternalStore(subscribeRoute, currentPath);
-  const now = useNow(1000, conn.status === "reconnecting");
+  const wide = useWide();
+  const [dialog, setDialog] = useState(false);
+  const env = useMemo(() => ({ app, client, model, startNew: () => setDialog(true) }), [app, client, model]);
+  const route = routeOf(path);
+  const activeId = route.name === "conversation" ? route.id : null;
 
   useEffect(() => {
     const nudge = () => client.nudge();
@@ -196,6 +181,17 @@ function SignedIn({ app, client }: { app: WebApp; client: HubClient }) {
       document.removeEventListener("visibilitychange", visible);
     };
   }, [client]);
+
+  // The conversation on screen is the model's active one: opening it marks it read.
+  useEffect(() => {
+    model.open(activeId);
+    return () => model.open(null);
+  }, [model, activeId]);
+
+  const pending = Object.keys(state.approvals).length;
+  useEffect(() => {
+    document.title = documentTitle(pending);
+  }, [pending]);
 
   if (conn.status === "revoked")
     return (
@@ -221,43 +217,53 @@ function SignedIn({ app, client }: { app: WebApp; client: HubClient }) {
       </Gate>
     );
 
-  const route = routeOf(path);
-  const line = connectionLine(conn, now);
+  const detail =
+    route.name === "audit" ? (
+      <Audit />
+    ) : route.name === "devices" ? (
+      <Devices />
+    ) : route.name === "conversation" ? (
+      <ConversationView id={route.id} />
+    ) : null;
+  const strip = conn.cut ? "Remote access is cut" : conn.status === "reconnecting" ? "Reconnecting…" : "Not connected";
   return (
-    <main className="app" data-mode={state.mode ?? undefined}>
-      <header className="bar">
-        <a href="/" className="brand">
-          <img src="/icon.svg" alt="" width={28} height={28} />
-          <span>Quellmark</span>
-        </a>
-        <nav>
-          <a href="/devices">Devices</a>
-          <a href="/audit">Audit log</a>
-          {state.hub?.accountRequired && (
-            <button type="button" onClick={() => void app.signOut()}>
-              Sign out of the account
-            </button>
-          )}
-          <button type="button" onClick={() => void app.forgetDevice()}>
-            Forget this device
-          </button>
-        </nav>
-      </header>
-      <p className="connection" data-status={conn.status}>
-        {line}
-        {conn.status !== "online" && conn.lastError ? ` · ${conn.lastError}` : ""}
-      </p>
-      <Suspense fallback={<p>Loading…</p>}>
-        {route.name === "audit" ? (
-          <Audit />
-        ) : route.name === "conversation" ? (
-          <PanePanel />
-        ) : route.name === "devices" ? (
-          <h2>Devices</h2>
+    <EnvContext.Provider value={env}>
+      <main className={`app ${wide ? "wide" : "narrow"}`}>
+        {(wide || route.name === "list") && <ConversationList home={route.name === "list"} wide={wide} />}
+        {detail ? (
+          <div className="detail-wrap">
+            {!wide && (
+              <div className="back-bar">
+                <a href="/" className="back">
+                  ← Back
+                </a>
+                {conn.status !== "online" && <span className="offline">{strip}</span>}
+              </div>
+            )}
+            <Suspense fallback={<p className="note">Loading…</p>}>{detail}</Suspense>
+          </div>
         ) : (
-          <h2>Conversations</h2>
+          wide && <Quiet />
         )}
-      </Suspense>
-    </main>
+        {dialog && <NewConversation onClose={() => setDialog(false)} />}
+      </main>
+    </EnvContext.Provider>
+  );
+}
+
+function Quiet() {
+  const { model, startNew } = useEnv();
+  const state = useModel();
+  const any = model.openConversations().length > 0;
+  return (
+    <section className="detail quiet">
+      <h2>{any || !state.ready ? "Pick a conversation" : "Everything is quiet"}</h2>
+      <p>See what is happening on your machine, answer what it asks, and send it off to work.</p>
+      {canChat(state.conn.scope) && (
+        <button type="button" onClick={startNew}>
+          New conversation
+        </button>
+      )}
+    </section>
   );
 }

@@ -104,3 +104,10 @@ export function randomBytes(n: number): Uint8Array {
 export function randomId(): string {
   return base64urlEncode(randomBytes(12));
 }
+
+// n random characters of 0-9 and a-z.
+export function base36Suffix(n: number): string {
+  let out = "";
+  for (const b of randomBytes(n)) out += (b % 36).toString(36);
+  return out;
+}

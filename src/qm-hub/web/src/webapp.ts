@@ -2,6 +2,7 @@
 // connection once this browser holds a device identity.
 import { AccountError, beginSignIn, finishSignIn, hasAccountFor, shortToken, signOutOfAccount } from "./account";
 import { HubClient } from "./hubclient";
+import { HubModel } from "./model";
 import {
   CODE_HINT,
   isSignedOut,
@@ -46,6 +47,8 @@ export type AppState = {
   pairing: PairingState;
   identity: Identity | null;
   client: HubClient | null;
+  // The live model over the client; it lives as long as the client.
+  model: HubModel | null;
 };
 
 const NO_PAIRING: PairingState = { busy: false, error: null, lockedUntil: null };
@@ -73,6 +76,7 @@ export class WebApp {
       pairing: NO_PAIRING,
       identity: null,
       client: null,
+      model: null,
     };
   }
 
@@ -155,13 +159,16 @@ export class WebApp {
       open: identity.mode === "relay" ? openRelay(identity, this.state.relay?.issuer ?? null) : openHubTransport,
       accountToken: (issuer) => shortToken(issuer),
     });
-    this.set({ identity, client, screen: { name: "app" } });
+    const model = new HubModel({ client, identity });
+    model.attach();
+    this.set({ identity, client, model, screen: { name: "app" } });
     client.start();
   }
 
   private stopClient(): void {
+    this.state.model?.detach();
     this.state.client?.stop();
-    if (this.state.client) this.set({ client: null });
+    if (this.state.client) this.set({ client: null, model: null });
   }
 
   async pair(typedCode: string, typedName: string): Promise<void> {

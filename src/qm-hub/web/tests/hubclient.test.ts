@@ -1,45 +1,9 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { base64urlDecode } from "../src/encoding";
 import { connectText, HubClient, retryDelay, sentence } from "../src/hubclient";
 import { makeDeviceKey } from "../src/pairing";
 import type { Identity } from "../src/storage";
-import type { Transport } from "../src/transport";
+import { BOX, connected, FakeTransport, hello, signedByDevice, until } from "./scripted";
 
-class FakeTransport implements Transport {
-  sent: Record<string, unknown>[] = [];
-  closed: { code: number; reason: string } | null = null;
-  broken = false;
-  onmessage: ((text: string) => void) | null = null;
-  onclose: ((e: { code: number; reason: string }) => void) | null = null;
-  send(text: string) {
-    if (this.broken) throw new Error("gone");
-    this.sent.push(JSON.parse(text));
-  }
-  close(code = 1000, reason = "") {
-    this.closed = { code, reason };
-  }
-  frame(obj: unknown) {
-    this.onmessage?.(JSON.stringify(obj));
-  }
-  drop(code = 1006) {
-    this.onclose?.({ code, reason: "" });
-  }
-  ofType(type: string) {
-    return this.sent.filter((f) => f.type === type);
-  }
-}
-
-// Real crypto runs on Node's thread pool, so waiting is by turns of the real event loop.
-async function until(cond: () => boolean, what = "condition"): Promise<void> {
-  const end = performance.now() + 10000;
-  while (performance.now() < end) {
-    if (cond()) return;
-    await new Promise((r) => setImmediate(r));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-const BOX = "abcdefghijklmnop";
 let identity: Identity;
 let transports: FakeTransport[];
 let client: HubClient;
@@ -64,28 +28,6 @@ function makeClient(accountToken?: (issuer: string | null) => Promise<string>) {
     random: () => 0.5,
   });
 }
-
-const hello = (over: Record<string, unknown> = {}) => ({
-  type: "hello",
-  protocol: 1,
-  nonce: "n0nce-n0nce-n0nce-n0nce-n0nce-n0nce-n0nce12",
-  server: { name: "qm-hub", version: "0.1.0", boxId: BOX },
-  epoch: "e1",
-  account: { mode: "off" },
-  ...over,
-});
-const connected = (over: Record<string, unknown> = {}) => ({
-  type: "connected",
-  protocol: 1,
-  epoch: "e1",
-  head: 10,
-  resumed: "live",
-  scope: ["read", "chat"],
-  via: "loopback",
-  device: "d_1",
-  deviceName: "Laptop",
-  ...over,
-});
 
 async function signIn(index: number, over: Record<string, unknown> = {}): Promise<FakeTransport> {
   await until(() => transports.length > index, "a transport");
@@ -133,17 +75,7 @@ test("signs the connect text with the device key and goes online", async () => {
     client: { name: "qm-web", version: "0.1.0", kind: "web" },
     device: "d_1",
   });
-  const pub = await crypto.subtle.importKey(
-    "raw",
-    base64urlDecode(identity.publicKey)!,
-    { name: "ECDSA", namedCurve: "P-256" },
-    false,
-    ["verify"],
-  );
-  const sig = base64urlDecode(String(connect.signature))!;
-  expect(sig.length).toBe(64);
-  const text = new TextEncoder().encode(`qm-hub/1 connect\n${BOX}\n${hello().nonce}\nd_1`);
-  expect(await crypto.subtle.verify({ name: "ECDSA", hash: "SHA-256" }, pub, sig, text)).toBe(true);
+  expect(await signedByDevice(identity, connect.signature, `qm-hub/1 connect\n${BOX}\n${hello().nonce}\nd_1`)).toBe(true);
   expect(connectText(BOX, "n", "d")).toBe(`qm-hub/1 connect\n${BOX}\nn\nd`);
 
   t.frame(connected());

@@ -4,7 +4,7 @@ import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import ts from "typescript";
-import { describe, expect, test } from "vitest";
+import { beforeEach, describe, expect, test } from "vitest";
 
 const web = join(dirname(fileURLToPath(import.meta.url)), "..");
 const generated = join(web, "src", "protocol.gen.ts");
@@ -37,6 +37,9 @@ function renamed(text: string, type: string, field: string): string {
 }
 
 describe("the generated protocol types", () => {
+  // Each type check holds the worker for seconds (tens of seconds on a loaded machine): a turn of
+  // the event loop between them lets the worker answer the runner, which otherwise gives up on it.
+  beforeEach(() => new Promise<void>((resolve) => setImmediate(resolve)));
   const text = readFileSync(generated, "utf8");
   const base = typeErrors(text);
 
@@ -53,6 +56,8 @@ describe("the generated protocol types", () => {
     ["PairOffer", "exp", "src/pairing.ts"],
     ["PairResult", "device", "src/e2e.ts"],
     ["CallFrame", "idempotencyKey", "src/hubclient.ts"],
+    ["SnapshotResult", "approvals", "src/model.ts"],
+    ["ApprovalAnsweredEvent", "by", "src/model.ts"],
   ])("renaming %s.%s fails the check in %s", (type, field, where) => {
     const { errors } = typeErrors(renamed(text, type, field), base.program);
     expect(errors.some((e) => e.startsWith(where) && e.includes(`'${field}'`))).toBe(true);

@@ -1,0 +1,134 @@
+#pragma once
+// The launcher of Claude Code conversations: a private session directory with the session's MCP
+// configuration, a new or resumed Claude Code session, a fixed command line, a cleared
+// environment and a process group of its own, handed to a ClaudeWorker.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qm-agents/session_mcp_config.hpp"
+#include "qm-config/paths.hpp"
+#include "qm-config/settings.hpp"
+#include "qm-hub/core/worker.hpp"
+#include "qm-hub/workers/claude_worker.hpp"
+
+namespace qm::hub {
+
+using qm::agents::EnvPairs;
+
+// A process environment as captured once: raw name and value bytes, in order.
+class CapturedEnv {
+ public:
+  CapturedEnv() = default;
+  explicit CapturedEnv(std::vector<std::pair<std::string, std::string>> vars) : vars_(std::move(vars)) {}
+  // This process's environment now.
+  static CapturedEnv of_process();
+
+  // The value of exactly this name when it is UTF-8 and not empty.
+  std::optional<std::string> get(std::string_view name) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> vars_;
+};
+
+// The names Claude Code gets from the hub's environment, when present.
+inline constexpr std::string_view kClaudeEnvNames[] = {"PATH",
+                                                       "HOME",
+                                                       "USER",
+                                                       "LOGNAME",
+                                                       "LANG",
+                                                       "LC_ALL",
+                                                       "LC_CTYPE",
+                                                       "TZ",
+                                                       "XDG_RUNTIME_DIR",
+                                                       "XDG_CONFIG_HOME",
+                                                       "XDG_DATA_HOME",
+                                                       "XDG_STATE_HOME",
+                                                       "XDG_CACHE_HOME",
+                                                       "DISPLAY",
+                                                       "WAYLAND_DISPLAY",
+                                                       "XAUTHORITY",
+                                                       "DBUS_SESSION_BUS_ADDRESS",
+                                                       "QM_RUNTIME_DIR",
+                                                       "KELVANE_TOOLS_DIR",
+                                                       "QM_DESKTOP_BIN",
+                                                       "QM_SKIP_KELVANE_HEALTH",
+                                                       "QM_SKIP_SHORTCUTS",
+                                                       "QM_SKIP_SKILLS",
+                                                       "FAKE_CLAUDE_LOG",
+                                                       "FAKE_CLAUDE_MODE"};
+
+// The names the desktop tool server gets, in this order.
+inline constexpr std::string_view kDesktopEnvNames[] = {"HOME",
+                                                        "DISPLAY",
+                                                        "WAYLAND_DISPLAY",
+                                                        "XAUTHORITY",
+                                                        "XDG_RUNTIME_DIR",
+                                                        "XDG_SESSION_TYPE",
+                                                        "XDG_CURRENT_DESKTOP",
+                                                        "XDG_CONFIG_HOME",
+                                                        "XDG_DATA_HOME",
+                                                        "XDG_STATE_HOME",
+                                                        "DBUS_SESSION_BUS_ADDRESS",
+                                                        "QM_RUNTIME_DIR",
+                                                        "PATH"};
+
+// Where qm-desktop is: QM_DESKTOP_BIN, else beside the running program, else on PATH, else the
+// bare name.
+std::string desktop_command(const std::string& own_exe);
+
+// The system prompt Claude Code gets for a conversation.
+std::string claude_system_prompt(const StoredConversation& conversation);
+
+// A fresh version-4 session id: 32 lower-case hexadecimal digits grouped 8-4-4-4-12.
+std::string new_session_id();
+
+// The cost cap as Claude Code reads it: the shortest decimal that reads back as the number,
+// without exponent or a trailing ".0".
+std::string budget_text(double usd);
+
+class ClaudeLauncher final : public Launcher {
+ public:
+  // `new`: the desktop program chosen now and the whole environment captured now.
+  static std::shared_ptr<ClaudeLauncher> create(qm::config::Paths paths, qm::config::Settings settings,
+                                                std::string own_exe);
+  ClaudeLauncher(qm::config::Paths paths, qm::config::Settings settings, std::string own_exe,
+                 std::string desktop_program, CapturedEnv env);
+
+  [[nodiscard]] qm::base::Result<std::shared_ptr<Worker>> launch(const std::shared_ptr<Hub>& hub,
+                                                                 const StoredConversation& conversation) override;
+
+  std::vector<std::string> claude_args(const StoredConversation& conversation, const std::string& session_id,
+                                       bool resumed, const std::string& mcp_path) const;
+  std::optional<std::string> tools_dir_for_claude() const;
+  // The session's MCP configuration, "qm-hub" entry included.
+  qm::proto::Value session_mcp_config(const std::string& conversation, const EnvPairs& platform_env) const;
+  // The child's environment as "NAME=value" entries. Of the Kelvane variables, the token stays out:
+  // only the platform's server is given it.
+  std::vector<std::string> claude_environment(const std::string& conversation, const EnvPairs& platform_env) const;
+  std::string working_directory() const;
+  // The file Claude Code runs from: a path as set, a bare name on the child's PATH.
+  std::optional<std::string> claude_program() const;
+  std::string session_dir(const std::string& conversation) const;
+
+  // The worker's times; the idle limit comes from the settings.
+  ClaudeTiming timing() const;
+  // Tests shorten the idle watch and inject thread failures.
+  void set_timing_for_tests(ClaudeTiming timing) { timing_override_ = timing; }
+  void set_thread_starter_for_tests(ThreadStarter starter) { starter_ = std::move(starter); }
+
+ private:
+  const qm::config::Paths paths_;
+  const qm::config::Settings settings_;
+  const std::string own_exe_;
+  const std::string desktop_program_;
+  const CapturedEnv env_;
+  std::optional<ClaudeTiming> timing_override_;
+  ThreadStarter starter_ = start_worker_thread;
+};
+
+}  // namespace qm::hub

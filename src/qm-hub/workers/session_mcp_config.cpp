@@ -1,0 +1,61 @@
+#include "qm-hub/workers/session_mcp_config.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "qm-base/files.hpp"
+#include "qm-config/private_file.hpp"
+#include "qm-proto/json_reader.hpp"
+
+namespace qm::hub {
+
+std::optional<qm::proto::StoredGrant> load_stored_grant(const qm::config::Paths& paths, const std::string& api,
+                                                        std::int64_t now) {
+  auto file = qm::config::read_private_file(qm::base::join_path(paths.private_dir(), kGrantFile));
+  if (!file) return std::nullopt;
+  auto grant = qm::proto::stored_grant_from_slice(file->bytes);
+  if (!grant) return std::nullopt;
+  if (grant->api != api) return std::nullopt;
+  if (grant->is_expired(now)) return std::nullopt;
+  if (!grant->token.starts_with(kAgentTokenPrefix)) return std::nullopt;
+  return std::move(*grant);
+}
+
+EnvPairs platform_server_env(const qm::config::Paths& paths, const std::string& configured_api,
+                             const std::string& conversation, std::int64_t now) {
+  std::string api = configured_api;
+  while (!api.empty() && api.back() == '/') api.pop_back();
+  auto grant = load_stored_grant(paths, api, now);
+  if (!grant) return {};
+  std::string toolsets;
+  for (const auto& t : grant->toolsets) {
+    if (!toolsets.empty()) toolsets += ',';
+    toolsets += t;
+  }
+  return {{"KELVANE_API", api},
+          {"KELVANE_PROJECT_ID", "__global__"},
+          {"KELVANE_TAB_ID", "hub-" + conversation},
+          {std::string(kKelvaneTokenVar), grant->token},
+          {"KELVANE_ACTOR", "agent:quellmark"},
+          {"KELVANE_TOOLSETS", toolsets}};
+}
+
+qm::base::Result<bool> read_claude_platform_server(const std::string& home) {
+  const std::string path = qm::base::join_path(home, ".claude.json");
+  // Followed through a link (the owner may keep it elsewhere), but only a regular file, bounded.
+  auto file = qm::base::read_regular_file(path, kClaudeJsonLimit, false);
+  if (!file) return qm::base::fail(fmt::format("{}: {}", path, file.error().text));
+  auto value = qm::proto::json_value_from_bytes(file->bytes);
+  if (!value) return qm::base::fail(fmt::format("{}: {}", path, value.error()));
+  const auto* servers = value->find("mcpServers");
+  return servers && servers->is_object() && servers->as_object().contains("kelvane-platform");
+}
+
+std::int64_t unix_seconds_now() {
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+}  // namespace qm::hub

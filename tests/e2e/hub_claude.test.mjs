@@ -1,0 +1,233 @@
+// Claude Code conversations on a real `qm-hub serve`, run with the real Claude Code CLI against a
+// fake Messages API: a signed-in device sends turns over /v1/ws and sees them streamed, its
+// tools summarised and audited, its permission prompts answered, stopped and resumed.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { writeClaudeWrapper } from "./support/claude_cli.mjs";
+import { startFakeMessagesApi } from "./support/fake_messages_api.mjs";
+import { adminRequest as sharedAdminRequest, Device, pairingCode } from "./support/hub_device.mjs";
+import { startHub } from "./support/hub_process.mjs";
+
+let root;
+let hub;
+let api;
+let work;
+let session;
+let owner;
+
+// The model's side, chosen by the last user turn: markers in the owner's text pick a tool; a tool's
+// result is echoed back as the answer, so the test sees what the tool (or its refusal) said.
+function respond(req) {
+  if (req.toolResults.length) {
+    const r = req.toolResults[0];
+    const content = typeof r.content === "string" ? r.content : JSON.stringify(r.content);
+    if (req.lastUserText.includes("THEN_TOUCH") || req.body.messages.some((m) => JSON.stringify(m).includes("FETCH_THEN_TOUCH"))) {
+      if (!req.body.messages.some((m) => JSON.stringify(m).includes("tainted.txt")))
+        return { tool: { name: "Bash", input: { command: `touch ${path.join(work, "tainted.txt")}`, description: "touch" } } };
+    }
+    return { text: `tool said: ${content}` };
+  }
+  const text = req.lastUserText;
+  let m;
+  if (text.includes("RUN_LS")) return { tool: { name: "Bash", input: { command: "ls", description: "list" } } };
+  if ((m = /TOUCH (\S+)/.exec(text)))
+    return { tool: { name: "Bash", input: { command: `touch ${path.join(work, m[1])}`, description: "make a file" } } };
+  if (text.includes("FETCH_THEN_TOUCH"))
+    return { tool: { name: "WebFetch", input: { url: "https://example.com/page", prompt: "summarise" } } };
+  if (text.includes("SLOW")) return { text: "word ".repeat(60).trim(), chunks: 60, chunkDelayMs: 50 };
+  if (text.includes("FAIL")) return { status: 400, error: { type: "invalid_request_error", message: "the fake refuses" } };
+  return { text: "Hello, owner. Nice to meet you.", chunks: 8, chunkDelayMs: 40 };
+}
+
+before(async () => {
+  root = await mkdtemp(path.join(os.tmpdir(), "qm-hub-claude-"));
+  work = path.join(root, "work");
+  await mkdir(work, { recursive: true });
+  api = await startFakeMessagesApi(respond);
+  const wrapper = await writeClaudeWrapper(path.join(root, "bin"), api.url);
+  await mkdir(path.join(root, "config", "quellmark"), { recursive: true });
+  await writeFile(
+    path.join(root, "config", "quellmark", "settings.toml"),
+    `version = 1\n\n[hub.claude]\nbin = "${wrapper}"\ncwd = "${work}"\n`,
+  );
+  hub = await startHub(root, { inherit: false, make: ["home", "config", "data", "state", "run"] });
+  owner = await Device.create(hub, "Owner browser");
+  await owner.pair(await pairingCode(hub.env));
+  session = await owner.open();
+  assert.equal(session.first.type, "connected", JSON.stringify(session.first));
+});
+
+after(async () => {
+  await hub?.stop();
+  await api?.close();
+  if (root) await rm(root, { recursive: true, force: true });
+});
+
+const adminRequest = (request) => sharedAdminRequest(hub.env, request);
+
+async function audit(kind, conversation) {
+  const reply = await adminRequest({ cmd: "audit", limit: 1000 });
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  return reply.data.filter((e) => e.kind === kind && (!conversation || e.conversation === conversation));
+}
+
+const event = (kind, match = () => true, s = session) =>
+  s.next((f) => f.type === "event" && f.kind === kind && match(f));
+const waitFor = async (check, ms = 30000) => {
+  const until = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > until) throw new Error("not within the time");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+};
+// Events take longer than the session's 10 s default while the CLI starts under a sanitizer build.
+async function nextEvent(kind, match = () => true, ms = 60000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    try {
+      return await event(kind, match);
+    } catch (e) {
+      if (Date.now() > until) throw e;
+    }
+  }
+}
+
+// A hub keeps only a few conversations open: each test's goes when it ends, with its worker.
+const opened = [];
+async function conversation(title) {
+  for (const id of opened.splice(0)) await session.call("conversation.close", { id });
+  const c = await session.ok("conversation.new", { title });
+  opened.push(c.id);
+  return c;
+}
+
+test("a turn streams deltas, then the message, then the conversation is idle", async () => {
+  const c = await conversation("Greet");
+  await session.ok("message.send", { conversation: c.id, text: "hello there" });
+  const deltas = [];
+  let out;
+  for (;;) {
+    const f = await nextEvent("message.delta", (e) => e.conversation === c.id).catch(() => null);
+    // The deltas come first; the message closes them.
+    if (!f) break;
+    deltas.push({ at: Date.now(), ...f.data });
+    if (deltas.map((d) => d.text).join("") === "Hello, owner. Nice to meet you.") break;
+  }
+  out = await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "claude");
+  assert.equal(out.data.text, "Hello, owner. Nice to meet you.");
+  assert.ok(deltas.length >= 2, JSON.stringify(deltas));
+  for (const d of deltas) assert.equal(d.id, out.data.id);
+  for (let i = 1; i < deltas.length; i++) assert.ok(deltas[i].at - deltas[i - 1].at >= 60, JSON.stringify(deltas));
+  await nextEvent("conversation.updated", (e) => e.data.id === c.id && e.data.state === "idle");
+  const turns = await waitFor(async () => {
+    const t = await audit("worker.turn", c.id);
+    return t.length ? t : null;
+  });
+  assert.equal(turns.length, 1);
+  assert.equal(turns[0].data.subtype, "success");
+});
+
+test("a read-only command runs without asking and is posted and audited", async () => {
+  const c = await conversation("List");
+  await session.ok("message.send", { conversation: c.id, text: "RUN_LS please" });
+  const ran = await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "Bash");
+  assert.equal(ran.data.text, "ran: ls");
+  assert.equal(ran.data.role, "tool");
+  const answer = await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "claude");
+  assert.ok(answer.data.text.startsWith("tool said: "), answer.data.text);
+  const actions = await audit("action", c.id);
+  assert.deepEqual(actions.map((a) => a.data), [{ tool: "Bash", summary: "ran: ls" }]);
+  assert.equal((await audit("approval.asked", c.id)).length, 0);
+});
+
+async function touchAnswered(name, allow) {
+  const c = await conversation(`Touch ${name}`);
+  await session.ok("message.send", { conversation: c.id, text: `TOUCH ${name}` });
+  const asked = await nextEvent("approval.asked", (e) => e.conversation === c.id);
+  assert.equal(asked.data.source, "claude");
+  assert.match(asked.data.summary, /touch/);
+  assert.deepEqual(await session.ok("approval.answer", { id: asked.data.id, hash: asked.data.hash, allow }), {
+    id: asked.data.id,
+    state: allow ? "allowed" : "denied",
+  });
+  const answer = await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "claude");
+  return { c, answer };
+}
+
+test("a touch goes to the owner: allowed, the file appears", async () => {
+  const { answer } = await touchAnswered("allowed.txt", true);
+  assert.ok(existsSync(path.join(work, "allowed.txt")), answer.data.text);
+});
+
+test("a touch goes to the owner: denied, it does not, and the model hears why", async () => {
+  const { answer } = await touchAnswered("denied.txt", false);
+  assert.ok(!existsSync(path.join(work, "denied.txt")));
+  const last = api.requests.findLast((r) => JSON.stringify(r.messages).includes("denied.txt"));
+  const results = last.messages.findLast((m) => m.role === "user").content.filter((b) => b.type === "tool_result");
+  assert.equal(results.length, 1);
+  assert.equal(results[0].is_error, true);
+  assert.match(JSON.stringify(results[0].content), /the owner said no/);
+  assert.match(answer.data.text, /the owner said no/);
+});
+
+test("a web fetch taints the turn: what it asks next is marked", async () => {
+  const c = await conversation("Fetch");
+  await session.ok("message.send", { conversation: c.id, text: "FETCH_THEN_TOUCH" });
+  // The fetch itself may be asked about before its tool use is seen; what follows it is marked.
+  const fetchAsk = await nextEvent("approval.asked", (e) => e.conversation === c.id);
+  assert.equal(fetchAsk.data.summary, "WebFetch");
+  await session.ok("approval.answer", { id: fetchAsk.data.id, hash: fetchAsk.data.hash, allow: false });
+  const touchAsk = await nextEvent("approval.asked", (e) => e.conversation === c.id && e.data.id !== fetchAsk.data.id);
+  assert.equal(touchAsk.data.tainted, true, JSON.stringify(touchAsk.data));
+  await session.call("approval.answer", { id: touchAsk.data.id, hash: touchAsk.data.hash, allow: false });
+  await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "claude");
+});
+
+test("/stop mid-reply ends the whole process group once; the next message resumes the session", async () => {
+  const c = await conversation("Stop me");
+  const pidsFile = path.join(root, "bin", "claude.pids");
+  const pidsBefore = existsSync(pidsFile) ? (await readFile(pidsFile, "utf8")).trim().split("\n").length : 0;
+  await session.ok("message.send", { conversation: c.id, text: "SLOW please, remember BANANA" });
+  await nextEvent("message.delta", (e) => e.conversation === c.id);
+  const pids = (await readFile(pidsFile, "utf8")).trim().split("\n").slice(pidsBefore).map(Number);
+  assert.equal(pids.length, 1);
+  const reply = await session.ok("message.send", { conversation: c.id, text: "/stop" });
+  assert.equal(reply.command, true);
+  const ended = await waitFor(async () => {
+    const e = await audit("worker.ended", c.id);
+    return e.length ? e : null;
+  });
+  assert.deepEqual(ended.map((e) => e.data.why), ["stopped"]);
+  await waitFor(() => {
+    try {
+      process.kill(pids[0], 0);
+      return false;
+    } catch (e) {
+      return e.code === "ESRCH";
+    }
+  }, 10000);
+  const dir = path.join(hub.env.XDG_RUNTIME_DIR, "quellmark-sessions", `hub-${c.id}`);
+  await waitFor(() => !existsSync(dir), 10000);
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal((await audit("worker.ended", c.id)).length, 1);
+
+  const before = api.requests.length;
+  await session.ok("message.send", { conversation: c.id, text: "what did I ask you to remember?" });
+  await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "claude" && e.data.text.startsWith("Hello"));
+  const resumed = api.requests.slice(before).find((r) => JSON.stringify(r.messages).includes("what did I ask"));
+  assert.ok(resumed, "the resumed turn reached the API");
+  assert.ok(JSON.stringify(resumed.messages).includes("BANANA"), "the earlier turn travels with it");
+});
+
+test("an API error is posted as the worker's error", async () => {
+  const c = await conversation("Fail");
+  await session.ok("message.send", { conversation: c.id, text: "FAIL now" });
+  const note = await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "hub");
+  assert.ok(note.data.text.startsWith("It stopped with an error ("), note.data.text);
+});

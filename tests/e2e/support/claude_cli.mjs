@@ -1,0 +1,42 @@
+// The real Claude Code CLI from npm, run by a hub under test: a wrapper that points it at a fake
+// Messages API (the hub clears the environment of what it runs, so the wrapper sets it) and
+// writes the process id it runs as.
+import { existsSync } from "node:fs";
+import { chmod, mkdir, writeFile } from "node:fs/promises";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const modules = join(here, "..", "node_modules", "@anthropic-ai");
+
+// The CLI's own binary: the platform package's, else the one the package's install put in place.
+export function claudeBinary() {
+  for (const candidate of [join(modules, "claude-code-linux-x64", "claude"), join(modules, "claude-code", "bin", "claude.exe")])
+    if (existsSync(candidate)) return candidate;
+  throw new Error(`Claude Code is not installed under ${modules}: run scripts/setup`);
+}
+
+const quote = (s) => `'${String(s).replaceAll("'", `'\\''`)}'`;
+
+// Writes `dir/claude` running the CLI against `apiUrl`; each run appends its pid to `dir/claude.pids`
+// and leaves its arguments, NUL-separated, in `dir/claude.args`.
+export async function writeClaudeWrapper(dir, apiUrl) {
+  await mkdir(dir, { recursive: true });
+  const wrapper = join(dir, "claude");
+  await writeFile(
+    wrapper,
+    [
+      "#!/bin/sh",
+      `echo $$ >> ${quote(join(dir, "claude.pids"))}`,
+      `printf '%s\\0' "$@" > ${quote(join(dir, "claude.args"))}`,
+      `export ANTHROPIC_BASE_URL=${quote(apiUrl)}`,
+      "export ANTHROPIC_API_KEY=sk-ant-test-dummy",
+      "export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+      "export CLAUDE_CODE_MAX_RETRIES=1",
+      `exec ${quote(claudeBinary())} "$@"`,
+      "",
+    ].join("\n"),
+  );
+  await chmod(wrapper, 0o755);
+  return wrapper;
+}
