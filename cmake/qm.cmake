@@ -64,20 +64,48 @@ function(qm_component)
   endif()
 endfunction()
 
-# qm_test(NAME SOURCES ... [DEPS ...]): a GoogleTest binary registered with CTest.
+# qm_test(NAME SOURCES ... [DEPS ...] [SUITES <suite>... [TIMEOUT seconds] [ENVIRONMENT ...]]): a
+# GoogleTest binary registered with CTest, each case a test of its own. With SUITES, each suite
+# is one test instead, named <NAME without _tests>.<suite>, for suites whose cases share one
+# costly fixture (an X server, a session bus); a new suite in the sources joins the list.
 function(qm_test name)
   if(NOT QM_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;SUITES;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} qm_testsupport GTest::gmock GTest::gtest_main)
   qm_warnings(${name})
   # OpenMP's waiting threads sleep instead of spinning: ggml's CPU threads meet at a barrier for
   # every step, and on a machine busy with the other tests spinning waiters took the cores from
   # the thread they waited for (a one-second clip's voice detection took a minute and a half).
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR};OMP_WAIT_POLICY=passive")
+  set(env "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR};OMP_WAIT_POLICY=passive" ${T_ENVIRONMENT})
+  if(NOT T_SUITES)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ENVIRONMENT "${env}")
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  string(REGEX REPLACE "_tests$" "" prefix ${name})
+  foreach(suite IN LISTS T_SUITES)
+    add_test(NAME ${prefix}.${suite} COMMAND ${name} --gtest_filter=${suite}.*)
+    set_tests_properties(${prefix}.${suite} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+  endforeach()
+endfunction()
+
+# qm_command_test(NAME COMMAND <command> [args...] [PASS_REGULAR_EXPRESSION <re>]): a test that runs
+# one command (a tool or a program of ours by target name) and passes when it exits 0, or, with
+# PASS_REGULAR_EXPRESSION, when its output matches. Lists in the arguments are expanded.
+function(qm_command_test name)
+  if(NOT QM_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(C "" "PASS_REGULAR_EXPRESSION" "COMMAND" ${ARGN})
+  add_test(NAME ${name} COMMAND ${C_COMMAND} COMMAND_EXPAND_LISTS)
+  if(C_PASS_REGULAR_EXPRESSION)
+    set_tests_properties(${name} PROPERTIES PASS_REGULAR_EXPRESSION "${C_PASS_REGULAR_EXPRESSION}")
+  endif()
 endfunction()
 
 # qm_node_test(NAME SCRIPT <tests/e2e script> [TIMEOUT seconds] [ENVIRONMENT ...]): an end-to-end

@@ -15,7 +15,6 @@ using qm::base::Result;
 
 namespace {
 
-using proto::Object;
 using proto::Value;
 
 const std::string* string_member(const Value& v, std::string_view key) {

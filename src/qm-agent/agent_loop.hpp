@@ -24,7 +24,7 @@ struct RunSummary {
 
 inline constexpr std::string_view kNotExecuted = "Not executed: an earlier computer action in this turn failed.";
 
-qm::base::Result<RunSummary> run_agent(AgentOptions& options, McpClient& client, std::string_view task,
+[[nodiscard]] qm::base::Result<RunSummary> run_agent(AgentOptions& options, McpClient& client, std::string_view task,
                              const LinePrinter& print);
 
 }  // namespace qm::agent

@@ -14,7 +14,7 @@ namespace qm::agent {
 int agent_main(std::span<const std::string> args);
 
 // The key trimmed, or why it cannot be one.
-base::Result<std::string> check_api_key(std::string_view key);
+[[nodiscard]] base::Result<std::string> check_api_key(std::string_view key);
 
 // Progress lines to standard error, everything else (the model's text) to standard output; control
 // characters from the model or the desktop are shown as U+FFFD.

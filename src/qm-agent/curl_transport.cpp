@@ -17,7 +17,6 @@
 #include "qm-base/subprocess.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-proto/json_reader.hpp"
-#include "qm-proto/json_writer.hpp"
 
 namespace qm::agent {
 
@@ -40,7 +39,7 @@ bool is_directory(const char* path) {
 }
 
 // The body file made anew for each attempt: nothing that was at its name is written through.
-qm::base::OsResult<void> write_body(const std::string& path, std::string_view body) {
+[[nodiscard]] qm::base::OsResult<void> write_body(const std::string& path, std::string_view body) {
   ::unlink(path.c_str());
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return base::os_fail(errno);

@@ -39,7 +39,7 @@ inline constexpr RetryPauses kDefaultRetryPauses{std::chrono::milliseconds(2000)
 
 // A new folder "qm-agent-{pid}-{nanoseconds}" with mode 0700 in XDG_RUNTIME_DIR when that names a
 // directory, else in TMPDIR (when not empty), else in /tmp; the system's error text on failure.
-base::Result<std::string> private_request_dir();
+[[nodiscard]] base::Result<std::string> private_request_dir();
 
 // The file the request bodies of this run are written to, inside the request folder.
 std::string request_body_path(const std::string& request_dir);

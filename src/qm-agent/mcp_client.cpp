@@ -1,8 +1,6 @@
 #include "qm-agent/mcp_client.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include <fmt/format.h>
 

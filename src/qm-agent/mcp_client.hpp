@@ -66,18 +66,19 @@ class McpClient {
  public:
   // Starts the child (its standard error is ours; ANTHROPIC_API_KEY and ANTHROPIC_AUTH_TOKEN are
   // left out of its environment, `extra_env` added), then initializes it.
-  static qm::base::Result<std::unique_ptr<McpClient>> start(const std::string& program, const std::vector<std::string>& args,
-                                                  const std::vector<std::pair<std::string, std::string>>& extra_env,
-                                                  McpLimits limits = {});
+  [[nodiscard]] static qm::base::Result<std::unique_ptr<McpClient>> start(
+      const std::string& program, const std::vector<std::string>& args,
+      const std::vector<std::pair<std::string, std::string>>& extra_env, McpLimits limits = {});
   ~McpClient();
   McpClient(const McpClient&) = delete;
   McpClient& operator=(const McpClient&) = delete;
 
-  qm::base::Result<std::vector<McpTool>> list_tools();
+  [[nodiscard]] qm::base::Result<std::vector<McpTool>> list_tools();
   // A refusal or an error reply of the child is a result with the error flag, not a failure.
-  qm::base::Result<ToolCallResult> call_tool(const std::string& name, proto::Value arguments);
+  [[nodiscard]] qm::base::Result<ToolCallResult> call_tool(const std::string& name, proto::Value arguments);
   // Sends one request and waits for the reply with its id.
-  qm::base::Result<proto::Value> await_reply(std::string_view method, proto::Value params, std::uint64_t limit_secs);
+  [[nodiscard]] qm::base::Result<proto::Value> await_reply(std::string_view method, proto::Value params,
+                                                           std::uint64_t limit_secs);
   // Closes the child's input, gives it 2 s to end, then kills it. Requests fail afterwards.
   void close();
 
@@ -85,7 +86,7 @@ class McpClient {
 
  private:
   McpClient(base::Subprocess child, std::shared_ptr<ReplyLines> lines, McpLimits limits);
-  qm::base::Result<void> write_line(const proto::Value& message, std::uint64_t limit_secs);
+  [[nodiscard]] qm::base::Result<void> write_line(const proto::Value& message, std::uint64_t limit_secs);
 
   base::Subprocess child_;
   base::UniqueFd in_;

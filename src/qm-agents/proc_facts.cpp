@@ -1,11 +1,8 @@
 #include "qm-agents/proc_facts.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <limits>
 
 #include "qm-base/fd.hpp"
@@ -58,7 +55,6 @@ bool for_each_field(std::string_view text, Fn&& fn) {
   if (start != std::string_view::npos) fn(rest.substr(start));
   return true;
 }
-
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 // variable, a substitution, a glob) is kept in the word as a marker byte, and the tests below
 // ask what such a word could be, so that rules can read it at its worst.
 
-#include <string>
 #include <string_view>
 #include <vector>
 

@@ -3,10 +3,9 @@
 // a compile-time check that the list has exactly one word per enumerator; one lookup serves every
 // reader (JSON and TOML alike) with the one "unknown variant" text.
 
-#include <array>
-#include <concepts>
+#include <concepts>  // IWYU pragma: keep (std::convertible_to in a requires-expression)
 #include <cstddef>
-#include <iterator>
+#include <iterator>  // IWYU pragma: keep (std::size in QM_ENUM_WORDS)
 #include <optional>
 #include <span>
 #include <string>

@@ -43,14 +43,15 @@ std::string file_name_of(std::string_view path);
 // missing (whatever the umask), else taken only when it is a real directory (no link followed),
 // owned by the real user and closed to others. `shown` names it in a refusal: "refusing {shown}:
 // it is a symbolic link" / "...: it is not a directory", or check_dir_ours' texts.
-OsResult<UniqueFd> private_dir_at(int dirfd, const std::string& name, const std::string& shown);
+[[nodiscard]] OsResult<UniqueFd> private_dir_at(int dirfd, const std::string& name, const std::string& shown);
 
 // The private file `name` inside an opened directory, opened with `flags` (O_RDWR, O_APPEND...):
 // created with O_EXCL and mode 0600 when missing, else opened without following a link and taken
 // only when it is a regular file of the real user that nobody else may read or write: "refusing
 // {shown}: it belongs to uid N" / "...: other users may read or write it (mode 0644)" / "...: it
 // is not a regular file".
-OsResult<UniqueFd> private_file_at(int dirfd, const std::string& name, int flags, const std::string& shown);
+[[nodiscard]] OsResult<UniqueFd> private_file_at(int dirfd, const std::string& name, int flags,
+                                                 const std::string& shown);
 
 // A new file `name` in an opened directory, opened write-only: never an existing file or a link
 // (EEXIST), and with exactly `mode` whatever the umask.
@@ -58,7 +59,7 @@ OsResult<UniqueFd> private_file_at(int dirfd, const std::string& name, int flags
 
 // Removes `name` from an opened directory: a link or file as itself, a directory with everything
 // in it, never following a link. The errno of the first failure.
-expected<void, int> remove_tree_at(int dirfd, const std::string& name);
+[[nodiscard]] expected<void, int> remove_tree_at(int dirfd, const std::string& name);
 
 // Replaces `name` in the opened directory with `bytes` (file mode `mode`) so that a reader sees
 // the old or the new content, never a mix: a temporary sibling with a unique name (created with

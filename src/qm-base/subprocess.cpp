@@ -6,7 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/syscall.h>  // IWYU pragma: keep (SYS_pidfd_open, tested by #ifdef)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,10 +100,7 @@ bool has_exited(pid_t pid) noexcept {
 UniqueFd open_pidfd(pid_t pid) noexcept {
 #ifdef SYS_pidfd_open
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return UniqueFd(static_cast<int>(fd));
-  }
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));  // close-on-exec from the start
 #endif
   (void)pid;
   return UniqueFd();

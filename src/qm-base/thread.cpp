@@ -43,7 +43,7 @@ int start_detached_thread(std::string name, std::size_t stack, std::function<voi
         },
         start.get());
   ::pthread_attr_destroy(&attr);
-  if (err == 0) start.release();
+  if (err == 0) static_cast<void>(start.release());  // the thread owns it now
   return err;
 }
 

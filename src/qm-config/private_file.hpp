@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <string>
 
-#include "qm-base/expected.hpp"
 #include "qm-base/os_error.hpp"
 
 namespace qm::config {

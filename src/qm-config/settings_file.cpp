@@ -13,6 +13,7 @@
 #include "qm-base/fd.hpp"
 #include "qm-base/files.hpp"
 #include "qm-base/utf8.hpp"
+#include "qm-config/private_file.hpp"
 #include "qm-config/settings_io.hpp"
 #include "qm-config/toml_value.hpp"
 #include "qm-config/trigger.hpp"

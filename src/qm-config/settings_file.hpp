@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "qm-config/paths.hpp"
-#include "qm-config/private_file.hpp"
 #include "qm-config/settings.hpp"
 
 namespace qm::config {

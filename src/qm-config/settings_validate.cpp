@@ -10,7 +10,6 @@
 #include "qm-config/settings_file.hpp"
 
 #include "qm-base/message_text.hpp"
-#include "qm-config/settings_value.hpp"
 
 namespace qm::config {
 

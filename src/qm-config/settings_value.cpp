@@ -1,6 +1,5 @@
 #include "qm-config/settings_value.hpp"
 
-#include <charconv>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -32,7 +31,6 @@ ReadError invalid_value(const TomlValue& v, std::string_view what) {
 }
 
 }  // namespace
-
 
 std::string found_text(const TomlValue& v) {
   switch (v.kind()) {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 #include "qm-base/result.hpp"
 
@@ -83,7 +82,6 @@ inline constexpr std::size_t kMaxTomlDepth = 64;
 // sub-tables as [a.b] sections and arrays of tables as [[a]] sections. Arrays of two or more plain
 // items are written one item per line, indented by four spaces.
 std::string write_toml_document(const TomlValue& root);
-
 
 // The float text of a written value: "nan", "inf", "-inf", "0.0", "-0.0", whole numbers with ".0",
 // otherwise the shortest decimal that reads back to the same double, without an exponent unless

@@ -25,6 +25,6 @@ ContextReport run_context(std::shared_ptr<WindowsBackend> windows, std::shared_p
                           std::chrono::milliseconds budget);
 
 // {"title":…,"app":…,"screenshot":…} in compact JSON; fails when a text is not valid UTF-8.
-base::Result<std::string> write_context_report(const ContextReport& report);
+[[nodiscard]] base::Result<std::string> write_context_report(const ContextReport& report);
 
 }  // namespace qm::desktop

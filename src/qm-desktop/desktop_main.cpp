@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -13,7 +12,6 @@
 #include "qm-base/fd.hpp"
 #include "qm-base/message_text.hpp"
 #include "qm-base/options.hpp"
-#include "qm-base/utf8.hpp"
 #include "qm-config/settings_file.hpp"
 #include "qm-desktop/a11y_command.hpp"
 #include "qm-desktop/action_log.hpp"

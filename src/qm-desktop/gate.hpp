@@ -4,7 +4,6 @@
 // is a refusal that says what went wrong.
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 

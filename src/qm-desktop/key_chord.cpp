@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <string>
-#include <utility>
 
 #include "qm-base/ascii.hpp"
 #include "qm-base/utf8.hpp"

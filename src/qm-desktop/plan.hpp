@@ -94,7 +94,6 @@ using DesktopAction =
 inline constexpr std::string_view kPasswordNote = "types into a password field";
 inline constexpr std::string_view kDeletesNote = "deletes or overwrites data";
 
-class DesktopServer;
 
 // Only planning makes one: what is carried out and put to the person is what was checked.
 class Plan {

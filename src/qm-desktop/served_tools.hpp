@@ -3,9 +3,7 @@
 
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "qm-desktop/desktop_server.hpp"
 #include "qm-desktop/tab_tools.hpp"

@@ -1,13 +1,9 @@
 #include "qm-desktop/system.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-
-#include "qm-base/os_error.hpp"
 
 #include "qm-base/subprocess.hpp"
 #include "qm-base/utf8.hpp"

@@ -3,7 +3,7 @@
 // Numbers keep their reading: unsigned, negative signed, or float. Objects keep insertion order;
 // a repeated key keeps its first position and takes the later value.
 
-#include <concepts>
+#include <concepts>  // IWYU pragma: keep (std::same_as in a requires-clause)
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -18,7 +18,6 @@ namespace qm::proto {
 
 class Value;
 
-class Reader;
 class Object;
 
 namespace detail {

@@ -4,7 +4,6 @@
 #include "qm-base/ascii.hpp"
 #include "qm-base/utf8.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace qm::proto {

@@ -1,7 +1,7 @@
 #pragma once
 // The failure type of this library: a value or the exact error text a peer or user sees.
 
-#include "qm-base/result.hpp"
+#include "qm-base/result.hpp"  // IWYU pragma: export
 
 namespace qm::proto {
 

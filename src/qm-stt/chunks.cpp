@@ -3,7 +3,6 @@
 #include <sndfile.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 namespace qm::stt {

@@ -36,7 +36,7 @@ constexpr std::string_view kTarget = "qm_stt::engine";
 constexpr std::string_view kModule = "qm_stt::engine";
 constexpr std::string_view kBlankMarker = "[BLANK_AUDIO]";
 
-void log_at(LogLevel level, std::string message, std::source_location where = std::source_location::current()) {
+void log_at(LogLevel level, std::string message, base::source_location where = base::source_location::current()) {
   log_record(kTarget, kModule, level, std::move(message), where);
 }
 
@@ -81,9 +81,11 @@ whisper_vad_context* WhisperBinding::vad_init(const char* path, const whisper_va
 }
 
 struct EngineAccess {
-  static qm::base::expected<EngineRun, EngineError> transcribe(Engine& engine, std::span<const float> samples,
-                                                               std::string_view language, std::string_view prompt,
-                                                               bool vad, const RunControl& control);
+  [[nodiscard]] static qm::base::expected<EngineRun, EngineError> transcribe(Engine& engine,
+                                                                             std::span<const float> samples,
+                                                                             std::string_view language,
+                                                                             std::string_view prompt, bool vad,
+                                                                             const RunControl& control);
   static qm::base::Result<EngineRef> load(const std::string& model_path, const std::string& model_id,
                                           const DeviceInfo& device, std::int32_t threads,
                                           const std::optional<std::string>& vad_model, Fault fault,

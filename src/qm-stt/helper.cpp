@@ -4,11 +4,9 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -19,7 +17,6 @@
 #include "qm-base/thread.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-stt/chunks.hpp"
-#include "qm-stt/log.hpp"
 #include "qm-stt/proc_facts.hpp"
 
 namespace qm::stt {
@@ -51,7 +48,7 @@ std::int32_t saturated_pct(double v) {
   return static_cast<std::int32_t>(v);
 }
 
-Result<std::uint64_t> model_size(const std::string& path) {
+[[nodiscard]] Result<std::uint64_t> model_size(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0)
     return base::fail(fmt::format("cannot read the model {}: {}", path, base::os_error_text(errno)));
@@ -83,9 +80,10 @@ class SinkGate {
   bool open_ = true;
 };
 
-Result<EngineRef> load_with_watchdog(const Helper& helper, const std::string& model_path, const std::string& model_id,
-                                     const DeviceInfo& device, std::int32_t threads,
-                                     const std::optional<std::string>& vad_model, Fault fault) {
+[[nodiscard]] Result<EngineRef> load_with_watchdog(const Helper& helper, const std::string& model_path,
+                                                   const std::string& model_id, const DeviceInfo& device,
+                                                   std::int32_t threads, const std::optional<std::string>& vad_model,
+                                                   Fault fault) {
   const auto& loader = helper.settings.loader;
   if (device.kind == DeviceKind::cpu) return loader(model_path, model_id, device, threads, vad_model, fault);
 

@@ -73,12 +73,15 @@ class Helper {
 // QM_STT_DEVICE when set and not blank, else the request's preference.
 DevicePreference device_override(const HelperSettings& settings, const DevicePreference& requested);
 
-qm::base::Result<Ready> handle_load(Helper& helper, const LoadParams& params, const NoticeSink& notice);
+[[nodiscard]] qm::base::Result<Ready> handle_load(Helper& helper, const LoadParams& params, const NoticeSink& notice);
 
-qm::base::Result<TranscribeResult> handle_transcribe(Helper& helper, const TranscribeParams& params, const RunControl& control,
-                                           const PartialSink& partial, const NoticeSink& notice);
+[[nodiscard]] qm::base::Result<TranscribeResult> handle_transcribe(Helper& helper, const TranscribeParams& params,
+                                                                   const RunControl& control,
+                                                                   const PartialSink& partial,
+                                                                   const NoticeSink& notice);
 
-qm::base::Result<ProbeReport> handle_probe(Helper& helper, const ProbeParams& params, const std::atomic<bool>& give_way);
+[[nodiscard]] qm::base::Result<ProbeReport> handle_probe(Helper& helper, const ProbeParams& params,
+                                                         const std::atomic<bool>& give_way);
 
 // Nothing, or a text to log.
 std::optional<std::string> idle_calibration(Helper& helper, const std::atomic<bool>& give_way);
@@ -91,9 +94,11 @@ struct PassOutcome {
   std::optional<std::string> cpu_rerun;
 };
 
-qm::base::Result<PassOutcome> transcribe_with_fallback(Helper& helper, std::shared_ptr<const Samples> samples,
-                                             std::string_view language, std::string_view prompt, bool vad,
-                                             const RunControl& control, const NoticeSink& notice);
+[[nodiscard]] qm::base::Result<PassOutcome> transcribe_with_fallback(Helper& helper,
+                                                                     std::shared_ptr<const Samples> samples,
+                                                                     std::string_view language, std::string_view prompt,
+                                                                     bool vad, const RunControl& control,
+                                                                     const NoticeSink& notice);
 
 // The GPU pass limit in ms for this many samples, given the saved timing of the device.
 std::uint64_t gpu_pass_limit_ms(std::size_t samples, std::optional<std::uint64_t> saved_ms);

@@ -41,7 +41,7 @@ LogSink set_log_sink(LogSink sink) {
 }
 
 void log_record(std::string_view target, std::string_view module, LogLevel level, std::string message,
-                std::source_location where) {
+                base::source_location where) {
   LogRecord record{target, module, where.file_name(), where.line(), level, std::move(message)};
   std::shared_ptr<const LogSink> sink;
   {

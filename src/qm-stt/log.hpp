@@ -5,9 +5,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
+
+#include "qm-base/source_location.hpp"
 
 namespace qm::stt {
 
@@ -29,6 +30,6 @@ LogSink set_log_sink(LogSink sink);
 
 // Builds one record and hands it to the sink (outside any lock of this facility).
 void log_record(std::string_view target, std::string_view module, LogLevel level, std::string message,
-                std::source_location where = std::source_location::current());
+                base::source_location where = base::source_location::current());
 
 }  // namespace qm::stt

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "qm_stt::probe";
 
-void log_at(LogLevel level, std::string message, std::source_location where = std::source_location::current()) {
+void log_at(LogLevel level, std::string message, base::source_location where = base::source_location::current()) {
   log_record(kTarget, kTarget, level, std::move(message), where);
 }
 

@@ -5,7 +5,6 @@
 // distrusted, it is used only in a data directory that is ours and closed to others.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>

@@ -7,9 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include <charconv>
 #include <functional>
-#include <limits>
 
 #include "qm-base/ascii.hpp"
 #include "qm-base/fd.hpp"

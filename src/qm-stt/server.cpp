@@ -72,7 +72,7 @@ struct Shared {
   std::shared_ptr<Transcriptions> transcriptions;
 };
 
-void log_at(LogLevel level, std::string message, std::source_location where = std::source_location::current()) {
+void log_at(LogLevel level, std::string message, base::source_location where = base::source_location::current()) {
   log_record("qm_stt::server", "qm_stt::server", level, std::move(message), where);
 }
 

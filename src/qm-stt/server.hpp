@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -39,7 +38,7 @@ struct ServeTiming {
 };
 
 // Returns why it left, or the error of a set-up step.
-qm::base::Result<LeaveReason> serve(const std::string& socket_path, std::chrono::milliseconds idle, Helper helper,
-                          const ServeTiming& timing = {});
+[[nodiscard]] qm::base::Result<LeaveReason> serve(const std::string& socket_path, std::chrono::milliseconds idle,
+                                                  Helper helper, const ServeTiming& timing = {});
 
 }  // namespace qm::stt

@@ -6,7 +6,6 @@
 
 #include "agent_test_util.hpp"
 #include "fake_messages_api.hpp"
-#include "qm-agent/messages_request.hpp"
 #include "scoped_env.hpp"
 
 namespace qm::agent {

@@ -1,7 +1,6 @@
 #include "qm-agent/curl_transport.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -3,7 +3,6 @@
 // tests that send a command to the owner's device.
 
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace qm::agents {

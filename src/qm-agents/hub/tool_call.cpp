@@ -187,8 +187,7 @@ ToolCallRating rate(std::string_view name, const qm::proto::Value& input, const 
 
 bool must_escape(char32_t c) noexcept {
   if (c == '\t' || c == '\n') return false;
-  if (c < 0x20) return true;
-  if (c >= 0x7F && c <= 0x9F) return true;
+  if (qm::base::is_control(c)) return true;
   if (c == 0xAD || c == 0x61C || c == 0xFEFF) return true;
   if (c >= 0x200B && c <= 0x200F) return true;
   if (c >= 0x202A && c <= 0x202E) return true;

@@ -3,8 +3,6 @@
 // the evidence the approver reads and the reason that put it on its tier.
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>

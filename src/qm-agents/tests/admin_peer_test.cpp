@@ -164,7 +164,7 @@ struct Node {
       if (::fork() == 0) run_node(child, report);
       ::_exit(0);
     }
-    if (child.orphan) ::waitpid(pid, nullptr, 0);
+    if (child.orphan) static_cast<void>(::waitpid(pid, nullptr, 0));
   }
   std::vector<char*> argv = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
   std::vector<char*> envp;
@@ -203,7 +203,7 @@ class Tree {
   }
   ~Tree() {
     for (const auto& [tag, pid] : pids_) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    ::waitpid(top_, nullptr, 0);
+    static_cast<void>(::waitpid(top_, nullptr, 0));
   }
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
@@ -298,7 +298,7 @@ TEST(AdminPeerCheckProcesses, PeersThatAreGoneOrHidden) {
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
   auto pid = static_cast<std::uint32_t>(child);
   EXPECT_EQ(check_admin_peer(pid, hub['H']), peer_refusal_text(PeerRefusal::Gone));
-  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_EQ(check_admin_peer(pid, hub['H']), peer_refusal_text(PeerRefusal::Gone));
 
   // Another user's environment cannot be read: the checker drops to nobody and looks at a

@@ -18,7 +18,6 @@ namespace qm::agents {
 namespace {
 
 using testing::FakeProc;
-using testing::FakeProcess;
 using testing::stat_line;
 
 TEST(ProcStat, FieldsAreTakenAfterTheLastParenthesis) {
@@ -143,7 +142,7 @@ TEST(ProcStat, OwnProcessAndARenamedChild) {
   ASSERT_TRUE(child_start);
   EXPECT_GE(*child_start, *start);
   ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   // Gone and reaped: nothing to read.
   EXPECT_EQ(proc_start_time(pid), std::nullopt);
 }

@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-#include <sys/wait.h>
-
 #include <string>
 
 #include "linear_time_test.hpp"
-#include "qm-agents/command_line.hpp"
 
 namespace qm::agents {
 namespace {

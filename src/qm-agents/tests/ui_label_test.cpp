@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "test_words.hpp"
-
 namespace qm::agents {
 namespace {
 

@@ -551,7 +551,7 @@ TEST(Subprocess, ParentDeathSignalEndsTheChildWithItsParent) {
     } else {
       EXPECT_FALSE(ended) << "without the option the child lives on";
       ::kill(child, SIGKILL);
-      ::waitpid(child, nullptr, 0);
+      EXPECT_EQ(::waitpid(child, nullptr, 0), child);
     }
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
   }

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,7 +14,6 @@
 #include "qm-base/os_error.hpp"
 #include "qm-config/settings_file.hpp"
 #include "qm-config/settings_io.hpp"
-#include "settings_test_util.hpp"
 #include "test_support.hpp"
 
 namespace qm::config {

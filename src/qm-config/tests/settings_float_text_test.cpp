@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "qm-config/settings_file.hpp"
-#include "qm-config/settings_io.hpp"
 #include "settings_test_util.hpp"
 
 namespace qm::config {

@@ -2,8 +2,6 @@
 // optional parts left out), and that a migration keeps every section while unknown keys vanish only
 // through that save.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <string>

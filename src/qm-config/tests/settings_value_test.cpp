@@ -13,7 +13,6 @@
 namespace qm::config {
 namespace {
 
-using testing::doc;
 using testing::read_error;
 using testing::read_settings_text;
 using testing::value;

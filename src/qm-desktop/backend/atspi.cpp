@@ -43,8 +43,9 @@ base::Result<std::shared_ptr<Atspi>> a11y_status_blocking() {
 
 namespace {
 
-base::Result<BusProxy> element_proxy(const std::shared_ptr<BusConnection>& bus, const std::string& bus_name,
-                                     const std::string& path, const char* interface) {
+[[nodiscard]] base::Result<BusProxy> element_proxy(const std::shared_ptr<BusConnection>& bus,
+                                                   const std::string& bus_name, const std::string& path,
+                                                   const char* interface) {
   auto proxy = make_proxy(bus, bus_name, path, interface);
   if (!proxy) return base::fail(bus_error(proxy.error()));
   return proxy;

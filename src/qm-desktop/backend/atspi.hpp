@@ -31,18 +31,18 @@ class Atspi final : public AccessibilityBackend {
 
   std::string name() const override { return "atspi"; }
   A11yBusStatus status() override;
-  qm::base::Result<std::vector<A11yNode>> tree(const TreeQuery& query) override;
+  [[nodiscard]] qm::base::Result<std::vector<A11yNode>> tree(const TreeQuery& query) override;
   qm::base::Result<std::vector<A11yNode>> find(const FindQuery& query) override;
-  qm::base::Result<std::string> action(const std::string& ref, const std::string& action) override;
+  [[nodiscard]] qm::base::Result<std::string> action(const std::string& ref, const std::string& action) override;
   std::optional<ElementInfo> element_at(std::int32_t x, std::int32_t y) override;
   std::optional<ElementInfo> focused_element() override;
   std::optional<ElementInfo> element_info(const std::string& ref) override;
-  qm::base::Result<std::vector<WindowInfo>> windows() override;
+  [[nodiscard]] qm::base::Result<std::vector<WindowInfo>> windows() override;
 
   const std::shared_ptr<BusConnection>& accessibility_bus() const noexcept { return accessibility_bus_; }
 
   // The applications registered on the accessibility bus, in the registry's order.
-  qm::base::Result<std::vector<ObjectRef>> registry_applications() const;
+  [[nodiscard]] qm::base::Result<std::vector<ObjectRef>> registry_applications() const;
   // An application's name; empty when it cannot be read.
   std::string application_name(const ObjectRef& app) const;
   // The children of every application, with their screen rectangles where they have one.
@@ -50,7 +50,7 @@ class Atspi final : public AccessibilityBackend {
     ObjectRef ref;
     std::optional<Rect32> extents;
   };
-  qm::base::Result<std::vector<TopLevel>> top_level_elements() const;
+  [[nodiscard]] qm::base::Result<std::vector<TopLevel>> top_level_elements() const;
 
   // How long each application's walk in `tree` may take.
   std::chrono::milliseconds tree_time_per_application{std::chrono::seconds(6)};
@@ -63,23 +63,27 @@ class Atspi final : public AccessibilityBackend {
 namespace A11y {
 // Opens the session bus at `session_address`, asks org.a11y.Bus for the accessibility bus and
 // opens that too. Asks nothing of the registry. Each opening waits at most 5 s.
-qm::base::Result<std::shared_ptr<Atspi>> connect(const std::optional<std::string>& session_address);
+[[nodiscard]] qm::base::Result<std::shared_ptr<Atspi>> connect(const std::optional<std::string>& session_address);
 }  // namespace A11y
 
 // Gives the keyboard focus to one window element through GrabFocus.
-qm::base::Result<void> atspi_focus(Atspi& atspi, const std::string& bus_name, const std::string& path);
+[[nodiscard]] qm::base::Result<void> atspi_focus(Atspi& atspi, const std::string& bus_name, const std::string& path);
 // The same for the window id's part after "atspi:", cut at its first "|"; a text without a bar
 // fails before anything goes on the bus.
-qm::base::Result<void> focus_atspi_window(Atspi& atspi, const std::string& element);
+[[nodiscard]] qm::base::Result<void> focus_atspi_window(Atspi& atspi, const std::string& element);
 
 // Connecting as the doctor does, on the process's own environment.
-qm::base::Result<std::shared_ptr<Atspi>> a11y_status_blocking();
+[[nodiscard]] qm::base::Result<std::shared_ptr<Atspi>> a11y_status_blocking();
 
 // Proxies of one element's AT-SPI interfaces; failing with "accessibility bus: {}".
-qm::base::Result<BusProxy> accessible_proxy(const std::shared_ptr<BusConnection>& bus, const std::string& bus_name, const std::string& path);
-qm::base::Result<BusProxy> action_proxy(const std::shared_ptr<BusConnection>& bus, const std::string& bus_name, const std::string& path);
-qm::base::Result<BusProxy> component_proxy(const std::shared_ptr<BusConnection>& bus, const std::string& bus_name, const std::string& path);
-qm::base::Result<BusProxy> text_proxy(const std::shared_ptr<BusConnection>& bus, const std::string& bus_name, const std::string& path);
+[[nodiscard]] qm::base::Result<BusProxy> accessible_proxy(const std::shared_ptr<BusConnection>& bus,
+                                                          const std::string& bus_name, const std::string& path);
+[[nodiscard]] qm::base::Result<BusProxy> action_proxy(const std::shared_ptr<BusConnection>& bus,
+                                                      const std::string& bus_name, const std::string& path);
+[[nodiscard]] qm::base::Result<BusProxy> component_proxy(const std::shared_ptr<BusConnection>& bus,
+                                                         const std::string& bus_name, const std::string& path);
+[[nodiscard]] qm::base::Result<BusProxy> text_proxy(const std::shared_ptr<BusConnection>& bus,
+                                                    const std::string& bus_name, const std::string& path);
 
 // An element reference cut at its first "|": bus name before, object path after; nothing
 // without a bar.
@@ -111,6 +115,6 @@ NodeVisitor focus_visitor(std::optional<ElementInfo>& answer);
 // lower-cased name is the trimmed, lower-cased request; for an empty request the first of the
 // usual default names the element has, else position 0. An unknown name fails with the text
 // that lists what the element has.
-qm::base::Result<std::size_t> choose_action(const std::vector<std::string>& actions, std::string_view requested);
+[[nodiscard]] qm::base::Result<std::size_t> choose_action(const std::vector<std::string>& actions, std::string_view requested);
 
 }  // namespace qm::desktop

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -31,7 +30,8 @@ class BusConnection {
   // Opens a client connection to a D-Bus address and waits, at most until the deadline, for the
   // bus to accept it, so that a stale socket cannot hang the caller. The error is the client's
   // own text.
-  static qm::base::Result<std::shared_ptr<BusConnection>> open(const std::string& address, base::Deadline deadline);
+  [[nodiscard]] static qm::base::Result<std::shared_ptr<BusConnection>> open(const std::string& address,
+                                                                             base::Deadline deadline);
   ~BusConnection();
   BusConnection(const BusConnection&) = delete;
   // The name the bus gave this connection (":1.42").
@@ -55,7 +55,7 @@ struct BusProxy {
 };
 
 // The proxy, or the client's complaint about the names ("invalid object path /a|b").
-qm::base::Result<BusProxy> make_proxy(std::shared_ptr<BusConnection> connection, std::string destination,
+[[nodiscard]] qm::base::Result<BusProxy> make_proxy(std::shared_ptr<BusConnection> connection, std::string destination,
                                   std::string path, std::string interface);
 
 // The three ends of a call: its value, the D-Bus client's error (an error reply, a body of

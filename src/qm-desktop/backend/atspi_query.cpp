@@ -2,7 +2,6 @@
 // a known element is, and performing an element's action.
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <array>
 #include <utility>

@@ -1,7 +1,6 @@
 #include "qm-desktop/backend/atspi_x11_windows.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "qm-base/ascii.hpp"
 #include "qm-unicode/unicode_text.hpp"

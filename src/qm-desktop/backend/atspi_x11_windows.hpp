@@ -22,10 +22,10 @@ class AtspiX11Windows final : public WindowsBackend {
  public:
   AtspiX11Windows(std::shared_ptr<Atspi> atspi, std::shared_ptr<X11> x11) : atspi_(std::move(atspi)), x11_(std::move(x11)) {}
   std::string name() const override { return "atspi + x11"; }
-  qm::base::Result<std::vector<WindowInfo>> list() override;
+  [[nodiscard]] qm::base::Result<std::vector<WindowInfo>> list() override;
   qm::base::Result<void> focus(const std::string& id) override;
   // Never fails: a failing accessibility side falls back to the X11 side.
-  qm::base::Result<std::optional<WindowInfo>> active() override;
+  [[nodiscard]] qm::base::Result<std::optional<WindowInfo>> active() override;
 
  private:
   std::shared_ptr<Atspi> atspi_;

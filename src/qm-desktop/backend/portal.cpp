@@ -36,8 +36,8 @@ std::string worded(const PortalFailure& f, std::string_view prefix) {
 
 // One input call on the session: Notify{member}(session, {}, args...) under `timers`.
 template <class... Args>
-PortalResult<void> notify(PortalSession& s, const char* member, const std::vector<PortalTimer>& timers, const char* types,
-                          Args... args) {
+[[nodiscard]] PortalResult<void> notify(PortalSession& s, const char* member, const std::vector<PortalTimer>& timers,
+                                        const char* types, Args... args) {
   auto msg = s.remote_desktop->new_call(kRemoteDesktopInterface, member);
   if (!msg) return base::unexpected(std::move(msg).error());
   int r = sd_bus_message_append(msg->get(), "oa{sv}", s.session_handle.c_str(), 0);
@@ -48,17 +48,19 @@ PortalResult<void> notify(PortalSession& s, const char* member, const std::vecto
   return {};
 }
 
-PortalResult<void> portal_notify_motion_absolute(PortalSession& s, std::uint32_t stream, double x, double y) {
+[[nodiscard]] PortalResult<void> portal_notify_motion_absolute(PortalSession& s, std::uint32_t stream, double x,
+                                                               double y) {
   return notify(s, "NotifyPointerMotionAbsolute", {step_timer("the pointer", 5)}, "udd", stream, x, y);
 }
-PortalResult<void> portal_notify_pointer_button(PortalSession& s, std::int32_t button, std::uint32_t state,
-                                                const PortalTimer& timer) {
+[[nodiscard]] PortalResult<void> portal_notify_pointer_button(PortalSession& s, std::int32_t button,
+                                                              std::uint32_t state, const PortalTimer& timer) {
   return notify(s, "NotifyPointerButton", {timer}, "iu", button, state);
 }
-PortalResult<void> portal_notify_axis_discrete(PortalSession& s, std::uint32_t axis, std::int32_t steps) {
+[[nodiscard]] PortalResult<void> portal_notify_axis_discrete(PortalSession& s, std::uint32_t axis, std::int32_t steps) {
   return notify(s, "NotifyPointerAxisDiscrete", {step_timer("the wheel", 5)}, "ui", axis, steps);
 }
-PortalResult<void> portal_notify_keysym(PortalSession& s, std::int32_t keysym, std::uint32_t state, const PortalTimer& timer) {
+[[nodiscard]] PortalResult<void> portal_notify_keysym(PortalSession& s, std::int32_t keysym, std::uint32_t state,
+                                                      const PortalTimer& timer) {
   return notify(s, "NotifyKeyboardKeysym", {timer}, "iu", keysym, state);
 }
 

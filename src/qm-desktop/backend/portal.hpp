@@ -5,7 +5,6 @@
 // own limit.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,11 +33,13 @@ struct PortalSession {
   std::optional<std::uint32_t> stream;
   std::optional<std::pair<std::int32_t, std::int32_t>> stream_size;
 
-  static qm::base::Result<PortalSession> connect(const std::optional<std::string>& restore_token, std::uint64_t consent_limit,
-                                             const std::string& token_path);
+  [[nodiscard]] static qm::base::Result<PortalSession> connect(const std::optional<std::string>& restore_token,
+                                                               std::uint64_t consent_limit,
+                                                               const std::string& token_path);
   // The same under the "connecting" limit, consent_limit + 10 s.
-  static qm::base::Result<PortalSession> connect_timed(const std::optional<std::string>& restore_token,
-                                                   std::uint64_t consent_limit, const std::string& token_path);
+  [[nodiscard]] static qm::base::Result<PortalSession> connect_timed(const std::optional<std::string>& restore_token,
+                                                                     std::uint64_t consent_limit,
+                                                                     const std::string& token_path);
 };
 
 // The refusal text of a Start response that is not a success.
@@ -60,13 +61,13 @@ class PortalInput final : public InputBackend {
       : token_path_(std::move(token_path)), consent_limit_(consent_limit) {}
 
   std::string name() const override { return "portal (RemoteDesktop)"; }
-  qm::base::Result<void> move_to(std::int32_t x, std::int32_t y) override;
+  [[nodiscard]] qm::base::Result<void> move_to(std::int32_t x, std::int32_t y) override;
   qm::base::Result<void> button(MouseButton button, bool down) override;
-  qm::base::Result<void> scroll(std::int32_t dx, std::int32_t dy) override;
+  [[nodiscard]] qm::base::Result<void> scroll(std::int32_t dx, std::int32_t dy) override;
   qm::base::Result<void> key(std::uint32_t keysym, bool down) override;
-  qm::base::Result<void> type_char(char32_t c) override;
+  [[nodiscard]] qm::base::Result<void> type_char(char32_t c) override;
   void refresh_keymap() override {}
-  qm::base::Result<Point> pointer_position() override;
+  [[nodiscard]] qm::base::Result<Point> pointer_position() override;
   std::optional<Size> input_size() override;
   void release_all() override;
 
@@ -90,7 +91,7 @@ class PortalInput final : public InputBackend {
     int entered_ = std::uncaught_exceptions();
   };
 
-  qm::base::Result<std::unique_ptr<SessionLease>> ensure_session();
+  [[nodiscard]] qm::base::Result<std::unique_ptr<SessionLease>> ensure_session();
   qm::base::Result<void> portal_key_event(std::uint32_t keysym, bool down);
 
   const std::string token_path_;
@@ -111,7 +112,7 @@ class PortalCapture final : public ScreenCapture {
  public:
   explicit PortalCapture(std::uint64_t capture_limit = 60) : capture_limit_(capture_limit) {}
   std::string name() const override { return "portal (Screenshot)"; }
-  qm::base::Result<Image> capture() override;
+  [[nodiscard]] qm::base::Result<Image> capture() override;
 
  private:
   const std::uint64_t capture_limit_;
@@ -123,9 +124,9 @@ inline constexpr std::size_t kScreenshotFileLimit = std::size_t{256} << 20;
 // Reads the screenshot file and removes it: only a regular file of this user, at most
 // kScreenshotFileLimit bytes, reached without following a link, and only the file that was read
 // is removed. "cannot read the screenshot {path}: {why}" otherwise, with nothing removed.
-qm::base::Result<std::string> take_screenshot_file(const std::string& path);
+[[nodiscard]] qm::base::Result<std::string> take_screenshot_file(const std::string& path);
 
 // The "Screenshot" call: the file URI of the new picture.
-qm::base::Result<std::string> portal_screenshot_call(std::uint64_t capture_limit);
+[[nodiscard]] qm::base::Result<std::string> portal_screenshot_call(std::uint64_t capture_limit);
 
 }  // namespace qm::desktop

@@ -17,7 +17,6 @@ namespace qm::desktop {
 
 using PortalClock = std::chrono::steady_clock;
 
-class Parker;
 
 // Wakes one parker from any thread. Stays valid (and harmless) after the parker has gone.
 class Waker {

@@ -64,17 +64,17 @@ class PortalBus {
   PortalBus& operator=(const PortalBus&) = delete;
 
   // The user's session bus (DBUS_SESSION_BUS_ADDRESS), or the client's description of why not.
-  static qm::base::Result<std::unique_ptr<PortalBus>> open_session();
+  [[nodiscard]] static qm::base::Result<std::unique_ptr<PortalBus>> open_session();
 
   // A method call message on the portal object, to be filled by the caller.
-  PortalResult<BusMessage> new_call(const char* interface, const char* member);
+  [[nodiscard]] PortalResult<BusMessage> new_call(const char* interface, const char* member);
   // Sends `call` and waits for its reply; an error reply or a broken bus is a failure.
-  PortalResult<BusMessage> call(BusMessage call, const std::vector<PortalTimer>& timers);
+  [[nodiscard]] PortalResult<BusMessage> call(BusMessage call, const std::vector<PortalTimer>& timers);
 
   // The request pattern: `fill` appends the method's arguments up to, not including, the options;
   // `options` appends the entries of the options dictionary after handle_token. The Response is
   // taken only from the unique name that owns the portal's bus name and only on this request's path.
-  PortalResult<PortalResponse> request(const char* interface, const char* member,
+  [[nodiscard]] PortalResult<PortalResponse> request(const char* interface, const char* member,
                                        const std::function<int(sd_bus_message*)>& fill,
                                        const std::function<int(sd_bus_message*)>& options,
                                        const std::vector<PortalTimer>& call_timers,
@@ -88,7 +88,7 @@ class PortalBus {
  private:
   explicit PortalBus(sd_bus* bus) : bus_(bus) {}
   // Processes the bus until `done` holds or the earliest timer fires.
-  PortalResult<void> wait(const std::function<bool()>& done, const std::vector<PortalTimer>& timers);
+  [[nodiscard]] PortalResult<void> wait(const std::function<bool()>& done, const std::vector<PortalTimer>& timers);
   PortalResult<std::string> portal_owner(const std::vector<PortalTimer>& timers);
 
   sd_bus* bus_;

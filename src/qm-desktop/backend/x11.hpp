@@ -58,8 +58,10 @@ class X11 {
   X11() = default;
   // Opens on a worker thread and waits at most kConnectLimit: xcb's connect and its set-up
   // exchange have no time limit of their own, so a stopped server would hold the caller for ever.
-  static qm::base::Result<std::shared_ptr<X11>> open(const std::string& display, const std::string& shown);
-  static qm::base::Result<std::shared_ptr<X11>> open_unbounded(const std::string& display, const std::string& shown);
+  [[nodiscard]] static qm::base::Result<std::shared_ptr<X11>> open(const std::string& display,
+                                                                   const std::string& shown);
+  [[nodiscard]] static qm::base::Result<std::shared_ptr<X11>> open_unbounded(const std::string& display,
+                                                                             const std::string& shown);
   friend qm::base::Result<void> x11_key_event(X11&, std::uint8_t, bool);
   friend std::optional<std::pair<std::uint8_t, int>> x11_keycode_for(X11&, std::uint32_t);
   friend void x11_reload_keymap(X11&);
@@ -114,13 +116,13 @@ class X11Input final : public InputBackend {
  public:
   explicit X11Input(std::shared_ptr<X11> x11) : x11_(std::move(x11)) {}
   std::string name() const override { return "x11 (XTEST)"; }
-  qm::base::Result<void> move_to(std::int32_t x, std::int32_t y) override;
+  [[nodiscard]] qm::base::Result<void> move_to(std::int32_t x, std::int32_t y) override;
   qm::base::Result<void> button(MouseButton button, bool down) override;
-  qm::base::Result<void> scroll(std::int32_t dx, std::int32_t dy) override;
+  [[nodiscard]] qm::base::Result<void> scroll(std::int32_t dx, std::int32_t dy) override;
   qm::base::Result<void> key(std::uint32_t keysym, bool down) override;
-  qm::base::Result<void> type_char(char32_t c) override;
+  [[nodiscard]] qm::base::Result<void> type_char(char32_t c) override;
   void refresh_keymap() override { x11_reload_keymap(*x11_); }
-  qm::base::Result<Point> pointer_position() override;
+  [[nodiscard]] qm::base::Result<Point> pointer_position() override;
   std::optional<Size> input_size() override { return std::nullopt; }
   void release_all() override;
 
@@ -128,7 +130,7 @@ class X11Input final : public InputBackend {
   void set_borrow_pause_ms(int ms) noexcept { borrow_pause_ms_ = ms; }
 
  private:
-  qm::base::Result<void> type_borrowed(char32_t c, std::uint32_t keysym);
+  [[nodiscard]] qm::base::Result<void> type_borrowed(char32_t c, std::uint32_t keysym);
   std::shared_ptr<X11> x11_;
   int borrow_pause_ms_ = 15;
 };
@@ -137,7 +139,7 @@ class X11Capture final : public ScreenCapture {
  public:
   explicit X11Capture(std::shared_ptr<X11> x11) : x11_(std::move(x11)) {}
   std::string name() const override { return "x11"; }
-  qm::base::Result<Image> capture() override;
+  [[nodiscard]] qm::base::Result<Image> capture() override;
 
  private:
   std::shared_ptr<X11> x11_;

@@ -32,10 +32,11 @@ std::string request_error_text(const xcb_generic_error_t& error);
 
 // Flushes, then waits for the reply (or the error) of one request until the deadline; a reply
 // that does not come in time is discarded when it arrives.
-qm::base::Result<void*> wait_reply(xcb_connection_t* conn, unsigned int sequence, qm::base::Deadline deadline);
+[[nodiscard]] qm::base::Result<void*> wait_reply(xcb_connection_t* conn, unsigned int sequence,
+                                                 qm::base::Deadline deadline);
 
 template <class R>
-qm::base::Result<Reply<R>> reply_of(xcb_connection_t* conn, unsigned int sequence) {
+[[nodiscard]] qm::base::Result<Reply<R>> reply_of(xcb_connection_t* conn, unsigned int sequence) {
   auto raw = wait_reply(conn, sequence, qm::base::Deadline::after(kReplyLimit));
   if (!raw) return qm::base::fail(raw.error());
   return Reply<R>(static_cast<R*>(*raw));
@@ -51,7 +52,8 @@ Reply<R> reply_or_none(xcb_connection_t* conn, unsigned int sequence) {
 // Whether a checked request without a reply was refused; call after a round trip that followed
 // it, so the answer is already in. `refusal`, when given, gets the server's error code (0 when
 // the connection broke instead).
-qm::base::Result<void> checked_result(xcb_connection_t* conn, xcb_void_cookie_t cookie, std::uint8_t* refusal = nullptr);
+[[nodiscard]] qm::base::Result<void> checked_result(xcb_connection_t* conn, xcb_void_cookie_t cookie,
+                                                    std::uint8_t* refusal = nullptr);
 
 // Text for a request that could not be sent (a broken connection).
 std::string send_failure(xcb_connection_t* conn);

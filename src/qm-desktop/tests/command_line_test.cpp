@@ -10,7 +10,6 @@
 
 #include "desktop_process.hpp"
 #include "qm-desktop/desktop_main.hpp"
-#include "qm-desktop/launch.hpp"
 #include "test_support.hpp"
 
 namespace qm::desktop {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "qm-base/subprocess.hpp"
-#include "test_support.hpp"
 
 namespace qm::desktop::testing {
 

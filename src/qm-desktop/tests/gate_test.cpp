@@ -2,7 +2,6 @@
 // question, its exact bytes, the emergency stop, and the questions that must never connect.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <string>

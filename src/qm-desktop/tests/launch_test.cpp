@@ -7,19 +7,18 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "env_guard.hpp"
 #include "qm-desktop/launch.hpp"
+#include "scoped_env.hpp"
 #include "test_support.hpp"
 
 namespace qm::desktop {
 namespace {
 
-using qm::desktop::testing::EnvGuard;
+using qm::testing::EnvGuard;
 using qm::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 

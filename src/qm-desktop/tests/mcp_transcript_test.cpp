@@ -8,6 +8,7 @@
 #include "golden_tools.hpp"
 #include "mcp_transcript.hpp"
 #include "qm-desktop/served_tools.hpp"
+#include "test_support.hpp"
 
 namespace qm::desktop {
 namespace {

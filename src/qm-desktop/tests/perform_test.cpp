@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using proto::ActionClass;
 using testing::FakeParts;
-using testing::make_server;
 
 constexpr auto kI32Max = std::numeric_limits<std::int32_t>::max();
 constexpr auto kI32Min = std::numeric_limits<std::int32_t>::min();

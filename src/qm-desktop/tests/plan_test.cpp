@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using proto::ActionClass;
-using proto::Value;
 using testing::FakeParts;
 using testing::args;
 using testing::make_server;

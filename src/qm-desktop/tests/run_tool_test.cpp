@@ -21,7 +21,6 @@ namespace qm::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using proto::Value;
 using qm::testing::FakeApp;
 using qm::testing::FakeReply;
 using testing::FakeParts;

@@ -8,19 +8,17 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "env_guard.hpp"
 #include "qm-desktop/system.hpp"
+#include "scoped_env.hpp"
 #include "test_support.hpp"
 
 namespace qm::desktop {
 namespace {
 
-using qm::desktop::testing::EnvGuard;
+using qm::testing::EnvGuard;
 using qm::testing::read_file;
 using qm::testing::TempDir;
 using qm::testing::write_file;

@@ -166,11 +166,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Conversations. The one way a conversation comes into being: checks the profile ("default" or
   // "ops") and the open-conversation limit, stores, makes it the chat's current one, audits and
   // emits "conversation.created". The target arrives already checked.
-  std::expected<StoredConversation, OpError> create_conversation(const Caller& caller, qm::proto::TargetKind kind,
-                                                                 std::optional<std::string> reference,
-                                                                 std::optional<std::string> title,
-                                                                 std::optional<std::string> chat,
-                                                                 std::optional<std::string> profile);
+  [[nodiscard]] qm::base::expected<StoredConversation, OpError> create_conversation(
+      const Caller& caller, qm::proto::TargetKind kind, std::optional<std::string> reference,
+      std::optional<std::string> title, std::optional<std::string> chat, std::optional<std::string> profile);
 
   // Modes.
   std::chrono::steady_clock::time_point monotonic_now() const { return steady_(); }

@@ -1,6 +1,7 @@
 // How a conversation comes into being.
 #include <fmt/format.h>
 
+#include "qm-base/expected.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/util/random.hpp"
 
@@ -35,13 +36,13 @@ std::string default_title(TargetKind kind, const std::optional<std::string>& ref
 
 }  // namespace
 
-std::expected<StoredConversation, OpError> Hub::create_conversation(const Caller& caller, TargetKind kind,
+qm::base::expected<StoredConversation, OpError> Hub::create_conversation(const Caller& caller, TargetKind kind,
                                                                     std::optional<std::string> reference,
                                                                     std::optional<std::string> title,
                                                                     std::optional<std::string> chat,
                                                                     std::optional<std::string> profile) {
   if (profile && std::ranges::find(kProfiles, *profile) == std::end(kProfiles))
-    return std::unexpected(op_error(ErrorCode::bad_request, fmt::format("no profile {}; use one of: {}", *profile,
+    return qm::base::unexpected(op_error(ErrorCode::bad_request, fmt::format("no profile {}; use one of: {}", *profile,
                                                                         profile_words())));
   const int64_t now = clock_ms();
   if (!chat)
@@ -62,11 +63,11 @@ std::expected<StoredConversation, OpError> Hub::create_conversation(const Caller
   const uint32_t most = settings_.limits.concurrent_conversations;
   Admission admitted = conversation_creation_.insert_within(record, most);
   if (admitted.kind == Admission::Kind::full)
-    return std::unexpected(op_error(
+    return qm::base::unexpected(op_error(
         ErrorCode::rate_limited,
         fmt::format("{} conversations are open (the most is {}); close one first", admitted.open, most)));
   if (admitted.kind == Admission::Kind::failed)
-    return std::unexpected(op_error(ErrorCode::internal, std::move(admitted.error)));
+    return qm::base::unexpected(op_error(ErrorCode::internal, std::move(admitted.error)));
 
   if (record.chat) (void)store_->set_chat_current(*record.chat, record.info.id);
   (void)audit("conversation.new", caller.actor(), caller.channel(), record.info.id,

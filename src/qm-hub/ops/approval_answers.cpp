@@ -1,5 +1,6 @@
 #include "qm-hub/ops/approval_answers.hpp"
 
+#include "qm-base/expected.hpp"
 #include "qm-base/overload.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/util/encoding.hpp"
@@ -35,7 +36,7 @@ OpResult to_op_result(const AnswerResult& answered) {
   if (const auto* info = std::get_if<ApprovalInfo>(&answered))
     return Value(Object{{"id", info->id}, {"state", qm::proto::approval_state_to_value(info->state)}});
   const auto& refusal = std::get<AnswerRefusal>(answered);
-  return std::unexpected(op_error(refusal_code(refusal), refusal.text()));
+  return qm::base::unexpected(op_error(refusal_code(refusal), refusal.text()));
 }
 
 // Signed only when the device is known, the signature decodes and it verifies over the approve
@@ -71,12 +72,12 @@ AnswerResult answer_approval(Hub& hub, const std::string& channel, const Answere
 
 OpResult op_approval_answer(Hub& hub, const Caller& caller, const Value& args) {
   auto id = require_str_arg(args, "id");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return qm::base::unexpected(id.error());
   auto hash = require_str_arg(args, "hash");
-  if (!hash) return std::unexpected(hash.error());
+  if (!hash) return qm::base::unexpected(hash.error());
   const Value* allow_value = args.is_object() ? args.find("allow") : nullptr;
   if (!allow_value || !allow_value->is_bool())
-    return std::unexpected(op_error(ErrorCode::bad_request, "allow is required"));
+    return qm::base::unexpected(op_error(ErrorCode::bad_request, "allow is required"));
   const bool allow = allow_value->as_bool();
 
   std::optional<std::string> signature;

@@ -24,7 +24,7 @@ AnswerResult answer_approval(Hub& hub, const std::string& channel, const Answere
 // approval.answer {id, hash, allow, signature?}: {"id", "state"}, or the refusal as an error. A
 // device's answer counts as signed only when its signature verifies over the hub's own record of
 // the approval.
-OpResult op_approval_answer(Hub& hub, const Caller& caller, const qm::proto::Value& args);
+[[nodiscard]] OpResult op_approval_answer(Hub& hub, const Caller& caller, const qm::proto::Value& args);
 
 // The desk's answer, checked against the hash it was asked with.
 [[nodiscard]] OpResult answer_approval_as_desk(Hub& hub, const std::string& id, const std::string& hash, bool allow);

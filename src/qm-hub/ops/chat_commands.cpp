@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "qm-base/ascii.hpp"
+#include "qm-base/expected.hpp"
 #include "qm-base/overload.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-hub/core/hub.hpp"
@@ -70,7 +71,7 @@ Reply run_tail(Hub& hub, const std::optional<StoredConversation>& current, const
     pane = pane_number(*current->info.target.reference);
   if (pane) {
     auto read = op_pane_read(hub, *pane, 40);
-    if (!read) return std::unexpected(read.error());
+    if (!read) return qm::base::unexpected(read.error());
     std::string text = string_field(*read, "text", "");
     // Only the end is trimmed: leading spaces are part of the screen's layout.
     std::string_view kept = qm::base::trim_white_space(text);
@@ -78,7 +79,7 @@ Reply run_tail(Hub& hub, const std::optional<StoredConversation>& current, const
     return fmt::format("```\n{}\n```", qm::base::truncate_text(text, 3500));
   }
   auto listed = op_pane_list(hub);
-  if (!listed) return std::unexpected(listed.error());
+  if (!listed) return qm::base::unexpected(listed.error());
   const Value* tabs = listed->is_array() ? &*listed : nullptr;
   if (!tabs || tabs->as_array().empty()) return std::string("No panes are open.");
   std::string out;
@@ -150,12 +151,12 @@ qm::base::expected<StoredConversation, OpError> find_conversation(Store& store, 
   for (auto& c : store.list_conversations(false)) {
     if (c.info.state == ConversationState::closed || !matches(c.info.id)) continue;
     if (found)
-      return std::unexpected(
+      return qm::base::unexpected(
           op_error(ErrorCode::bad_request, fmt::format("{} matches more than one conversation", prefix)));
     found = std::move(c);
   }
   if (!found)
-    return std::unexpected(
+    return qm::base::unexpected(
         op_error(ErrorCode::not_found, fmt::format("no open conversation {}; /list shows them", prefix)));
   return *found;
 }
@@ -169,58 +170,58 @@ qm::base::expected<std::string, OpError> run_chat_command(Hub& hub, const Caller
       qm::base::Overload{
           [&](const ChatCommand::Help&) -> Reply { return std::string(kChatHelpLine); },
           [&](const ChatCommand::List&) -> Reply {
-            if (auto refused = needs("read")) return std::unexpected(*refused);
+            if (auto refused = needs("read")) return qm::base::unexpected(*refused);
             return run_list(hub, current);
           },
           [&](const ChatCommand::Status&) -> Reply {
-            if (auto refused = needs("read")) return std::unexpected(*refused);
+            if (auto refused = needs("read")) return qm::base::unexpected(*refused);
             return run_status(hub, current);
           },
           [&](const ChatCommand::New& n) -> Reply {
-            if (auto refused = needs("chat")) return std::unexpected(*refused);
+            if (auto refused = needs("chat")) return qm::base::unexpected(*refused);
             auto made = hub.create_conversation(caller, qm::proto::TargetKind::claude, std::nullopt, std::nullopt,
                                                 std::nullopt, n.profile);
-            if (!made) return std::unexpected(made.error());
+            if (!made) return qm::base::unexpected(made.error());
             return fmt::format("Started {}.", made->info.id);
           },
           [&](const ChatCommand::Order& o) -> Reply {
-            if (auto refused = needs("chat")) return std::unexpected(*refused);
+            if (auto refused = needs("chat")) return qm::base::unexpected(*refused);
             auto title = qm::base::truncate_text(qm::base::trim_white_space(o.task), 60);
             auto made = hub.create_conversation(caller, qm::proto::TargetKind::ploverd, std::nullopt, title,
                                                 std::nullopt, std::nullopt);
-            if (!made) return std::unexpected(made.error());
+            if (!made) return qm::base::unexpected(made.error());
             auto delivered = deliver_message_in(hub, caller, made->info.id, o.task, qm::proto::Trust::owner_typed, {});
-            if (!delivered) return std::unexpected(delivered.error());
+            if (!delivered) return qm::base::unexpected(delivered.error());
             return fmt::format("Work order {} started.", made->info.id);
           },
           [&](const ChatCommand::To& t) -> Reply {
-            if (auto refused = needs("chat")) return std::unexpected(*refused);
+            if (auto refused = needs("chat")) return qm::base::unexpected(*refused);
             auto row = find_conversation(hub.store(), t.prefix);
-            if (!row) return std::unexpected(row.error());
+            if (!row) return qm::base::unexpected(row.error());
             return fmt::format("{} ({})", row->info.id, row->info.title);
           },
           [&](const ChatCommand::Attach& a) -> Reply {
-            if (auto refused = needs("chat")) return std::unexpected(*refused);
+            if (auto refused = needs("chat")) return qm::base::unexpected(*refused);
             auto pane = pane_number(a.pane);
             if (!pane)
-              return std::unexpected(
+              return qm::base::unexpected(
                   op_error(ErrorCode::bad_request, "the pane is a number: /attach 2 (the panes are in /tail)"));
-            if (!current) return std::unexpected(no_current());
+            if (!current) return qm::base::unexpected(no_current());
             auto bound = op_conversation_bind(
                 hub, caller, Value(Object{{"id", current->info.id}, {"target", "pane"}, {"pane", *pane}}));
-            if (!bound) return std::unexpected(bound.error());
+            if (!bound) return qm::base::unexpected(bound.error());
             return fmt::format("{} is attached to pane {}. What you write is typed there when your mode allows it.",
                                current->info.id, *pane);
           },
           [&](const ChatCommand::Mode& m) -> Reply {
-            if (!current) return std::unexpected(no_current());
+            if (!current) return qm::base::unexpected(no_current());
             if (!std::holds_alternative<Caller::Desk>(caller.who) && !caller.has_scope("chat"))
-              return std::unexpected(op_error(ErrorCode::forbidden, "no permission to change the mode"));
+              return qm::base::unexpected(op_error(ErrorCode::forbidden, "no permission to change the mode"));
             auto set = op_mode_set(hub, caller,
                                    Value(Object{{"conversation", current->info.id},
                                                 {"mode", std::string(qm::base::word_of(m.mode))},
                                                 {"minutes", m.minutes ? Value(*m.minutes) : Value(nullptr)}}));
-            if (!set) return std::unexpected(set.error());
+            if (!set) return qm::base::unexpected(set.error());
             if (const Value* msg = set->find("message"); msg && msg->is_string()) return msg->as_string();
             if (m.mode == qm::proto::AgentMode::trusted)
               return fmt::format(
@@ -229,14 +230,14 @@ qm::base::expected<std::string, OpError> run_chat_command(Hub& hub, const Caller
             return fmt::format("Mode {}.", qm::base::word_of(m.mode));
           },
           [&](const ChatCommand::Stop& s) -> Reply {
-            if (auto refused = needs("chat")) return std::unexpected(*refused);
+            if (auto refused = needs("chat")) return qm::base::unexpected(*refused);
             std::optional<std::string> which;
             if (!s.all && current) which = current->info.id;
             auto stopped = op_stop(hub, caller, which);
             return fmt::format("Stopped {}.", stopped.stopped.size());
           },
           [&](const ChatCommand::Tail& t) -> Reply {
-            if (auto refused = needs("read")) return std::unexpected(*refused);
+            if (auto refused = needs("read")) return qm::base::unexpected(*refused);
             return run_tail(hub, current, t);
           },
       },

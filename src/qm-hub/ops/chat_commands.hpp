@@ -64,11 +64,11 @@ inline constexpr std::string_view kChatHelpLine =
 std::optional<ChatCommand> parse_chat_command(std::string_view text, bool outside);
 
 // Runs the command for the caller in `current` (none: outside any conversation): the reply text.
-qm::base::expected<std::string, OpError> run_chat_command(Hub& hub, const Caller& caller,
+[[nodiscard]] qm::base::expected<std::string, OpError> run_chat_command(Hub& hub, const Caller& caller,
                                                           const std::optional<StoredConversation>& current,
                                                           const ChatCommand& command);
 
 // The one open conversation whose id, with or without its "c_", begins with `prefix`.
-qm::base::expected<StoredConversation, OpError> find_conversation(Store& store, std::string_view prefix);
+[[nodiscard]] qm::base::expected<StoredConversation, OpError> find_conversation(Store& store, std::string_view prefix);
 
 }  // namespace qm::hub

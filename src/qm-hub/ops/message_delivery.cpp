@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qm-base/expected.hpp"
 #include "qm-base/overload.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/ops/chat_commands.hpp"
@@ -24,9 +25,15 @@ constexpr std::size_t kMaxMessageBytes = 65536;
 constexpr std::string_view kNoLauncher = "no worker can be started on this hub";
 
 std::pair<std::string, std::string> sender_and_channel(const Caller& caller) {
-  return std::visit(qm::base::Overload{[](const Caller::Device& d) { return std::pair<std::string, std::string>{d.name, "web"}; },
-                             [](const Caller::Chat& c) { return std::pair<std::string, std::string>{c.name, c.channel}; },
-                             [](const Caller::Desk&) { return std::pair<std::string, std::string>{"desk", "desk"}; }},
+  return std::visit(qm::base::Overload{[](const Caller::Device& d) {
+                                         return std::pair<std::string, std::string>{d.name, "web"};
+                                       },
+                                       [](const Caller::Chat& c) {
+                                         return std::pair<std::string, std::string>{c.name, c.channel};
+                                       },
+                                       [](const Caller::Desk&) {
+                                         return std::pair<std::string, std::string>{"desk", "desk"};
+                                       }},
                     caller.who);
 }
 
@@ -36,13 +43,13 @@ void post_notice(Hub& hub, const std::string& conversation, const std::string& t
 
 // The conversation's worker, launched when none runs. Of two launches that raced, the later
 // closes its own worker and delivers to the one already in the map.
-qm::base::Result<std::shared_ptr<Worker>> find_or_launch(Hub& hub, const StoredConversation& row) {
+[[nodiscard]] qm::base::Result<std::shared_ptr<Worker>> find_or_launch(Hub& hub, const StoredConversation& row) {
   if (auto running = hub.workers().find(row.info.id)) return running;
   std::shared_ptr<Launcher> launcher = hub.launcher();
-  if (!launcher) return std::unexpected(std::string(kNoLauncher));
+  if (!launcher) return qm::base::unexpected(std::string(kNoLauncher));
   auto launched = launcher->launch(hub.shared_from_this(), row);
-  if (!launched) return std::unexpected(launched.error());
-  if (!*launched) return std::unexpected(std::string("the launcher gave no worker"));
+  if (!launched) return qm::base::unexpected(launched.error());
+  if (!*launched) return qm::base::unexpected(std::string("the launcher gave no worker"));
   auto kept = hub.workers().insert_if_absent(row.info.id, *launched);
   if (kept != *launched) (*launched)->close();
   return kept;
@@ -53,23 +60,24 @@ qm::base::Result<std::shared_ptr<Worker>> find_or_launch(Hub& hub, const StoredC
 OpResult deliver_message_in(Hub& hub, const Caller& caller, const std::string& conversation, const std::string& text,
                             Trust trust, const std::vector<std::string>& files) {
   auto row = hub.store().get_conversation(conversation);
-  if (!row) return std::unexpected(op_error(ErrorCode::not_found, fmt::format("no conversation {}", conversation)));
+  if (!row)
+    return qm::base::unexpected(op_error(ErrorCode::not_found, fmt::format("no conversation {}", conversation)));
   if (row->info.state == ConversationState::closed)
-    return std::unexpected(op_error(ErrorCode::conflict, "the conversation is closed"));
+    return qm::base::unexpected(op_error(ErrorCode::conflict, "the conversation is closed"));
   if (text.size() > kMaxMessageBytes)
-    return std::unexpected(op_error(ErrorCode::bad_request, "the message is too long (64 KiB at most)"));
+    return qm::base::unexpected(op_error(ErrorCode::bad_request, "the message is too long (64 KiB at most)"));
 
   if (auto command = parse_chat_command(text, trust != Trust::owner_typed)) {
     std::optional<StoredConversation> current = *row;
     auto reply = run_chat_command(hub, caller, current, *command);
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) return qm::base::unexpected(reply.error());
     if (!std::holds_alternative<Caller::Chat>(caller.who)) post_notice(hub, conversation, *reply);
     return Value(Object{{"command", true}, {"reply", *reply}});
   }
 
   // Checked here rather than by the dispatcher: a caller with "read" alone may still run the
   // reading chat commands, but never hands a message to a worker.
-  if (auto refused = require_scope(caller, "chat")) return std::unexpected(*refused);
+  if (auto refused = require_scope(caller, "chat")) return qm::base::unexpected(*refused);
 
   auto [sender, channel] = sender_and_channel(caller);
   MessageInfo m;
@@ -94,7 +102,7 @@ OpResult deliver_message_in(Hub& hub, const Caller& caller, const std::string& c
                                         {"text", text},
                                         {"files", Value(std::move(file_ids))}}));
   if (!audited)
-    return std::unexpected(op_error(
+    return qm::base::unexpected(op_error(
         ErrorCode::internal,
         fmt::format("the audit log is not writable, so the message was not acted on ({})", audited.error())));
 
@@ -122,7 +130,7 @@ OpResult deliver_message_in(Hub& hub, const Caller& caller, const std::string& c
   auto worker = find_or_launch(hub, *row);
   if (!worker) {
     post_notice(hub, conversation, fmt::format("Cannot start the worker: {}", worker.error()));
-    return std::unexpected(op_error(ErrorCode::unavailable, worker.error()));
+    return qm::base::unexpected(op_error(ErrorCode::unavailable, worker.error()));
   }
 
   hub.running_turns().set(conversation);
@@ -134,7 +142,7 @@ OpResult deliver_message_in(Hub& hub, const Caller& caller, const std::string& c
     (*worker)->close();
     set_conversation_state(hub, conversation, ConversationState::idle, std::nullopt);
     post_notice(hub, conversation, fmt::format("The worker stopped: {}", sent.error()));
-    return std::unexpected(op_error(ErrorCode::unavailable, sent.error()));
+    return qm::base::unexpected(op_error(ErrorCode::unavailable, sent.error()));
   }
   return Value(Object{{"message", m.id}, {"seq", seq}});
 }

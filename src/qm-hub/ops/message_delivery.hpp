@@ -13,8 +13,9 @@ namespace qm::hub {
 // Checks, audits, stores and announces the message and hands it to the conversation's worker,
 // starting one when none runs: {"message", "seq"}, or {"command": true, "reply"} for a chat
 // command. Defined by the delivery road; nothing here calls it directly.
-OpResult deliver_message_in(Hub& hub, const Caller& caller, const std::string& conversation, const std::string& text,
-                            qm::proto::Trust trust, const std::vector<std::string>& files);
+[[nodiscard]] OpResult deliver_message_in(Hub& hub, const Caller& caller, const std::string& conversation,
+                                          const std::string& text, qm::proto::Trust trust,
+                                          const std::vector<std::string>& files);
 
 // What message.send hands the message to: `deliver_message_in` in the serve command, a recording
 // stand-in in tests.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qm-base/expected.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/ops/ops_reads.hpp"
 #include "qm-hub/util/text.hpp"
@@ -35,15 +36,15 @@ constexpr TargetRules kNewTarget{"claude", true, "pane is required for a pane ta
 constexpr TargetRules kBindTarget{"pane", false, "pane is required", "cannot bind to {}"};
 
 // A pane is a non-negative integer "pane" that the terminal application lists.
-std::expected<Target, OpError> read_target(Hub& hub, const Value& args, const TargetRules& rules) {
+[[nodiscard]] qm::base::expected<Target, OpError> read_target(Hub& hub, const Value& args, const TargetRules& rules) {
   const std::string word = optional_str_arg(args, "target").value_or(std::string(rules.default_word));
   if (word == "claude") return Target{TargetKind::claude, std::nullopt};
   if (word == "ploverd" && rules.ploverd) return Target{TargetKind::ploverd, std::nullopt};
   if (word != "pane")
-    return std::unexpected(op_error(ErrorCode::bad_request, fmt::format(fmt::runtime(rules.unknown), word)));
+    return qm::base::unexpected(op_error(ErrorCode::bad_request, fmt::format(fmt::runtime(rules.unknown), word)));
   auto pane = optional_int_arg(args, "pane");
-  if (!pane) return std::unexpected(op_error(ErrorCode::bad_request, std::string(rules.missing_pane)));
-  if (auto listed = ensure_pane_exists(hub, *pane); !listed) return std::unexpected(listed.error());
+  if (!pane) return qm::base::unexpected(op_error(ErrorCode::bad_request, std::string(rules.missing_pane)));
+  if (auto listed = ensure_pane_exists(hub, *pane); !listed) return qm::base::unexpected(listed.error());
   return Target{TargetKind::pane, std::to_string(*pane)};
 }
 
@@ -58,20 +59,20 @@ OpError no_conversation(const std::string& id) {
 
 }  // namespace
 
-std::expected<void, OpError> ensure_pane_exists(Hub& hub, uint64_t pane) {
+qm::base::expected<void, OpError> ensure_pane_exists(Hub& hub, uint64_t pane) {
   auto listing = op_pane_list(hub);
-  if (!listing) return std::unexpected(listing.error());
+  if (!listing) return qm::base::unexpected(listing.error());
   if (listing->is_array())
     for (const auto& tab : listing->as_array()) {
       const Value* id = tab.is_object() ? tab.find("id") : nullptr;
       if (id && id->kind() == Value::Kind::u64 && id->as_u64() == pane) return {};
     }
-  return std::unexpected(op_error(ErrorCode::not_found, fmt::format("no pane {}", pane)));
+  return qm::base::unexpected(op_error(ErrorCode::not_found, fmt::format("no pane {}", pane)));
 }
 
 OpResult op_conversation_new(Hub& hub, const Caller& caller, const Value& args) {
   auto target = read_target(hub, args, kNewTarget);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return qm::base::unexpected(target.error());
 
   std::optional<std::string> title;
   if (auto given = optional_str_arg(args, "title")) {
@@ -80,27 +81,27 @@ OpResult op_conversation_new(Hub& hub, const Caller& caller, const Value& args) 
   }
   auto created = hub.create_conversation(caller, target->kind, std::move(target->reference), std::move(title),
                                          std::nullopt, optional_str_arg(args, "profile"));
-  if (!created) return std::unexpected(created.error());
+  if (!created) return qm::base::unexpected(created.error());
   return qm::proto::serialize_conversation_info(created->info);
 }
 
 OpResult op_conversation_bind(Hub& hub, const Caller& caller, const Value& args) {
   auto id = require_str_arg(args, "id");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return qm::base::unexpected(id.error());
   auto row = hub.store().get_conversation(*id);
-  if (!row) return std::unexpected(no_conversation(*id));
+  if (!row) return qm::base::unexpected(no_conversation(*id));
   if (row->info.state == ConversationState::closed)
-    return std::unexpected(op_error(ErrorCode::conflict, "the conversation is closed"));
+    return qm::base::unexpected(op_error(ErrorCode::conflict, "the conversation is closed"));
 
   auto target = read_target(hub, args, kBindTarget);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return qm::base::unexpected(target.error());
 
   // The old target's worker ends before the row points elsewhere; the next message starts one
   // for the new target.
   close_worker(hub, *id);
   auto updated = hub.store().update_conversation_target(*id, target->kind, target->reference);
-  if (!updated) return std::unexpected(op_error(ErrorCode::internal, updated.error()));
-  if (!*updated) return std::unexpected(op_error(ErrorCode::not_found, "gone"));
+  if (!updated) return qm::base::unexpected(op_error(ErrorCode::internal, updated.error()));
+  if (!*updated) return qm::base::unexpected(op_error(ErrorCode::not_found, "gone"));
 
   (void)hub.audit("conversation.bind", caller.actor(), caller.channel(), *id,
                   Value(Object{{"target", std::string(qm::base::word_of(target->kind))},
@@ -111,7 +112,7 @@ OpResult op_conversation_bind(Hub& hub, const Caller& caller, const Value& args)
 
 OpResult op_conversation_close(Hub& hub, const Caller& caller, const std::string& id) {
   auto row = hub.store().get_conversation(id);
-  if (!row) return std::unexpected(no_conversation(id));
+  if (!row) return qm::base::unexpected(no_conversation(id));
 
   close_worker(hub, id);
   // Nobody is left to act on their answers; closing announces the end by itself.
@@ -122,7 +123,7 @@ OpResult op_conversation_close(Hub& hub, const Caller& caller, const std::string
   hub.trusted_modes().end(id);
 
   auto closed = hub.store().update_conversation_closed(id);
-  if (!closed) return std::unexpected(op_error(ErrorCode::internal, closed.error()));
+  if (!closed) return qm::base::unexpected(op_error(ErrorCode::internal, closed.error()));
   const qm::proto::ConversationInfo& info = *closed ? (*closed)->info : row->info;
 
   (void)hub.audit("conversation.close", caller.actor(), caller.channel(), id, Value(Object{}));
@@ -155,7 +156,7 @@ void add_conversation_operations(OperationRegistry& ops) {
   ops.add("conversation.bind", {"chat", op_conversation_bind});
   ops.add("conversation.close", {"chat", [](Hub& hub, const Caller& caller, const Value& args) -> OpResult {
                                    auto id = require_str_arg(args, "id");
-                                   if (!id) return std::unexpected(id.error());
+                                   if (!id) return qm::base::unexpected(id.error());
                                    return op_conversation_close(hub, caller, *id);
                                  }});
 }

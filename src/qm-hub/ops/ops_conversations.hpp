@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "qm-base/expected.hpp"
 #include "qm-hub/core/operations.hpp"
 #include "qm-hub/store/store.hpp"
 
@@ -13,11 +14,11 @@ namespace qm::hub {
 
 // Succeeds when the terminal application lists a tab with this id; the listing's own failure
 // comes back unchanged, else not_found "no pane {}".
-std::expected<void, OpError> ensure_pane_exists(Hub& hub, uint64_t pane);
+[[nodiscard]] qm::base::expected<void, OpError> ensure_pane_exists(Hub& hub, uint64_t pane);
 
-OpResult op_conversation_new(Hub& hub, const Caller& caller, const qm::proto::Value& args);
+[[nodiscard]] OpResult op_conversation_new(Hub& hub, const Caller& caller, const qm::proto::Value& args);
 OpResult op_conversation_bind(Hub& hub, const Caller& caller, const qm::proto::Value& args);
-OpResult op_conversation_close(Hub& hub, const Caller& caller, const std::string& id);
+[[nodiscard]] OpResult op_conversation_close(Hub& hub, const Caller& caller, const std::string& id);
 
 // One conversation in a chat's list: "> " for the chat's current one, else two blanks, then
 // "{id} · {title} · {State}".

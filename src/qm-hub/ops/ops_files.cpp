@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qm-base/expected.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/util/random.hpp"
 
@@ -23,17 +24,17 @@ OpResult op_file_ticket(Hub& hub, const Caller& caller, const Value& args) {
   grant.actor = caller.actor();
   if (kind == "put") {
     auto conversation = optional_str_arg(args, "conversation");
-    if (!conversation) return std::unexpected(op_error(ErrorCode::bad_request, "conversation is required"));
+    if (!conversation) return qm::base::unexpected(op_error(ErrorCode::bad_request, "conversation is required"));
     if (!hub.store().get_conversation(*conversation))
-      return std::unexpected(op_error(ErrorCode::not_found, fmt::format("no conversation {}", *conversation)));
+      return qm::base::unexpected(op_error(ErrorCode::not_found, fmt::format("no conversation {}", *conversation)));
     grant.conversation = std::move(*conversation);
   } else if (kind == "get") {
     auto id = optional_str_arg(args, "id");
-    if (!id) return std::unexpected(op_error(ErrorCode::bad_request, "id is required"));
-    if (!hub.store().get_file(*id)) return std::unexpected(op_error(ErrorCode::not_found, "no such file"));
+    if (!id) return qm::base::unexpected(op_error(ErrorCode::bad_request, "id is required"));
+    if (!hub.store().get_file(*id)) return qm::base::unexpected(op_error(ErrorCode::not_found, "no such file"));
     grant.file_id = std::move(*id);
   } else {
-    return std::unexpected(op_error(ErrorCode::bad_request, "kind is put or get"));
+    return qm::base::unexpected(op_error(ErrorCode::bad_request, "kind is put or get"));
   }
   grant.expires = hub.monotonic_now() + kFileTicketLife;
   std::string url = "/v1/files/" + ticket;

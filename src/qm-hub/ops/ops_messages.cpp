@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qm-base/expected.hpp"
 #include "qm-hub/core/hub.hpp"
 
 namespace qm::hub {
@@ -47,14 +48,14 @@ qm::proto::StopResult op_stop(Hub& hub, const Caller& caller, const std::optiona
 
 OpResult op_message_send(Hub& hub, const Caller& caller, const Value& args, const MessageDelivery& deliver) {
   auto conversation = optional_str_arg(args, "conversation");
-  if (!conversation) return std::unexpected(op_error(ErrorCode::bad_request, "conversation is required"));
+  if (!conversation) return qm::base::unexpected(op_error(ErrorCode::bad_request, "conversation is required"));
   auto text = optional_str_arg(args, "text");
-  if (!text) return std::unexpected(op_error(ErrorCode::bad_request, "text is required"));
+  if (!text) return qm::base::unexpected(op_error(ErrorCode::bad_request, "text is required"));
 
   Trust trust = Trust::owner_typed;
   if (auto word = optional_str_arg(args, "trust"); word && *word != "owner-typed") {
     if (*word != "forwarded")
-      return std::unexpected(
+      return qm::base::unexpected(
           op_error(ErrorCode::bad_request, fmt::format("trust {} cannot be claimed by a client", *word)));
     trust = Trust::forwarded;
   }
@@ -64,7 +65,7 @@ OpResult op_message_send(Hub& hub, const Caller& caller, const Value& args, cons
   const uint64_t now_secs = static_cast<uint64_t>(hub.clock_ms()) / 1000;
   if (auto refused = hub.limiter().hit("sender:" + caller.actor(), hub.settings().limits.messages_per_minute,
                                        kMessageWindowSecs, now_secs))
-    return std::unexpected(
+    return qm::base::unexpected(
         op_error(ErrorCode::rate_limited, fmt::format("slow down, try again in {} s", refused->retry_after)));
 
   std::vector<std::string> files;
@@ -80,7 +81,7 @@ void add_message_operations(OperationRegistry& ops, MessageDelivery deliver) {
                      if (flag_arg(args, "all")) return qm::proto::to_json_value(op_stop(hub, caller, std::nullopt));
                      auto conversation = optional_str_arg(args, "conversation");
                      if (!conversation)
-                       return std::unexpected(op_error(ErrorCode::bad_request, "name a conversation, or all"));
+                       return qm::base::unexpected(op_error(ErrorCode::bad_request, "name a conversation, or all"));
                      return qm::proto::to_json_value(op_stop(hub, caller, conversation));
                    }});
   if (!deliver) return;

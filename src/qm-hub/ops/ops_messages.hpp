@@ -15,7 +15,8 @@ namespace qm::hub {
 qm::proto::StopResult op_stop(Hub& hub, const Caller& caller, const std::optional<std::string>& conversation);
 
 // Reads the message, counts it against its sender's limit and hands it to `deliver`.
-OpResult op_message_send(Hub& hub, const Caller& caller, const qm::proto::Value& args, const MessageDelivery& deliver);
+[[nodiscard]] OpResult op_message_send(Hub& hub, const Caller& caller, const qm::proto::Value& args,
+                                       const MessageDelivery& deliver);
 
 // stop, and message.send when a delivery is given; both under the chat scope.
 void add_message_operations(OperationRegistry& ops, MessageDelivery deliver);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "qm-base/expected.hpp"
 #include "qm-base/thread.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-proto/results.hpp"
@@ -29,7 +30,8 @@ OpError trusted_refused() { return op_error(ErrorCode::forbidden, std::string(kT
 
 // A chat account cannot turn trusted mode on by itself: its request becomes a tier-3 approval for
 // the owner's device, and a waiter applies the mode once that is allowed.
-OpResult request_trusted(Hub& hub, const Caller& caller, const StoredConversation& row, uint32_t minutes) {
+[[nodiscard]] OpResult request_trusted(Hub& hub, const Caller& caller, const StoredConversation& row,
+                                       uint32_t minutes) {
   const std::string& id = row.info.id;
   ApprovalRequest request;
   request.summary = fmt::format("let \"{}\" act without asking for {} minutes", row.info.title, minutes);
@@ -68,13 +70,13 @@ void wait_trusted_approval(const std::shared_ptr<Hub>& hub, const Caller& caller
 
 OpResult op_mode_set(Hub& hub, const Caller& caller, const Value& args) {
   auto id = require_str_arg(args, "conversation");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return qm::base::unexpected(id.error());
   auto row = hub.store().get_conversation(*id);
-  if (!row) return std::unexpected(op_error(ErrorCode::not_found, fmt::format("no conversation {}", *id)));
+  if (!row) return qm::base::unexpected(op_error(ErrorCode::not_found, fmt::format("no conversation {}", *id)));
   auto word = require_str_arg(args, "mode");
-  if (!word) return std::unexpected(word.error());
+  if (!word) return qm::base::unexpected(word.error());
   auto mode = qm::proto::parse_agent_mode(*word);
-  if (!mode) return std::unexpected(op_error(ErrorCode::bad_request, "mode is watch, ask or trusted"));
+  if (!mode) return qm::base::unexpected(op_error(ErrorCode::bad_request, "mode is watch, ask or trusted"));
   auto minutes = static_cast<uint32_t>(int_arg(args, "minutes", 10, 120));
   if (minutes == 0) minutes = 1;
 
@@ -83,10 +85,10 @@ OpResult op_mode_set(Hub& hub, const Caller& caller, const Value& args) {
     return qm::proto::to_json_value(ModeSetResult{*mode, std::nullopt, std::nullopt, std::nullopt});
   }
   if (const auto* chat = std::get_if<Caller::Chat>(&caller.who)) {
-    if (!has_approve(chat->scopes)) return std::unexpected(trusted_refused());
+    if (!has_approve(chat->scopes)) return qm::base::unexpected(trusted_refused());
     return request_trusted(hub, caller, *row, minutes);
   }
-  if (!caller.has_scope("approve-destructive")) return std::unexpected(trusted_refused());
+  if (!caller.has_scope("approve-destructive")) return qm::base::unexpected(trusted_refused());
   hub.apply_mode(caller, *id, AgentMode::trusted, true, minutes);
   return qm::proto::to_json_value(ModeSetResult{AgentMode::trusted, minutes, std::nullopt, std::nullopt});
 }

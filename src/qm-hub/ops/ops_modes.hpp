@@ -11,7 +11,7 @@
 
 namespace qm::hub {
 
-OpResult op_mode_set(Hub& hub, const Caller& caller, const qm::proto::Value& args);
+[[nodiscard]] OpResult op_mode_set(Hub& hub, const Caller& caller, const qm::proto::Value& args);
 
 // The body of a "hub-mode-wait" thread: waits at most the approval lifetime and 5 s more for the
 // answer to a chat account's request, and turns trusted mode on when it was allowed.

@@ -2,10 +2,11 @@
 #include "qm-hub/store/store.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "qm-base/ascii.hpp"
 #include "qm-proto/json_reader.hpp"
 #include "qm-proto/json_writer.hpp"
 
@@ -80,10 +81,9 @@ qm::base::Result<uint64_t> Store::event_seq_floor() {
   uint64_t reserved = 0;
   if (*mark) {
     // A mark that does not read as a number would let numbers repeat: refuse it.
-    const std::string& text = **mark;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), reserved);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
-      return qm::base::unexpected(db_error(fmt::format("meta {} is not a number", kEventSeqMark)));
+    auto read = qm::base::parse_unsigned(**mark, std::numeric_limits<uint64_t>::max());
+    if (!read) return qm::base::unexpected(db_error(fmt::format("meta {} is not a number", kEventSeqMark)));
+    reserved = *read;
   }
   return std::max(*max, reserved);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "conversation_fixture.hpp"
+#include "qm-base/expected.hpp"
 #include "qm-hub/ops/chat_commands.hpp"
 #include "qm-hub/ops/message_delivery.hpp"
 #include "qm-hub/ops/ops_conversations.hpp"
@@ -34,7 +35,7 @@ struct CommandHub : ConversationHub {
     more.insert_or_assign("conversation", conversation);
     more.insert_or_assign("text", text);
     auto r = call(kOwner, "message.send", Value(std::move(more)));
-    if (!r.ok) return r.error ? describe(std::unexpected(OpError{r.error->code, r.error->message})) : "";
+    if (!r.ok) return r.error ? describe(qm::base::unexpected(OpError{r.error->code, r.error->message})) : "";
     const Value* reply = r.result ? r.result->find("reply") : nullptr;
     return reply && reply->is_string() ? reply->as_string() : "(no reply)";
   }
@@ -193,7 +194,7 @@ TEST(FindConversation, PrefixesWithAndWithoutTheMark) {
   ASSERT_TRUE(h.hub->store().update_conversation_closed("c_zz9"));
   auto find = [&](std::string_view prefix) {
     auto r = find_conversation(h.hub->store(), prefix);
-    return r ? r->info.id : describe(std::unexpected(r.error()));
+    return r ? r->info.id : describe(qm::base::unexpected(r.error()));
   };
   EXPECT_EQ(find("ab1"), "c_ab1");
   EXPECT_EQ(find("c_ab2"), "c_ab2");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ops_test_support.hpp"
+#include "qm-base/expected.hpp"
 
 namespace qm::hub::testing {
 
@@ -37,7 +38,7 @@ class RecordingWorker final : public Worker {
   std::optional<std::string> send_error;
   qm::base::Result<void> send(const std::string& text) override {
     record("send " + text);
-    if (send_error) return std::unexpected(*send_error);
+    if (send_error) return qm::base::unexpected(*send_error);
     return {};
   }
   void stop() override { record("stop"); }

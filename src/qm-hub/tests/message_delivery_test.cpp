@@ -8,6 +8,7 @@
 
 #include "conversation_fixture.hpp"
 #include "faulty_vfs.hpp"
+#include "qm-base/expected.hpp"
 #include "qm-hub/ops/conversation_messages.hpp"
 #include "qm-hub/ops/message_delivery.hpp"
 
@@ -166,7 +167,7 @@ TEST(DeliverMessageIn, LaunchFailuresPostANoticeAndLeaveTheStateAlone) {
     DeliveryHub h(installed ? launcher : nullptr);
     h.launcher = launcher;
     const std::string id = h.create();
-    launcher->then(std::unexpected(std::string("claude is not installed")));
+    launcher->then(qm::base::unexpected(std::string("claude is not installed")));
     const std::string why = installed ? "claude is not installed" : "no worker can be started on this hub";
     EXPECT_EQ(h.refuse(id, "hi"), "unavailable: " + why);
     EXPECT_EQ(h.hub->workers().find(id), nullptr);

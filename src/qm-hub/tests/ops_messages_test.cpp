@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "conversation_fixture.hpp"
+#include "qm-base/expected.hpp"
 #include "qm-hub/ops/ops_messages.hpp"
 
 namespace qm::hub {
@@ -146,7 +147,7 @@ struct SendHub : ConversationHub {
                                                    const std::vector<std::string>& files) -> OpResult {
           log->push_back({caller.actor(), conversation, text, trust, files});
           if (conversation == "c_none")
-            return std::unexpected(op_error(qm::proto::ErrorCode::not_found, "no conversation c_none"));
+            return qm::base::unexpected(op_error(qm::proto::ErrorCode::not_found, "no conversation c_none"));
           return Value(Object{{"message", "m_1"}, {"seq", 7}});
         }),
         delivered(std::move(log)) {}

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "qm-base/expected.hpp"
 #include "qm-base/os_error.hpp"
 #include "qm-base/thread.hpp"
 #include "qm-base/utf8.hpp"
@@ -41,12 +42,12 @@ void post_from_hub(Hub& hub, const std::string& conversation, const std::string&
 qm::base::Result<void> type_into_pane(Hub& hub, const std::string& conversation, uint64_t pane,
                                       const std::string& text) {
   // A hub without a desk client never reaches the application.
-  if (!hub.desk()) return std::unexpected(std::string("quellmark is not running"));
+  if (!hub.desk()) return qm::base::unexpected(std::string("quellmark is not running"));
   // The session names the conversation, so the application's question about this typing is
   // mirrored into it and decided by its mode.
   auto reply = hub.desk()->request(qm::proto::control::TabSend{pane, text, true, "hub:" + conversation});
-  if (!reply) return std::unexpected(reply.error());
-  if (!reply->ok) return std::unexpected(reply->error.value_or("refused"));
+  if (!reply) return qm::base::unexpected(reply.error());
+  if (!reply->ok) return qm::base::unexpected(reply->error.value_or("refused"));
   return {};
 }
 
@@ -74,7 +75,7 @@ qm::base::Result<void> PaneWorker::send(const std::string& text) {
       "hub-pane-send", 0, [text, conversation = conversation_, hub = hub_, pane = pane_, sleep = sleep_] {
         pane_send_loop(text, conversation, *hub, pane, sleep);
       });
-  if (err != 0) return std::unexpected(qm::base::os_error_text(err));
+  if (err != 0) return qm::base::unexpected(qm::base::os_error_text(err));
   return {};
 }
 

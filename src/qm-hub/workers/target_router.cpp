@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "qm-base/expected.hpp"
 #include "qm-hub/ops/ops_reads.hpp"
 
 namespace qm::hub {
@@ -11,16 +12,16 @@ qm::base::Result<std::shared_ptr<Worker>> TargetRouter::launch(const std::shared
   const auto& target = conversation.info.target;
   switch (target.kind) {
     case qm::proto::TargetKind::claude:
-      if (!claude_) return std::unexpected(std::string(kNoClaudeLauncher));
+      if (!claude_) return qm::base::unexpected(std::string(kNoClaudeLauncher));
       return claude_->launch(hub, conversation);
     case qm::proto::TargetKind::pane: {
       auto pane = target.reference ? pane_number(*target.reference) : std::nullopt;
-      if (!pane) return std::unexpected(std::string(kNoPane));
+      if (!pane) return qm::base::unexpected(std::string(kNoPane));
       return std::make_shared<PaneWorker>(conversation.info.id, hub, *pane, pane_sleep_);
     }
     case qm::proto::TargetKind::ploverd:
       // This hub has no work-order gateway client, so work orders are always off.
-      return std::unexpected(std::string(kWorkOrdersOff));
+      return qm::base::unexpected(std::string(kWorkOrdersOff));
   }
   std::abort();  // a target kind read from the store is always one of the three
 }

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "qm-proto/json_engine.hpp"
 #include "qm-proto/agent_snapshot.hpp"
 
 namespace qm::proto {

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "qm-proto/json_engine.hpp"
 #include "qm-proto/client_frames.hpp"
 
 namespace qm::proto {

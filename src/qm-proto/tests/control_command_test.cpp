@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "qm-proto/json_engine.hpp"
 #include "qm-proto/control_command.hpp"
 
 namespace qm::proto {

@@ -1,9 +1,6 @@
 // The writer against independent readers: Python's json module and Node's JSON.parse read back
 // every value written, integers exactly, floats bit for bit, keys in order.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -15,7 +12,6 @@
 #include <vector>
 
 #include "qm-base/subprocess.hpp"
-#include "qm-proto/json_engine.hpp"
 #include "qm-proto/json.hpp"
 #include "test_support.hpp"
 

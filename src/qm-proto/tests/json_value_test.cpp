@@ -10,7 +10,6 @@
 #include <random>
 #include <string>
 
-#include "qm-proto/json_engine.hpp"
 #include "qm-proto/json.hpp"
 
 namespace qm::proto {

@@ -7,11 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qm-base/subprocess.hpp"
-#include "qm-proto/json_engine.hpp"
 #include "qm-proto/pairing.hpp"
 #include "test_support.hpp"
 

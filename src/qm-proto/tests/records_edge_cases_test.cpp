@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "qm-proto/json_engine.hpp"
 #include "qm-proto/admin_protocol.hpp"
 #include "qm-proto/agent_snapshot.hpp"
 #include "qm-proto/call_result.hpp"

@@ -5,7 +5,6 @@
 #include <limits>
 #include <string>
 
-#include "qm-proto/json_engine.hpp"
 #include "qm-proto/stored_grant.hpp"
 
 namespace qm::proto {

@@ -4,11 +4,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <string_view>
 
-#include "qm-proto/call_result.hpp"
 #include "qm-proto/client_frames.hpp"
 #include "qm-proto/pairing.hpp"
 #include "qm-proto/records.hpp"

@@ -8,7 +8,6 @@
 #include <whisper.h>
 
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "log_capture.hpp"

@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <whisper.h>
 
@@ -15,7 +14,6 @@
 #include <mutex>
 #include <thread>
 
-#include "log_capture.hpp"
 #include "qm-stt/probe.hpp"
 #include "qm-stt/test_clip.hpp"
 #include "stand_in.hpp"
@@ -29,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 

@@ -17,7 +17,6 @@ namespace qm::stt {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 namespace fs = std::filesystem;
 
 Cache sample_cache() {

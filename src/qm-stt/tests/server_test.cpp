@@ -32,9 +32,7 @@ using qm::base::Result;
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 std::string model(const char* name) { return std::string(QM_STT_TEST_MODELS) + "/" + name; }

@@ -1,6 +1,5 @@
 #include "fake_messages_api.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,7 +10,6 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "qm-base/ascii.hpp"
 #include "qm-base/fd.hpp"

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "linear_time_test.hpp"
-#include "qm-agents/command_line.hpp"
-#include "qm-agents/hub/command_tests.hpp"
 #include "qm-agents/hub/tool_call.hpp"
 
 namespace qm::agents {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "qm-base/result.hpp"
-#include "qm-base/subprocess.hpp"
 #include "qm-desktop/backend/atspi.hpp"
 #include "test_support.hpp"
 #include "xvfb.hpp"

@@ -14,11 +14,9 @@
 #include <future>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "atspi_env.hpp"
 #include "qm-desktop/backend/atspi.hpp"
-#include "qm-desktop/backend/factory.hpp"
 
 namespace qm::desktop {
 namespace {

@@ -24,7 +24,6 @@
 namespace {
 
 using namespace qm::desktop;
-using qm::testing::XClient;
 using qm::testing::Xvfb;
 
 int die(const std::string& why) {

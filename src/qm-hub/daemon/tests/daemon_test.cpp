@@ -112,7 +112,9 @@ TEST(Daemon, StopTellsEveryClientAndClosesEveryWorker) {
   auto running = start_daemon(h.paths(), with_port_zero(), {});
   ASSERT_TRUE(running.has_value()) << running.error();
   auto& hub = *running->hub;
-  auto [session, queue] = hub.sessions().add(std::make_shared<NoWaker>());
+  auto added = hub.sessions().add(std::make_shared<NoWaker>());
+  auto& session = added.first;
+  auto& queue = added.second;
   CountingWorker worker;
   hub.workers().insert("c1", std::make_shared<CountingWorker>(worker));
 

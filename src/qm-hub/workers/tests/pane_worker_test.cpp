@@ -8,6 +8,7 @@
 
 #include "fake_app.hpp"
 #include "pane_fixture.hpp"
+#include "qm-base/expected.hpp"
 #include "qm-hub/daemon/socket_desk_control.hpp"
 #include "qm-hub/ops/conversation_messages.hpp"
 #include "qm-proto/json_writer.hpp"
@@ -128,7 +129,7 @@ TEST(PaneSendLoop, AnUnreadablePaneCountsAsUnchanged) {
     qm::base::Result<Response> request(const ControlCommand& command) override {
       if (std::holds_alternative<qm::proto::control::TabSend>(command)) return Response{true, std::nullopt, Value()};
       if (++*reads == 3) return Response{true, std::nullopt, Value(qm::proto::Object{{"text", "\x1b[31mred\x1b[0m"}})};
-      return std::unexpected(std::string("control socket: timed out"));
+      return qm::base::unexpected(std::string("control socket: timed out"));
     }
   };
   auto flaky = std::make_shared<Flaky>();
@@ -202,8 +203,9 @@ TEST(PaneTyping, TheOwnersTextIsTypedWithTheConversationsSessionAndAudited) {
   std::vector<std::string> sends;
   for (const auto& r : requests)
     if (r.find("\"tab-send\"") != std::string::npos) sends.push_back(r);
-  EXPECT_THAT(sends, ElementsAre("{\"cmd\":\"tab-send\",\"tab\":1,\"text\":\"echo h\u00e9llo \U0001F600\",\"enter\":true,"
-                                 "\"session\":\"hub:c1\"}\n"));
+  EXPECT_THAT(sends,
+              ElementsAre("{\"cmd\":\"tab-send\",\"tab\":1,\"text\":\"echo h\u00e9llo \U0001F600\",\"enter\":true,"
+                          "\"session\":\"hub:c1\"}\n"));
   EXPECT_EQ(requests.front(), "{\"cmd\":\"tab-read\",\"tab\":1,\"lines\":60}\n");
   // Counted in characters: 12, where the text has 16 bytes.
   EXPECT_THAT(t.action_audits(), ElementsAre("pane worker c1 {\"tool\":\"pane-send\",\"pane\":1,\"chars\":12}"));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pane_fixture.hpp"
+#include "qm-base/expected.hpp"
 #include "qm-hub/workers/target_router.hpp"
 
 namespace qm::hub::testing {
@@ -86,7 +87,7 @@ TEST(TargetRouter, ClaudeGetsExactlyTheClaudeLaunchersAnswer) {
   EXPECT_EQ(claude->asked->info.id, "c9");
   EXPECT_EQ(claude->asked->info.target.reference, "session-1");
 
-  claude->result = std::unexpected(std::string("claude is not installed"));
+  claude->result = qm::base::unexpected(std::string("claude is not installed"));
   launched = router.launch(hub, row);
   ASSERT_FALSE(launched.has_value());
   EXPECT_EQ(launched.error(), "claude is not installed");
