@@ -45,6 +45,9 @@ using qm::proto::Value;
 constexpr const char* kDaemonTarget = "qm_hub::daemon";
 // How long the stop gives the sessions to say goodbye before the process ends under them.
 constexpr std::chrono::milliseconds kByeGrace{2000};
+// A closed worker's threads still write its end to the store and the audit log; the process ends
+// right after the stop and must not end under them.
+constexpr std::chrono::milliseconds kWorkerGrace{5000};
 
 std::string path_error(const std::string& path, int err) { return fmt::format("{}: {}", path, os_error_text(err)); }
 
@@ -233,7 +236,12 @@ void stop_hub(RunningHub& running) {
   };
   while ((hub.sessions().size() > 0 || connections() > 0) && !grace.expired())
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  for (const auto& worker : hub.workers().take_all()) worker->close();
+  const auto workers = hub.workers().take_all();
+  for (const auto& worker : workers) worker->close();
+  // A worker's threads hold it until they end.
+  const auto settle = qm::base::Deadline::after(kWorkerGrace);
+  for (const auto& worker : workers)
+    while (worker.use_count() > 1 && !settle.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   (void)::unlink(running.paths.hub_socket().c_str());
 }
 

@@ -366,7 +366,9 @@ TEST(ApprovalAnswer, TheConversationLeavesWaitingWhicheverWayItsApprovalEnds) {
       SCOPED_TRACE(path.name + (turn ? ", a turn runs" : ", no turn"));
       AnswerHub h;
       const std::string id = h.create();
-      if (turn) ASSERT_TRUE(h.call(kOwner, "message.send", Object{{"conversation", id}, {"text", "build it"}}).ok);
+      if (turn) {
+        ASSERT_TRUE(h.call(kOwner, "message.send", Object{{"conversation", id}, {"text", "build it"}}).ok);
+      }
       ApprovalInfo first = h.ask(id, 2);
       ApprovalInfo second = h.ask(id, 2);
       ASSERT_EQ(h.row(id).info.state, ConversationState::waiting);

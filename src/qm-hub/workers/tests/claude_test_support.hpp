@@ -128,7 +128,10 @@ struct ClaudeHub {
 
   // Workers hold the hub: whatever still runs is closed, as the hub's stop does.
   ~ClaudeHub() {
-    for (const auto& worker : h.hub->workers().take_all()) worker->close();
+    const auto workers = h.hub->workers().take_all();
+    for (const auto& worker : workers) worker->close();
+    // Their threads hold them until they end; the test's process must not end under them.
+    for (const auto& worker : workers) (void)wait_for([&] { return worker.use_count() == 1; });
   }
 
   // The launcher over the environment and settings as they are now.
