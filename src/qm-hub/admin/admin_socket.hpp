@@ -3,7 +3,6 @@
 // programs of the same user reach the running hub, one request line and one reply line per
 // connection.
 
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>

@@ -1,10 +1,7 @@
 #include "qm-hub/cli/commands.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <csignal>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <vector>

@@ -5,7 +5,6 @@
 // order; under it, it calls only the store, the session table (and one session's lock at a time)
 // and the subscribers' queues, all later in the lock order, and never waits for a reader.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>

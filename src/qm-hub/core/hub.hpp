@@ -8,21 +8,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
+#include "qm-agents/tool_effects.hpp"
 #include "qm-base/result.hpp"
 #include "qm-config/paths.hpp"
 #include "qm-config/settings.hpp"
 #include "qm-hub/core/account_check.hpp"
-#include "qm-agents/hub/tool_call.hpp"
 #include "qm-hub/core/approval_table.hpp"
 #include "qm-hub/core/box_key.hpp"
 #include "qm-hub/core/conversation_creation.hpp"
@@ -38,7 +34,6 @@
 #include "qm-hub/core/operations.hpp"
 #include "qm-hub/core/pairing_codes.hpp"
 #include "qm-hub/core/rate_limiter.hpp"
-#include "qm-hub/core/session.hpp"
 #include "qm-hub/core/session_table.hpp"
 #include "qm-hub/core/trusted_modes.hpp"
 #include "qm-hub/core/turn_taint.hpp"
@@ -47,7 +42,6 @@
 #include "qm-hub/store/audit.hpp"
 #include "qm-hub/store/store.hpp"
 #include "qm-hub/util/clock.hpp"
-#include "qm-hub/util/lock_order.hpp"
 #include "qm-proto/client_frames.hpp"
 #include "qm-proto/server_frames.hpp"
 

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include "qm-hub/core/hub.hpp"
-#include "qm-proto/results.hpp"
 
 namespace qm::hub {
 

@@ -15,8 +15,6 @@
 
 namespace qm::hub {
 
-class Hub;
-
 // The longest text message read as a frame.
 inline constexpr std::size_t kMaxClientFrame = 1048576;
 

@@ -8,8 +8,6 @@
 
 namespace qm::hub {
 
-class Hub;
-
 class HubListener final : public ListenerHub {
  public:
   HubListener(std::shared_ptr<Hub> hub, std::shared_ptr<const OperationRegistry> ops)

@@ -2,7 +2,6 @@
 // The account-token verifier: checks an ES256 JSON Web Token of the identity service against its
 // published key set, which it downloads on first use and keeps for an hour. A missing key or a
 // stale set makes it fetch again, never twice within a minute of an attempt.
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>

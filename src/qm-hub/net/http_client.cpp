@@ -7,14 +7,10 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -118,11 +114,12 @@ std::string io_error_text(int err) {
   return base::os_error_text(err);
 }
 
-void set_timeouts(int fd, std::chrono::milliseconds timeout) {
+// False (errno set) when a time-out could not be set: the socket would then wait without a bound.
+[[nodiscard]] bool set_timeouts(int fd, std::chrono::milliseconds timeout) {
   auto ms = timeout.count() > 0 ? timeout.count() : 1;
   timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
 // One TCP connect bounded by the time-out; the socket is blocking again afterwards.
@@ -339,8 +336,9 @@ qm::base::Result<NetStream> connect_stream(const ParsedUrl& url, std::chrono::mi
   }
   if (!socket) return fail(last.value_or(label + ": no address"));
   int one = 1;
-  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  set_timeouts(socket.get(), timeout);
+  // Without TCP_NODELAY small writes only wait a little longer: not worth failing over.
+  (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!set_timeouts(socket.get(), timeout)) return fail(fmt::format("{}: {}", label, base::os_error_text(errno)));
   if (!url.tls) return NetStream(std::move(socket), nullptr);
 
   auto config = shared_tls_config();

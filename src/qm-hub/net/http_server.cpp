@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -440,10 +439,14 @@ void handle_http(base::UniqueFd& conn, const ListenerContext& ctx, std::unique_p
   int fd = conn.get();
   timeval rcv{static_cast<time_t>(kHeadTimeout.count()), 0};
   timeval snd{static_cast<time_t>(kSendTimeout.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
+  // A connection whose time-outs cannot be set could hold its slot for ever: drop it.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) != 0) {
+    return;
+  }
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Without TCP_NODELAY small replies only leave a little later.
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   config::HubSettings settings = ctx.hub->hub_settings();
   csp_refresh(settings);
@@ -598,7 +601,7 @@ namespace {
   base::UniqueFd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return listen_error(errno);
   int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return listen_error(errno);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) return listen_error(errno);
   if (::listen(fd.get(), 128) != 0) return listen_error(errno);
 
@@ -633,8 +636,17 @@ qm::base::Result<HttpListener> start_tailnet_listener(std::shared_ptr<ListenerHu
 
 void stop_listener(const HttpListener& listener) {
   listener.stop->store(true);
-  base::UniqueFd fd(::socket(listener.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd) ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&listener.address), listener.address_length);
+  // The accept loop only sees the flag once a connection arrives: make one. A failed attempt (out of
+  // descriptors, a signal) is tried again for a while, or the port would stay open until a peer came.
+  const auto deadline = base::Deadline::after(std::chrono::seconds(2));
+  for (;;) {
+    base::UniqueFd fd(::socket(listener.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&listener.address), listener.address_length) == 0) {
+      return;
+    }
+    if (deadline.expired()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace qm::hub

@@ -3,7 +3,6 @@
 // connection, one thread per connection, at most 64 alive (at the cap a new connection makes room
 // by closing the one that has waited longest for its head); `/v1/ws` hands its connection to a
 // client session for the session's whole life.
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>

@@ -163,8 +163,10 @@ WsTransport::WsTransport(NetStream stream, WsRole role, std::string early)
 
 bool WsTransport::make_waitable() {
   timeval none{0, 0};
-  ::setsockopt(stream_.fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-  ::setsockopt(stream_.fd(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  if (::setsockopt(stream_.fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0 ||
+      ::setsockopt(stream_.fd(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0) {
+    return false;
+  }
   if (!base::set_nonblocking(stream_.fd(), true)) return false;
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return false;

@@ -11,8 +11,6 @@
 
 namespace qm::hub {
 
-class Hub;
-
 using AnswerResult = std::variant<qm::proto::ApprovalInfo, AnswerRefusal>;
 
 // Puts the answer to the table; an accepted one is settled (`Hub::settle_approval`), a refused one

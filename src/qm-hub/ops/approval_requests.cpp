@@ -1,20 +1,17 @@
 #include "qm-hub/ops/approval_requests.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 #include "qm-agents/hub/tool_call.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/core/mode_policy.hpp"
 #include "qm-hub/ops/conversation_messages.hpp"
-#include "qm-proto/json.hpp"
 
 namespace qm::hub {
 
 namespace {
 
 using qm::base::AgentMode;
-using qm::proto::ApprovalInfo;
 using qm::proto::ApprovalSource;
 using qm::proto::Object;
 using qm::proto::Value;

@@ -10,8 +10,6 @@
 
 namespace qm::hub {
 
-class Hub;
-
 // Rates the tool use, then allows or refuses it by the conversation's mode, or opens an approval,
 // announces it and waits for its outcome (at most the approval lifetime and 10 s more).
 ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversation, const std::string& tool,

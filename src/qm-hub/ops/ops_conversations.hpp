@@ -8,7 +8,7 @@
 
 #include "qm-base/expected.hpp"
 #include "qm-hub/core/operations.hpp"
-#include "qm-hub/store/store.hpp"
+#include "qm-proto/records.hpp"
 
 namespace qm::hub {
 

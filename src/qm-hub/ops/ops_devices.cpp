@@ -1,6 +1,5 @@
 #include "qm-hub/ops/ops_devices.hpp"
 
-#include <algorithm>
 
 #include <fmt/format.h>
 

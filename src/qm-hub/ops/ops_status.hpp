@@ -2,7 +2,6 @@
 // The two read-only pictures of the hub as a whole: status, and the snapshot a client asks for
 // after connecting.
 
-#include "qm-proto/json_value.hpp"
 #include "qm-proto/results.hpp"
 
 namespace qm::hub {

@@ -5,12 +5,9 @@
 
 #include "qm-hub/net/http_server.hpp"
 #include "qm-hub/routes/file_transfer.hpp"
-#include "qm-proto/json_value.hpp"
 #include "qm-proto/results.hpp"
 
 namespace qm::hub {
-
-class Hub;
 
 inline constexpr std::uint64_t kMaxPairBody = 16384;
 

@@ -2,9 +2,7 @@
 // The append-only, hash-chained audit log audit.db.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>

@@ -244,12 +244,16 @@ qm::base::Result<std::string> Stmt::get_text(int col) const {
 
 qm::base::Result<std::optional<int64_t>> Stmt::get_opt_int(int col) const {
   if (is_null(col)) return std::optional<int64_t>();
-  return get_int(col);
+  auto value = get_int(col);
+  if (!value) return qm::base::unexpected(value.error());
+  return std::optional<int64_t>(*value);
 }
 
 qm::base::Result<std::optional<std::string>> Stmt::get_opt_text(int col) const {
   if (is_null(col)) return std::optional<std::string>();
-  return get_text(col);
+  auto value = get_text(col);
+  if (!value) return qm::base::unexpected(std::move(value.error()));
+  return std::optional<std::string>(std::move(*value));
 }
 
 qm::base::Result<std::string> Stmt::get_blob(int col) const {

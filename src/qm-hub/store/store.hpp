@@ -3,11 +3,9 @@
 // runs a caller's callback while it holds a lock of the store.
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <string_view>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>

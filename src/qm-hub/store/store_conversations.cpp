@@ -1,9 +1,7 @@
 // Conversations, their messages, approvals and uploaded files.
-#include <fmt/format.h>
 
 #include "qm-hub/store/store.hpp"
 #include "qm-hub/util/text.hpp"
-#include "qm-proto/json_reader.hpp"
 
 namespace qm::hub {
 

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_app.hpp"
 #include "hub_fixture.hpp"
 #include "qm-agents/admin_peer_check.hpp"
 #include "qm-hub/ops/admin_requests.hpp"

@@ -170,7 +170,7 @@ int wait_child(pid_t pid, qm::base::Deadline deadline) {
     if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (deadline.expired()) {
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+      (void)::waitpid(pid, &status, 0);  // only reaps the killed child: -1 is the answer either way
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -7,7 +7,6 @@
 #include "hub_fixture.hpp"
 #include "qm-hub/core/operations.hpp"
 #include "qm-hub/ops/ops_listing.hpp"
-#include "qm-proto/json_writer.hpp"
 
 namespace qm::hub {
 namespace {
@@ -221,7 +220,7 @@ TEST(Dispatch, ABlockedKeyedCallHoldsOnlyItsOwnKey) {
                                  std::pair{b, std::optional<std::string>("held")},
                                  std::pair{a, std::optional<std::string>()}}) {
     auto other = std::async(std::launch::async,
-                            [&, who, key] { return d.run(who, call("2", "echo", Value(Object{{"text", "hi"}}), key)); });
+                            [&, who = who, key = key] { return d.run(who, call("2", "echo", Value(Object{{"text", "hi"}}), key)); });
     ASSERT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(other.get().ok);
   }

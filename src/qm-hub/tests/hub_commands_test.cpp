@@ -23,7 +23,6 @@
 namespace qm::hub {
 namespace {
 
-using qm::proto::Object;
 using qm::proto::Value;
 using qm::testing::FakeApp;
 using qm::testing::FakeReply;

@@ -114,7 +114,7 @@ TEST(HubConcurrency, EmittersWakeASessionOncePerDrainAndLoseNothing) {
   std::vector<uint64_t> got;
   int rounds = 0;
   bool stalled = false;
-  std::thread consumer([&] {
+  std::thread consumer([&, session = session, &queue = queue] {
     // The session loop's order: re-arm, drain, sleep until woken. A lost wake stalls it.
     while (got.size() < kTotal) {
       session->rearm_wake();

@@ -6,7 +6,6 @@
 
 #include "db_access.hpp"
 #include "hub_fixture.hpp"
-#include "qm-proto/json_writer.hpp"
 
 namespace qm::hub {
 namespace {

@@ -17,7 +17,6 @@ namespace {
 
 using qm::proto::ConversationState;
 using qm::proto::Object;
-using qm::proto::Trust;
 using qm::proto::Value;
 using testing::ConversationHub;
 using testing::kOwner;

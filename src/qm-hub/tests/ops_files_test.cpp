@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "ops_test_support.hpp"
-#include "qm-hub/ops/ops_files.hpp"
 
 namespace qm::hub {
 namespace {

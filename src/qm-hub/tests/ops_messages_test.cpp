@@ -5,7 +5,6 @@
 
 #include "conversation_fixture.hpp"
 #include "qm-base/expected.hpp"
-#include "qm-hub/ops/ops_messages.hpp"
 
 namespace qm::hub {
 namespace {

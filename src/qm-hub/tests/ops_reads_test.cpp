@@ -2,7 +2,6 @@
 
 #include "fake_app.hpp"
 #include "ops_test_support.hpp"
-#include "qm-hub/ops/ops_reads.hpp"
 #include "qm-proto/control_socket.hpp"
 
 namespace qm::hub {

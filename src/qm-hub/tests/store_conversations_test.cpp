@@ -6,7 +6,6 @@
 
 #include "db_access.hpp"
 #include "qm-hub/store/store.hpp"
-#include "qm-hub/util/text.hpp"
 #include "test_support.hpp"
 
 namespace qm::hub {

@@ -13,7 +13,6 @@
 #include "qm-hub/store/audit.hpp"
 #include "qm-hub/store/store.hpp"
 #include "qm-hub/util/encoding.hpp"
-#include "qm-proto/json_writer.hpp"
 #include "test_support.hpp"
 
 namespace qm::hub {

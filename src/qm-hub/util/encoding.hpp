@@ -1,7 +1,6 @@
 #pragma once
 // Byte encodings and digests of the hub: hex and SHA-256 (base32 and base64url come from qm-base).
 
-#include <optional>
 #include <string>
 #include <string_view>
 

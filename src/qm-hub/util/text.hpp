@@ -1,7 +1,6 @@
 #pragma once
 // Cleaning of texts that come from outside before they reach names, logs or prompts.
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>

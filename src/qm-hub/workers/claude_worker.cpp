@@ -1,6 +1,5 @@
 #include "qm-hub/workers/claude_worker.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 

@@ -15,8 +15,6 @@
 
 namespace qm::hub {
 
-class Hub;
-
 // How a message waits between two reads of its pane. The waiting is measured on the hub's
 // monotonic clock; tests that inject that clock also replace the sleep, so they never wait.
 using PaneSleep = std::function<void(std::chrono::milliseconds)>;

@@ -1,6 +1,5 @@
 // start_daemon and stop_hub inside the test process: what start-up leaves in the link statuses,
 // and what the stop does to clients and workers.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>

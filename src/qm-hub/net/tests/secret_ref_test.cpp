@@ -2,7 +2,6 @@
 // directory, environment variables, and a vault stand-in run as a child process.
 #include "qm-hub/net/secret_ref.hpp"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

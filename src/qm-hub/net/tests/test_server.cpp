@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <iostream>
 #include <list>
@@ -17,7 +16,6 @@
 #include <thread>
 
 #include "qm-hub/net/http_server.hpp"
-#include "qm-hub/net/ws_transport.hpp"
 
 namespace {
 

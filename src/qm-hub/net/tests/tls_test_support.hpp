@@ -22,6 +22,7 @@
 #include "net_test_support.hpp"
 #include "qm-base/deadline.hpp"
 #include "qm-base/fd.hpp"
+#include "qm-base/os_error.hpp"
 #include "qm-base/subprocess.hpp"
 #include "test_support.hpp"
 
@@ -163,17 +164,20 @@ class ScriptedServer {
     if (tls) {
       const auto& pki = TestPki::get();
       ctx_ = SSL_CTX_new(TLS_server_method());
-      SSL_CTX_use_certificate_chain_file(ctx_, pki.server_cert.c_str());
-      SSL_CTX_use_PrivateKey_file(ctx_, pki.server_key.c_str(), SSL_FILETYPE_PEM);
+      if (SSL_CTX_use_certificate_chain_file(ctx_, pki.server_cert.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(ctx_, pki.server_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        ADD_FAILURE() << "the test server cannot load its certificate";
+      }
     }
     listen_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_.get(), 8);
     socklen_t len = sizeof a;
-    ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    if (!listen_ || ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_.get(), 8) != 0 || ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "the test server cannot listen: " << base::os_error_text(errno);
+    }
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { run(); });
   }

@@ -4,7 +4,6 @@
 #include "db_access.hpp"
 #include "routes_server.hpp"
 #include "qm-hub/util/encoding.hpp"
-#include "qm-proto/json_reader.hpp"
 #include "qm-proto/json_writer.hpp"
 
 namespace qm::hub {

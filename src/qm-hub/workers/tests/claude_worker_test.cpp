@@ -7,7 +7,6 @@
 
 #include "claude_test_support.hpp"
 #include "qm-base/subprocess.hpp"
-#include "qm-hub/ops/conversation_messages.hpp"
 
 namespace qm::hub {
 namespace {
