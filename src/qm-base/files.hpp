@@ -82,7 +82,7 @@ struct FileContent {
 // EINVAL "not a regular file" (a directory: EISDIR); more than `limit` bytes is EFBIG "the file is larger than N bytes".
 [[nodiscard]] OsResult<FileContent> read_regular_file_at(int dirfd, const std::string& name, std::size_t limit,
                                                          bool no_follow = true);
-[[nodiscard]] [[nodiscard]] OsResult<FileContent> read_regular_file(const std::string& path, std::size_t limit,
+[[nodiscard]] OsResult<FileContent> read_regular_file(const std::string& path, std::size_t limit,
                                                                     bool no_follow = true);
 
 // Reads what is left of an opened descriptor, bounded as above.

@@ -92,7 +92,7 @@ auto nested_reader(M R::*member, ReadResult<S> (*reader)(const TomlValue&)) {
 }
 
 template <class S>
-[[nodiscard]] [[nodiscard]] qm::base::Result<void> write_nested(TomlValue& t, std::string_view key,
+[[nodiscard]] qm::base::Result<void> write_nested(TomlValue& t, std::string_view key,
                                                                 qm::base::Result<TomlValue> (*writer)(const S&),
                                                                 const S& value) {
   auto table = writer(value);
@@ -137,7 +137,7 @@ std::optional<std::size_t> rule_index(std::span<const FieldRule<R>> rules, std::
 // is the invalid-type error naming `struct_name`. Keys that do not occur keep the values of `start`.
 // A rule without a reader skips its key.
 template <class R>
-[[nodiscard]] [[nodiscard]] ReadResult<R> read_record(const TomlValue& v, std::string_view struct_name,
+[[nodiscard]] ReadResult<R> read_record(const TomlValue& v, std::string_view struct_name,
                                                       std::span<const FieldRule<R>> rules, R start = R{}) {
   if (v.is_table()) {
     for (const auto& e : v.entries()) {

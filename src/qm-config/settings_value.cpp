@@ -22,7 +22,7 @@ ReadError invalid_value(const TomlValue& v, std::string_view what) {
   return ReadError{fmt::format("invalid value: {}, expected {}", found_text(v), what), {}};
 }
 
-[[nodiscard]] [[nodiscard]] ReadResult<std::int64_t> read_integer(const TomlValue& v, std::int64_t lo, std::int64_t hi,
+[[nodiscard]] ReadResult<std::int64_t> read_integer(const TomlValue& v, std::int64_t lo, std::int64_t hi,
                                                                   std::string_view what) {
   if (v.kind() != TomlValue::Kind::integer) return qm::base::unexpected(invalid_type(v, what));
   std::int64_t n = v.as_integer();

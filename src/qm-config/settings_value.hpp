@@ -52,7 +52,7 @@ ReadError invalid_type(const TomlValue& v, std::string_view what);
 // The wrong-word error: "unknown variant `{text}`, expected {list}".
 ReadError unknown_variant(std::string_view text, std::span<const std::string_view> words);
 // One word matched exactly against a list; the index or the wrong-word error.
-[[nodiscard]] [[nodiscard]] ReadResult<std::size_t> enum_index_from_word(std::string_view text,
+[[nodiscard]] ReadResult<std::size_t> enum_index_from_word(std::string_view text,
                                                                          std::span<const std::string_view> words);
 // An enumeration value: its word as a string, or a table of one entry whose key is the word and
 // whose value is empty.
@@ -74,7 +74,7 @@ template <SettingsEnum E>
 
 [[nodiscard]] inline ReadResult<GpuMode> deserialize_gpu_mode(const TomlValue& v) { return read_enum<GpuMode>(v); }
 [[nodiscard]] inline ReadResult<Theme> deserialize_theme(const TomlValue& v) { return read_enum<Theme>(v); }
-[[nodiscard]] [[nodiscard]] inline ReadResult<WindowBackend> deserialize_window_backend(const TomlValue& v) {
+[[nodiscard]] inline ReadResult<WindowBackend> deserialize_window_backend(const TomlValue& v) {
   return read_enum<WindowBackend>(v);
 }
 [[nodiscard]] inline ReadResult<EscHides> deserialize_esc_hides(const TomlValue& v) { return read_enum<EscHides>(v); }
@@ -82,30 +82,30 @@ template <SettingsEnum E>
   return read_enum<TerminalPalette>(v);
 }
 [[nodiscard]] inline ReadResult<Osc52> deserialize_osc52(const TomlValue& v) { return read_enum<Osc52>(v); }
-[[nodiscard]] [[nodiscard]] inline ReadResult<CursorShape> deserialize_cursor_shape(const TomlValue& v) {
+[[nodiscard]] inline ReadResult<CursorShape> deserialize_cursor_shape(const TomlValue& v) {
   return read_enum<CursorShape>(v);
 }
 [[nodiscard]] inline ReadResult<Cleanup> deserialize_cleanup(const TomlValue& v) { return read_enum<Cleanup>(v); }
-[[nodiscard]] [[nodiscard]] inline ReadResult<PasteMethod> deserialize_paste_method(const TomlValue& v) {
+[[nodiscard]] inline ReadResult<PasteMethod> deserialize_paste_method(const TomlValue& v) {
   return read_enum<PasteMethod>(v);
 }
-[[nodiscard]] [[nodiscard]] inline ReadResult<PasteCombo> deserialize_paste_combo(const TomlValue& v) {
+[[nodiscard]] inline ReadResult<PasteCombo> deserialize_paste_combo(const TomlValue& v) {
   return read_enum<PasteCombo>(v);
 }
-[[nodiscard]] [[nodiscard]] inline ReadResult<OrbVisible> deserialize_orb_visible(const TomlValue& v) {
+[[nodiscard]] inline ReadResult<OrbVisible> deserialize_orb_visible(const TomlValue& v) {
   return read_enum<OrbVisible>(v);
 }
 [[nodiscard]] inline ReadResult<Corner> deserialize_corner(const TomlValue& v) { return read_enum<Corner>(v); }
-[[nodiscard]] [[nodiscard]] inline ReadResult<AgentMode> deserialize_agent_mode(const TomlValue& v) {
+[[nodiscard]] inline ReadResult<AgentMode> deserialize_agent_mode(const TomlValue& v) {
   return read_enum<AgentMode>(v);
 }
 [[nodiscard]] inline ReadResult<ContextCapture> deserialize_context_capture(const TomlValue& v) {
   return read_enum<ContextCapture>(v);
 }
-[[nodiscard]] [[nodiscard]] inline ReadResult<KelvaneInject> deserialize_kelvane_inject(const TomlValue& v) {
+[[nodiscard]] inline ReadResult<KelvaneInject> deserialize_kelvane_inject(const TomlValue& v) {
   return read_enum<KelvaneInject>(v);
 }
-[[nodiscard]] [[nodiscard]] inline ReadResult<AccountMode> deserialize_account_mode(const TomlValue& v) {
+[[nodiscard]] inline ReadResult<AccountMode> deserialize_account_mode(const TomlValue& v) {
   return read_enum<AccountMode>(v);
 }
 
@@ -136,11 +136,11 @@ struct Usize {
 [[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, std::int32_t value);
 [[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, float value);
 [[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key, double value);
-[[nodiscard]] [[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
                                                                        const std::optional<std::string>& value);
-[[nodiscard]] [[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
                                                                        const std::optional<std::int32_t>& value);
-[[nodiscard]] [[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
+[[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
                                                                        const std::vector<std::string>& value);
 [[nodiscard]] qm::base::Result<void> write_setting_field(TomlValue& table, std::string_view key,
                                                          const std::map<std::string, std::string>& value);

@@ -41,7 +41,7 @@ std::string trigger_to_string(const Trigger& t);
 // A modifier word, compared after ASCII lower-casing; its bit or nothing.
 std::optional<std::uint8_t> parse_modifier(std::string_view word);
 // The finished trigger for a key text, or UnknownKey.
-[[nodiscard]] [[nodiscard]] qm::base::expected<Trigger, TriggerError> normalize_key_name(std::uint8_t modifiers,
+[[nodiscard]] qm::base::expected<Trigger, TriggerError> normalize_key_name(std::uint8_t modifiers,
                                                                                          std::string_view key_text);
 
 }  // namespace qm::config

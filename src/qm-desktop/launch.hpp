@@ -44,7 +44,7 @@ bool is_secret_variable(std::string_view name);
 
 // Starts the planned program (its absolute path found on PATH) detached: standard streams on the
 // null device, a new session, the secrets of this environment dropped, reaped in the background.
-[[nodiscard]] [[nodiscard]] qm::base::Result<std::uint32_t> launch_program(std::string_view command,
+[[nodiscard]] qm::base::Result<std::uint32_t> launch_program(std::string_view command,
                                                                            const std::vector<std::string>& args);
 
 // `launch` of the command line: drops leading "--" elements.

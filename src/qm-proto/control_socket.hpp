@@ -11,7 +11,6 @@
 #include "qm-base/result.hpp"
 #include "qm-proto/admin_protocol.hpp"
 #include "qm-proto/control_command.hpp"
-#include "qm-proto/result.hpp"
 
 namespace qm::proto {
 
@@ -48,7 +47,7 @@ enum class RepeatedKeys { last_wins, refuse };
 // everything within `timeout` counted from the start. The reply comes back trimmed of Unicode
 // white space. A zero or negative time-out is refused after the connect, before anything is
 // written.
-[[nodiscard]] [[nodiscard]] qm::base::expected<std::string, ControlError> exchange_line(
+[[nodiscard]] qm::base::expected<std::string, ControlError> exchange_line(
     const std::string& socket_path, std::string_view request, std::chrono::milliseconds timeout,
     std::size_t limit = kControlReplyLimit);
 

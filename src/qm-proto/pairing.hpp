@@ -79,7 +79,7 @@ class SigningText {
 };
 
 // "qm-hub/1 connect", box id, nonce, device id; one line feed between lines, none at the end.
-[[nodiscard]] [[nodiscard]] qm::base::Result<SigningText> connect_signing_text(std::string_view box_id,
+[[nodiscard]] qm::base::Result<SigningText> connect_signing_text(std::string_view box_id,
                                                                                std::string_view nonce,
                                                                                std::string_view device_id);
 // "qm-hub/1 approve", box id, approval id, approval hash, "allow" or "deny".
@@ -87,7 +87,7 @@ class SigningText {
                                                                   std::string_view approval_hash, bool allow);
 // The approve text from the hub's own record of the approval (its id and hash), not from what
 // the client sent.
-[[nodiscard]] [[nodiscard]] qm::base::Result<SigningText> approval_signing_text(std::string_view box_id,
+[[nodiscard]] qm::base::Result<SigningText> approval_signing_text(std::string_view box_id,
                                                                                 const ApprovalInfo& approval,
                                                                                 bool allow);
 

@@ -26,12 +26,12 @@ struct RecordingChunks {
 
 // Chunked reading only for 16 kHz mono 16-bit files longer than `seconds`; none means: read the
 // file whole with read_wav_samples.
-[[nodiscard]] [[nodiscard]] qm::base::Result<std::optional<RecordingChunks>> open_long_recording(
+[[nodiscard]] qm::base::Result<std::optional<RecordingChunks>> open_long_recording(
     const std::string& path, std::uint32_t seconds);
 
 // The next chunk of about `target` samples (cut within `slack` of it), or none once the recording
 // is used up.
-[[nodiscard]] [[nodiscard]] qm::base::Result<std::optional<Samples>> read_recording_chunks(RecordingChunks& chunks,
+[[nodiscard]] qm::base::Result<std::optional<Samples>> read_recording_chunks(RecordingChunks& chunks,
                                                                                            std::size_t target,
                                                                                            std::size_t slack);
 

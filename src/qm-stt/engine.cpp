@@ -18,7 +18,6 @@
 #include <thread>
 #include <utility>
 
-#include "qm-base/deadline.hpp"
 #include "qm-base/fd.hpp"
 #include "qm-base/message_text.hpp"
 #include "qm-base/os_error.hpp"

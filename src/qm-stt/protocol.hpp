@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "qm-base/enum_words.hpp"
-#include "qm-base/result.hpp"
 #include "qm-proto/json_pretty.hpp"
 #include "qm-proto/json.hpp"
 

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
 
 #include "qm-base/channel.hpp"
 #include "qm-base/os_error.hpp"

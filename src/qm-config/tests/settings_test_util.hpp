@@ -33,7 +33,7 @@ inline TomlValue value(const std::string& literal) {
   return v ? *v : TomlValue::table();
 }
 
-[[nodiscard]] [[nodiscard]] inline ReadResult<Settings> read_settings_text(const std::string& text) {
+[[nodiscard]] inline ReadResult<Settings> read_settings_text(const std::string& text) {
   return deserialize_settings(doc(text));
 }
 

@@ -38,7 +38,7 @@ using AdminHandler =
 // Binds `socket_path` (mode 0600) in its directory, which must be private to this user, and
 // starts the detached accept thread "hub-admin" holding a share of the handler. Fails with
 // "another hub already answers on {}" when a server answers there already.
-[[nodiscard]] [[nodiscard]] qm::base::Result<void> start_admin_socket(std::shared_ptr<const AdminHandler> handler,
+[[nodiscard]] qm::base::Result<void> start_admin_socket(std::shared_ptr<const AdminHandler> handler,
                                                                       const std::string& socket_path);
 
 // Serves one accepted connection and closes it: only a peer of this user with a process id is
@@ -47,7 +47,7 @@ void handle_admin_connection(const AdminHandler& handler, base::UniqueFd connect
 
 // The client: one request, one reply, everything within `timeout` counted from the start. A reply
 // with "ok" false comes back as a Response; failures are texts.
-[[nodiscard]] [[nodiscard]] qm::base::Result<proto::Response> admin_request(const std::string& socket_path,
+[[nodiscard]] qm::base::Result<proto::Response> admin_request(const std::string& socket_path,
                                                                             const proto::AdminRequest& request,
                                                                             std::chrono::milliseconds timeout);
 

@@ -132,7 +132,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   bool has_open_conversations();
 
   // Audit. The only writer of the audit log; a failure is logged and returned.
-  [[nodiscard]] [[nodiscard]] qm::base::Result<void> audit(const std::string& kind, const std::string& actor,
+  [[nodiscard]] qm::base::Result<void> audit(const std::string& kind, const std::string& actor,
                                                            const std::string& channel,
                                                            const std::optional<std::string>& conversation,
                                                            const qm::proto::Value& data);
@@ -142,7 +142,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
                        const qm::proto::Value& data);
 
   // Signing in and pairing.
-  [[nodiscard]] [[nodiscard]] qm::base::Result<SignedIn> check_connect(const std::string& nonce,
+  [[nodiscard]] qm::base::Result<SignedIn> check_connect(const std::string& nonce,
                                                                        const qm::proto::ConnectFrame& frame,
                                                                        qm::proto::Via via,
                                                                        const std::optional<std::string>& tailnet_login);

@@ -38,7 +38,7 @@ struct RunningHub {
   bool tailnet_published = false;                // this start published it: withdrawn at stop
 };
 
-[[nodiscard]] [[nodiscard]] qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths,
+[[nodiscard]] qm::base::Result<RunningHub> start_daemon(const qm::config::Paths& paths,
                                                                       const qm::config::Settings& settings,
                                                                       const ServeOverrides& overrides);
 

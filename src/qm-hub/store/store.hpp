@@ -116,18 +116,18 @@ class Store {
   [[nodiscard]] ConversationUpdate update_conversation_stopped_at(const std::string& id, int64_t at_ms);
   [[nodiscard]] ConversationUpdate update_conversation_session(const std::string& id, const std::string& session);
   [[nodiscard]] ConversationUpdate update_conversation_on_inbound(const std::string& id, const std::string& chat);
-  [[nodiscard]] [[nodiscard]] ConversationUpdate update_conversation_state(const std::string& id,
+  [[nodiscard]] ConversationUpdate update_conversation_state(const std::string& id,
                                                                            const std::optional<std::string>& text,
                                                                            qm::proto::ConversationState state);
   [[nodiscard]] ConversationUpdate update_conversation_at_start(const std::string& id);
-  [[nodiscard]] [[nodiscard]] ConversationUpdate update_conversation_for_work_order(const std::string& id,
+  [[nodiscard]] ConversationUpdate update_conversation_for_work_order(const std::string& id,
                                                                                     const std::string& reference);
   [[nodiscard]] qm::base::Result<void> insert_message(const qm::proto::MessageInfo& m, uint64_t seq);
   std::vector<qm::proto::MessageInfo> recent_messages(const std::string& conversation, uint64_t limit);
 
   // approvals and files
   [[nodiscard]] qm::base::Result<void> upsert_approval(const qm::proto::ApprovalInfo& a);
-  [[nodiscard]] [[nodiscard]] qm::base::Result<void> insert_file(const qm::proto::AttachmentInfo& file,
+  [[nodiscard]] qm::base::Result<void> insert_file(const qm::proto::AttachmentInfo& file,
                                                                  const std::string& conversation,
                                                                  const std::string& path, int64_t ts);
   std::optional<StoredFile> get_file(const std::string& id);
@@ -147,7 +147,7 @@ class Store {
   [[nodiscard]] qm::base::Result<void> set_chat_current(const std::string& chat, const std::string& conversation);
 
   // events
-  [[nodiscard]] [[nodiscard]] qm::base::Result<void> append_event(uint64_t seq, uint64_t ts,
+  [[nodiscard]] qm::base::Result<void> append_event(uint64_t seq, uint64_t ts,
                                                                   const std::optional<std::string>& conversation,
                                                                   const std::string& kind,
                                                                   const qm::proto::Value& data);
@@ -192,7 +192,7 @@ class Store {
 
   // The shared steps of every conversation update: under the conversation lock, read the row,
   // apply `change`, keep a claude target's reference equal to its session, write it back.
-  [[nodiscard]] [[nodiscard]] ConversationUpdate update_conversation(
+  [[nodiscard]] ConversationUpdate update_conversation(
       const std::string& id, const std::function<void(StoredConversation&)>& change);
 
   // One statement under the connection lock, in each of the ways a query reports.
