@@ -448,14 +448,14 @@ std::optional<std::string> idle_calibration(Helper& helper, const std::atomic<bo
     if (ec) return failed(fmt::format("cannot find myself: {}", ec.message()));
     program = self.string();
   }
-  base::SpawnSpec spec;
-  spec.argv.push_back(program);
+  base::SpawnSpec plan;
+  plan.argv.push_back(program);
   auto args = timing_child_args(m);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.in = spec.out = spec.err = base::StdStream::null;
-  spec.niceness = 10;
-  spec.parent_death_signal = SIGKILL;
-  auto child = base::Subprocess::spawn(spec);
+  plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+  plan.in = plan.out = plan.err = base::StdStream::null;
+  plan.niceness = 10;
+  plan.parent_death_signal = SIGKILL;
+  auto child = base::Subprocess::spawn(plan);
   if (!child) return failed(fmt::format("cannot start the timing process: {}", child.error()));
 
   const auto limit = base::Deadline::after(180s);

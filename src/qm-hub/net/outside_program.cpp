@@ -16,24 +16,24 @@ std::string program_from_env(const char* var, std::string_view fallback) {
 }
 
 qm::base::Result<base::RunResult> run_outside(const OutsideRun& job) {
-  base::RunSpec spec;
-  spec.spawn.argv = job.argv;
+  base::RunSpec request;
+  request.spawn.argv = job.argv;
   const std::string& program = job.argv.at(0);
   if (program.find('/') == std::string::npos) {
     auto found = base::locate_program(program);
     if (!found) return base::fail(base::os_error_text(ENOENT));
-    spec.spawn.argv[0] = std::move(*found);
+    request.spawn.argv[0] = std::move(*found);
   }
-  spec.spawn.in = base::StdStream::null;
-  spec.spawn.out = base::StdStream::pipe;
-  spec.spawn.err = job.err;
-  spec.output_limit = job.output_limit;
-  spec.error_limit = job.error_limit;
-  spec.deadline = base::Deadline::after(job.limit);
-  auto ran = base::run(spec);
+  request.spawn.in = base::StdStream::null;
+  request.spawn.out = base::StdStream::pipe;
+  request.spawn.err = job.err;
+  request.output_limit = job.output_limit;
+  request.error_limit = job.error_limit;
+  request.deadline = base::Deadline::after(job.limit);
+  auto ran = base::run(request);
   if (!ran) {
     // The start's own words are "cannot start {path}: {system text}"; callers say which program.
-    const std::string prefix = "cannot start " + spec.spawn.argv[0] + ": ";
+    const std::string prefix = "cannot start " + request.spawn.argv[0] + ": ";
     std::string text = std::move(ran).error();
     if (text.starts_with(prefix)) text.erase(0, prefix.size());
     return base::fail(std::move(text));

@@ -279,16 +279,16 @@ qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(const std::shar
   auto program = claude_program();
   if (!program) return start_failure(qm::base::os_error_text(ENOENT));
 
-  qm::base::SpawnSpec spec;
-  spec.argv.push_back(*program);
-  for (auto& a : claude_args(conversation, session_id, resumed, mcp_path)) spec.argv.push_back(std::move(a));
-  spec.env = claude_environment(id, platform_env);
-  spec.cwd = working_directory();
-  spec.in = qm::base::StdStream::pipe;
-  spec.out = qm::base::StdStream::pipe;
-  spec.err = qm::base::StdStream::pipe;
-  spec.own_process_group = true;
-  auto child = qm::base::Subprocess::spawn(spec);
+  qm::base::SpawnSpec plan;
+  plan.argv.push_back(*program);
+  for (auto& a : claude_args(conversation, session_id, resumed, mcp_path)) plan.argv.push_back(std::move(a));
+  plan.env = claude_environment(id, platform_env);
+  plan.cwd = working_directory();
+  plan.in = qm::base::StdStream::pipe;
+  plan.out = qm::base::StdStream::pipe;
+  plan.err = qm::base::StdStream::pipe;
+  plan.own_process_group = true;
+  auto child = qm::base::Subprocess::spawn(plan);
   if (!child) {
     // Subprocess says "cannot start {path}: {why}"; only the why is ours to show.
     std::string why = child.error();

@@ -359,30 +359,30 @@ class Program : public ::testing::Test {
     return e;
   }
   Ran run(std::vector<std::string> args, std::vector<std::string> extra = {}) {
-    base::RunSpec spec;
-    spec.spawn.argv = {QM_STT_PROGRAM};
-    spec.spawn.argv.insert(spec.spawn.argv.end(), args.begin(), args.end());
-    spec.spawn.env = env();
+    base::RunSpec request;
+    request.spawn.argv = {QM_STT_PROGRAM};
+    request.spawn.argv.insert(request.spawn.argv.end(), args.begin(), args.end());
+    request.spawn.env = env();
     // An extra entry takes the place of one with the same name.
     for (const auto& e : extra) {
-      std::erase_if(*spec.spawn.env, [&](const std::string& have) {
+      std::erase_if(*request.spawn.env, [&](const std::string& have) {
         return have.substr(0, have.find('=')) == e.substr(0, e.find('='));
       });
-      spec.spawn.env->push_back(e);
+      request.spawn.env->push_back(e);
     }
-    spec.deadline = base::Deadline::after(120s);
-    auto r = base::run(spec);
+    request.deadline = base::Deadline::after(120s);
+    auto r = base::run(request);
     EXPECT_TRUE(r.has_value());
     return r ? Ran{r->status.exited() ? r->status.code : 128 + r->status.signal, r->out, r->err} : Ran{};
   }
   base::Subprocess start_serve(const std::string& socket, const std::string& idle = "30",
                                const char* program = QM_STT_PROGRAM, std::vector<std::string> env_ = {}) {
-    base::SpawnSpec spec;
-    spec.argv = {program, "serve", "--socket", socket, "--idle-secs", idle};
-    spec.env = env_.empty() ? env() : std::move(env_);
-    spec.out = base::StdStream::pipe;
-    spec.err = base::StdStream::pipe;
-    auto p = base::Subprocess::spawn(spec);
+    base::SpawnSpec plan;
+    plan.argv = {program, "serve", "--socket", socket, "--idle-secs", idle};
+    plan.env = env_.empty() ? env() : std::move(env_);
+    plan.out = base::StdStream::pipe;
+    plan.err = base::StdStream::pipe;
+    auto p = base::Subprocess::spawn(plan);
     EXPECT_TRUE(p.has_value());
     return std::move(*p);
   }

@@ -285,12 +285,12 @@ TEST_F(SServerFixture, TwoThreadsMakingTheFirstConnectionShareOneConfiguration) 
 
 // A fresh process, so that the trust store is read under the given environment.
 base::RunResult fetch_in_process(const std::string& url, std::vector<std::string> env, int count = 1) {
-  base::RunSpec spec;
-  spec.spawn.argv = {QM_NET_FETCH, url, std::to_string(count)};
+  base::RunSpec request;
+  request.spawn.argv = {QM_NET_FETCH, url, std::to_string(count)};
   env.push_back("PATH=/usr/bin:/bin");
-  spec.spawn.env = env;
-  spec.deadline = base::Deadline::after(30s);
-  auto run = base::run(spec);
+  request.spawn.env = env;
+  request.deadline = base::Deadline::after(30s);
+  auto run = base::run(request);
   EXPECT_TRUE(run.has_value());
   return run.value_or(base::RunResult{});
 }

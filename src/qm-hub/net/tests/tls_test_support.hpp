@@ -30,11 +30,11 @@ namespace qm::hub::testing {
 
 // Runs a command to its end; the test fails when it does not succeed.
 inline void run_checked(const std::vector<std::string>& argv, const std::string& cwd) {
-  base::RunSpec spec;
-  spec.spawn.argv = argv;
-  spec.spawn.cwd = cwd;
-  spec.deadline = base::Deadline::after(std::chrono::seconds(30));
-  auto run = base::run(spec);
+  base::RunSpec request;
+  request.spawn.argv = argv;
+  request.spawn.cwd = cwd;
+  request.deadline = base::Deadline::after(std::chrono::seconds(30));
+  auto run = base::run(request);
   ASSERT_TRUE(run.has_value()) << argv[0] << ": " << run.error();
   ASSERT_TRUE(run->status.success()) << argv[0] << " failed: " << run->err;
 }
@@ -89,15 +89,15 @@ class PortServer {
  public:
   PortServer(std::vector<std::string> argv, const std::string& cwd, std::string_view prefix,
              std::optional<std::vector<std::string>> env = std::nullopt) {
-    base::SpawnSpec spec;
-    spec.argv = std::move(argv);
-    spec.cwd = cwd;
-    spec.env = std::move(env);
-    spec.err = base::StdStream::inherit;
-    spec.in = base::StdStream::pipe;  // held open: the Node servers end when it closes
-    auto child = base::Subprocess::spawn(spec);
+    base::SpawnSpec plan;
+    plan.argv = std::move(argv);
+    plan.cwd = cwd;
+    plan.env = std::move(env);
+    plan.err = base::StdStream::inherit;
+    plan.in = base::StdStream::pipe;  // held open: the Node servers end when it closes
+    auto child = base::Subprocess::spawn(plan);
     if (!child) {
-      ADD_FAILURE() << spec.argv[0] << ": " << child.error();
+      ADD_FAILURE() << plan.argv[0] << ": " << child.error();
       return;
     }
     child_.emplace(std::move(*child));
@@ -105,7 +105,7 @@ class PortServer {
     for (;;) {
       auto line = read_line(deadline);
       if (!line) {
-        ADD_FAILURE() << spec.argv[0] << " announced no port";
+        ADD_FAILURE() << plan.argv[0] << " announced no port";
         return;
       }
       if (line->starts_with(prefix)) {
