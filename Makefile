@@ -73,10 +73,13 @@ pair:
 	@test -x $(HUB) || { echo "make pair: $(HUB) is not built; run make run first" >&2; exit 1; }
 	@$(HUB) admin pair device
 
-test: setup
-	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_TESTS=ON >/dev/null
-	@cmake --build $(ASAN) -j $(JOBS)
-	@cd $(ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
+# Ends with the wall time of each phase (setup, build, tests), also when one fails.
+test:
+	@scripts/budget begin
+	@scripts/budget run setup env JOBS=$(JOBS) scripts/setup
+	@scripts/budget run build sh -c 'cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_TESTS=ON >/dev/null && cmake --build $(ASAN) -j $(JOBS)'
+	@scripts/budget run tests sh -c 'cd $(ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600'
+	@scripts/budget print
 
 # clang-tidy and include-what-you-use over src/, on the test build's compile commands.
 lint: setup

@@ -1,5 +1,43 @@
 # The helpers every component's CMakeLists.txt is written with.
 
+# Precompiled headers (g++ only; the clang builds and the lint read the headers as they are).
+# Two are built, each once in a target of its own: the standard library and fmt (common.hpp)
+# for every library and program, and that with GoogleTest and GoogleMock (tests.hpp) for the
+# tests. A target reuses the one of its kind; both owners are compiled with the flags of every
+# other target of ours, which a reused header needs.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  option(QM_PCH "Precompile the common headers" ON)
+else()
+  set(QM_PCH OFF)
+endif()
+set(QM_PCH_DIR ${CMAKE_CURRENT_LIST_DIR}/pch)
+
+# Test binaries compile their sources a few at a time in one unit (a unity build): the headers
+# and the templates they share are then compiled once for the batch. A source that cannot share
+# a unit with its neighbours (names of its own that clash with theirs) sets the source property
+# SKIP_UNITY_BUILD_INCLUSION.
+option(QM_UNITY_TESTS "Compile the test sources in batches" ON)
+
+# qm_precompiled(TARGET common|tests): the target reuses the precompiled header of that kind,
+# unless it is in QM_PCH_SKIP (targets with flags of their own, which set up their own header).
+function(qm_precompiled target kind)
+  if(NOT QM_PCH OR target IN_LIST QM_PCH_SKIP)
+    return()
+  endif()
+  if(NOT TARGET qm_pch_${kind})
+    add_library(qm_pch_${kind} OBJECT ${QM_PCH_DIR}/pch.cpp)
+    target_link_libraries(qm_pch_${kind} PRIVATE fmt::fmt)
+    if(kind STREQUAL "tests")
+      target_link_libraries(qm_pch_${kind} PRIVATE GTest::gmock GTest::gtest)
+    endif()
+    qm_warnings(qm_pch_${kind})
+    target_precompile_headers(qm_pch_${kind} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${QM_PCH_DIR}/${kind}.hpp>)
+  endif()
+  # fmt's headers read FMT_SHARED, which the header was built with.
+  target_link_libraries(${target} PRIVATE fmt::fmt)
+  target_precompile_headers(${target} REUSE_FROM qm_pch_${kind})
+endfunction()
+
 # The include root of a library: a directory in the build tree holding only a link named `as`
 # (a component, or a component's folder such as qm-hub/net) to `dir`, so that "qm-x/..." reaches
 # exactly the libraries a target links and nothing else under src/.
@@ -27,6 +65,7 @@ function(qm_library name)
   target_include_directories(${name} PUBLIC ${root})
   target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
   qm_warnings(${name})
+  qm_precompiled(${name} common)
 endfunction()
 
 # qm_program(NAME SOURCES ... [DEPS ...]): an executable of ours (a program or a test helper).
@@ -35,6 +74,12 @@ function(qm_program name)
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_DEPS})
   qm_warnings(${name})
+  # Programs that link GoogleTest (the test desktops' set-up programs) take the tests' header.
+  if("qm_testsupport" IN_LIST P_DEPS OR "GTest::gtest" IN_LIST P_DEPS)
+    qm_precompiled(${name} tests)
+  else()
+    qm_precompiled(${name} common)
+  endif()
 endfunction()
 
 # qm_component(LIBRARY <name> [DIRS <subdir>...] [DEPS ...] [PRIVATE_DEPS ...] [PROGRAM <name>]
@@ -76,6 +121,10 @@ function(qm_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} qm_testsupport GTest::gmock GTest::gtest_main)
   qm_warnings(${name})
+  qm_precompiled(${name} tests)
+  if(QM_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   # OpenMP's waiting threads sleep instead of spinning: ggml's CPU threads meet at a barrier for
   # every step, and on a machine busy with the other tests spinning waiters took the cores from
   # the thread they waited for (a one-second clip's voice detection took a minute and a half).
@@ -121,4 +170,10 @@ function(qm_node_test name)
   add_test(NAME ${name} COMMAND ${QM_NODE} --test ${PROJECT_SOURCE_DIR}/tests/e2e/${N_SCRIPT}
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/e2e)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${N_TIMEOUT} ENVIRONMENT "${N_ENVIRONMENT}")
+endfunction()
+
+# qm_unity_alone(<source>...): test sources with names of their own (helpers, fixtures, constants)
+# that other sources of the same test binary define too; they are compiled on their own.
+function(qm_unity_alone)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

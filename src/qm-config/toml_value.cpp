@@ -115,7 +115,9 @@ bool bare_key(std::string_view key) {
   return true;
 }
 
-std::string quoted(std::string_view s) {
+// A TOML basic string. Not named `quoted`: where <iomanip> is in sight, std::quoted wins an
+// unqualified call with a std::string argument.
+std::string toml_quoted(std::string_view s) {
   std::string out = "\"";
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
@@ -138,7 +140,7 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-std::string key_text(std::string_view key) { return bare_key(key) ? std::string(key) : quoted(key); }
+std::string key_text(std::string_view key) { return bare_key(key) ? std::string(key) : toml_quoted(key); }
 
 bool is_table_array(const TomlValue& v) {
   if (!v.is_array() || v.items().empty()) return false;
@@ -149,7 +151,7 @@ bool is_table_array(const TomlValue& v) {
 
 void write_inline(std::string& out, const TomlValue& v, bool top) {
   switch (v.kind()) {
-    case TomlValue::Kind::string: out += quoted(v.text()); break;
+    case TomlValue::Kind::string: out += toml_quoted(v.text()); break;
     case TomlValue::Kind::integer: out += fmt::format("{}", v.as_integer()); break;
     case TomlValue::Kind::floating: out += toml_float_text(v.as_float()); break;
     case TomlValue::Kind::boolean: out += v.as_boolean() ? "true" : "false"; break;
