@@ -1,10 +1,12 @@
 // Reading and writing client frames: our record reader and writer against
 // nlohmann::ordered_json parsing and dumping the same texts (into a reused buffer, as ours
-// writes), and simdjson's DOM parse as the reader's reference, in MB/s.
+// writes), and simdjson's DOM parse as the reader's reference, in MB/s. Objects of many keys
+// (100,000 distinct, or one key 100,000 times) show how the reader copes with keys.
 
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -200,6 +202,38 @@ BENCHMARK(BM_BigFrame_SimdjsonDom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallFrames_SimdjsonDom)->Unit(benchmark::kMillisecond);
 #endif
 
+// A mebibyte object of 100,000 keys, all distinct (argument 0) or one repeated (1), read as a
+// value and as a call frame's arguments.
+const std::string& many_keys(std::int64_t repeated) {
+  static const std::array<std::string, 2> texts = [] {
+    std::string distinct = "{", same = "{\"first\":0";
+    for (int i = 0; i < 100000; ++i) {
+      distinct += (i ? ",\"k" : "\"k") + std::to_string(1000000 + i).substr(1) + "\":" + std::to_string(i);
+      same += ",\"same\":" + std::to_string(i);
+    }
+    return std::array<std::string, 2>{distinct + "}", same + ",\"last\":1}"};
+  }();
+  return texts[static_cast<std::size_t>(repeated)];
+}
+
+void BM_ManyKeys_ReadValue(benchmark::State& state) {
+  const std::string& text = many_keys(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(json_value_from_str(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ManyKeys_ReadCallArgs(benchmark::State& state) {
+  const std::string text = R"({"type":"call","id":"c","op":"o","args":)" + many_keys(state.range(0)) + "}";
+  for (auto _ : state) {
+    auto f = read_json<ClientFrame>(text);
+    if (!f) state.SkipWithError(f.error().c_str());
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_ManyKeys_ReadValue)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyKeys_ReadCallArgs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BigFrame_ReadRecord)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BigFrame_ReadValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BigFrame_NlohmannParse)->Unit(benchmark::kMillisecond);

@@ -1,16 +1,20 @@
 // The risk classifier over a corpus of realistic inputs (bench/gen_risk_corpus.py writes it to
 // bench/risk_corpus/): time per call, and the same corpus with every entry doubled in length
-// (argument 2) to show that the time grows linearly.
+// (argument 2) to show that the time grows linearly. Then the worst inputs known: commands of
+// the longest rated length made only of quotes, globs and braces, and long texts of one
+// repeated piece, which should each read in well under a second.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qm-agents/command_line.hpp"
@@ -230,6 +234,47 @@ void BM_classify_tool_call_each(benchmark::State& state) {
   });
 }
 
+// Each a piece repeated: the hardest spellings for the shell reading.
+constexpr std::string_view kHardPieces[] = {"'a'*?\"b\"[c]{d,e}$'\\x41' ", "q''m-h?b ", "{a,b}{c,d}", "${IFS}*",
+                                            "\"$(\"'`'", "~/.ss?/id_* "};
+
+std::string repeated(std::string_view piece, std::size_t size) {
+  std::string out;
+  while (out.size() < size) out += piece;
+  out.resize(size);
+  return out;
+}
+
+// A Bash tool call of 600 characters (the longest command that is rated) of one hard piece.
+void BM_worst_command_line(benchmark::State& state) {
+  const auto piece = kHardPieces[static_cast<std::size_t>(state.range(0))];
+  const qm::proto::Value input(qm::proto::Object{{"command", qm::proto::Value(repeated(piece, 600))}});
+  for (auto _ : state) benchmark::DoNotOptimize(qm::agents::classify_tool_call("Bash", input, nullptr));
+  state.SetLabel(std::string(piece));
+}
+
+// 128 KiB of one hard piece as a command line (read again for each level of nesting).
+void BM_long_command(benchmark::State& state) {
+  const auto piece = kHardPieces[static_cast<std::size_t>(state.range(0))];
+  const std::string text = repeated(piece, 128 * 1024);
+  for (auto _ : state) benchmark::DoNotOptimize(qm::agents::classify_command(text));
+  state.SetLabel(std::string(piece));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// A mebibyte path and label of one piece.
+void BM_mebibyte_path_and_label(benchmark::State& state) {
+  const std::string text = repeated("/.config/quellmar", 1 << 20);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(qm::agents::classify_write_path(text));
+    benchmark::DoNotOptimize(qm::agents::classify_ui_label(text));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * text.size()));
+}
+
+BENCHMARK(BM_worst_command_line)->DenseRange(0, static_cast<std::int64_t>(std::size(kHardPieces)) - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_long_command)->DenseRange(0, static_cast<std::int64_t>(std::size(kHardPieces)) - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_mebibyte_path_and_label)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_classify_command)->Arg(1)->Arg(2);
 BENCHMARK(BM_classify_command_each)->Arg(1)->Arg(2)->Iterations(1);
 BENCHMARK(BM_classify_tool_call)->Arg(1)->Arg(2);

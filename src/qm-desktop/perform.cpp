@@ -44,7 +44,13 @@ Performed text_only(std::string text) { return Performed{{ToolContent::text(std:
 
 }  // namespace
 
-void DesktopServer::pause(std::chrono::milliseconds ms) const { std::this_thread::sleep_for(ms); }
+void DesktopServer::pause(std::chrono::milliseconds ms) const {
+  if (config_.pause) {
+    config_.pause(ms);
+  } else {
+    std::this_thread::sleep_for(ms);
+  }
+}
 
 qm::base::Result<void> DesktopServer::press_modifiers(const std::vector<std::uint32_t>& modifiers,
                                                       std::size_t& pressed) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,8 @@ struct ServeConfig {
   std::chrono::milliseconds input_pause{8};   // after each key or button event and typed character
   std::uint32_t max_edge = 1920;              // longest edge of pictures sent to the model
   bool speech_on = false;                     // agents.speak
+  // How a pause between input events is waited out: a sleep when empty; tests see each pause.
+  std::function<void(std::chrono::milliseconds)> pause{};
 };
 
 }  // namespace qm::desktop

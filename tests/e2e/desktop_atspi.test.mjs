@@ -8,6 +8,7 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { EVENTUALLY_MS } from './support/timing.mjs';
 
 const bin = process.env.QM_DESKTOP_BIN;
 const envBin = process.env.QM_DESKTOP_ATSPI_ENV;
@@ -20,7 +21,7 @@ let desktop, env;
 // The lines qm-demo printed, relayed by the desktop helper.
 const appLines = [];
 
-async function nextAppLine(ms = 5000) {
+async function nextAppLine(ms = EVENTUALLY_MS) {
   const deadline = Date.now() + ms;
   while (appLines.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 25));
   return appLines.shift();
@@ -162,7 +163,7 @@ test('window_focus raises a window and refuses the terminal application\'s own',
       const focused = await served.client.callTool({ name: 'window_focus', arguments: { id } });
       assert.equal(focused.isError, false, textOf(focused));
       const wanted = Number.parseInt(id.slice(4), 16);
-      const deadline = Date.now() + 3000;
+      const deadline = Date.now() + EVENTUALLY_MS;
       while (activeWindow() !== wanted && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
       assert.equal(activeWindow(), wanted, id);
     }

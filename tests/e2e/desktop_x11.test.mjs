@@ -8,6 +8,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import pngjs from 'pngjs';
 import { LineChild } from './support/line_child.mjs';
+import { EVENTUALLY_MS } from './support/timing.mjs';
 
 const bin = process.env.QM_DESKTOP_BIN;
 const envBin = process.env.QM_DESKTOP_X11_ENV;
@@ -85,7 +86,7 @@ test('screenshot is the screen as a capture beside it sees it', async () => {
 test('left_click on the button clicks it', async () => {
   const click = await client.callTool({ name: 'left_click', arguments: { coordinate: env.button } });
   assert.equal(click.isError, false, textOf(click));
-  await desktop.waitFor('clicked', 10000);
+  await desktop.waitFor('clicked', EVENTUALLY_MS);
 });
 
 test('type puts the text into the entry', async () => {

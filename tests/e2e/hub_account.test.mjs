@@ -13,8 +13,9 @@ import { promisify } from "node:util";
 import { launchChromium } from "./support/chromium.mjs";
 import { startIssuer } from "./support/fake_issuer.mjs";
 import { HUB_BIN as BIN, startHub } from "./support/hub_process.mjs";
+import { EVENTUALLY_MS } from "./support/timing.mjs";
 
-const T = { timeout: 20000 };
+const T = { timeout: EVENTUALLY_MS };
 const AUDIENCE = "quellmark-e2e";
 const NO_KEY = "the signature does not match any key of the identity service";
 let root;

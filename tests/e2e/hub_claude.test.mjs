@@ -9,6 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import { startClaudeHub } from "./support/claude_cli.mjs";
 import { adminRequest as sharedAdminRequest, Device, pairingCode } from "./support/hub_device.mjs";
+import { EVENTUALLY_MS } from "./support/timing.mjs";
 
 let root;
 let hub;
@@ -66,7 +67,7 @@ async function audit(kind, conversation) {
 
 const event = (kind, match = () => true, s = session) =>
   s.next((f) => f.type === "event" && f.kind === kind && match(f));
-const waitFor = async (check, ms = 30000) => {
+const waitFor = async (check, ms = EVENTUALLY_MS) => {
   const until = Date.now() + ms;
   for (;;) {
     const v = await check();
@@ -105,7 +106,8 @@ test("a turn streams deltas, then the message, then the conversation is idle", a
     const f = await nextEvent("message.delta", (e) => e.conversation === c.id).catch(() => null);
     // The deltas come first; the message closes them.
     if (!f) break;
-    deltas.push({ at: Date.now(), ...f.data });
+    // When the hub sent it: the pace is the hub's, whatever a busy machine does to the delivery.
+    deltas.push({ at: f.ts, ...f.data });
     if (deltas.map((d) => d.text).join("") === "Hello, owner. Nice to meet you.") break;
   }
   out = await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "claude");
@@ -200,9 +202,9 @@ test("/stop mid-reply ends the whole process group once; the next message resume
     } catch (e) {
       return e.code === "ESRCH";
     }
-  }, 10000);
+  });
   const dir = path.join(hub.env.XDG_RUNTIME_DIR, "quellmark-sessions", `hub-${c.id}`);
-  await waitFor(() => !existsSync(dir), 10000);
+  await waitFor(() => !existsSync(dir));
   await new Promise((r) => setTimeout(r, 500));
   assert.equal((await audit("worker.ended", c.id)).length, 1);
 

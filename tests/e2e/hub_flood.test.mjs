@@ -13,6 +13,7 @@ import { join } from "node:path";
 import { promisify } from "node:util";
 import WebSocket from "ws";
 import { HUB_BIN as bin, startHub } from "./support/hub_process.mjs";
+import { EVENTUALLY_MS, LATENESS_MS } from "./support/timing.mjs";
 
 // Generous for a sanitizer build, far below what an unbounded queue reaches in the same time.
 const GROWTH_LIMIT = 96 * 1024 * 1024;
@@ -74,15 +75,17 @@ test("a client streaming pings before signing in, never reading, is closed withi
   sock.on("close", () => (closed = true));
   const pings = Buffer.concat(Array.from({ length: 2048 }, () => frame(0x9)));
   const started = Date.now();
+  // The handshake limit is 10 s; past it, only a busy machine's lateness.
+  const limit = 10000 + LATENESS_MS;
   // Keep the hub's input full for as long as it keeps the connection.
-  while (!closed && Date.now() - started < 14000) {
+  while (!closed && Date.now() - started < limit + EVENTUALLY_MS) {
     if (!sock.write(pings)) await drainOrWhile(sock, 50);
   }
   const lived = Date.now() - started;
   const grown = rss() - before;
   sock.destroy();
-  assert.ok(closed, "the hub still held the connection after 14 s");
-  assert.ok(lived < 12000, `lived ${lived} ms`);
+  assert.ok(closed, `the hub still held the connection after ${lived} ms`);
+  assert.ok(lived < limit, `lived ${lived} ms`);
   assert.ok(grown < GROWTH_LIMIT, `the hub grew by ${grown} bytes`);
 });
 
@@ -94,7 +97,7 @@ async function pairingCode() {
 // The next frame of a socket, parsed.
 function nextFrame(ws) {
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("no frame within 10 s")), 10000);
+    const timer = setTimeout(() => reject(new Error(`no frame within ${EVENTUALLY_MS} ms`)), EVENTUALLY_MS);
     ws.once("message", (data) => {
       clearTimeout(timer);
       resolve(JSON.parse(data.toString()));
@@ -131,7 +134,7 @@ test("a signed-in device sending calls without reading is ended, its results bou
   // Each result carries its call's id back: the socket buffers on both ends fill in fewer calls.
   const call = JSON.stringify({ type: "call", id: "x".repeat(2000), op: "conversation.list" });
   const started = Date.now();
-  const limit = 20000;
+  const limit = 2 * EVENTUALLY_MS;
   let ended = false;
   closed.then(() => (ended = true));
   // Until the hub's end of the connection goes (a write then fails and the client closes).

@@ -12,6 +12,7 @@ import { join } from "node:path";
 import { promisify } from "node:util";
 import WebSocket from "ws";
 import { HUB_BIN as bin, startHub } from "./support/hub_process.mjs";
+import { EVENTUALLY_MS } from "./support/timing.mjs";
 
 if (!bin || !existsSync(bin)) throw new Error(`QM_HUB_BIN must name the built qm-hub (got ${bin ?? "nothing"})`);
 
@@ -58,7 +59,7 @@ async function open() {
     inbox.length
       ? Promise.resolve(inbox.shift())
       : new Promise((resolve, reject) => {
-          const timer = setTimeout(() => reject(new Error("no frame within 10 s")), 10000);
+          const timer = setTimeout(() => reject(new Error(`no frame within ${EVENTUALLY_MS} ms`)), EVENTUALLY_MS);
           waiters.push((f) => {
             clearTimeout(timer);
             resolve(f);

@@ -13,6 +13,7 @@ import { join } from "node:path";
 import { promisify } from "node:util";
 import WebSocket from "ws";
 import { HUB_BIN as bin, startHub } from "./support/hub_process.mjs";
+import { EVENTUALLY_MS } from "./support/timing.mjs";
 
 const TAILNET_NAME = "box.tail0.ts.net";
 const OWNER = "owner@example.org";
@@ -92,7 +93,7 @@ async function open(port, headers = {}) {
     inbox.length
       ? Promise.resolve(inbox.shift())
       : new Promise((resolve, reject) => {
-          const timer = setTimeout(() => reject(new Error("no frame within 10 s")), 10000);
+          const timer = setTimeout(() => reject(new Error(`no frame within ${EVENTUALLY_MS} ms`)), EVENTUALLY_MS);
           waiters.push((f) => {
             clearTimeout(timer);
             resolve(f);

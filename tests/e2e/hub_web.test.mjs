@@ -7,6 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchChromium } from "./support/chromium.mjs";
 import { startNetServer } from "./support/hub_net_server.mjs";
+import { EVENTUALLY_MS } from "./support/timing.mjs";
 
 let server;
 let browser;
@@ -40,7 +41,7 @@ test("the shell starts under its own page policy and registers its worker", asyn
   assert.equal(res.status(), 200);
   assert.match(res.headers()["content-security-policy"], /^default-src 'self'; script-src 'self';/);
   assert.equal(await page.title(), "Quellmark");
-  await page.getByText("Quellmark", { exact: true }).waitFor({ timeout: 15000 });
+  await page.getByText("Quellmark", { exact: true }).waitFor({ timeout: EVENTUALLY_MS });
   const cached = await page.evaluate(async () => {
     const reg = await navigator.serviceWorker.ready;
     const names = await caches.keys();
@@ -61,7 +62,7 @@ test("client routes get the shell, which asks an unpaired browser to pair first"
   const { context, page, problems } = await newPage();
   for (const path of ["/audit", "/c/conv-1"]) {
     await page.goto(`http://127.0.0.1:${server.port}${path}`);
-    await page.getByRole("heading", { name: "Pair this browser" }).waitFor({ timeout: 15000 });
+    await page.getByRole("heading", { name: "Pair this browser" }).waitFor({ timeout: EVENTUALLY_MS });
   }
   assert.deepEqual(problems, []);
   await context.close();
@@ -76,7 +77,7 @@ test("the page opens /v1/ws from its own origin", async () => {
         const ws = new WebSocket(`ws://${location.host}/v1/ws`);
         ws.binaryType = "arraybuffer";
         const seen = [];
-        const timer = setTimeout(() => reject(new Error("no answer within 10 s: " + JSON.stringify(seen))), 10000);
+        const timer = setTimeout(() => reject(new Error(`no answer within ${EVENTUALLY_MS} ms: ` + JSON.stringify(seen))), EVENTUALLY_MS);
         ws.onmessage = (e) => {
           seen.push(typeof e.data === "string" ? e.data : [...new Uint8Array(e.data)]);
           if (seen.length === 1) ws.send("from the page");

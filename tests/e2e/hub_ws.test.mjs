@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { once } from "node:events";
 import WebSocket from "ws";
 import { startNetServer } from "./support/hub_net_server.mjs";
+import { EVENTUALLY_MS } from "./support/timing.mjs";
 
 let server;
 before(async () => {
@@ -29,7 +30,7 @@ async function open(options = {}) {
     inbox.length
       ? Promise.resolve(inbox.shift())
       : new Promise((resolve, reject) => {
-          const timer = setTimeout(() => reject(new Error("no message within 10 s")), 10000);
+          const timer = setTimeout(() => reject(new Error(`no message within ${EVENTUALLY_MS} ms`)), EVENTUALLY_MS);
           waiters.push((m) => {
             clearTimeout(timer);
             resolve(m);
@@ -41,7 +42,7 @@ async function open(options = {}) {
 
 function closed(ws) {
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("not closed within 10 s")), 10000);
+    const timer = setTimeout(() => reject(new Error(`not closed within ${EVENTUALLY_MS} ms`)), EVENTUALLY_MS);
     ws.on("close", (code) => {
       clearTimeout(timer);
       resolve(code);

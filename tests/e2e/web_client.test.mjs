@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchChromium } from "./support/chromium.mjs";
 import { makeBoxKey, startFakeHub } from "./support/fake_hub.mjs";
+import { EVENTUALLY_MS } from "./support/timing.mjs";
 
 const DIST = process.env.QM_WEB_DIST;
 let browser;
@@ -42,7 +43,7 @@ async function newPage() {
   return { context, page, problems };
 }
 
-const T = { timeout: 15000 };
+const T = { timeout: EVENTUALLY_MS };
 
 async function pair(page, code, name = "") {
   await page.getByRole("heading", { name: "Pair this browser" }).waitFor(T);
@@ -132,7 +133,8 @@ test("pairs with a typed code, keeps a key that cannot be read out, and signs in
 
   // A connection that drops without a farewell comes back by itself.
   h.dropAll();
-  for (let i = 0; i < 100 && h.seen.connects.length < 3; i++) await new Promise((r) => setTimeout(r, 100));
+  for (const until = Date.now() + EVENTUALLY_MS; h.seen.connects.length < 3 && Date.now() < until; )
+    await new Promise((r) => setTimeout(r, 100));
   assert.equal(h.seen.connects.length, 3);
   await page.getByText("Connected · Test browser · loopback").waitFor(T);
 

@@ -10,8 +10,9 @@ import { join } from "node:path";
 import { launchChromium } from "./support/chromium.mjs";
 import { adminRequest, Device, pairingCode } from "./support/hub_device.mjs";
 import { startHub } from "./support/hub_process.mjs";
+import { EVENTUALLY_MS } from "./support/timing.mjs";
 
-const T = { timeout: 20000 };
+const T = { timeout: EVENTUALLY_MS };
 // A 1 x 1 PNG.
 const PNG = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==",

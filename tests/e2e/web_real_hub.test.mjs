@@ -10,8 +10,9 @@ import { join } from "node:path";
 import { promisify } from "node:util";
 import { launchChromium } from "./support/chromium.mjs";
 import { HUB_BIN as BIN, startHub } from "./support/hub_process.mjs";
+import { EVENTUALLY_MS } from "./support/timing.mjs";
 
-const T = { timeout: 20000 };
+const T = { timeout: EVENTUALLY_MS };
 let home;
 let env;
 let hub;

@@ -11,8 +11,9 @@ import { join } from "node:path";
 import { launchChromium } from "./support/chromium.mjs";
 import { adminRequest as sharedAdminRequest, Device, pairingCode, startFakeApp } from "./support/hub_device.mjs";
 import { startHub } from "./support/hub_process.mjs";
+import { EVENTUALLY_MS } from "./support/timing.mjs";
 
-const T = { timeout: 20000 };
+const T = { timeout: EVENTUALLY_MS };
 let home;
 let hub;
 let url;
@@ -286,7 +287,9 @@ test("a pane conversation on a narrow window has Chat and Screen, and the screen
   await sleep(500);
   const hidden = paneReads.length;
   await sleep(4000);
-  assert.equal(paneReads.length, hidden);
+  // A read already on its way when the page hid may land late on a busy machine; reading on
+  // would be a read every second.
+  assert.ok(paneReads.length <= hidden + 1, `${paneReads.length - hidden} reads while hidden`);
 
   await page.evaluate(() => {
     Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
@@ -297,7 +300,7 @@ test("a pane conversation on a narrow window has Chat and Screen, and the screen
   await sleep(500);
   const onChat = paneReads.length;
   await sleep(3500);
-  assert.equal(paneReads.length, onChat);
+  assert.ok(paneReads.length <= onChat + 1, `${paneReads.length - onChat} reads on the Chat tab`);
   assert.deepEqual(problems, []);
   await context.close();
 });

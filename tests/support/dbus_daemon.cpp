@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "qm-base/subprocess.hpp"
+#include "timing.hpp"
 
 namespace qm::testing {
 
@@ -16,7 +17,7 @@ qm::base::Result<DbusDaemon> start_dbus_daemon(const std::string& config, std::o
   auto spawned = qm::base::Subprocess::spawn(job);
   if (!spawned) return fail("cannot start dbus-daemon: " + spawned.error());
   XClient daemon(std::move(*spawned));
-  auto address = daemon.read_line(std::chrono::seconds(10));
+  auto address = daemon.read_line(kEventually);
   if (!address || address->empty()) return fail("dbus-daemon did not print its address within 10 s");
   return DbusDaemon{std::move(daemon), std::move(*address)};
 }

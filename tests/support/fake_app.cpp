@@ -13,6 +13,7 @@
 
 #include "qm-base/fd.hpp"
 #include "qm-base/os_error.hpp"
+#include "timing.hpp"
 
 namespace qm::testing {
 
@@ -81,7 +82,7 @@ std::vector<std::string> FakeApp::requests() const {
 
 bool FakeApp::wait_for_connections(size_t n) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return handled_ >= n; });
+  return cv_.wait_for(lock, qm::testing::kEventually, [&] { return handled_ >= n; });
 }
 
 void FakeApp::serve() {

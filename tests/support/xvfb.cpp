@@ -76,7 +76,7 @@ qm::base::Result<Xvfb> Xvfb::start(const std::string& screen, const std::vector<
   auto child = qm::base::Subprocess::spawn(job);
   if (!child) return fail("cannot start Xvfb: " + child.error());
   std::string buffer;
-  auto line = read_line_from(child->stdout_fd().get(), buffer, Deadline::after(std::chrono::seconds(10)));
+  auto line = read_line_from(child->stdout_fd().get(), buffer, Deadline::after(kEventually));
   if (!line || line->empty()) return fail("Xvfb did not name its display within 10 s");
   return Xvfb(std::move(*child), ":" + *line);
 }
@@ -115,7 +115,7 @@ qm::base::Result<std::string> Xvfb::run_client(const std::vector<std::string>& a
   qm::base::RunSpec job;
   job.spawn.argv = argv;
   job.spawn.env = client_env();
-  job.deadline = Deadline::after(std::chrono::seconds(10));
+  job.deadline = Deadline::after(kEventually);
   auto result = qm::base::run(job);
   if (!result) return fail(result.error());
   if (!result->status.success()) return fail(argv[0] + " failed: " + result->err);

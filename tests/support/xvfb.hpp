@@ -12,6 +12,7 @@
 
 #include "qm-base/result.hpp"
 #include "qm-base/subprocess.hpp"
+#include "timing.hpp"
 
 namespace qm::testing {
 
@@ -20,9 +21,9 @@ class XClient {
  public:
   explicit XClient(qm::base::Subprocess child) : child_(std::move(child)) {}
   // The next line without its newline, or nothing at end of output or when the time is up.
-  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = kEventually);
   // Reads lines until one starts with `prefix`; gives that line.
-  std::optional<std::string> wait_for(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<std::string> wait_for(const std::string& prefix, std::chrono::milliseconds limit = kEventually);
   // Writes a line to the child's standard input (when it was started with one).
   bool write_line(const std::string& line);
   pid_t pid() const noexcept { return child_.pid(); }

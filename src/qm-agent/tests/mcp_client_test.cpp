@@ -7,6 +7,7 @@
 
 #include "agent_test_util.hpp"
 #include "scoped_env.hpp"
+#include "timing.hpp"
 
 namespace qm::agent {
 
@@ -125,7 +126,7 @@ TEST_F(McpClientTest, CloseKillsAChildThatIgnoresItsInputAndLaterRequestsFail) {
   (*client)->close();
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 2s + qm::testing::kLateness);
   EXPECT_TRUE(qm::testing::process_not_running(pid));
   for (int i = 0; i < 2; ++i) {
     auto after = (*client)->call_tool("screenshot", Object{});

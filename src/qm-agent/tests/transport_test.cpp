@@ -130,11 +130,13 @@ TEST_F(Transport, PausesBetweenAttemptsAndNoneAtZero) {
   ASSERT_TRUE(std::holds_alternative<Unreachable>(got));
   EXPECT_EQ(std::get<Unreachable>(got).text, "the answer is not JSON (status 502): <html>down</html>");
   EXPECT_EQ(api.requests().size(), 4u);
+  // Pauses long enough that the four quick attempts, however slow a busy machine makes them,
+  // stay shorter than the paused ones.
   started = std::chrono::steady_clock::now();
-  call(api, false, RetryPauses{100ms, 150ms, 200ms});
+  call(api, false, RetryPauses{1000ms, 1500ms, 2000ms});
   auto paused = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(api.requests().size(), 8u);
-  EXPECT_GE(paused, 450ms);
+  EXPECT_GE(paused, 4500ms);
   EXPECT_LT(quick, paused);
 }
 

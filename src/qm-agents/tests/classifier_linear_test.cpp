@@ -10,11 +10,11 @@
 namespace qm::agents {
 namespace {
 
-Words repeat_words(std::string_view program, std::string_view pattern) {
+Words repeat_words(std::string_view program, std::string_view pattern, std::size_t size) {
   Words w = split_words(program);
   Words unit = split_words(pattern);
   std::size_t bytes = 0;
-  while (bytes < kMebibyte) {
+  while (bytes < size) {
     for (const auto& u : unit) {
       w.push_back(u);
       bytes += u.size() + 1;
@@ -26,15 +26,18 @@ Words repeat_words(std::string_view program, std::string_view pattern) {
 TEST(ClassifierLinearTime, PathsAndLabels) {
   for (std::string_view unit : {"/.ss/.clau", "/.config/quellmar", "delet_", "empty tras", "ÖÄÜ löschenx ",
                                 "passwor enteR ", "a", "\xFF\xFE"}) {
-    std::string text = repeat_to_mebibyte(unit);
-    expect_fast("classify_write_path", [&] { EXPECT_FALSE(classify_write_path(text)) << unit; });
-    expect_fast("is_secret_path", [&] { (void)is_secret_path(text); });
-    expect_fast("classify_ui_label", [&] { (void)classify_ui_label(text); });
-    expect_fast("scan_script_text", [&] { (void)scan_script_text(text); });
+    const std::size_t size = kMebibyte / 4;
+    expect_linear_text("classify_write_path", unit, size,
+                       [&](const std::string& text) { EXPECT_FALSE(classify_write_path(text)) << unit; });
+    expect_linear_text("is_secret_path", unit, size, [](const std::string& text) { (void)is_secret_path(text); });
+    expect_linear_text("classify_ui_label", unit, size, [](const std::string& text) { (void)classify_ui_label(text); });
+    expect_linear_text("scan_script_text", unit, size, [](const std::string& text) { (void)scan_script_text(text); });
   }
   // Found at the very end of a long text.
-  std::string label = repeat_to_mebibyte("word ") + "delete";
-  expect_fast("late word", [&] { EXPECT_EQ(classify_ui_label(label), RiskReason::deletes_data); });
+  EXPECT_EQ(classify_ui_label(repeat_to_mebibyte("word ") + "delete"), RiskReason::deletes_data);
+  qm::testing::expect_linear(
+      "late word", kMebibyte / 4, [](std::size_t size) { return repeat_to_mebibyte("word ", size) + "delete"; },
+      [](const std::string& label) { EXPECT_EQ(classify_ui_label(label), RiskReason::deletes_data); });
 }
 
 TEST(ClassifierLinearTime, ArgumentLists) {
@@ -50,9 +53,9 @@ TEST(ClassifierLinearTime, ArgumentLists) {
       {"python3", "-V"},        {"date", "+%s"},             {"hostname", "-f"},
   };
   for (const auto& c : cases) {
-    Words w = repeat_words(c.program, c.pattern);
-    expect_fast(c.program, [&] { (void)classify_tool_args(w, w); });
-    expect_fast(c.program, [&] { (void)classify_program_args(w); });
+    auto words = [&](std::size_t size) { return repeat_words(c.program, c.pattern, size); };
+    qm::testing::expect_linear(c.program, kMebibyte / 4, words, [](const Words& w) { (void)classify_tool_args(w, w); });
+    qm::testing::expect_linear(c.program, kMebibyte / 4, words, [](const Words& w) { (void)classify_program_args(w); });
   }
 }
 

@@ -292,7 +292,7 @@ TEST(ClassifyArgumentList, EachWordAsItIs) {
       {{"gedit", "notes.txt"}, kNone},
       {{}, kNone},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify_argument_list(c.argv), c.reason) << testing::PrintToString(c.argv);
+  for (const auto& c : cases) EXPECT_EQ(classify_argument_list(c.argv), c.reason) << ::testing::PrintToString(c.argv);
   EXPECT_EQ(shell_quoted("it's"), "'it'\\''s'");
 }
 
@@ -348,10 +348,9 @@ TEST(ClassifyCommand, LinearTime) {
       "*", "\"$X\"", "<(a) ", "awk 'BEGIN{system(\"a\")}' ", "git -c a=b ",
   };
   // A command may be read several times over (the nested reading, up to four levels of sh -c,
-  // eval or xargs), so 128 KiB here; a quadratic rule would still take minutes.
+  // eval or xargs), so 32 KiB against 128 KiB here.
   for (auto unit : units) {
-    std::string text = repeat_to_mebibyte(unit, kMebibyte / 8);
-    expect_fast(unit, [&] { (void)classify_command(text); });
+    expect_linear_text(unit, unit, kMebibyte / 32, [](const std::string& text) { (void)classify_command(text); });
   }
 }
 

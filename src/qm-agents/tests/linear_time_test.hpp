@@ -1,13 +1,12 @@
 #pragma once
-// Long inputs must be read in well under a second: no rule may be quadratic.
+// No rule may be quadratic: the time to read a long input grows with its length, no faster.
 
 #include <gtest/gtest.h>
 
-#include <time.h>
-
-#include <algorithm>
 #include <string>
 #include <string_view>
+
+#include "linear_growth.hpp"
 
 namespace qm::agents {
 
@@ -21,22 +20,12 @@ inline std::string repeat_to_mebibyte(std::string_view text, std::size_t size = 
   return out;
 }
 
-// The processor time of this thread, so that other programs running at the same time do not
-// count; the better of two runs.
+// Expects read(text) to take time linear in the text's length, for unit repeated to size bytes
+// against the same unit repeated to four times that.
 template <class F>
-void expect_fast(std::string_view what, F&& f) {
-  auto cpu_seconds = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-  };
-  double best = 1e9;
-  for (int run = 0; run < 2 && best >= 0.5; ++run) {
-    double start = cpu_seconds();
-    f();
-    best = std::min(best, cpu_seconds() - start);
-  }
-  EXPECT_LT(best, 1.0) << what << " took " << best << " s";
+void expect_linear_text(std::string_view what, std::string_view unit, std::size_t size, F&& read) {
+  qm::testing::expect_linear(
+      what, size, [&](std::size_t n) { return repeat_to_mebibyte(unit, n); }, read);
 }
 
 }  // namespace qm::agents

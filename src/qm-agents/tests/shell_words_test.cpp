@@ -117,8 +117,7 @@ TEST(ShellReading, WhatAWordCouldBe) {
 
 TEST(ShellReading, LinearTime) {
   for (std::string_view unit : {"'a'*?\"b\"[c]{d,e}$'\\x41' ", "{a,", "{", "${", "$'", "[", "a''b", "$(", "`", "\\"}) {
-    std::string text = repeat_to_mebibyte(unit, kMebibyte / 8);
-    expect_fast(unit, [&] { (void)shell_reading(text); });
+    expect_linear_text(unit, unit, kMebibyte / 32, [](const std::string& text) { (void)shell_reading(text); });
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "timing.hpp"
 
 using namespace qm::base;
 using namespace std::chrono_literals;
@@ -38,7 +39,7 @@ TEST(Channel, BoundedSendRefusesWithoutBlockingOrWaitsUntilItsDeadline) {
   EXPECT_EQ(ch.try_send(2), SendResult::sent);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(ch.try_send(3), SendResult::full);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, qm::testing::kLateness);
   EXPECT_EQ(ch.send(3, Deadline::after(30ms)), SendResult::full);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include "timing.hpp"
 
 using namespace qm::base;
 using namespace std::chrono_literals;
@@ -117,9 +118,10 @@ TEST(Fd, ReadExactStopsAtTheEndOfTheStreamOrTheDeadline) {
     auto took = std::chrono::steady_clock::now() - t0;
     stop = true;
     dripper.join();
+    // Read byte by byte with a fresh wait each, it would have ended well (after 20 s).
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, EAGAIN);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, qm::testing::kLateness);
   }
 }
 
@@ -158,7 +160,7 @@ TEST(Fd, ReadExactPiecesHandsOnTheStreamInBoundedPieces) {
   auto t0 = std::chrono::steady_clock::now();
   auto stalled = read_exact_pieces(p.a.get(), 10, Deadline::after(30s), 100ms, [](std::string_view) { return true; });
   EXPECT_EQ(stalled.error().code, EAGAIN);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms + qm::testing::kLateness);
   p.b.reset();
   EXPECT_EQ(read_exact_pieces(p.a.get(), 10, Deadline::after(5s), 1s, [](std::string_view) { return true; }).error().code,
             ENODATA);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "timing.hpp"
 
 using namespace qm::base;
 using namespace std::chrono_literals;
@@ -33,7 +34,7 @@ RunSpec shell(const std::string& script, Deadline deadline = Deadline::after(20s
   return job;
 }
 
-bool eventually_dead(pid_t pid) { return qm::testing::wait_process_not_running(pid, 5s); }
+bool eventually_dead(pid_t pid) { return qm::testing::wait_process_not_running(pid, qm::testing::kLateness); }
 
 pid_t read_pid(const std::string& path) {
   auto until = Deadline::after(5s);
@@ -162,7 +163,7 @@ TEST(Subprocess, DeadlineKillsTheChildAndItsGroup) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->status.signal, SIGKILL);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 300ms + qm::testing::kLateness);
   pid_t grandchild = read_pid(pidfile);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(eventually_dead(grandchild));
@@ -180,7 +181,7 @@ TEST(Subprocess, GrandchildHoldingStdoutDoesNotHoldTheCall) {
     EXPECT_FALSE(r->timed_out);
     EXPECT_TRUE(r->status.success());
     EXPECT_EQ(r->out, "started\n");
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 300ms + qm::testing::kLateness);
     pid_t grandchild = read_pid(pidfile);
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(eventually_dead(grandchild)) << "the holder of the pipes is ended with the group";
@@ -535,10 +536,12 @@ TEST(Subprocess, ParentDeathSignalEndsTheChildWithItsParent) {
     ASSERT_GT(child, 0);
     ::kill(parent, SIGKILL);
     ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+    // Ending is waited for as long as a busy machine may take; living on is seen over a second.
     auto killed_at = std::chrono::steady_clock::now();
+    const auto watch = with_signal ? std::chrono::milliseconds(qm::testing::kLateness) : 1000ms;
     int status = 0;
     bool ended = false;
-    while (std::chrono::steady_clock::now() - killed_at < 1s) {
+    while (std::chrono::steady_clock::now() - killed_at < watch) {
       if (::waitpid(child, &status, WNOHANG) == child) {
         ended = true;
         break;
@@ -546,7 +549,7 @@ TEST(Subprocess, ParentDeathSignalEndsTheChildWithItsParent) {
       std::this_thread::sleep_for(5ms);
     }
     if (with_signal) {
-      EXPECT_TRUE(ended) << "the child outlived its parent by a second";
+      EXPECT_TRUE(ended) << "the child outlived its parent";
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     } else {
       EXPECT_FALSE(ended) << "without the option the child lives on";

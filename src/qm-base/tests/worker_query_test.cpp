@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include "timing.hpp"
 
 namespace qm::base {
 namespace {
@@ -38,7 +39,7 @@ TEST(AnswerWithin, InTimeLateAndThrowing) {
   auto held = std::make_shared<Gatekeeper>();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(answer_within<int>("q-late", 100ms, [held] { return held->wait(), 8; }), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms + 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms + qm::testing::kLateness);
   held->release();
   EXPECT_EQ(answer_within<int>("q-throws", 1s, []() -> int { throw std::runtime_error("x"); }), std::nullopt);
 }

@@ -17,6 +17,7 @@
 #include "server_fixture.hpp"
 #include "test_support.hpp"
 #include "xvfb.hpp"
+#include "timing.hpp"
 
 namespace qm::desktop {
 namespace {
@@ -124,14 +125,14 @@ TEST(RunContext, ABudgetOfZeroGivesUpOnTheWindowButStillWaitsForTheScreenshot) {
   auto took = Clock::now() - started;
   EXPECT_EQ(report, (ContextReport{std::nullopt, std::nullopt, dir / "shot.png"}));
   EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 3500ms);
-  // A capture slower than four seconds is given up.
+  EXPECT_LT(took, 1500ms + qm::testing::kLateness);
+  // A capture slower than four seconds is given up (waited for, it would have given a screenshot).
   auto stuck = std::make_shared<SlowCapture>(filled_image(64, 64, 0), 6000ms);
   started = Clock::now();
   EXPECT_EQ(run_context(slow_windows, a11y, stuck, dir / "late.png", 0ms).screenshot, std::nullopt);
   took = Clock::now() - started;
   EXPECT_GE(took, 3900ms);
-  EXPECT_LT(took, 5500ms);
+  EXPECT_LT(took, 4s + qm::testing::kLateness);
 }
 
 TEST(WriteContextReport, AllThreeKeysInOrderAndNoInvalidText) {
@@ -209,10 +210,10 @@ TEST(ContextCommand, AStoppedXServerStillGetsAnAnswerAndTheProcessEnds) {
   p.close_stdin();
   EXPECT_EQ(p.read_line(), "{}");
   auto answered = Clock::now();
-  EXPECT_LT(answered - started, 8s);
+  EXPECT_LT(answered - started, 8s + qm::testing::kLateness);
   EXPECT_EQ(p.read_stdout(), "");
   EXPECT_EQ(p.wait(), 0);
-  EXPECT_LT(Clock::now() - answered, 1s);
+  EXPECT_LT(Clock::now() - answered, qm::testing::kLateness);
 }
 
 }  // namespace

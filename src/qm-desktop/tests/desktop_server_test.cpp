@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server_fixture.hpp"
+#include "timing.hpp"
 
 namespace qm::desktop {
 namespace {
@@ -310,17 +311,18 @@ TEST(CropRegion, ClampsToTheScreenAndRefusesWhatIsLeft) {
 
 TEST(WorkerQueries, AHungBackendCostsTheCallerItsLimitOnly) {
   FakeParts parts;
-  parts.a11y = std::make_shared<testing::SlowAccessibility>(fake_tree(), 5s);
+  // Hung far longer than the bounds below: only giving up on it passes.
+  parts.a11y = std::make_shared<testing::SlowAccessibility>(fake_tree(), 3 * qm::testing::kLateness);
   auto server = make_server(parts);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(server->element_info_on_worker("fake|/dark"), std::nullopt);
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, kElementInfoLimit);
-  EXPECT_LE(took, kElementInfoLimit + 50ms);
+  EXPECT_LE(took, kElementInfoLimit + qm::testing::kLateness);
   started = std::chrono::steady_clock::now();
   EXPECT_EQ(server->focused_element_within(), std::nullopt);
   took = std::chrono::steady_clock::now() - started;
-  EXPECT_LE(took, kFocusedLimit + 50ms);
+  EXPECT_LE(took, kFocusedLimit + qm::testing::kLateness);
 }
 
 TEST(WorkerQueries, AnAnswerInTimeIsTheBackendsOwn) {
@@ -349,7 +351,7 @@ TEST(WorkerQueries, TheProcessExitsWhileAWorkerStillHoldsItsHandle) {
   const auto started = std::chrono::steady_clock::now();
   int code = qm::testing::run_in_child([] {
     FakeParts parts;
-    parts.a11y = std::make_shared<testing::SlowAccessibility>(fake_tree(), 5s);
+    parts.a11y = std::make_shared<testing::SlowAccessibility>(fake_tree(), 3 * qm::testing::kLateness);
     auto server = make_server(parts);
     bool late = !server->element_info_on_worker("fake|/dark");
     server.reset();
@@ -358,7 +360,7 @@ TEST(WorkerQueries, TheProcessExitsWhileAWorkerStillHoldsItsHandle) {
     return 4;
   });
   EXPECT_EQ(code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, qm::testing::kLateness);  // not the worker's minute
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "fake_app.hpp"
 #include "qm-desktop/hook.hpp"
 #include "test_support.hpp"
+#include "timing.hpp"
 
 namespace qm::desktop {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(HookProcess, AHangingOrAbsentApplicationMeansAskMode) {
     EXPECT_EQ(f.out, kAskChange);
     EXPECT_EQ(f.status, 0);
     EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 4s);
+    EXPECT_LT(took, 1500ms + qm::testing::kLateness);
   }
   Finished f = hook("pre-tool-use", R"({"tool_name":"Bash","tool_input":{"command":"ls"}})");
   EXPECT_EQ(f.out, decision("allow", "A read-only command."));
@@ -179,14 +180,14 @@ TEST_F(HookProcess, NoHubOrAHangingOneEndsQuietlyWithinTheLimit) {
   Finished f = hook("notification", R"({"message":"hi"})");
   EXPECT_EQ(f.status, 0);
   EXPECT_EQ(f.out + f.err, "");
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, qm::testing::kLateness);
   FakeApp hub(hub_sock);
   hub.reply(FakeReply::never_answer());
   f = hook("stop", "{}");
   EXPECT_EQ(f.status, 0);
   EXPECT_EQ(f.out + f.err, "");
   EXPECT_GE(took, 700ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 800ms + qm::testing::kLateness);
 }
 
 }  // namespace

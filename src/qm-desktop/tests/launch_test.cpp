@@ -14,6 +14,7 @@
 #include "qm-desktop/launch.hpp"
 #include "scoped_env.hpp"
 #include "test_support.hpp"
+#include "timing.hpp"
 
 namespace qm::desktop {
 namespace {
@@ -162,7 +163,7 @@ TEST(LaunchProgram, StartsDetachedWithAccessibilityOnAndWithoutSecrets) {
   EXPECT_EQ(text.find("QT_ACCESSIBILITY=0"), std::string::npos);
 
   // The reaper collects its exit: no zombie stays behind.
-  auto until = Clock::now() + std::chrono::seconds(10);
+  auto until = Clock::now() + qm::testing::kEventually;
   while (::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0 && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(::access(("/proc/" + std::to_string(pid)).c_str(), F_OK), 0) << "pid " << pid << " still there";

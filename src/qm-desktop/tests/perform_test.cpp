@@ -105,18 +105,32 @@ std::chrono::milliseconds gap(const std::vector<Clock::time_point>& t, std::size
 }
 
 TEST_F(Perform, MultipleClicksArePacedWithNoPauseAfterTheLast) {
+  // Each pause as it is taken, with the number of events before it; still waited out for real.
+  std::vector<std::pair<std::size_t, std::chrono::milliseconds>> pauses;
+  ServeConfig config;
+  config.pause = [&](std::chrono::milliseconds ms) {
+    pauses.emplace_back(events().size(), ms);
+    std::this_thread::sleep_for(ms);
+  };
+  rebuild(std::move(config));
   ASSERT_TRUE(server->take_screenshot());
   for (std::uint8_t count : {std::uint8_t{2}, std::uint8_t{3}}) {
     SCOPED_TRACE(count);
     parts.input->set_fail_after(std::nullopt);
     const std::size_t before = events().size();
-    const auto started = Clock::now();
+    pauses.clear();
     auto done = run(action::Click{Point64{480, 320}, {}, MouseButton::left, count});
-    const auto ended = Clock::now();
     ASSERT_TRUE(done);
     std::vector<std::string> expected{"move 480 320"};
     for (int i = 0; i < count; ++i) expected.insert(expected.end(), {"button left down", "button left up"});
     EXPECT_EQ(events_since(before), expected);
+    // After the move and after each press, and between clicks; none after the last release.
+    std::vector<std::pair<std::size_t, std::chrono::milliseconds>> paced{{before + 1, 8ms}};
+    for (std::size_t i = 0; i < count; ++i) {
+      paced.emplace_back(before + 2 + 2 * i, 8ms);
+      if (i + 1 < count) paced.emplace_back(before + 3 + 2 * i, 40ms);
+    }
+    EXPECT_EQ(pauses, paced);
     const auto t = timed->times();
     const std::size_t first = t.size() - expected.size();
     EXPECT_GE(gap(t, first, first + 1), 8ms);  // after the move
@@ -126,8 +140,6 @@ TEST_F(Perform, MultipleClicksArePacedWithNoPauseAfterTheLast) {
         EXPECT_GE(gap(t, first + 2 + 2 * i, first + 3 + 2 * i), 40ms);  // between clicks
       }
     }
-    EXPECT_LT(ended - t.back(), 40ms);
-    EXPECT_LT(ended - started, std::chrono::milliseconds(16 + 48 * count + 60));
   }
 }
 

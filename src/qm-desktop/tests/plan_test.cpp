@@ -11,6 +11,7 @@
 
 #include "qm-proto/json.hpp"
 #include "server_fixture.hpp"
+#include "timing.hpp"
 
 namespace qm::desktop {
 namespace {
@@ -370,8 +371,10 @@ TEST_F(Notes, APasswordFieldShowsBulletsAndSaysSo) {
 
 TEST(PlanningTime, HangingHelpersCostAboutTheirLimits) {
   FakeParts parts;
-  parts.a11y = std::make_shared<testing::SlowAccessibility>(fake_tree(), 5s);
-  parts.windows = std::make_shared<ScriptedWindows>(std::vector<WindowInfo>{}, 5s);
+  // The helpers hang far longer than any bound below, so that only giving up on them passes.
+  const auto hang = 3 * qm::testing::kLateness;
+  parts.a11y = std::make_shared<testing::SlowAccessibility>(fake_tree(), hang);
+  parts.windows = std::make_shared<ScriptedWindows>(std::vector<WindowInfo>{}, hang);
   auto server = make_server(parts);
   ASSERT_TRUE(server->take_screenshot());
   auto timed = [&](std::string_view tool, std::string_view json) {
@@ -383,8 +386,8 @@ TEST(PlanningTime, HangingHelpersCostAboutTheirLimits) {
     }
     return std::chrono::steady_clock::now() - started;
   };
-  // The helpers hang for 5 s; the slack only absorbs scheduling on a loaded machine.
-  constexpr auto slack = 700ms;
+  // The slack only absorbs scheduling on a loaded machine.
+  constexpr auto slack = qm::testing::kLateness;
   EXPECT_LE(timed("left_click", R"({"coordinate":[1,1]})"), 1300ms + slack);
   EXPECT_LE(timed("left_click", "{}"), 1300ms + slack);
   auto typed = timed("type", R"({"text":"x"})");
@@ -437,12 +440,13 @@ TEST_F(EmergencyStop, AStopDuringAWaitReleasesEverythingQuickly) {
     created = std::chrono::steady_clock::now();
     qm::testing::write_file(stop, "");
   });
-  auto waited = server->wait_watching_stop(std::chrono::duration<double>(5));
+  auto waited = server->wait_watching_stop(std::chrono::duration<double>(3 * qm::testing::kLateness));
   const auto ended = std::chrono::steady_clock::now();
   later.join();
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error(), "the emergency stop came while waiting");
-  EXPECT_LE(ended - created, 50ms + 20ms);
+  // Within the wait, not at its end.
+  EXPECT_LE(ended - created, 50ms + qm::testing::kLateness);
   EXPECT_EQ(parts.input->events(), (std::vector<std::string>{"release_all"}));
 }
 

@@ -16,6 +16,7 @@
 #include "qm-base/utf8.hpp"
 #include "qm-proto/json.hpp"
 #include "server_fixture.hpp"
+#include "timing.hpp"
 
 namespace qm::desktop {
 namespace {
@@ -236,8 +237,9 @@ TEST_F(AfterAYes, TheApplicationsWindowTakingTheFocusStopsTheCall) {
     const auto started = std::chrono::steady_clock::now();
     ToolReply reply = server->run_tool(tool, args(json));
     const auto took = std::chrono::steady_clock::now() - started;
+    // Looked again for a second, then given up.
     EXPECT_GE(took, 1000ms);
-    EXPECT_LT(took, 1800ms);
+    EXPECT_LT(took, 1000ms + qm::testing::kLateness);
     const std::string text = first_text(reply);
     EXPECT_TRUE(text.starts_with("Not done: ")) << text;
     EXPECT_TRUE(text.ends_with(". Planned: " + planned + ".")) << text;

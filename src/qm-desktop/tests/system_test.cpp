@@ -14,6 +14,7 @@
 #include "qm-desktop/system.hpp"
 #include "scoped_env.hpp"
 #include "test_support.hpp"
+#include "timing.hpp"
 
 namespace qm::desktop {
 namespace {
@@ -100,7 +101,7 @@ TEST(RunCommand, DeadlineEndsTheChildAndItsGroup) {
   pid_t grandchild = std::stoi(read_file(dir / "grandchild"));
   // The child was reaped by the call (no zombie left with us); the grandchild was killed.
   EXPECT_EQ(::kill(child, 0), -1);
-  EXPECT_TRUE(qm::testing::wait_process_not_running(grandchild, std::chrono::milliseconds(2000)));
+  EXPECT_TRUE(qm::testing::wait_process_not_running(grandchild, qm::testing::kLateness));
 }
 
 TEST(RunCommand, ABackgroundGrandchildHoldingStdoutDoesNotHoldTheCall) {
@@ -112,7 +113,7 @@ TEST(RunCommand, ABackgroundGrandchildHoldingStdoutDoesNotHoldTheCall) {
   EXPECT_EQ(r->stdout_bytes, "hi\n");
   EXPECT_TRUE(r->ok);
   EXPECT_LT(took, std::chrono::milliseconds(5000));
-  EXPECT_TRUE(qm::testing::wait_process_not_running(std::stoi(read_file(dir / "bg")), std::chrono::milliseconds(2000)));
+  EXPECT_TRUE(qm::testing::wait_process_not_running(std::stoi(read_file(dir / "bg")), qm::testing::kLateness));
 }
 
 TEST(RunCommand, StartFailures) {

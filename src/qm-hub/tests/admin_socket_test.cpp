@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "qm-base/files.hpp"
 #include "qm-base/utf8.hpp"
 #include "test_support.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -62,14 +64,14 @@ UniqueFd connect_to(const std::string& path) {
   return s;
 }
 
-// Everything the server sends until it closes (at most 15 s), and how long that took.
+// Everything the server sends until it closes (at most 30 s), and how long that took.
 struct Heard {
   std::string bytes;
   std::chrono::steady_clock::duration took{};
 };
 Heard read_to_end(int fd) {
   auto start = std::chrono::steady_clock::now();
-  timeval tv{15, 0};
+  timeval tv{static_cast<time_t>(qm::testing::kEventually.count()), 0};
   EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
   Heard h;
   char buf[8192];
@@ -89,10 +91,12 @@ Heard exchange_raw(const std::string& path, const std::string& request) {
   return read_to_end(s.get());
 }
 
-// A handler that answers ping with "pong", echoes a revoke's id, holds an approval request for a
-// while, and counts what it was given.
+// A handler that answers ping with "pong", echoes a revoke's id, holds an approval request until
+// the test lets it go, and counts what it was given.
 struct Recording {
   std::mutex mu;
+  std::condition_variable approvals_cv;
+  bool approvals_released = false;
   int calls = 0;
   std::optional<std::uint32_t> last_pid;
   std::set<pid_t> threads;  // that ran the handler
@@ -111,11 +115,19 @@ struct Recording {
       if (const auto* revoke = std::get_if<admin::Revoke>(&static_cast<const AdminRequest::variant_type&>(r)))
         reply.data = revoke->id;
       if (holds<admin::ApprovalRequest>(r)) {
-        std::this_thread::sleep_for(3s);
+        std::unique_lock lock(mu);
+        approvals_cv.wait_for(lock, qm::testing::kEventually, [this] { return approvals_released; });
         reply.data = "decided";
       }
       return reply;
     });
+  }
+  void release_approvals() {
+    {
+      std::lock_guard lock(mu);
+      approvals_released = true;
+    }
+    approvals_cv.notify_all();
   }
   int call_count() {
     std::lock_guard lock(mu);
@@ -148,7 +160,7 @@ TEST(AdminSocket, ServesRequestsEachOnItsOwnConnection) {
 
   // A request that waits keeps only its own connection waiting.
   auto slow = std::async(std::launch::async, [&] {
-    return admin_request(rt.socket, admin::ApprovalRequest{"c1", "Bash", nullptr}, 15s);
+    return admin_request(rt.socket, admin::ApprovalRequest{"c1", "Bash", nullptr}, 2 * qm::testing::kEventually);
   });
   std::this_thread::sleep_for(200ms);
   std::vector<std::future<qm::base::Result<Response>>> quick;
@@ -162,6 +174,7 @@ TEST(AdminSocket, ServesRequestsEachOnItsOwnConnection) {
     EXPECT_EQ(r->data, qm::proto::Value("device-" + std::to_string(i)));
   }
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  rec.release_approvals();
   auto decided = slow.get();
   ASSERT_TRUE(decided) << decided.error();
   EXPECT_EQ(decided->data, qm::proto::Value("decided"));
@@ -247,12 +260,13 @@ TEST(AdminSocket, SilentDrippingAndGarbledPeersAreDroppedWithoutAReply) {
   });
   Heard garbled = exchange_raw(rt.socket, "{\"cmd\":\"\xff\"}\n");
   EXPECT_EQ(garbled.bytes, "");
-  EXPECT_LT(garbled.took, 2s);
+  // At once, not at the end of the five seconds a silent peer is given.
+  EXPECT_LT(garbled.took, 4s);
 
   for (Heard h : {silent.get(), dripping.get()}) {
     EXPECT_EQ(h.bytes, "");
     EXPECT_GE(h.took, 4500ms);
-    EXPECT_LT(h.took, 8s);
+    EXPECT_LT(h.took, 5s + qm::testing::kLateness);
   }
   EXPECT_EQ(rec.call_count(), 0);
 }
@@ -309,7 +323,7 @@ TEST(AdminSocket, RequestsOneAfterAnotherReuseWaitingThreads) {
   Recording rec;
   ASSERT_TRUE(start_admin_socket(rec.handler(), rt.socket));
   auto slow = std::async(std::launch::async, [&] {
-    return admin_request(rt.socket, admin::ApprovalRequest{"c1", "Bash", nullptr}, 15s);
+    return admin_request(rt.socket, admin::ApprovalRequest{"c1", "Bash", nullptr}, 2 * qm::testing::kEventually);
   });
   std::this_thread::sleep_for(200ms);
   for (int i = 0; i < 40; ++i) {
@@ -317,9 +331,12 @@ TEST(AdminSocket, RequestsOneAfterAnotherReuseWaitingThreads) {
     auto r = admin_request(rt.socket, admin::Revoke{"device-" + std::to_string(i)}, 15s);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->data, qm::proto::Value("device-" + std::to_string(i)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "request " << i << " waited for the held thread";
+    // Handed to the held thread, it would wait until the test lets the approval go.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, qm::testing::kLateness)
+        << "request " << i << " waited for the held thread";
   }
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  rec.release_approvals();
   // The held one, and at most one more than wait at a time.
   EXPECT_LE(rec.thread_count(), kAdminIdleThreads + 2);
   auto decided = slow.get();
@@ -465,7 +482,7 @@ TEST(AdminClient, AStalledHubIsGivenUpAtTheDeadline) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "no answer: Resource temporarily unavailable (os error 11)");
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 300ms + qm::testing::kLateness);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "hub_fixture.hpp"
 #include "qm-hub/core/operations.hpp"
 #include "qm-hub/ops/ops_listing.hpp"
+#include "timing.hpp"
 
 namespace qm::hub {
 namespace {
@@ -221,7 +222,7 @@ TEST(Dispatch, ABlockedKeyedCallHoldsOnlyItsOwnKey) {
                                  std::pair{a, std::optional<std::string>()}}) {
     auto other = std::async(std::launch::async,
                             [&, who = who, key = key] { return d.run(who, call("2", "echo", Value(Object{{"text", "hi"}}), key)); });
-    ASSERT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(other.wait_for(qm::testing::kEventually), std::future_status::ready);
     EXPECT_TRUE(other.get().ok);
   }
   EXPECT_EQ(d.hub->keyed_calls().running(), 1u);
@@ -235,9 +236,9 @@ TEST(Dispatch, AWaitForAHeldKeyEndsAtItsDeadline) {
   ASSERT_TRUE(calls.claim("k", qm::base::Deadline::after(std::chrono::seconds(1))));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(calls.claim("k", qm::base::Deadline::after(std::chrono::milliseconds(50))));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50) + qm::testing::kLateness);
   // Released, the key can be taken again; a waiter wakes on the release.
-  auto waiter = std::async(std::launch::async, [&] { return calls.claim("k", qm::base::Deadline::after(std::chrono::seconds(5))); });
+  auto waiter = std::async(std::launch::async, [&] { return calls.claim("k", qm::base::Deadline::after(qm::testing::kEventually)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   calls.release("k");
   EXPECT_TRUE(waiter.get());

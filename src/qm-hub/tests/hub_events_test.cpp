@@ -1,11 +1,13 @@
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "db_access.hpp"
 #include "hub_fixture.hpp"
+#include "timing.hpp"
 
 namespace qm::hub {
 namespace {
@@ -117,27 +119,34 @@ TEST(HubEvents, ABurstWakesEachSessionOnceAndSharesOneFrame) {
 // Waking a thread is the costly part of an emit; it happens off the emitting thread, so a
 // burst is not held to the pace of the wakes, and the events that arrive meanwhile share them.
 TEST(HubEvents, TheEmitterDoesNotWaitForTheWakes) {
-  struct SlowWaker : SessionWaker {
+  // Each wake is held until the test lets the wakes go: an emitter that waited for one would
+  // not be done before then.
+  struct HeldWaker : SessionWaker {
     std::atomic<int> wakes{0};
+    std::atomic<bool> go{false};
     void wake() noexcept override {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      go.wait(false);
       ++wakes;
     }
   };
   HubFixture f;
   auto hub = f.make();
-  auto waker = std::make_shared<SlowWaker>();
+  auto waker = std::make_shared<HeldWaker>();
   auto [session, queue] = hub->sessions().add(waker);
   (void)hub->events().resume(*session, std::nullopt, std::nullopt);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) {
-    hub->emit_event(std::nullopt, "message.delta", Value("x"), false);
-    session->rearm_wake();  // as a loop that drained at once would
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  auto burst = std::async(std::launch::async, [&hub = hub, &session = session] {
+    for (int i = 0; i < 5; ++i) {
+      hub->emit_event(std::nullopt, "message.delta", Value("x"), false);
+      session->rearm_wake();  // as a loop that drained at once would
+    }
+  });
+  EXPECT_EQ(burst.wait_for(qm::testing::kLateness), std::future_status::ready) << "the emitter waited for a wake";
+  waker->go = true;
+  waker->go.notify_all();
+  burst.get();
   EXPECT_EQ(drain(queue).size(), 5u);
   // Every owed wake is still delivered, in the relay's own time.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto give_up = std::chrono::steady_clock::now() + qm::testing::kEventually;
   while (waker->wakes.load() < 5 && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(waker->wakes.load(), 5);

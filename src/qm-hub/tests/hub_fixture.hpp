@@ -14,6 +14,7 @@
 #include "qm-hub/core/hub.hpp"
 #include "qm-proto/json_reader.hpp"
 #include "test_support.hpp"
+#include "timing.hpp"
 
 namespace qm::hub::testing {
 
@@ -25,10 +26,10 @@ struct CountingWaker : SessionWaker {
     ++wakes;
     wakes.notify_all();
   }
-  // An event's wakes come from the relay thread: the count once it has reached `n` (or after 5 s),
+  // An event's wakes come from the relay thread: the count once it has reached `n` (or after 30 s),
   // and once the relay has nothing more on its way.
   int settled(int n) const {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto give_up = std::chrono::steady_clock::now() + qm::testing::kEventually;
     while (wakes.load() < n && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -6,6 +6,7 @@
 #include "conversation_fixture.hpp"
 #include "qm-hub/ops/approval_answers.hpp"
 #include "qm-hub/ops/ops_modes.hpp"
+#include "timing.hpp"
 
 namespace qm::hub {
 namespace {
@@ -23,7 +24,7 @@ using testing::kOwner;
 const Caller kChatApprover = chat_caller({"read", "chat", "approve"});
 
 // Waits until only the test holds the hub: every waiter thread has ended.
-bool waiters_done(const std::shared_ptr<Hub>& hub, std::chrono::milliseconds within = 10s) {
+bool waiters_done(const std::shared_ptr<Hub>& hub, std::chrono::milliseconds within = qm::testing::kEventually) {
   const auto until = std::chrono::steady_clock::now() + within;
   while (hub.use_count() > 1) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -187,7 +188,7 @@ TEST(ModeSet, TheWaiterKeepsTheHubAfterTheServeCommandDroppedIt) {
     auto a = hub->approvals().list().at(0);
     ASSERT_TRUE(answer_approval_as_desk(*hub, a.id, a.hash, true));
   }
-  ASSERT_TRUE(expired_within(weak, 10s));
+  ASSERT_TRUE(expired_within(weak, qm::testing::kEventually));
   auto store = Store::open(h.f.db_path());
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)->get_conversation(id)->info.mode, AgentMode::trusted);
@@ -204,7 +205,7 @@ TEST(ModeSet, TheWaiterGivesUpFiveSecondsAfterTheApprovalLifetime) {
   const auto started = std::chrono::steady_clock::now();
   std::weak_ptr<Hub> weak = h.hub;
   h.hub.reset();
-  ASSERT_TRUE(expired_within(weak, 9s));
+  ASSERT_TRUE(expired_within(weak, 5s + qm::testing::kLateness));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 4500ms);
   EXPECT_TRUE(h.audited("mode.set").empty());

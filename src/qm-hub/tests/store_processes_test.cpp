@@ -24,6 +24,7 @@
 #include "qm-hub/store/audit.hpp"
 #include "qm-hub/store/store.hpp"
 #include "test_support.hpp"
+#include "timing.hpp"
 
 namespace qm::hub {
 namespace {
@@ -146,7 +147,7 @@ int churn(const std::string& dir, const std::string& report) {
   auto max = (*store)->max_event_seq();
   if (!max) return 2;
   uint64_t seq = *max + 1;
-  auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto stop = std::chrono::steady_clock::now() + 2 * qm::testing::kEventually;
   while (std::chrono::steady_clock::now() < stop) {
     auto e = (*log)->append("test.churn", "churn", "local", std::nullopt, Value(static_cast<int64_t>(seq)));
     if (!e || !report_line(out.get(), fmt::format("audit {}", e->id))) return 3;
@@ -179,7 +180,7 @@ TEST(StoreProcesses, KilledWriterLosesNothingItReportedCommitted) {
     start.go();
     // Killed a few writes after it got going, at a different point each round.
     size_t wanted = lines_before + 1 + random() % 4;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + qm::testing::kEventually;
     while (report_lines(report).size() < wanted && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::microseconds(100 + random() % 2000));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);

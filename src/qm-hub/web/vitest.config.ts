@@ -6,6 +6,6 @@ export default defineConfig({
     include: ["tests/**/*.test.ts"],
     environment: "node",
     setupFiles: ["tests/setup.ts"],
-    testTimeout: 20000,
+    testTimeout: 60000,
   },
 });

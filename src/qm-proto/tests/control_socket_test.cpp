@@ -14,6 +14,7 @@
 #include "qm-proto/agent_snapshot.hpp"
 #include "qm-proto/control_socket.hpp"
 #include "test_support.hpp"
+#include "timing.hpp"
 
 namespace qm::proto {
 namespace {
@@ -93,7 +94,7 @@ TEST_F(ControlExchange, OutcomeTableAgainstTheFakeApplication) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(outcome(control_roundtrip(path, kPing, c.timeout)), c.expected);
     if (c.timeout == kShort) {
-      EXPECT_LT(elapsed_since(start), 1500ms);
+      EXPECT_LT(elapsed_since(start), kShort + qm::testing::kLateness);
     }
     ASSERT_TRUE(app.wait_for_connections(1));
     // The request goes out unchanged, and nothing at all when the time-out is refused.
@@ -145,7 +146,7 @@ TEST_F(ControlExchange, APeerThatNeverAcceptsIsBoundedByTheDeadline) {
     EXPECT_EQ(outcome(control_roundtrip(sock, kPing, kShort)),
               "control socket: Resource temporarily unavailable (os error 11)");
     EXPECT_GE(elapsed_since(start), kShort - 5ms);
-    EXPECT_LT(elapsed_since(start), kShort + 800ms);
+    EXPECT_LT(elapsed_since(start), kShort + qm::testing::kLateness);
   }
 }
 
@@ -156,12 +157,13 @@ TEST_F(ControlExchange, ADripFeedingPeerCannotStretchTheExchange) {
   // The same peer with room to finish is read normally.
   app.reply(FakeReply::drip("{\"ok\":true}\n", 5ms));
   auto start = std::chrono::steady_clock::now();
+  // With a fresh time-out for each byte this exchange would have succeeded.
   EXPECT_EQ(outcome(control_roundtrip(sock, kPing, kShort)), "control socket: Resource temporarily unavailable (os error 11)");
-  EXPECT_LT(elapsed_since(start), kShort + 400ms);
+  EXPECT_LT(elapsed_since(start), kShort + qm::testing::kLateness);
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome(control_roundtrip(sock, kPing, 3s)), R"(reply {"ok":true})");
   // The fake is still dripping into the first connection (~0.7 s) before it serves this one.
-  EXPECT_LT(elapsed_since(start), 2s);
+  EXPECT_LT(elapsed_since(start), 3s + qm::testing::kLateness);
 }
 
 TEST_F(ControlExchange, APeerThatClosesEarlyGivesAnErrorNotSigpipe) {

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <string>
 
 #include "qm-proto/json_engine.hpp"
 #include "qm-proto/admin_protocol.hpp"
 #include "qm-proto/client_frames.hpp"
+#include "linear_growth.hpp"
 
 namespace qm::proto {
 namespace {
@@ -62,63 +62,59 @@ TEST(SkippedValues, LimitStillHoldsWhereValuesAreKept) {
             "recursion limit exceeded at line 1 column 145");
 }
 
-// Processor time of this thread: a loaded machine stretches the wall clock, not this.
-double thread_cpu_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+std::string distinct_keys(std::size_t count) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < count; ++i) text += fmt::format("{}\"k{:06}\":{}", i ? "," : "", i, i);
+  return text + "}";
 }
 
-template <class F>
-double millis(F&& f) {
-  double start = thread_cpu_ms();
-  f();
-  return thread_cpu_ms() - start;
+std::string one_key_repeated(std::size_t count) {
+  std::string text = "{\"first\":0";
+  for (std::size_t i = 0; i < count; ++i) text += fmt::format(",\"same\":{}", i);
+  return text + ",\"last\":1}";
 }
 
-// Generous for unoptimised sanitizer builds (a few hundred ms there, a few ms optimised); a
-// quadratic reader needs billions of key comparisons here, minutes at that speed.
-constexpr double kBudgetMs = 5000;
+std::string as_call_args(const std::string& object) {
+  return R"({"type":"call","id":"c","op":"o","args":)" + object + "}";
+}
+
+// A quadratic reader grows sixteenfold from 25,000 keys to 100,000, a linear one fourfold.
+constexpr std::size_t kKeys = 25000;
 
 TEST(RepeatedKeys, ManyDistinctKeysReadInLinearTime) {
-  std::string text = "{";
-  for (int i = 0; i < 100000; ++i) text += fmt::format("{}\"k{:06}\":{}", i ? "," : "", i, i);
-  text += "}";
+  std::string text = distinct_keys(100000);
   ASSERT_GE(text.size(), kMiB);
-
-  qm::base::Result<Value> v;
-  double ms = millis([&] { v = json_value_from_str(text); });
+  auto v = json_value_from_str(text);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->as_object().size(), 100000u);
   EXPECT_EQ(*v->find("k099999"), Value(99999));
-  EXPECT_LT(ms, kBudgetMs);
+  qm::testing::expect_linear("distinct keys", kKeys, distinct_keys,
+                             [](const std::string& t) { EXPECT_TRUE(json_value_from_str(t)); });
 
   // The same object as a JSON value field of a tagged union: collected with its keys, then merged.
-  std::string frame = R"({"type":"call","id":"c","op":"o","args":)" + text + "}";
-  qm::base::Result<ClientFrame> f;
-  ms = millis([&] { f = read_json<ClientFrame>(frame); });
+  auto f = read_json<ClientFrame>(as_call_args(text));
   ASSERT_TRUE(f) << f.error();
   EXPECT_EQ(std::get<CallFrame>(*f).args.as_object().size(), 100000u);
-  EXPECT_LT(ms, kBudgetMs);
+  qm::testing::expect_linear(
+      "distinct keys in a frame", kKeys, [](std::size_t n) { return as_call_args(distinct_keys(n)); },
+      [](const std::string& t) { EXPECT_TRUE(read_json<ClientFrame>(t)); });
 }
 
 TEST(RepeatedKeys, OneKeyRepeatedKeepsLastValue) {
-  std::string text = "{\"first\":0";
-  for (int i = 0; i < 100000; ++i) text += fmt::format(",\"same\":{}", i);
-  text += ",\"last\":1}";
+  std::string text = one_key_repeated(100000);
   ASSERT_GE(text.size(), kMiB);
-  qm::base::Result<Value> v;
-  double ms = millis([&] { v = json_value_from_str(text); });
+  auto v = json_value_from_str(text);
   ASSERT_TRUE(v);
   EXPECT_EQ(to_json(*v), R"({"first":0,"same":99999,"last":1})");
-  EXPECT_LT(ms, kBudgetMs);
+  qm::testing::expect_linear("one key repeated", kKeys, one_key_repeated,
+                             [](const std::string& t) { EXPECT_TRUE(json_value_from_str(t)); });
 
-  std::string frame = R"({"type":"call","id":"c","op":"o","args":)" + text + "}";
-  qm::base::Result<ClientFrame> f;
-  ms = millis([&] { f = read_json<ClientFrame>(frame); });
+  auto f = read_json<ClientFrame>(as_call_args(text));
   ASSERT_TRUE(f) << f.error();
   EXPECT_EQ(to_json(std::get<CallFrame>(*f).args), R"({"first":0,"same":99999,"last":1})");
-  EXPECT_LT(ms, kBudgetMs);
+  qm::testing::expect_linear(
+      "one key repeated in a frame", kKeys, [](std::size_t n) { return as_call_args(one_key_repeated(n)); },
+      [](const std::string& t) { EXPECT_TRUE(read_json<ClientFrame>(t)); });
 
   // A skipped key of a record may repeat freely.
   std::string record = "{\"ok\":true" + text.substr(text.find(",\"same\"")) ;

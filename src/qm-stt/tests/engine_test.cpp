@@ -14,6 +14,7 @@
 #include "qm-stt/test_clip.hpp"
 #include "qm-stt/wav.hpp"
 #include "test_support.hpp"
+#include "timing.hpp"
 
 namespace qm::stt {
 namespace {
@@ -327,7 +328,7 @@ TEST_F(Engine_, InjectedFaultsOnAGpuDevice) {
     ASSERT_FALSE(run.has_value());
     EXPECT_EQ(run.error().message(), "injected fault: the GPU reported an error during the transcription");
     EXPECT_GE(took, 150ms);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 150ms + qm::testing::kLateness);
   }
   {  // gpu-hang until cancelled
     RunControl control;

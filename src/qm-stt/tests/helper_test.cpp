@@ -19,6 +19,7 @@
 #include "stand_in.hpp"
 #include "test_support.hpp"
 #include "wav_files.hpp"
+#include "timing.hpp"
 
 namespace qm::stt {
 
@@ -206,7 +207,7 @@ TEST_F(Helper_, AGpuLoadThatHangsIsGivenUpAtItsLimit) {
   auto started = Clock::now();
   auto ready = handle_load(h, load_params(), notice);
   ASSERT_TRUE(ready.has_value()) << ready.error();
-  EXPECT_LT(Clock::now() - started, 10s);
+  EXPECT_LT(Clock::now() - started, 1s + qm::testing::kLateness);
   EXPECT_EQ(ready->why, "Test GPU did not start (Test GPU did not start within 1 s); the CPU runs instead");
   EXPECT_EQ(ready->device.id, "CPU");
 }
@@ -229,7 +230,7 @@ TEST_F(Helper_, AGpuPassThatHangsIsRunAgainOnTheCpuAndLaterPassesStayThere) {
   auto result = handle_transcribe(h, {7, clip_wav, "en", "", false}, RunControl{}, {}, timed);
   ASSERT_TRUE(result.has_value()) << result.error();
   ASSERT_TRUE(noticed.has_value());
-  EXPECT_LT(*noticed, 3500ms);
+  EXPECT_LT(*noticed, 500ms + qm::testing::kLateness);
   EXPECT_THAT(events, ElementsAre("Test GPU failed (it ran past its time limit); the same recording was transcribed "
                                   "on the CPU"));
   EXPECT_EQ(result->id, 7u);
@@ -609,13 +610,13 @@ TEST_F(IdleCalibration, StartsTheProgramAtNiceTenAndGivesWayAtOnce) {
   watcher.join();
   EXPECT_EQ(said, std::nullopt);
   ASSERT_TRUE(raised.has_value());
-  // 25 ms polls and at most 0.5 s for the kill to show, with room for a busy machine: far short
-  // of the child's own 30 s.
-  EXPECT_LT(ended - *raised, 3s);
+  // 25 ms polls and at most 0.5 s for the kill to show, with room for a busy machine: short of
+  // the child's own 30 s.
+  EXPECT_LT(ended - *raised, 500ms + qm::testing::kLateness);
   EXPECT_TRUE(alive_after_other_thread);
   pid_t pid = wait_for_pid();
   // Killed; when its end takes longer to show than the wait above, a reaper thread collects it.
-  EXPECT_TRUE(qm::testing::wait_process_not_running(pid, 10s));
+  EXPECT_TRUE(qm::testing::wait_process_not_running(pid, qm::testing::kLateness));
   EXPECT_FALSE(h.loaded->calibration_tried);
 
   EXPECT_EQ(qm::testing::read_file(calls), "probe --calibrate --device auto --model " + kEnglish +
@@ -637,7 +638,7 @@ TEST_F(IdleCalibration, TheChildDiesWithItsParent) {
   ASSERT_GT(child, 0);
   ::kill(middle, SIGKILL);
   EXPECT_EQ(qm::testing::reap_child(middle), 128 + SIGKILL);
-  EXPECT_TRUE(qm::testing::wait_process_not_running(child, 2s));
+  EXPECT_TRUE(qm::testing::wait_process_not_running(child, qm::testing::kLateness));
 }
 
 TEST_F(IdleCalibration, WhatTheTimingProcessLeavesBehind) {

@@ -25,6 +25,7 @@
 #include "scoped_env.hpp"
 #include "stand_in.hpp"
 #include "test_support.hpp"
+#include "timing.hpp"
 
 namespace qm::stt {
 
@@ -41,7 +42,7 @@ const std::string kEnglish = model("ggml-tiny-random.en.bin");
 // One client connection that reads lines with a deadline.
 class Client {
  public:
-  bool connect(const std::string& path, std::chrono::milliseconds within = 10s) {
+  bool connect(const std::string& path, std::chrono::milliseconds within = qm::testing::kEventually) {
     auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
       fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -130,7 +131,9 @@ TEST_F(Serve, NobodyConnectsAndTheSocketGoes) {
   auto started = std::chrono::steady_clock::now();
   auto left = start(100ms, settings());
   // The socket stands, private, while we wait.
-  for (int i = 0; i < 100 && ::access(socket.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(5ms);
+  for (auto until = started + qm::testing::kEventually;
+       ::access(socket.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(qm::testing::file_mode(socket), 0600);
   EXPECT_EQ(qm::testing::file_mode(tmp / "run"), 0700);
   auto result = left.get();
@@ -188,8 +191,9 @@ TEST_F(Serve, APeerOfAnotherUserIsClosedAndTheServerWaitsOn) {
 
 TEST_F(Serve, IdleLimitsFollowThePhaseAndPingRestartsTheClockButCancelDoesNot) {
   // A floor long enough that the test's own sleeps, however late on a busy machine, end well
-  // inside it; the bounds below are a large part of it apart.
-  timing.first_phase_floor = 3000ms;
+  // inside it; what is told apart below is a floor after the ping (right) from a floor after the
+  // cancel (wrong), seconds apart.
+  timing.first_phase_floor = 8000ms;
   auto left = start(200ms, settings());
   Client c;
   ASSERT_TRUE(c.connect(socket));
@@ -201,15 +205,15 @@ TEST_F(Serve, IdleLimitsFollowThePhaseAndPingRestartsTheClockButCancelDoesNot) {
   auto pinged = std::chrono::steady_clock::now();
   c.send("{\"cmd\":\"ping\"}\n");
   // ...and a cancel is no activity: the end still comes a floor after the ping.
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(4000ms);
   auto cancelled = std::chrono::steady_clock::now();
   c.send("{\"cmd\":\"cancel\",\"id\":5}\n");
-  auto bye = c.line(10s);
+  auto bye = c.line(timing.first_phase_floor + qm::testing::kEventually);
   auto now = std::chrono::steady_clock::now();
   EXPECT_EQ(bye, R"({"event":"bye","reason":"idle"})");
-  EXPECT_GE(now - pinged, 2900ms);
+  EXPECT_GE(now - pinged, timing.first_phase_floor - 100ms);
   // Had the cancel restarted the clock, the end would be a whole floor after it.
-  EXPECT_LT(now - cancelled, 2500ms);
+  EXPECT_LT(now - cancelled, timing.first_phase_floor);
   EXPECT_EQ(*left.get(), LeaveReason::idle);
 
   // After a transcription only the idle limit itself, well short of the first phase's floor.
@@ -222,10 +226,10 @@ TEST_F(Serve, IdleLimitsFollowThePhaseAndPingRestartsTheClockButCancelDoesNot) {
   d.send(transcribe_line(1, clip));
   EXPECT_EQ(d.event().first, "result");
   auto answered = std::chrono::steady_clock::now();
-  EXPECT_EQ(d.event(5s).first, "bye");
+  EXPECT_EQ(d.event(timing.first_phase_floor + qm::testing::kEventually).first, "bye");
   auto waited = std::chrono::steady_clock::now() - answered;
   EXPECT_GE(waited, 150ms);
-  EXPECT_LT(waited, 2500ms);
+  EXPECT_LT(waited, timing.first_phase_floor);
   EXPECT_EQ(*again.get(), LeaveReason::idle);
 }
 
@@ -309,14 +313,14 @@ TEST_F(Serve, IdleCalibrationStartsAfterADictationAndGivesWayToARequest) {
   ASSERT_EQ(c.event(60s).first, "result");
   auto answered = std::chrono::steady_clock::now();
   pid_t child = -1;
-  while (child <= 0 && std::chrono::steady_clock::now() - answered < 5s) {
+  while (child <= 0 && std::chrono::steady_clock::now() - answered < qm::testing::kEventually) {
     std::this_thread::sleep_for(20ms);
     if (::access(pid_file.c_str(), F_OK) == 0) child = std::atoi(qm::testing::read_file(pid_file).c_str());
   }
   ASSERT_GT(child, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - answered, 250ms);
   c.send("{\"cmd\":\"ping\"}\n");
-  EXPECT_TRUE(qm::testing::wait_process_not_running(child, 1s));
+  EXPECT_TRUE(qm::testing::wait_process_not_running(child, qm::testing::kLateness));
   c.send("{\"cmd\":\"bye\"}\n");
   EXPECT_EQ(c.event().first, "bye");
   EXPECT_EQ(*left.get(), LeaveReason::asked_to_leave);
@@ -335,7 +339,7 @@ TEST(WriteEvent, AClientThatStopsReadingIsGoneWithinTheBound) {
   auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 10'000 && !w.gone; ++i) write_event(w, Event(event::Notice{text}));
   EXPECT_TRUE(w.gone);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, qm::testing::kLateness);
 }
 
 // --- The real program ------------------------------------------------------------------------
@@ -453,7 +457,7 @@ TEST_F(Program, NobodyConnectsForFifteenSeconds) {
   auto started = std::chrono::steady_clock::now();
   auto p = start_serve(socket, "1");
   struct stat st{};
-  auto deadline = started + 10s;
+  auto deadline = started + qm::testing::kEventually;
   while (::lstat(socket.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   int code = -1;
@@ -464,7 +468,7 @@ TEST_F(Program, NobodyConnectsForFifteenSeconds) {
   code = status ? status->code : -1;
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 15s);
-  EXPECT_LT(took, 40s);
+  EXPECT_LT(took, 15s + qm::testing::kLateness);
   ASSERT_TRUE(err && out);
   EXPECT_EQ(*err, "qm-stt: leaving: nobody connected\n");
   EXPECT_EQ(*out, "");
@@ -518,7 +522,7 @@ TEST_F(Program, IdleCalibrationRunsTheRealProgramAndGivesWayToARequest) {
 
   // Timing the CPU takes this program far longer than the test; the request ends it at once.
   c.send("{\"cmd\":\"ping\"}\n");
-  EXPECT_TRUE(qm::testing::wait_process_not_running(kids[0], 2s));
+  EXPECT_TRUE(qm::testing::wait_process_not_running(kids[0], qm::testing::kLateness));
   c.send("{\"cmd\":\"bye\"}\n");
   EXPECT_EQ(c.event().first, "bye");
   int code = -1;

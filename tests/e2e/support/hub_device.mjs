@@ -8,6 +8,7 @@ import net from "node:net";
 import path from "node:path";
 import WebSocket from "ws";
 import { HUB_BIN } from "./hub_process.mjs";
+import { EVENTUALLY_MS } from "./timing.mjs";
 
 function b64url(bytes) {
   return Buffer.from(bytes).toString("base64url");
@@ -103,7 +104,7 @@ export class Device {
       const i = inbox.findIndex(match);
       if (i >= 0) return Promise.resolve(inbox.splice(i, 1)[0]);
       return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error("no matching frame within 10 s")), 10000);
+        const timer = setTimeout(() => reject(new Error(`no matching frame within ${EVENTUALLY_MS} ms`)), EVENTUALLY_MS);
         waiters.push({ match, resolve: (f) => (clearTimeout(timer), resolve(f)) });
       });
     };

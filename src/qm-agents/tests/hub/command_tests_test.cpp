@@ -172,16 +172,20 @@ TEST(ReadsSecretValues, Table) {
 }
 
 TEST(HubCommandTests, LinearTime) {
-  // 128 KiB: five tests read the text, and a "later token" test that looked ahead from every
-  // token would still take minutes here.
+  // 32 KiB against 128 KiB: a "later token" test that looked ahead from every token would grow
+  // sixteenfold.
   for (std::string_view unit : {"rm ", "dd ", "-rf ", "kill ", "a ", "x=1 ", "env ", "timeout 5 ", "claude ", "; ",
                                 "r?m -r* /e?c ", "q''m-hub ", "{a,b} ", "${IFS}", "*.db "}) {
-    std::string text = repeat_to_mebibyte(unit, kMebibyte / 8);
-    expect_fast("hard_blocklist_reason", [&] { (void)hard_blocklist_reason(text); });
-    expect_fast("adds_channel_or_skill", [&] { (void)adds_channel_or_skill(text); });
-    expect_fast("program_name_at_runtime", [&] { (void)program_name_at_runtime(text); });
-    expect_fast("runs_opaque_script", [&] { (void)runs_opaque_script(text); });
-    expect_fast("reads_secret_values", [&] { (void)reads_secret_values(text); });
+    const std::size_t size = kMebibyte / 32;
+    expect_linear_text("hard_blocklist_reason", unit, size,
+                       [](const std::string& text) { (void)hard_blocklist_reason(text); });
+    expect_linear_text("adds_channel_or_skill", unit, size,
+                       [](const std::string& text) { (void)adds_channel_or_skill(text); });
+    expect_linear_text("program_name_at_runtime", unit, size,
+                       [](const std::string& text) { (void)program_name_at_runtime(text); });
+    expect_linear_text("runs_opaque_script", unit, size, [](const std::string& text) { (void)runs_opaque_script(text); });
+    expect_linear_text("reads_secret_values", unit, size,
+                       [](const std::string& text) { (void)reads_secret_values(text); });
   }
 }
 

@@ -282,11 +282,18 @@ TEST(IsRiskReason, ExactTexts) {
 
 TEST(ClassifyToolCall, LinearTime) {
   for (std::string_view unit : {"rm ", "'a' ", "$(", "\x1b", "é", "a'b'*? ", "{a,b}", "$X/*"}) {
-    std::string command = repeat_to_mebibyte(unit, kMebibyte / 4);
-    expect_fast(unit, [&] { (void)classify_tool_call("Bash", bash(command), nullptr); });
-    Value read(Object{{"file_path", Value(command)}, {"pattern", Value(command)}});
-    expect_fast(unit, [&] { (void)classify_tool_call("Read", read, nullptr); });
-    expect_fast(unit, [&] { (void)escape_control_chars(command); });
+    const std::size_t size = kMebibyte / 16;
+    qm::testing::expect_linear(
+        unit, size, [&](std::size_t n) { return bash(repeat_to_mebibyte(unit, n)); },
+        [](const Value& input) { (void)classify_tool_call("Bash", input, nullptr); });
+    qm::testing::expect_linear(
+        unit, size,
+        [&](std::size_t n) {
+          Value text(repeat_to_mebibyte(unit, n));
+          return Value(Object{{"file_path", text}, {"pattern", text}});
+        },
+        [](const Value& read) { (void)classify_tool_call("Read", read, nullptr); });
+    expect_linear_text(unit, unit, size, [](const std::string& command) { (void)escape_control_chars(command); });
   }
 }
 

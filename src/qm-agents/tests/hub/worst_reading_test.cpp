@@ -200,13 +200,13 @@ TEST(WorstReading, OrdinaryWorkStaysLow) {
 }
 
 TEST(WorstReading, LinesFullOfQuotesAndGlobsReadInTime) {
-  // 600 characters, the longest command that is rated, many times over.
+  // 150 characters against 600, the longest command that is rated: every brace, glob and quote
+  // read once, never every combination of them.
   for (std::string_view unit : {"'a'*?\"b\"[c]{d,e}$'\\x41' ", "q''m-h?b ", "{a,b}{c,d}", "${IFS}*", "\"$(\"'`'",
                                 "~/.ss?/id_* "}) {
-    std::string line = repeat_to_mebibyte(unit, 600).substr(0, 600);
-    expect_fast(unit, [&] {
-      for (int i = 0; i < 200; ++i) (void)tier_of(line);
-    });
+    qm::testing::expect_linear(
+        unit, 150, [&](std::size_t n) { return repeat_to_mebibyte(unit, n).substr(0, n); },
+        [](const std::string& line) { (void)tier_of(line); });
   }
 }
 

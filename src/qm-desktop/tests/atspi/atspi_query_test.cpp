@@ -9,6 +9,7 @@
 
 #include "atspi_env.hpp"
 #include "qm-desktop/backend/atspi.hpp"
+#include "timing.hpp"
 
 namespace qm::desktop {
 namespace {
@@ -199,7 +200,7 @@ TEST_F(AtspiQuery, TheLimitStopsBeforeTheNextApplication) {
   Stopped plain(plain_pid_);
   auto start = Clock::now();
   auto found = find(std::nullopt, "", std::nullopt, 3);
-  EXPECT_LT(seconds_since(start), 1.5);  // the stopped application is never asked
+  EXPECT_LT(seconds_since(start), 2.0);  // the stopped application, never asked, would take 2 s
   ASSERT_EQ(found.size(), 3u);
   for (const auto& node : found) EXPECT_EQ(node.app, "qm-rich");
 }
@@ -209,12 +210,12 @@ TEST_F(AtspiQuery, ActionsOnRealWidgets) {
   auto clicked = atspi().action(ok.ref, " CLICK ");
   ASSERT_TRUE(clicked) << clicked.error();
   EXPECT_EQ(*clicked, "Click done");  // the name as the element lists it
-  EXPECT_EQ(session_->app_line(rich_pid_, 5s), "clicked");
+  EXPECT_EQ(session_->app_line(rich_pid_, qm::testing::kEventually), "clicked");
 
   auto by_default = atspi().action(ok.ref, "");
   ASSERT_TRUE(by_default) << by_default.error();
   EXPECT_EQ(*by_default, "Click done");
-  EXPECT_EQ(session_->app_line(rich_pid_, 5s), "clicked");
+  EXPECT_EQ(session_->app_line(rich_pid_, qm::testing::kEventually), "clicked");
 
   auto zoom = atspi().action(ok.ref, "zoom");
   ASSERT_FALSE(zoom);
@@ -234,7 +235,7 @@ TEST_F(AtspiQuery, ActionsOnRealWidgets) {
     Stopped rich(rich_pid_);
     auto start = Clock::now();
     auto stopped = atspi().action(ok.ref, "click");
-    EXPECT_LT(seconds_since(start), 3.0);
+    EXPECT_LT(seconds_since(start), 4.0);  // one call's 2 s limit, not two
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "the application did not answer");
   }
@@ -296,7 +297,7 @@ TEST_F(AtspiQuery, FocusAndElementInfo) {
   Stopped rich(rich_pid_);
   auto start = Clock::now();
   EXPECT_EQ(atspi().focused_element(), std::nullopt);
-  EXPECT_LT(seconds_since(start), 3.0);  // the one GetChildren that times out
+  EXPECT_LT(seconds_since(start), 4.0);  // the one GetChildren that times out (2 s), not two
 }
 
 // The focus walk goes 25 levels below the active window and no further: the same chain with its

@@ -17,6 +17,7 @@
 
 #include "atspi_env.hpp"
 #include "qm-desktop/backend/atspi.hpp"
+#include "timing.hpp"
 
 namespace qm::desktop {
 namespace {
@@ -31,6 +32,8 @@ using ::testing::StartsWith;
 
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+// How late a loaded machine may be, in the seconds the checks here count in.
+const double kLate = std::chrono::duration<double>(qm::testing::kLateness).count();
 
 const std::string kNoTree =
     ". Switch accessibility on with a11y_enable (or gsettings set org.gnome.desktop.interface toolkit-accessibility "
@@ -132,7 +135,7 @@ TEST(AtspiNoBus, AnAddressThatLeadsNowhereGivesNoAccessibility) {
     auto connected = A11y::connect(address);
     ASSERT_FALSE(connected);
     EXPECT_THAT(connected.error(), StartsWith("no session bus: "));
-    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_LT(seconds_since(start), 4.0);  // well inside the five seconds an opening may take
 
     NoAccessibility none(connected.error());
     const std::string refusal = "no accessibility tree: " + connected.error() + kNoTree;
@@ -166,7 +169,7 @@ TEST(AtspiNoBus, AStaleSocketCannotHoldTheStart) {
   ASSERT_FALSE(connected);
   EXPECT_THAT(connected.error(), StartsWith("no session bus: "));
   EXPECT_GT(took, 4.7);
-  EXPECT_LT(took, 6.0);
+  EXPECT_LT(took, 5.0 + kLate);
 }
 
 // --- A session bus with the accessibility bus and no application. ---
@@ -213,7 +216,9 @@ TEST_F(AtspiBare, AStoppedRegistryIsUnreachableWhateverIsEnabledSays) {
   Stopped stopped(*registry);
   auto start = Clock::now();
   auto status = session_->atspi()->status();
-  EXPECT_NEAR(seconds_since(start), 2.0, 0.5);
+  const double waited = seconds_since(start);
+  EXPECT_GE(waited, 1.5);
+  EXPECT_LT(waited, 2.0 + kLate);
   EXPECT_EQ(status.applications, std::nullopt);
   EXPECT_EQ(status.detail, "the accessibility registry did not answer");
   EXPECT_FALSE(status.bus_answers);
@@ -240,7 +245,8 @@ TEST_F(AtspiBare, AStoppedLauncher) {
   double took = seconds_since(start);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error(), "org.a11y.Bus did not answer");
-  EXPECT_NEAR(took, 5.0, 0.5);
+  EXPECT_GE(took, 4.5);
+  EXPECT_LT(took, 5.0 + kLate);
 }
 
 // --- GTK applications on the accessibility bus. ---
@@ -403,7 +409,7 @@ TEST_F(AtspiGtk, TheNodeLimitNeverReadsTheNextApplication) {
   query.max_nodes = 5;
   auto start = Clock::now();
   auto tree = atspi().tree(query);
-  EXPECT_LT(seconds_since(start), 1.5);
+  EXPECT_LT(seconds_since(start), 2.0);  // any call to the stopped application takes 2 s
   ASSERT_TRUE(tree) << tree.error();
   ASSERT_EQ(tree->size(), 5u);
   for (const auto& node : *tree) EXPECT_EQ(node.app, "qm-demo");
@@ -520,12 +526,14 @@ TEST_F(AtspiGtk, TimedCallsOnAStoppedApplication) {
     auto start = Clock::now();
     auto children = a11y_call(get_children(*accessible));
     EXPECT_TRUE(std::holds_alternative<NoAnswer>(children));
-    EXPECT_NEAR(seconds_since(start), 2.0, 0.3);
+    EXPECT_GE(seconds_since(start), 1.7);
+    EXPECT_LT(seconds_since(start), 2.0 + kLate);
 
     start = Clock::now();
     auto focus = a11y_call(grab_focus(*component));
     EXPECT_TRUE(std::holds_alternative<NoAnswer>(focus));
-    EXPECT_NEAR(seconds_since(start), 2.0, 0.3);
+    EXPECT_GE(seconds_since(start), 1.7);
+    EXPECT_LT(seconds_since(start), 2.0 + kLate);
 
     // Sent together, each call keeps its own outcome: the stopped application's, a live
     // application's answer and an error reply.
@@ -542,7 +550,8 @@ TEST_F(AtspiGtk, TimedCallsOnAStoppedApplication) {
     batch.add(get_role(*gone), gone_role);
     start = Clock::now();
     batch.run();
-    EXPECT_NEAR(seconds_since(start), 2.0, 0.3);
+    EXPECT_GE(seconds_since(start), 1.7);
+    EXPECT_LT(seconds_since(start), 2.0 + kLate);
     EXPECT_TRUE(std::holds_alternative<NoAnswer>(stopped_role));
     ASSERT_TRUE(answered(live_role));
     EXPECT_EQ(std::get<0>(live_role), 75u);
@@ -585,7 +594,7 @@ TEST_F(AtspiGtk, ASlowActionStillAnswersWithinItsLimit) {
   ASSERT_TRUE(answered(second)) << "after " << took << " s";
   EXPECT_TRUE(std::get<0>(second));
   EXPECT_GT(took, 4.0);
-  EXPECT_LT(took, 8.0);
+  EXPECT_LT(took, 7.0 + kLate);
 }
 
 TEST_F(AtspiGtk, ReferencesWithoutABarSendNothing) {

@@ -12,6 +12,7 @@
 #include "qm-desktop/backend/atspi.hpp"
 #include "qm-desktop/backend/atspi_x11_windows.hpp"
 #include "qm-desktop/backend/x11.hpp"
+#include "timing.hpp"
 
 namespace qm::desktop {
 namespace {
@@ -277,7 +278,7 @@ TEST_F(AtspiWindows, FocusThroughTheAccessibilityBus) {
   Stopped stopped(rich_pid_);
   auto start = Clock::now();
   auto silent = no_x11.focus(small->id);
-  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_LT(seconds_since(start), 4.0);  // one call's 2 s limit, not two
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "the application did not answer");
 }
@@ -366,7 +367,7 @@ TEST_F(AtspiFakeApp, ActionsTheToolkitNeverShows) {
     if (c.ok) {
       ASSERT_TRUE(done) << c.path << ": " << done.error();
       EXPECT_EQ(*done, c.answer);
-      EXPECT_EQ(session_->app_line(fake_pid_, 5s), "did " + c.answer.substr(0, c.answer.find(' ')));
+      EXPECT_EQ(session_->app_line(fake_pid_, qm::testing::kEventually), "did " + c.answer.substr(0, c.answer.find(' ')));
     } else {
       ASSERT_FALSE(done) << c.path;
       EXPECT_EQ(done.error(), c.answer);

@@ -17,6 +17,7 @@
 #include "qm-desktop/backend/portal_client.hpp"
 #include "scoped_env.hpp"
 #include "test_support.hpp"
+#include "timing.hpp"
 
 namespace qm::desktop {
 namespace {
@@ -201,7 +202,7 @@ TEST_F(PortalLimits, AnUnansweredDialogEndsAtTheConsentLimit) {
   auto first = input.key(0x61, true);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "the portal's consent dialog was not answered");
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s + qm::testing::kLateness);
   EXPECT_EQ(input.key(0x61, true).error(), kPortalFailedEarlier);
 }
 

@@ -24,6 +24,7 @@
 #include "qm-desktop/backend/x11.hpp"
 #include "test_support.hpp"
 #include "xvfb.hpp"
+#include "timing.hpp"
 
 // The window fixtures name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -315,7 +316,7 @@ TEST(X11Open, RefusalsNameTheirCause) {
     ASSERT_FALSE(x11);
     EXPECT_EQ(x11.error(), "cannot connect to the X server (" + server->display() + "): the X server did not answer in time");
     EXPECT_GE(took, 4500ms);
-    EXPECT_LT(took, 7s);
+    EXPECT_LT(took, 5s + qm::testing::kLateness);
   }
   {
     auto server = Xvfb::start("640x480x16");

@@ -8,6 +8,7 @@
 #include "mirror_fixture.hpp"
 #include "qm-hub/daemon/clock.hpp"
 #include "qm-hub/daemon/desk_mirror.hpp"
+#include "timing.hpp"
 
 namespace qm::hub::testing {
 namespace {
@@ -37,13 +38,23 @@ std::size_t status_requests(const FakeApp& app) {
   return n;
 }
 
-// Runs the clock for `span`, then stops the hub and waits for the thread to end.
-void run_for(const std::shared_ptr<Hub>& hub, std::chrono::milliseconds span) {
+// Runs the clock until it has ticked `ticks` times, then stops the hub and waits for the thread
+// to end; how long all that took. The counts are checked against the time it really took, so a
+// busy machine that runs the clock late changes the counts, not the verdict: a tick is never
+// early, each tick asks the desk at most once, and the desk's pace is in ticks as well as time.
+Steady::duration run_ticks(const std::shared_ptr<Hub>& hub, const CountingClock& counter, int ticks) {
+  const auto started = Steady::now();
+  const int before = counter.reads->load();
   std::thread clock([hub] { run_clock(hub); });
-  std::this_thread::sleep_for(span);
+  const auto give_up = started + qm::testing::kEventually;
+  while (counter.reads->load() - before < ticks && Steady::now() < give_up) std::this_thread::sleep_for(5ms);
   hub->set_stopping();
   clock.join();
+  return Steady::now() - started;
 }
+
+// Whole periods in a span.
+std::int64_t periods(Steady::duration span, std::chrono::milliseconds period) { return span / period; }
 
 ApprovalRequest plain_request(const std::string& conversation) {
   ApprovalRequest r;
@@ -60,10 +71,10 @@ TEST(Clock, IdleWithoutConversationsTicksOnceASecondAndNeverAsksTheDesk) {
   auto hub = f.make({}, 2000ms, counter.clock());
   FakeApp app(f.app_path);
   app.reply(FakeReply::line(status_reply({})));
-  run_for(hub, 3500ms);
-  // Ticks at 1, 2, 3 s and the one after the stop.
+  const auto took = run_ticks(hub, counter, 3);
+  // Ticks at 1, 2, 3 s at the earliest, and perhaps one more before the stop.
   EXPECT_GE(counter.reads->load(), 3);
-  EXPECT_LE(counter.reads->load(), 4);
+  EXPECT_LE(counter.reads->load(), periods(took, 1000ms) + 1);
   EXPECT_TRUE(app.requests().empty());
 }
 
@@ -74,10 +85,14 @@ TEST(Clock, IdleWithAnOpenConversationAsksTheDeskEveryTwoSeconds) {
   MirrorFixture::add_conversation(*hub, "c1", AgentMode::ask);
   FakeApp app(f.app_path);
   app.reply(FakeReply::line(status_reply({})));
-  run_for(hub, 4500ms);
-  EXPECT_GE(counter.reads->load(), 4);
-  EXPECT_LE(counter.reads->load(), 5);
-  EXPECT_EQ(status_requests(app), 2u);  // at 2 s and 4 s
+  const auto took = run_ticks(hub, counter, 4);
+  const int ticks = counter.reads->load();
+  EXPECT_GE(ticks, 4);
+  EXPECT_LE(ticks, periods(took, 1000ms) + 1);
+  // At 2 s and 4 s on time: every second tick, never sooner than two seconds apart (the count
+  // of reads may hold one that is no tick).
+  EXPECT_GE(status_requests(app), static_cast<std::size_t>((ticks - 1) / 2));
+  EXPECT_LE(status_requests(app), static_cast<std::size_t>(periods(took, 2000ms)));
 }
 
 TEST(Clock, BusyTicksEveryQuarterSecondAndAsksTheDeskAtMostEvery700ms) {
@@ -88,13 +103,14 @@ TEST(Clock, BusyTicksEveryQuarterSecondAndAsksTheDeskAtMostEvery700ms) {
   const int before = counter.reads->load();
   FakeApp app(f.app_path);
   app.reply(FakeReply::line(status_reply({})));
-  run_for(hub, 3100ms);
+  const auto took = run_ticks(hub, counter, 12);
   const int ticks = counter.reads->load() - before;
-  EXPECT_GE(ticks, 10);
-  EXPECT_LE(ticks, 14);
-  // Desk ticks on every third tick (0.75 s apart): 0.75, 1.5, 2.25, 3.0.
-  EXPECT_GE(status_requests(app), 3u);
-  EXPECT_LE(status_requests(app), 4u);
+  EXPECT_GE(ticks, 12);
+  EXPECT_LE(ticks, periods(took, 250ms) + 1);
+  // Desk ticks on every third tick (0.75 s apart on time: 0.75, 1.5, 2.25, 3.0), never sooner
+  // than 0.7 s apart.
+  EXPECT_GE(status_requests(app), static_cast<std::size_t>((ticks - 1) / 3));
+  EXPECT_LE(status_requests(app), static_cast<std::size_t>(periods(took, 700ms)));
 }
 
 // The application accepts and never answers: each desk request costs the desk client's time limit,
@@ -124,8 +140,9 @@ TEST(Clock, AHangingApplicationDelaysExpiryByOneTimeLimitAtMost) {
     const auto t0 = Steady::now();
     desk_tick(*hub);
     const auto took = Steady::now() - t0;
+    // One request waited out, the others not asked at all.
     EXPECT_GE(took, limit - 50ms);
-    EXPECT_LT(took, limit + 700ms);
+    EXPECT_LT(took, limit + qm::testing::kLateness);
     EXPECT_TRUE(hanging.wait_for_connections(1));
     EXPECT_EQ(hanging.requests().size(), 1u);
   }
@@ -138,7 +155,7 @@ TEST(Clock, AHangingApplicationDelaysExpiryByOneTimeLimitAtMost) {
   const auto t0 = Steady::now();
   std::thread clock([hub] { run_clock(hub); });
   std::optional<Steady::time_point> expired_at;
-  while (!expired_at && Steady::now() - t0 < 6s) {
+  while (!expired_at && Steady::now() - t0 < 1000ms + limit + qm::testing::kLateness) {
     auto e = events.receive(qm::base::Deadline::after(100ms));
     if (e && e->kind == "approval.expired") expired_at = Steady::now();
   }
@@ -147,7 +164,7 @@ TEST(Clock, AHangingApplicationDelaysExpiryByOneTimeLimitAtMost) {
   ASSERT_TRUE(expired_at) << "the approval never expired";
   EXPECT_EQ(hub->approvals().get(opened.info.id)->state, ApprovalState::expired);
   // Lifetime 1 s, one desk request of 1 s under way at most, one busy tick.
-  EXPECT_LT(*expired_at - t0, 1000ms + limit + 500ms);
+  EXPECT_LT(*expired_at - t0, 1000ms + limit + qm::testing::kLateness);
   EXPECT_FALSE(hanging.requests().empty());  // the clock did ask, and waited
 }
 

@@ -15,6 +15,7 @@
 #include "qm-base/fd.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/daemon/daemon.hpp"
+#include "timing.hpp"
 
 namespace qm::hub::testing {
 namespace {
@@ -119,7 +120,7 @@ TEST(Daemon, StopTellsEveryClientAndClosesEveryWorker) {
 
   // The session leaves once told, as a session loop does; the stop waits for that.
   std::thread client([&hub, &queue, id = session->id()] {
-    auto item = queue.receive(qm::base::Deadline::after(5s));
+    auto item = queue.receive(qm::base::Deadline::after(qm::testing::kEventually));
     EXPECT_TRUE(item.has_value());
     if (item) {
       EXPECT_EQ(*item, SessionItem::disconnect("the hub is stopping"));
@@ -129,7 +130,8 @@ TEST(Daemon, StopTellsEveryClientAndClosesEveryWorker) {
   const auto t0 = std::chrono::steady_clock::now();
   stop_hub(*running);
   client.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  // Ended as the session left, not at the end of the two seconds given for byes.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
   EXPECT_TRUE(hub.is_stopping());
   EXPECT_EQ(worker.closed->load(), 1);
   EXPECT_TRUE(hub.workers().conversations().empty());
@@ -151,7 +153,7 @@ TEST(Daemon, StopWaitsForTheListenersConnections) {
   ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const std::string first = "GET /healthz HTTP/1.1\r\n";
   ASSERT_EQ(::send(fd.get(), first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
-  const auto live_by = std::chrono::steady_clock::now() + 5s;
+  const auto live_by = std::chrono::steady_clock::now() + qm::testing::kEventually;
   while (running->listener.live->load() == 0 && std::chrono::steady_clock::now() < live_by) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(running->listener.live->load(), 1u);
 
@@ -163,7 +165,7 @@ TEST(Daemon, StopWaitsForTheListenersConnections) {
     char buf[1024];
     for (;;) {
       pollfd p{fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(qm::testing::kEventually).count())) <= 0) break;
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n <= 0) break;
       answer.append(buf, static_cast<std::size_t>(n));
@@ -174,8 +176,9 @@ TEST(Daemon, StopWaitsForTheListenersConnections) {
   const auto took = std::chrono::steady_clock::now() - t0;
   // The stop returned only once the connection's thread had let go of its slot.
   EXPECT_EQ(running->listener.live->load(), 0u);
+  // Not at the end of the two seconds given for byes either.
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 1900ms);
+  EXPECT_LT(took, 2000ms);
   client.join();
   EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 "));
 }

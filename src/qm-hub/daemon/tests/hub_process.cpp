@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "qm-hub/store/audit.hpp"
+#include "timing.hpp"
 
 extern char** environ;
 
@@ -161,7 +162,7 @@ std::string http_get(std::uint16_t port, const std::string& path) {
     char buf[4096];
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(qm::testing::kEventually).count())) <= 0) break;
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));

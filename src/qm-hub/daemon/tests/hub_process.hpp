@@ -13,6 +13,7 @@
 #include "qm-base/subprocess.hpp"
 #include "qm-config/paths.hpp"
 #include "test_support.hpp"
+#include "timing.hpp"
 
 namespace qm::hub::testing {
 
@@ -58,7 +59,7 @@ class HubProcess {
   ~HubProcess();
 
   // Waits for "qm-hub listening on ADDR box ID"; the address, or none when the process ended first.
-  std::optional<std::string> wait_listening(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::optional<std::string> wait_listening(std::chrono::milliseconds limit = qm::testing::kEventually);
   std::uint16_t port() const;
   void signal(int sig) { child_->signal(sig); }
   pid_t pid() const { return child_->pid(); }

@@ -9,6 +9,7 @@
 
 #include "hub_process.hpp"
 #include "qm-hub/admin/admin_socket.hpp"
+#include "timing.hpp"
 
 namespace qm::hub::testing {
 namespace {
@@ -191,9 +192,9 @@ TEST(ServeDaemon, EveryStopIsOrderly) {
           break;
         }
       }
-      EXPECT_EQ(hub.wait_exit(10s), std::optional<int>(0)) << hub.err();
+      EXPECT_EQ(hub.wait_exit(qm::testing::kEventually), std::optional<int>(0)) << hub.err();
       if (by == StopBy::parent_end) {
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, qm::testing::kLateness);
       }
     }
     EXPECT_EQ(h.audit_kinds(), (std::vector<std::string>{"start", "stop"}));
@@ -220,7 +221,7 @@ TEST(ServeDaemon, ParentWatchReadings) {
     // A number whose process does not exist: the hub stops about a second after start.
     HubProcess hub(h, {"--port", "0"}, {"QM_HUB_PARENT_PID=+4294967295"});
     ASSERT_TRUE(hub.wait_listening());
-    EXPECT_EQ(hub.wait_exit(5s), std::optional<int>(0));
+    EXPECT_EQ(hub.wait_exit(qm::testing::kEventually), std::optional<int>(0));
   }
 }
 

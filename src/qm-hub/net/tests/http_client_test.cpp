@@ -7,6 +7,7 @@
 #include "qm-base/subprocess.hpp"
 #include "qm-proto/json_value.hpp"
 #include "tls_test_support.hpp"
+#include "timing.hpp"
 
 namespace qm::hub {
 namespace {
@@ -219,7 +220,7 @@ TEST(HttpRequest, AReplyThatNeverComesEndsAtTheTimeOut) {
   auto r = http_request("GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/", {}, std::nullopt, 300ms, 100);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("read: ")) << r.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + qm::testing::kLateness);
 }
 
 TEST(ParseJsonReply, CutsTheBodyInItsText) {

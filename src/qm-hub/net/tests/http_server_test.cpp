@@ -12,6 +12,7 @@
 
 #include "net_test_support.hpp"
 #include "qm-hub/net/web_assets.hpp"
+#include "timing.hpp"
 
 namespace qm::hub {
 namespace {
@@ -41,7 +42,7 @@ class ServerTest : public ::testing::Test {
   }
   std::string host_here() { return "127.0.0.1:" + std::to_string(port); }
   bool sessions_become(int n) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + qm::testing::kEventually;
     while (hub->sessions.load() != n && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return hub->sessions.load() == n;
@@ -206,7 +207,7 @@ TEST_F(ServerTest, ViaReachesTheSession) {
     SCOPED_TRACE(c.host + " " + c.extra);
     auto fd = connect_to(c.on->port());
     send_raw(fd.get(), ws_upgrade_request("/v1/ws", c.host, c.extra));
-    auto got = read_until_close(fd.get(), std::chrono::milliseconds(500)).bytes;
+    auto got = read_until_close(fd.get(), qm::testing::kEventually, true).bytes;
     fd.reset();
     ASSERT_TRUE(live_becomes(*c.on, 0));
     if (c.seen.empty()) {
@@ -274,7 +275,7 @@ TEST_F(ServerTest, RoutesAndRefusedMethods) {
   }
   auto fd = connect_to(port);
   send_raw(fd.get(), ws_upgrade_request("/v1/ws?v=2", host_here()));
-  EXPECT_THAT(read_until_close(fd.get(), std::chrono::milliseconds(300)).bytes, StartsWith("HTTP/1.1 101 "));
+  EXPECT_THAT(read_until_close(fd.get(), qm::testing::kEventually, true).bytes, StartsWith("HTTP/1.1 101 "));
 }
 
 TEST_F(ServerTest, FixedHeadersOnEveryStatus) {
@@ -318,7 +319,7 @@ TEST_F(ServerTest, AtTheCapTheLongestWaitingHeadMakesRoom) {
     ASSERT_TRUE(live_becomes(listener, i + 1));  // in order, so the first is the oldest
   }
   EXPECT_EQ(body_of(request(port, "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")), "ok");
-  auto first = read_until_close(held[0].get(), std::chrono::seconds(3));
+  auto first = read_until_close(held[0].get());
   EXPECT_TRUE(first.closed);
   EXPECT_EQ(first.bytes, "");
   pollfd second{held[1].get(), POLLIN, 0};
@@ -337,7 +338,7 @@ TEST_F(ServerTest, SixtyFifthConnectionIsClosedWhenEveryHeadIsRead) {
   ASSERT_TRUE(live_becomes(listener, kMaxConnections));
   ASSERT_TRUE(sessions_become(kMaxConnections));
   auto extra = connect_to(port);
-  auto got = read_until_close(extra.get(), std::chrono::seconds(3));
+  auto got = read_until_close(extra.get());
   EXPECT_TRUE(got.closed);
   EXPECT_EQ(got.bytes, "");
   EXPECT_EQ(listener.live->load(), kMaxConnections);
@@ -368,17 +369,20 @@ TEST_F(ServerTest, DripFedHeadsDoNotKeepTheOwnerOut) {
     });
   }
   ASSERT_TRUE(live_becomes(listener, kMaxConnections));
+  // Served by making room, not by an attacker's head running out of time (ten seconds), however
+  // busy the machine.
+  const auto quickly = std::chrono::seconds(8);
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
     auto fd = connect_to(port);
     send_raw(fd.get(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    auto got = read_until_close(fd.get(), std::chrono::seconds(2));
+    auto got = read_until_close(fd.get(), quickly);
     EXPECT_EQ(body_of(got.bytes), "ok") << "try " << i;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, quickly);
   }
   stop.store(true);
   for (auto& t : attackers) t.join();
-  EXPECT_TRUE(live_becomes(listener, 0, std::chrono::seconds(15)));
+  EXPECT_TRUE(live_becomes(listener, 0));
 }
 
 TEST_F(ServerTest, EveryWayOutReleasesTheSlot) {
@@ -417,12 +421,12 @@ TEST_F(ServerTest, HalfAHeadIsClosedAfterTenSeconds) {
   auto fd = connect_to(port);
   auto start = std::chrono::steady_clock::now();
   send_raw(fd.get(), "GET /healthz HTTP/1.1\r\nHost: local");
-  auto got = read_until_close(fd.get(), std::chrono::seconds(15));
+  auto got = read_until_close(fd.get(), std::chrono::seconds(10) + 2 * qm::testing::kLateness);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(got.closed);
   EXPECT_EQ(got.bytes, "");
   EXPECT_GE(took, std::chrono::milliseconds(9900));
-  EXPECT_LE(took, std::chrono::milliseconds(12000));
+  EXPECT_LE(took, std::chrono::seconds(10) + qm::testing::kLateness);
 }
 
 TEST_F(ServerTest, HeadArrivingInPiecesIsServed) {
@@ -439,10 +443,14 @@ TEST(AcceptLoop, OutOfDescriptorsPausesAndThenServes) {
   // The server runs in a child whose descriptors run out; this process is its client.
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
+  // Closed by this process once it has its answer: the child serves until then.
+  int done_fds[2];
+  ASSERT_EQ(::pipe(done_fds), 0);
   std::fflush(nullptr);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    ::close(done_fds[1]);
     auto hub = std::make_shared<RecordingHub>();
     auto l = start_listener(hub, "127.0.0.1", 0);
     if (!l) ::_exit(2);
@@ -468,7 +476,8 @@ TEST(AcceptLoop, OutOfDescriptorsPausesAndThenServes) {
     long spent_us = cpu() - before;
     for (int fd : fillers) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &old);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    pollfd done{done_fds[0], POLLIN, 0};
+    (void)::poll(&done, 1, static_cast<int>(std::chrono::milliseconds(qm::testing::kEventually).count()));
     ::_exit(spent_us < 200000 ? 0 : 1);
   }
   std::uint16_t port = 0;
@@ -481,8 +490,10 @@ TEST(AcceptLoop, OutOfDescriptorsPausesAndThenServes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto fd = connect_to(port);
     send_raw(fd.get(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    answer = read_until_close(fd.get(), std::chrono::seconds(10)).bytes;
+    answer = read_until_close(fd.get()).bytes;
   }
+  ::close(done_fds[0]);
+  ::close(done_fds[1]);
   int rc = qm::testing::reap_child(pid);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);

@@ -15,6 +15,7 @@
 
 #include "qm-base/fd.hpp"
 #include "qm-hub/net/http_server.hpp"
+#include "timing.hpp"
 
 namespace qm::hub::testing {
 
@@ -36,11 +37,15 @@ struct ReadResult {
   std::string bytes;
   bool closed = false;
 };
-inline ReadResult read_until_close(int fd, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+// With head_only, reading also stops once a whole head ("\r\n\r\n") is in, for an answer that
+// keeps the connection open.
+inline ReadResult read_until_close(int fd, std::chrono::milliseconds limit = qm::testing::kEventually,
+                                   bool head_only = false) {
   ReadResult out;
   auto end = std::chrono::steady_clock::now() + limit;
   char buf[65536];
   for (;;) {
+    if (head_only && out.bytes.find("\r\n\r\n") != std::string::npos) return out;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return out;
     pollfd p{fd, POLLIN, 0};
@@ -123,7 +128,8 @@ class RecordingHub final : public ListenerHub {
 };
 
 // Waits until the listener's live count reaches n (threads release slots as they end).
-inline bool live_becomes(const HttpListener& l, std::uint32_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline bool live_becomes(const HttpListener& l, std::uint32_t n,
+                         std::chrono::milliseconds limit = qm::testing::kEventually) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (l.live->load() == n) return true;

@@ -14,6 +14,7 @@
 #include "scoped_env.hpp"
 #include "stand_in.hpp"
 #include "test_support.hpp"
+#include "timing.hpp"
 
 namespace qm::hub {
 namespace {
@@ -106,7 +107,7 @@ TEST(ResolveSecret, Table) {
     SCOPED_TRACE(c.reference);
     const auto started = std::chrono::steady_clock::now();
     auto got = resolve_secret(c.reference);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // the FIFO above all
+    EXPECT_LT(std::chrono::steady_clock::now() - started, qm::testing::kLateness);  // the FIFO above all
     if (c.expect.secret) {
       ASSERT_TRUE(got.has_value()) << got.error();
       EXPECT_EQ(*got, *c.expect.secret);
@@ -199,9 +200,9 @@ TEST_F(Vault, AGrandchildHoldingTheOutputDoesNotHoldTheCall) {
   auto got = resolve_secret("vault:telegram/bot");
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(*got, kSecret);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, qm::testing::kLateness);  // not the grandchild's 30 s
   const pid_t grandchild = std::stoi(qm::testing::read_file(dir / "grandchild"));
-  EXPECT_TRUE(qm::testing::wait_process_not_running(grandchild, 2s));
+  EXPECT_TRUE(qm::testing::wait_process_not_running(grandchild, qm::testing::kLateness));
 }
 
 TEST_F(Vault, ASleeperIsEndedAfterFifteenSecondsWithItsGroup) {
@@ -212,11 +213,12 @@ TEST_F(Vault, ASleeperIsEndedAfterFifteenSecondsWithItsGroup) {
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), program + " did not answer for vault:telegram/bot");
+  // "did not answer" is the time-out's own error: the sleeper would have ended by itself at 30 s.
   EXPECT_GE(took, 15s);
-  EXPECT_LT(took, 18s);
+  EXPECT_LT(took, 15s + qm::testing::kLateness);
   for (const char* name : {"pid", "grandchild"}) {
     const pid_t pid = std::stoi(qm::testing::read_file(dir / name));
-    EXPECT_TRUE(qm::testing::wait_process_not_running(pid, 2s)) << name;
+    EXPECT_TRUE(qm::testing::wait_process_not_running(pid, qm::testing::kLateness)) << name;
   }
 }
 

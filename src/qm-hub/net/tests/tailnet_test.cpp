@@ -9,6 +9,7 @@
 #include "scoped_env.hpp"
 #include "stand_in.hpp"
 #include "test_support.hpp"
+#include "timing.hpp"
 
 namespace qm::hub {
 namespace {
@@ -156,8 +157,8 @@ TEST_F(Tailscale, ASleeperIsEndedAfterTwentySeconds) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), "tailscale did not answer");
   EXPECT_GE(took, 20s);
-  EXPECT_LT(took, 23s);
-  EXPECT_TRUE(qm::testing::wait_process_not_running(std::stoi(qm::testing::read_file(dir / "grandchild")), 2s));
+  EXPECT_LT(took, 20s + qm::testing::kLateness);
+  EXPECT_TRUE(qm::testing::wait_process_not_running(std::stoi(qm::testing::read_file(dir / "grandchild")), qm::testing::kLateness));
 }
 
 }  // namespace

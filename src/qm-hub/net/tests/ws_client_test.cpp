@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tls_test_support.hpp"
+#include "timing.hpp"
 
 namespace qm::hub {
 namespace {
@@ -28,7 +29,7 @@ struct WssFixture : ::testing::Test {
 };
 
 // The next outcome that is not Idle or Alive, waiting in between.
-RecvOutcome next_message(WsClient& c, std::chrono::milliseconds limit = 10s) {
+RecvOutcome next_message(WsClient& c, std::chrono::milliseconds limit = qm::testing::kEventually) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     RecvOutcome r = c.recv();
@@ -81,8 +82,8 @@ TEST_F(WssFixture, AWakeEndsTheWaitAtOnce) {
     waker->wake();
   });
   auto start = std::chrono::steady_clock::now();
-  c->wait(10s, false);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  c->wait(100ms + 2 * qm::testing::kLateness, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms + qm::testing::kLateness);
   t.join();
   // Five wakes before the wait: one early return, then the wait sleeps again.
   for (int i = 0; i < 5; ++i) waker->wake();
@@ -102,7 +103,7 @@ TEST_F(WssFixture, FlushGivesFalseWhileTheServerDoesNotRead) {
     ASSERT_TRUE(c->send(OutBinary{piece}));
     auto start = std::chrono::steady_clock::now();
     auto done = c->flush();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // never blocks
+    EXPECT_LT(std::chrono::steady_clock::now() - start, qm::testing::kLateness);  // never blocks
     ASSERT_TRUE(done.has_value()) << done.error();
     saw_false = !*done;
   }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "net_test_support.hpp"
+#include "timing.hpp"
 
 namespace qm::hub {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::client_frame;
 using Clock = std::chrono::steady_clock;
+using qm::testing::kLateness;
 
 // A transport over a real loopback TCP connection, with the raw client end beside it.
 struct Pair {
@@ -194,7 +196,7 @@ TEST(WsTransport, FlushNeverBlocksAgainstAStalledReader) {
     ASSERT_TRUE(p.server->send(OutBinary{big}));
     auto start = Clock::now();
     auto f = p.server->flush();
-    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_LT(Clock::now() - start, kLateness);
     ASSERT_TRUE(f);
     saw_false = !*f;
   }
@@ -204,7 +206,7 @@ TEST(WsTransport, FlushNeverBlocksAgainstAStalledReader) {
   auto f = p.server->flush();
   ASSERT_TRUE(f);
   EXPECT_FALSE(*f);
-  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_LT(Clock::now() - start, kLateness);
   // The reader catches up: everything goes out.
   std::atomic<bool> draining{true};
   std::thread reader([&] {
@@ -212,7 +214,7 @@ TEST(WsTransport, FlushNeverBlocksAgainstAStalledReader) {
     while (draining) (void)::recv(p.client.get(), buf, sizeof buf, MSG_DONTWAIT);
   });
   bool done = false;
-  for (int i = 0; i < 500 && !done; ++i) {
+  for (const auto until = Clock::now() + qm::testing::kEventually; !done && Clock::now() < until;) {
     auto g = p.server->flush();
     ASSERT_TRUE(g);
     done = *g;
@@ -227,9 +229,10 @@ TEST(WsTransport, WakesEndOneWait) {
   auto p = make_pair_of_ends();
   auto waker = p.server->waker();
   for (int i = 0; i < 5; ++i) waker->wake();
+  // Each wait that should end early is given far longer than its bound.
   auto start = Clock::now();
-  p.server->wait(2s, false);
-  EXPECT_LT(Clock::now() - start, 500ms);
+  p.server->wait(3 * kLateness, false);
+  EXPECT_LT(Clock::now() - start, kLateness);
   start = Clock::now();
   p.server->wait(300ms, false);
   EXPECT_GE(Clock::now() - start, 280ms) << "five wakes make one early return";
@@ -240,9 +243,9 @@ TEST(WsTransport, WakesEndOneWait) {
     waker->wake();
   });
   start = Clock::now();
-  p.server->wait(5s, false);
+  p.server->wait(3 * kLateness, false);
   later.join();
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 100ms + kLateness);
 }
 
 TEST(WsTransport, WantWriteDecidesWhetherRoomEndsTheWait) {
@@ -251,8 +254,8 @@ TEST(WsTransport, WantWriteDecidesWhetherRoomEndsTheWait) {
   p.server->wait(300ms, false);
   EXPECT_GE(Clock::now() - start, 280ms);
   start = Clock::now();
-  p.server->wait(2s, true);
-  EXPECT_LT(Clock::now() - start, 500ms);
+  p.server->wait(3 * kLateness, true);
+  EXPECT_LT(Clock::now() - start, kLateness);
 }
 
 TEST(WsTransport, WakerOutlivesItsTransport) {

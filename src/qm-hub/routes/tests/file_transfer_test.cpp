@@ -12,6 +12,7 @@
 #include "qm-base/subprocess.hpp"
 #include "qm-hub/ops/ops_files.hpp"
 #include "routes_server.hpp"
+#include "timing.hpp"
 
 namespace qm::hub {
 namespace {
@@ -290,14 +291,17 @@ TEST(FileRoute, AStalledBodyIsDroppedASlowSteadyOneIsStored) {
   settings.limits.max_attachment_mib = 1;
   // The whole of 1 MiB may take 2 s + 2 s; no piece may be more than 1 s late.
   FilesServer s(settings, UploadTimes{1s, 2s, 512 * 1024});
+  // The same wait for a piece, and a whole that a loaded machine cannot run into.
+  FilesServer lenient(settings, UploadTimes{1s, 60s, 512 * 1024});
 
-  auto no_answer_within = [&](auto&& feed, std::chrono::milliseconds limit) {
-    auto fd = testing::connect_to(s.listener.port());
-    testing::send_raw(fd.get(), "POST " + s.put_url() + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048576\r\n\r\n");
+  // Closed without an answer before `limit` (a time the other limit is far from).
+  auto no_answer_within = [&](FilesServer& on, auto&& feed, std::chrono::milliseconds limit) {
+    auto fd = testing::connect_to(on.listener.port());
+    testing::send_raw(fd.get(), "POST " + on.put_url() + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048576\r\n\r\n");
     const auto t0 = std::chrono::steady_clock::now();
     std::atomic<bool> stop{false};
     std::thread feeder([&] { feed(fd.get(), stop); });
-    auto got = testing::read_until_close(fd.get(), 10s);
+    auto got = testing::read_until_close(fd.get(), limit);
     const auto took = std::chrono::steady_clock::now() - t0;
     stop = true;
     feeder.join();
@@ -306,32 +310,36 @@ TEST(FileRoute, AStalledBodyIsDroppedASlowSteadyOneIsStored) {
     EXPECT_LT(took, limit);
     return took;
   };
-  // Half a kilobyte, then nothing.
-  auto stalled = no_answer_within([](int fd, std::atomic<bool>&) { testing::send_raw(fd, std::string(512, 's')); }, 3500ms);
+  // Half a kilobyte, then nothing: the wait for the next piece ends it, not the whole's minute.
+  auto stalled = no_answer_within(
+      lenient, [](int fd, std::atomic<bool>&) { testing::send_raw(fd, std::string(512, 's')); },
+      1s + qm::testing::kLateness);
   EXPECT_GE(stalled, 900ms);
-  // Never idle, but far too slow for the whole.
+  // Never idle, but far too slow for the whole (it would need 100 s).
   auto dripped = no_answer_within(
+      s,
       [](int fd, std::atomic<bool>& stop) {
         while (!stop) {
           testing::send_raw(fd, std::string(1024, 'd'));
           std::this_thread::sleep_for(100ms);
         }
       },
-      9s);
+      4s + qm::testing::kLateness);
   EXPECT_GE(dripped, 3900ms);
   EXPECT_EQ(names_in(s.files_dir()).size(), 0u);
+  EXPECT_EQ(names_in(lenient.files_dir()).size(), 0u);
 
-  // The full limit in 32 pieces 50 ms apart: longer than any one wait, inside the whole.
+  // The full limit in 32 pieces 50 ms apart: longer than any one wait, and stored.
   const std::string body = sample_bytes(1048576);
-  auto fd = testing::connect_to(s.listener.port());
-  testing::send_raw(fd.get(), "POST " + s.put_url() + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048576\r\n\r\n");
+  auto fd = testing::connect_to(lenient.listener.port());
+  testing::send_raw(fd.get(), "POST " + lenient.put_url() + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048576\r\n\r\n");
   for (std::size_t at = 0; at < body.size(); at += 32768) {
     std::this_thread::sleep_for(50ms);
     testing::send_raw(fd.get(), std::string_view(body).substr(at, 32768));
   }
   Answer steady = parse_answer(testing::read_until_close(fd.get()).bytes);
   ASSERT_EQ(steady.status, 200u) << steady.body;
-  auto on_disk = qm::base::read_regular_file(s.files_dir() + "/" + steady.json().find("id")->as_string(), 1 << 21);
+  auto on_disk = qm::base::read_regular_file(lenient.files_dir() + "/" + steady.json().find("id")->as_string(), 1 << 21);
   ASSERT_TRUE(on_disk);
   EXPECT_TRUE(on_disk->bytes == body);
 }

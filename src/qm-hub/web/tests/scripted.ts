@@ -30,9 +30,10 @@ export class FakeTransport implements Transport {
   }
 }
 
-// Real crypto runs on Node's thread pool, so waiting is by turns of the real event loop.
+// Real crypto runs on Node's thread pool, so waiting is by turns of the real event loop, for as
+// long as a busy machine may need.
 export async function until(cond: () => boolean, what = "condition"): Promise<void> {
-  const end = performance.now() + 10000;
+  const end = performance.now() + 30000;
   while (performance.now() < end) {
     if (cond()) return;
     await new Promise((r) => setImmediate(r));

@@ -18,6 +18,7 @@
 #include "conversation_fixture.hpp"
 #include "qm-hub/ops/message_delivery.hpp"
 #include "qm-hub/workers/claude_launcher.hpp"
+#include "timing.hpp"
 
 namespace qm::hub::testing {
 
@@ -90,7 +91,7 @@ inline std::string slurp(const std::string& path) {
   return s.str();
 }
 
-inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = qm::testing::kEventually) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;

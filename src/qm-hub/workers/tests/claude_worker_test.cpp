@@ -116,9 +116,9 @@ TEST(ClaudeWorker, StopEndsAGroupThatIgnoresSigterm) {
   worker->stop();
   auto took = Clock::now() - t0;
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 3s + qm::testing::kLateness);
   EXPECT_TRUE(process_gone(child));
-  EXPECT_TRUE(wait_for([&] { return process_gone(grandchild); }, 1s));
+  EXPECT_TRUE(wait_for([&] { return process_gone(grandchild); }));
   EXPECT_EQ(worker->send("more").error(), "the session has ended");
   // The output thread ends without a report of its own; the session directory goes.
   ASSERT_TRUE(wait_for([&] { return !dir_exists(c.paths.runtime + "/quellmark-sessions/hub-" + id); }));
@@ -178,13 +178,13 @@ TEST(ClaudeWorker, IdleEnd) {
   // The turn's last line is its last activity.
   ASSERT_TRUE(wait_for([&] { return !c.h.audited("worker.turn").empty(); }));
   auto sent = Clock::now();
-  // The idle entry is written when the watch decides, before the process is ended; the slack
-  // beyond one period is for a loaded machine.
-  ASSERT_TRUE(wait_for([&] { return !c.h.audited("worker.idle").empty(); }, 5s));
+  // The idle entry is written when the watch decides, before the process is ended; the watch's
+  // thread may run late on a loaded machine.
+  ASSERT_TRUE(wait_for([&] { return !c.h.audited("worker.idle").empty(); }));
   auto took = Clock::now() - sent;
   EXPECT_GE(took, limit - 50ms);
-  EXPECT_LT(took, limit + period + 300ms);
-  ASSERT_TRUE(wait_for([&] { return !c.ended(id).empty(); }, 5s));
+  EXPECT_LT(took, limit + period + qm::testing::kLateness);
+  ASSERT_TRUE(wait_for([&] { return !c.ended(id).empty(); }));
   EXPECT_EQ(why_of(c.ended(id)[0]), "idle");
   auto idle = c.h.audited("worker.idle");
   ASSERT_EQ(idle.size(), 1u);
