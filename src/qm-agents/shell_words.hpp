@@ -54,7 +54,10 @@ bool could_begin(std::string_view word, std::string_view literal) noexcept;
 bool could_contain(std::string_view word, std::string_view literal) noexcept;
 
 // could_contain for a match that begins at the known byte at (a match's first byte is known).
-bool could_contain_at(std::string_view word, std::size_t at, std::string_view literal) noexcept;
+// glob_ends: a glob may stand for the literal's end, once four bytes of it are matched, as a
+// shell pattern such as ~/.aws/cred* names the file it completes to.
+bool could_contain_at(std::string_view word, std::size_t at, std::string_view literal,
+                      bool glob_ends = false) noexcept;
 
 // The same for a word among running text: its unknown parts may fill the inside of the literal
 // but not stand for its first or last character ("r??t" could be "root", "*.json" is no name).
