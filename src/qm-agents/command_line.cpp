@@ -964,8 +964,9 @@ std::string changed_folder(WordSpan args, const std::string& cwd) {
 // Programs that install what they are given; a download is installed when it is named here.
 bool installs(std::string_view name, WordSpan args) {
   if (is_one_of(name, {"pip", "pip3", "pipx", "uv", "npm", "pnpm", "yarn", "bun", "gem", "cargo"})) {
-    return arg_is(args, {"install", "i", "add", "run"});
+    return arg_is(args, {"install", "i", "add", "run", "download"});
   }
+  if (is_one_of(name, {"npx", "pnpx", "bunx", "uvx"})) return true;
   return is_one_of(name, {"dpkg", "apt", "apt-get", "rpm", "dnf", "yum", "zypper", "snap", "flatpak", "easy_install"});
 }
 
@@ -976,7 +977,8 @@ bool names_remote_code(std::string_view w) {
                              "bitbucket:", "gist:"}) {
     if (w.starts_with(p)) return true;
   }
-  return false;
+  // An index or a place to find packages given as an option's value (--index-url=https://...).
+  return contains(w, "=http://") || contains(w, "=https://");
 }
 
 bool reads_standard_input(std::string_view name, WordSpan args) {
@@ -1058,6 +1060,15 @@ CommandRisk judge_stages(const std::vector<Stage>& stages, bool construct, bool 
     if (!reason && stage.piped && (is_interpreter(name) || name == "." || name == "source") &&
         reads_standard_input(name, args)) {
       reason = RiskReason::runs_downloaded_code;
+    }
+    // xargs or parallel handing what comes down the pipe to an interpreter as its code.
+    if (!reason && stage.piped && is_one_of(name, {"xargs", "parallel"}) && !args.empty()) {
+      std::string_view last = args.back();
+      bool interpreter_before = false;
+      for (const auto& a : args) interpreter_before = interpreter_before || is_interpreter(base_name(a));
+      if (interpreter_before && (is_one_of(last, {"--eval", "-e", "-c"}) || (is_short_cluster(last) && last.back() == 'c'))) {
+        reason = RiskReason::runs_downloaded_code;
+      }
     }
     if (!reason && looks_up_names(name)) {
       for (const auto& a : args) {

@@ -776,7 +776,7 @@ bool could_contain(std::string_view word, std::string_view literal) noexcept {
   if (literal.empty()) return true;
   if (literal.size() >= 64) return true;
   bool found = false;
-  run(word, literal, false, &found, false, true);
+  run(word, literal, false, &found, false, true, true);
   return found;
 }
 

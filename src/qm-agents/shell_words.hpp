@@ -48,7 +48,7 @@ bool wholly_unknown(std::string_view word) noexcept;
 
 // Whether some value of the word equals or begins with the literal text (a name: variables and
 // substitutions may be anything), or contains it (running text: they are read as empty, so that
-// "a$b" is not taken for every text there is).
+// "a$b" is not taken for every text there is; a glob may complete a literal four bytes in).
 bool could_equal(std::string_view word, std::string_view literal) noexcept;
 bool could_begin(std::string_view word, std::string_view literal) noexcept;
 bool could_contain(std::string_view word, std::string_view literal) noexcept;

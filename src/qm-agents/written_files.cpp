@@ -98,6 +98,7 @@ void copy_like(WordSpan args, Words& out) {
 Words files_downloaded(WordSpan stripped) {
   Words out;
   const std::string_view name = program_name(stripped);
+  if (!is_one_of(name, {"curl", "wget", "aria2c", "axel"})) return out;
   const WordSpan args = args_of(stripped);
   const Words ops = operands(args);
   if (name == "curl") {
