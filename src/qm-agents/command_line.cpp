@@ -1,6 +1,7 @@
 #include "qm-agents/command_line.hpp"
 
 #include <span>
+#include <unordered_map>
 #include <array>
 #include <cstdint>
 
@@ -28,6 +29,57 @@ struct Flags {
   bool opaque = false;
   bool outside = false;
 };
+
+// The programs the rules below follow more closely, by what they look at; one look-up per stage
+// rules out every other program.
+enum Special : unsigned {
+  kWritesFiles = 1u << 0,    // names files it writes on its command line
+  kInstalls = 1u << 1,       // installs packages or files it is given
+  kLooksUp = 1u << 2,        // resolves or reaches a host name
+  kElsewhere = 1u << 3,      // has another process start a program
+  kProgramOption = 1u << 4,  // takes a program or command line as an option's value
+  kRunsText = 1u << 5,       // runs a command line or code it is given (trap, alias, sed, editors)
+  kChangesFolder = 1u << 6,  // cd, pushd
+};
+
+unsigned special_of(std::string_view name) {
+  static const auto table = [] {
+    std::unordered_map<std::string_view, unsigned, NameHash> t;
+    auto add = [&t](Names names, unsigned bit) {
+      for (auto n : names) t[n] |= bit;
+    };
+    add({"sort", "uniq", "tee", "sponge", "ed", "red", "ex", "vim", "vi", "nvim", "view", "gvim", "nano", "emacs",
+         "cp", "mv", "install", "ln", "rsync", "dd", "sed", "gsed", "perl", "openssl", "tar", "bsdtar", "unzip", "xxd",
+         "script", "patch", "curl", "wget", "aria2c", "axel"},
+        kWritesFiles);
+    add({"pip", "pip3", "pipx", "uv", "npm", "pnpm", "yarn", "bun", "gem", "cargo", "npx", "pnpx", "bunx", "uvx",
+         "dpkg", "apt", "apt-get", "rpm", "dnf", "yum", "zypper", "snap", "flatpak", "easy_install"},
+        kInstalls);
+    add({"nslookup", "dig", "host", "drill", "kdig", "ping", "ping6", "traceroute", "tracepath", "whois", "getent",
+         "resolvectl", "systemd-resolve", "arping", "mtr"},
+        kLooksUp);
+    add({"tmux", "screen", "systemctl", "gnome-terminal", "kgx", "xfce4-terminal", "flatpak-spawn", "gtk-launch",
+         "emacsclient", "kitty", "wezterm", "kstart", "kstart5", "at", "batch", "systemd-run", "gio"},
+        kElsewhere);
+    add({"sort", "tar", "bsdtar", "gtar", "zip", "man", "rsync", "mysql", "less"}, kProgramOption);
+    add({"trap", "alias", "sed", "gsed", "vim", "vi", "nvim", "ex", "view", "gvim", "evim", "vimdiff", "rvim", "emacs",
+         "expect", "tclsh", "wish"},
+        kRunsText);
+    add({"cd", "pushd"}, kChangesFolder);
+    return t;
+  }();
+  // As for the wrappers: the first byte and the length rule out most names at once.
+  static const auto lengths = [] {
+    std::array<std::uint32_t, 256> l{};
+    for (const auto& [n, bits] : table) l[static_cast<unsigned char>(n.front())] |= std::uint32_t{1} << n.size();
+    return l;
+  }();
+  if (name.empty() || name.size() >= 32 || !((lengths[static_cast<unsigned char>(name.front())] >> name.size()) & 1)) {
+    return 0;
+  }
+  auto it = table.find(name);
+  return it == table.end() ? 0 : it->second;
+}
 
 // The options of a program that runs another program after them.
 struct OptionTable {
@@ -593,6 +645,7 @@ std::optional<RiskReason> classify_argv_at(WordSpan argv, int depth, Flags& flag
     }
     return std::nullopt;
   }
+  const unsigned special = special_of(name);
   // Command lines kept for later: a trap's handler, an alias's value.
   if (name == "trap" && n > 1 && !argv[1].starts_with("-")) {
     if (code_unknown(argv[1])) return RiskReason::runs_downloaded_code;
@@ -644,7 +697,7 @@ std::optional<RiskReason> classify_argv_at(WordSpan argv, int depth, Flags& flag
     }
     return std::nullopt;
   }
-  if (name == "sed" || name == "gsed") {
+  if ((special & kRunsText) && (name == "sed" || name == "gsed")) {
     SedCall call = read_sed_call(args_of(argv));
     if (call.from_file) flags.opaque = true;
     for (const auto& script : call.scripts) {
@@ -658,18 +711,22 @@ std::optional<RiskReason> classify_argv_at(WordSpan argv, int depth, Flags& flag
     }
     return std::nullopt;
   }
-  if (is_editor(name)) return editor_commands(args_of(argv), depth, flags);
-  if (is_one_of(name, {"emacs"}) &&
+  if ((special & kRunsText) && is_editor(name)) return editor_commands(args_of(argv), depth, flags);
+  if ((special & kRunsText) && name == "emacs" &&
       arg_is_option(args_of(argv), {"--eval", "--batch", "-batch", "-l", "--load", "-f", "--funcall", "--script"})) {
     flags.opaque = true;
     return std::nullopt;
   }
-  if (is_one_of(name, {"expect", "tclsh", "wish"}) && arg_is(args_of(argv), {"-c"})) {
+  if ((special & kRunsText) && is_one_of(name, {"expect", "tclsh", "wish"}) && arg_is(args_of(argv), {"-c"})) {
     flags.opaque = true;
     return std::nullopt;
   }
-  if (auto r = program_options(name, args_of(argv), depth, flags)) return r;
-  if (auto r = started_elsewhere(name, argv, depth, flags)) return r;
+  if (special & kProgramOption) {
+    if (auto r = program_options(name, args_of(argv), depth, flags)) return r;
+  }
+  if (special & kElsewhere) {
+    if (auto r = started_elsewhere(name, argv, depth, flags)) return r;
+  }
   if (takes_command_option(name)) {
     for (std::size_t k = 1; k + 1 < n; ++k) {
       if (argv[k] == "-c" || is_long_option(argv[k], "--command")) {
@@ -828,7 +885,8 @@ bool reads_secret_folder(WordSpan stripped) {
   const WordSpan args = args_of(stripped);
   const std::string_view name = program_name(stripped);
   // A search whose matches are key material prints the keys it finds.
-  if (is_one_of(name, {"grep", "egrep", "fgrep", "zgrep", "rg", "ag", "ack", "git"})) {
+  if (is_one_of(name, {"grep", "egrep", "fgrep", "zgrep", "rg", "ag", "ack"}) ||
+      (name == "git" && operand_of(args) == "grep")) {
     for (const auto& a : args) {
       if (names_key_material(a)) return true;
     }
@@ -989,12 +1047,6 @@ bool reads_standard_input(std::string_view name, WordSpan args) {
   return false;
 }
 
-// Network lookups: the name they resolve leaves the machine.
-bool looks_up_names(std::string_view name) {
-  return is_one_of(name, {"nslookup", "dig", "host", "drill", "kdig", "ping", "ping6", "traceroute", "tracepath",
-                          "whois", "getent", "resolvectl", "systemd-resolve", "arping", "mtr"});
-}
-
 // The reason and read-only accumulator over the stages, as the command-line reader defines them;
 // the secret test of the whole text is the caller's. redirects: the targets of the stages' output
 // redirections, by stage index.
@@ -1029,7 +1081,8 @@ CommandRisk judge_stages(const std::vector<Stage>& stages, bool construct, bool 
     runner_seen = runner_seen || is_interpreter(name) || name == "." || name == "source" || name == "eval";
 
     // What the stage writes and runs, followed through the line: a cd, files a download saved.
-    Words written = files_written(stripped);
+    const unsigned special = special_of(name);
+    Words written = (special & kWritesFiles) ? files_written(stripped) : Words();
     while (redirects != nullptr && next_redirect < redirects->size() && (*redirects)[next_redirect].first <= index) {
       if ((*redirects)[next_redirect].first == index) written.push_back((*redirects)[next_redirect].second);
       ++next_redirect;
@@ -1047,12 +1100,13 @@ CommandRisk judge_stages(const std::vector<Stage>& stages, bool construct, bool 
         return false;
       };
       bool runs = downloaded(stripped.empty() ? std::string_view() : std::string_view(stripped.front()));
-      if (is_interpreter(name) || name == "." || name == "source" || installs(name, args) || name == "chmod") {
+      if (is_interpreter(name) || name == "." || name == "source" || ((special & kInstalls) && installs(name, args)) ||
+          name == "chmod") {
         for (const auto& a : args) runs = runs || downloaded(a);
       }
       if (runs) reason = RiskReason::runs_downloaded_code;
     }
-    if (!reason && installs(name, args)) {
+    if (!reason && (special & kInstalls) && installs(name, args)) {
       for (const auto& a : args) {
         if (names_remote_code(a)) reason = RiskReason::runs_downloaded_code;
       }
@@ -1070,7 +1124,7 @@ CommandRisk judge_stages(const std::vector<Stage>& stages, bool construct, bool 
         reason = RiskReason::runs_downloaded_code;
       }
     }
-    if (!reason && looks_up_names(name)) {
+    if (!reason && (special & kLooksUp)) {
       for (const auto& a : args) {
         if (a.find(kAnyOutput) != std::string::npos) reason = RiskReason::sends_off_machine;
       }
@@ -1078,7 +1132,7 @@ CommandRisk judge_stages(const std::vector<Stage>& stages, bool construct, bool 
     if (stage_downloads || pipeline_downloads) {
       for (const auto& f : written) downloads.emplace_back(base_name(f));
     }
-    if (is_one_of(name, {"cd", "pushd"})) cwd = changed_folder(args, cwd);
+    if (special & kChangesFolder) cwd = changed_folder(args, cwd);
     if (name == "at" || name == "batch" || name == "systemd-run" || program_name(words) == "systemd-run") {
       flags.outside = true;
     }
@@ -1135,14 +1189,20 @@ CommandRisk worst_reading(std::string_view joined, bool construct, bool overwrit
   // The raw text was searched for secrets already; only the words it does not show are left.
   for (const auto& w : shell.changed) {
     if (auto secret = word_could_be_secret(w)) return {secret, false};
-    if (could_contain(w, "/dev/tcp/") || could_contain(w, "/dev/udp/")) return {RiskReason::sends_off_machine, false};
+    if (contains(w, "/d") && (could_contain(w, "/dev/tcp/") || could_contain(w, "/dev/udp/"))) {
+      return {RiskReason::sends_off_machine, false};
+    }
   }
   return judge_stages(shell.stages, construct, overwrite, depth, flags, &plain);
 }
 
 // A connection opened by the shell itself: bash's /dev/tcp and /dev/udp files.
 bool opens_network_file(std::string_view text) {
-  return contains(text, "/dev/tcp/") || contains(text, "/dev/udp/");
+  for (std::size_t at = text.find("/dev/"); at != std::string_view::npos; at = text.find("/dev/", at + 1)) {
+    std::string_view rest = text.substr(at + 5);
+    if (rest.starts_with("tcp/") || rest.starts_with("udp/")) return true;
+  }
+  return false;
 }
 
 CommandRisk classify_at(std::string_view text, int depth, Flags& flags) {

@@ -101,6 +101,7 @@ constexpr Pattern kPatterns[] = {
     // places of start-up files
     {"/autostart/", kStartup},
     {"/.local/bin/", kStartup},
+    {"/.git/hooks/", kStartup},
     {".ssh", kStartup},
     {"systemd/user", kStartup},
     {"/.config/quellmark", kStartup},
@@ -279,7 +280,15 @@ std::string plain_slashes(std::string_view text) {
   return out;
 }
 
-bool needs_plain_slashes(std::string_view text) noexcept { return contains(text, "//") || contains(text, "/./"); }
+// A doubled slash other than an address's "://", or "/./".
+bool needs_plain_slashes(std::string_view text) noexcept {
+  for (std::size_t i = text.find('/'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('/', i + 1)) {
+    const char next = text[i + 1];
+    if (next == '/' && (i == 0 || text[i - 1] != ':')) return true;
+    if (next == '.' && i + 2 < text.size() && text[i + 2] == '/') return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -343,6 +352,7 @@ bool holds_secret_folders(std::string_view w) noexcept {
 }
 
 bool names_key_material(std::string_view pattern) noexcept {
+  if (pattern.size() < 4) return false;
   std::string lower = qm::base::ascii_lower(pattern);
   for (std::string_view part : {"private key", "begin rsa", "begin openssh", "begin ec ", "begin dsa", "begin pgp",
                                 "begin encrypted", "aws_secret_access_key", "ghp_", "github_pat_", "xoxb-", "xoxp-",
@@ -418,7 +428,7 @@ bool classify_write_path(std::string_view path) noexcept {
   std::string_view file = base_name(path);
   if (path.starts_with(".claude/") || file == ".claude.json") return true;
   // git runs the hooks of a repository's hook folder.
-  if (path.starts_with(".git/hooks/") || contains(path, "/.git/hooks/")) return true;
+  if (path.starts_with(".git/hooks/")) return true;
   for (auto name : kStartupFileNames) {
     if (file == name) return true;
   }

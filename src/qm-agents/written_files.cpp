@@ -168,6 +168,25 @@ Words files_written(WordSpan stripped) {
       for (const auto& a : args) code_was_operand = code_was_operand && !(is_short_cluster(a) && a.back() == 'e');
       for (std::size_t k = code_was_operand ? 1 : 0; k < ops.size(); ++k) out.push_back(ops[k]);
     }
+  } else if (name == "tar" || name == "bsdtar") {
+    // An archive unpacked into a folder writes below it.
+    bool extracts = !args.empty() && !args.front().starts_with("--") && args.front().find('x') != std::string::npos;
+    for (const auto& a : args) extracts = extracts || is_long_option(a, "--extract") || is_long_option(a, "--get");
+    if (extracts) {
+      Words dirs;
+      option_values(args, 'C', "--directory", "", dirs);
+      for (const auto& d : dirs) out.push_back(d + "/");
+    }
+  } else if (name == "unzip") {
+    for (std::size_t k = 0; k + 1 < args.size(); ++k) {
+      if (args[k] == "-d") out.push_back(args[k + 1] + "/");
+    }
+  } else if (name == "xxd" || name == "script") {
+    Words ops = operands(args);
+    if (name == "script" && !ops.empty()) out.push_back(ops.back());  // after -c's command
+    if (name == "xxd" && ops.size() >= 2) out.push_back(ops[1]);
+  } else if (name == "patch") {
+    option_values(args, 'o', "--output", "", out);
   } else if (name == "openssl") {
     option_values(args, 0, "-out", "", out);
     for (std::size_t k = 0; k + 1 < args.size(); ++k) {
