@@ -741,6 +741,22 @@ std::optional<RiskReason> classify_argv_at(WordSpan argv, int depth, Flags& flag
     if (k >= n) return std::nullopt;
     if (depth + 1 > kMaxDepth) return kTooDeep;
     WordSpan inner = argv.subspan(k);
+    // A shell or interpreter whose code is the input's lines ({} or no code after -c) runs code
+    // that is not in the line.
+    {
+      const WordSpan inner_stripped = inner.subspan(walk_wrappers(inner).program_at);
+      const std::string_view inner_name = program_name(inner_stripped);
+      if (is_shell(inner_name) || is_interpreter(inner_name)) {
+        const WordSpan inner_args = args_of(inner_stripped);
+        if (!inner_args.empty() && is_short_cluster(inner_args.back()) &&
+            inner_args.back().find_first_of("ce") != std::string::npos) {
+          flags.opaque = true;
+        }
+        for (const auto& a : inner_args) {
+          if (contains(a, "{}")) flags.opaque = true;
+        }
+      }
+    }
     // watch and parallel hand their words to a shell as one command line (parallel up to its
     // argument separators); watch -x runs them as they are.
     const bool shell_line = (name == "watch" && !arg_is_option(args_of(argv), {"-x", "--exec"})) || name == "parallel";
@@ -1064,6 +1080,7 @@ CommandRisk judge_stages(const std::vector<Stage>& stages, bool construct, bool 
   bool startup_write = false;  // a file that starts programs is written, in the folder a cd went to
   Words downloads;             // files written by a download earlier in the line, by base name
   bool pipeline_downloads = false;  // the current pipeline began with a download
+  bool unpacked_download = false;   // an archive a download saved was unpacked
   for (std::size_t index = 0; index < stages.size(); ++index) {
     const auto& stage = stages[index];
     const WordSpan words = stage.words;
@@ -1105,6 +1122,26 @@ CommandRisk judge_stages(const std::vector<Stage>& stages, bool construct, bool 
         for (const auto& a : args) runs = runs || downloaded(a);
       }
       if (runs) reason = RiskReason::runs_downloaded_code;
+    }
+    // A download unpacked, and then a program of it run: ./install.sh, sh setup.sh, make.
+    if (!reason && unpacked_download) {
+      bool runs_local = !stripped.empty() && stripped.front().starts_with("./");
+      if (is_interpreter(name) || name == "." || name == "source") {
+        std::string_view script = operand_of(args);
+        runs_local = runs_local || (!script.empty() && script.front() != '/' && script.front() != '~');
+      }
+      if (runs_local || name == "make") reason = RiskReason::runs_downloaded_code;
+    }
+    if ((special & kWritesFiles) && is_one_of(name, {"tar", "bsdtar", "unzip"}) &&
+        (pipeline_downloads || [&] {
+          for (const auto& a : args) {
+            for (const auto& d : downloads) {
+              if (!d.empty() && base_name(a) == d) return true;
+            }
+          }
+          return false;
+        }())) {
+      unpacked_download = true;
     }
     if (!reason && (special & kInstalls) && installs(name, args)) {
       for (const auto& a : args) {
