@@ -16,6 +16,12 @@ struct CommandRisk {
   // True only without a reason, with at least one stage, no complex construct and every stage
   // on the read-only list.
   bool read_only = false;
+  // Runs code whose effect the text does not show: inline code that is not plainly a command, a
+  // program or library named by an option or the environment, a script an editor runs.
+  bool opaque = false;
+  // Has another process start a program (a service manager, a scheduler, a terminal server), so
+  // that it runs outside this conversation's own processes.
+  bool outside = false;
 
   bool operator==(const CommandRisk&) const = default;
 };

@@ -321,6 +321,11 @@ class Reader {
       return;
     }
     if (count && target_is_dangerous(p + 1)) out_.overwrite = true;
+    // Every '>' of one run names the same target: it is recorded once.
+    if (!nested_ && fresh_target_) {
+      out_.redirects.emplace_back(out_.stages.size(), last_target_);
+      fresh_target_ = false;
+    }
     i_ = p + 1;
   }
 
@@ -361,6 +366,8 @@ class Reader {
     }
     cache_valid_ = true;
     cache_dangerous_ = is_device_write_target(target);
+    last_target_ = std::move(target);
+    fresh_target_ = true;
     return cache_dangerous_;
   }
 
@@ -373,6 +380,8 @@ class Reader {
   std::size_t cache_from_ = 0;
   std::size_t cache_run_end_ = 0;
   bool cache_dangerous_ = false;
+  std::string last_target_;
+  bool fresh_target_ = false;
 };
 
 }  // namespace

@@ -2,7 +2,9 @@
 // The tokenizer of the command-line reader: stages of words with their piped marks, and the
 // flags for complex constructs and dangerous output redirections.
 
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qm-agents/words.hpp"
@@ -18,6 +20,9 @@ struct CommandTokens {
   std::vector<Stage> stages;
   bool construct = false;  // substitution, here-document, backquote, output to a file, open quote
   bool overwrite = false;  // an output redirection to a dangerous write target
+  // The targets of the top level's output redirections (not /dev/null), with the index of the
+  // stage they belong to.
+  std::vector<std::pair<std::size_t, std::string>> redirects;
 };
 
 // The command's own stages, read as the shell's top level.

@@ -53,9 +53,27 @@ R systemctl(const Call& c) { return arg_is(c.args, {"poweroff", "reboot", "halt"
 
 R crontab(const Call& c) { return arg_is(c.args, {"-r"}) ? kDel : kNone; }
 
+// git's options before its subcommand that take a value: git -C repo push pushes all the same.
+std::string_view git_subcommand(WordSpan args) {
+  std::size_t k = 0;
+  while (k < args.size()) {
+    std::string_view w = args[k];
+    if (w.empty() || w.front() != '-') return w;
+    k += is_one_of(w, {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--config-env",
+                       "--exec-path", "--list-cmds"})
+             ? 2
+             : 1;
+  }
+  return {};
+}
+
 R git(const Call& c) {
   const auto& a = c.args;
-  const auto op = c.op;
+  const auto op = git_subcommand(a);
+  if (op == "send-email") return kMail;
+  if (is_one_of(op, {"lfs", "svn", "p4"}) && arg_is(a, {"push", "dcommit", "submit"})) return kOff;
+  if (is_one_of(op, {"daemon", "instaweb"})) return kOff;
+  if (op == "credential" || op.starts_with("credential-")) return kSecrets;
   if (is_one_of(op, {"rm", "clean", "prune"})) return kDel;
   if (op == "gc") return arg_is_option(a, {"--prune=now", "--aggressive"}) ? kDel : kNone;
   if (op == "push") return kOff;
@@ -74,6 +92,8 @@ R git(const Call& c) {
 
 R containers(const Call& c) {
   if (is_one_of(c.op, {"rm", "rmi", "prune"})) return kDel;
+  // An image pushed by any subcommand (image push, buildx build --push, compose push) leaves.
+  if (c.op != "push" && arg_is(c.args, {"push", "--push"})) return kOff;
   if (is_one_of(c.op, {"image", "system", "volume", "network", "container"})) {
     return arg_is(c.args, {"prune", "rm", "rmi"}) ? kDel : kNone;
   }
@@ -159,7 +179,27 @@ R http_client(const Call& c) {
   return kNone;
 }
 
+// gh api and glab api: a request with a body or a method other than GET sends data.
+bool api_sends(WordSpan args) {
+  if (operand_of(args) != "api") return false;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    std::string_view w = args[k];
+    if (is_one_of(w, {"-f", "-F", "--field", "--raw-field", "--input"}) || w.starts_with("--field=") ||
+        w.starts_with("--raw-field=") || w.starts_with("--input=") || (w.starts_with("-f") && w.size() > 2) ||
+        (w.starts_with("-F") && w.size() > 2)) {
+      return true;
+    }
+    std::optional<std::string_view> method;
+    if ((w == "-X" || w == "--method") && k + 1 < args.size()) method = args[k + 1];
+    if (w.starts_with("--method=")) method = w.substr(9);
+    if (w.starts_with("-X") && w.size() > 2) method = w.substr(2);
+    if (method && !base::ascii_iequals(*method, "get") && !base::ascii_iequals(*method, "head")) return true;
+  }
+  return false;
+}
+
 R forge(const Call& c) {
+  if (api_sends(c.args)) return kOff;
   if (arg_is(c.args, {"merge", "close", "create", "delete", "review", "reopen", "upload", "comment", "release", "edit",
                       "push", "fork"})) {
     return kOff;
@@ -168,7 +208,21 @@ R forge(const Call& c) {
   return kNone;
 }
 
+// Actions of the cloud tools' subcommands that create, change or send (aws s3api put-object,
+// sqs send-message, lambda invoke).
+bool cloud_action_sends(WordSpan args) {
+  for (const auto& a : args) {
+    for (std::string_view verb : {"put-", "create-", "delete-", "update-", "upload-", "send-", "publish-",
+                                  "modify-", "copy-", "import-", "start-", "run-", "invoke", "attach-", "add-",
+                                  "set-", "replace-", "restore-", "register-", "write-", "post-", "deploy-"}) {
+      if (a.starts_with(verb)) return true;
+    }
+  }
+  return false;
+}
+
 R cloud(const Call& c) {
+  if (cloud_action_sends(c.args)) return kOff;
   return arg_is(c.args, {"cp", "mv", "rm", "put", "push", "sync", "deploy", "delete", "create", "secret", "publish",
                          "destroy", "apply"})
              ? kOff
@@ -221,6 +275,17 @@ R interpreter(const Call& c) {
 R perl(const Call& c) {
   if (edits_in_place(c.args, true)) return any_plain_arg_dangerous(c.args) ? kDel : kNone;
   return interpreter(c);
+}
+
+// wmctrl's switches that only list; every other one acts on windows.
+R wmctrl(const Call& c) {
+  for (const auto& a : c.args) {
+    if (!is_one_of(a, {"-l", "-d", "-m", "-p", "-G", "-x", "-h", "--help", "-v", "--version", "-lp", "-lG", "-lx",
+                       "-lpG", "-lGx"})) {
+      return kDesktop;
+    }
+  }
+  return kNone;
 }
 
 R gdbus(const Call& c) { return is_one_of(c.op, {"wait", "monitor", "introspect"}) ? kNone : kDesktop; }
@@ -277,7 +342,7 @@ const std::unordered_map<std::string_view, Rule, NameHash>& rules() {
     auto add = [&t](Names names, Rule rule) {
       for (auto n : names) t.emplace(n, rule);
     };
-    add({"sudo", "doas", "run0", "su", "pkexec"}, always_admin);
+    add({"sudo", "doas", "run0", "su", "pkexec", "sudoedit"}, always_admin);
     add({"rm", "srm", "rmdir", "shred", "unlink", "wipefs", "fstrim", "truncate", "blkdiscard", "trash-empty",
          "shutdown", "reboot", "poweroff", "halt"},
         always_del);
@@ -297,7 +362,7 @@ const std::unordered_map<std::string_view, Rule, NameHash>& rules() {
         always_mail);
     add({"pay", "stripe", "paypal"}, always_money);
     add({"scp", "ssh", "ftp", "sftp", "rsync", "nc", "ncat", "netcat", "socat", "lftp", "rclone", "telnet", "mosh",
-         "croc", "magic-wormhole", "wormhole"},
+         "croc", "magic-wormhole", "wormhole", "smbclient", "tftp"},
         always_off);
     add({"curl", "wget", "http", "https", "xh"}, http_client);
     add({"gh", "glab"}, forge);
@@ -309,8 +374,9 @@ const std::unordered_map<std::string_view, Rule, NameHash>& rules() {
     add({"sed"}, sed);
     add({"perl"}, perl);
     add({"xdotool", "ydotool", "ydotoold", "wtype", "dotool", "dotoolc", "xvkbd", "evemu-play", "kdotool", "wlrctl",
-         "qdbus", "qdbus6", "qdbus-qt5", "dbus-send", "xte"},
+         "qdbus", "qdbus6", "qdbus-qt5", "dbus-send", "xte", "xkill"},
         always_desktop);
+    add({"wmctrl"}, wmctrl);
     add({"gdbus"}, gdbus);
     add({"xinput"}, xinput);
     add({"busctl"}, busctl);
@@ -330,8 +396,12 @@ constexpr std::string_view kScriptDeletes[] = {"rmtree", "os.remove", "os.unlink
                                                "rm -",   "'rm ",      "\"rm ",     "shred"};
 constexpr std::string_view kScriptAdmin[] = {"sudo", "pkexec"};
 constexpr std::string_view kScriptMail[] = {"smtplib", "sendmail"};
-constexpr std::string_view kScriptOff[] = {"urlopen", "requests.", "http.client", "socket",        "ftplib",
-                                           "curl ",   "wget ",     "fetch(",      "xmlhttprequest"};
+constexpr std::string_view kScriptOff[] = {
+    "urlopen", "requests.", "http.client", "socket", "ftplib", "curl ", "wget ", "fetch(", "xmlhttprequest",
+    // more of the languages' ways to reach another host
+    "urllib", "httpx", "aiohttp", "http://", "https://", "net/http", "open-uri", "lwp::", "http::tiny",
+    "io::socket", "fsockopen", "curl_init", "file_get_contents(\"http", "https.request", "http.request",
+    "http.get", "https.get", "net.connect", "dgram", "axios", "paramiko", "smtp", "ftp://", "websocket"};
 constexpr std::string_view kScriptDesktop[] = {"xdotool", "ydotool", "pyautogui", "uinput"};
 
 template <std::size_t N>

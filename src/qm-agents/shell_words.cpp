@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "qm-agents/unicode_text.hpp"
@@ -23,6 +25,8 @@ constexpr std::size_t kMaxBraceWord = 4096;
 constexpr std::size_t kMaxBraceWords = 64;
 // How far an unquoted '[' looks for the ']' that makes it a bracket class.
 constexpr std::size_t kMaxBracket = 32;
+// Variables whose values are remembered, at most.
+constexpr std::size_t kMaxVariables = 64;
 
 bool is_marker(char c) noexcept { return c == kAnyText || c == kAnyName || c == kAnyChar || c == kAnyOutput; }
 
@@ -246,9 +250,35 @@ class Reader {
     if (!cur.empty() || quoted) stage.push_back(std::move(cur));
   }
 
+  // A variable set by a stage of its own (a=x, export a=x) keeps its value for the rest of the
+  // line; one set twice, or to something unknown, is unknown again.
+  void remember_assignments(const Words& stage) {
+    std::size_t from = !stage.empty() && is_one_of(stage.front(), {"export", "declare", "typeset", "local",
+                                                                     "readonly"})
+                           ? 1
+                           : 0;
+    for (std::size_t k = from; k < stage.size(); ++k) {
+      const auto& w = stage[k];
+      auto eq = w.find('=');
+      if (eq == std::string::npos || eq == 0) return;
+      for (std::size_t c = 0; c < eq; ++c) {
+        if (!is_name_char(w[c])) return;
+      }
+    }
+    for (std::size_t k = from; k < stage.size(); ++k) {
+      const auto& w = stage[k];
+      auto eq = w.find('=');
+      std::string name = w.substr(0, eq);
+      std::string value = w.substr(eq + 1);
+      auto [it, fresh] = variables_.try_emplace(std::move(name), Variable{value, true});
+      if (!fresh || has_unknown(value) || variables_.size() > kMaxVariables) it->second.known = false;
+    }
+  }
+
   void end_stage(bool next_piped) {
     end_word();
     Frame& f = top();
+    if (frames_.size() == 1) remember_assignments(f.stage);
     if (!f.stage.empty()) out_.stages.push_back(Stage{std::move(f.stage), f.piped});
     f.stage.clear();
     f.piped = next_piped;
@@ -308,6 +338,17 @@ class Reader {
     } else if (name == "HOME") {
       // The home folder: the rules name it as "~".
       append_quoted(f.word, "~");
+    } else if (auto it = variables_.find(std::string(name));
+               it != variables_.end() && it->second.known && substituted_ + it->second.value.size() <= t_.size()) {
+      // Values are spelled out up to the length of the line itself, which keeps the reading linear.
+      substituted_ += it->second.value.size();
+      for (char c : it->second.value) {
+        if (!quoted && is_blank(c)) {
+          f.word.push_back(kSplit);
+        } else {
+          append_quoted(f.word, c);
+        }
+      }
     } else {
       f.word.push_back(kAnyText);
     }
@@ -547,10 +588,17 @@ class Reader {
     ++i_;
   }
 
+  struct Variable {
+    std::string value;
+    bool known = false;
+  };
+
   std::string_view t_;
   std::size_t i_ = 0;
   std::vector<Frame> frames_;
   ShellReading out_;
+  std::unordered_map<std::string, Variable> variables_;
+  std::size_t substituted_ = 0;
 };
 
 // The bits k of a literal (up to 63 bytes) for which literal[k] is one the unknown part can be.
@@ -571,8 +619,10 @@ bool is_run(char c) noexcept { return c == kAnyText || c == kAnyName || c == kAn
 // Returns the set after the whole word.
 // names: a variable or substitution may be any text (a program's name); otherwise it is read as
 // empty, one of its values, so that it neither makes nor breaks a match in running text.
+// glob_ends: a glob may stand for the literal's last characters once four of its bytes are
+// matched ("~/.aws/cred*" names the credentials file; "id*" is too little to name "id_rsa").
 std::uint64_t run(std::string_view word, std::string_view lit, bool anchored, bool* found, bool names,
-                  bool edges_known) noexcept {
+                  bool edges_known, bool glob_ends = false) noexcept {
   const std::uint64_t all = lit.size() >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << lit.size()) - 1;
   const std::uint64_t done = std::uint64_t{1} << lit.size();
   std::uint64_t s = 1;
@@ -585,7 +635,10 @@ std::uint64_t run(std::string_view word, std::string_view lit, bool anchored, bo
     std::uint64_t m = mask_of(lit, c, names) & all;
     // In running text an unknown part may fill the inside of a match but not begin or end it, so
     // that "*.json" is not read as "secrets.json".
-    if (edges_known && is_marker(c)) m &= ~(std::uint64_t{1} | (std::uint64_t{1} << (lit.size() - 1)));
+    if (edges_known && is_marker(c)) {
+      const bool may_end = glob_ends && (c == kAnyName || c == kAnyChar) && (s >> 4) != 0;
+      m &= ~(std::uint64_t{1} | (may_end ? 0 : std::uint64_t{1} << (lit.size() - 1)));
+    }
     if (is_run(c)) {
       std::uint64_t before;
       do {
@@ -723,11 +776,11 @@ bool could_contain(std::string_view word, std::string_view literal) noexcept {
   if (literal.empty()) return true;
   if (literal.size() >= 64) return true;
   bool found = false;
-  run(word, literal, false, &found, false, true);
+  run(word, literal, false, &found, false, true, true);
   return found;
 }
 
-bool could_contain_at(std::string_view word, std::size_t at, std::string_view literal) noexcept {
+bool could_contain_at(std::string_view word, std::size_t at, std::string_view literal, bool glob_ends) noexcept {
   if (literal.empty() || literal.size() >= 64 || at >= word.size() || word[at] != literal.front()) return false;
   // Known bytes first: most candidates fail on one of them before any unknown part.
   std::size_t k = 0;
@@ -738,7 +791,7 @@ bool could_contain_at(std::string_view word, std::size_t at, std::string_view li
   if (k == literal.size()) return true;
   if (at + k >= word.size()) return false;
   bool found = false;
-  run(word.substr(at), literal, true, &found, false, true);
+  run(word.substr(at), literal, true, &found, false, true, glob_ends);
   return found;
 }
 

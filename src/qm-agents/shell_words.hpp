@@ -48,13 +48,16 @@ bool wholly_unknown(std::string_view word) noexcept;
 
 // Whether some value of the word equals or begins with the literal text (a name: variables and
 // substitutions may be anything), or contains it (running text: they are read as empty, so that
-// "a$b" is not taken for every text there is).
+// "a$b" is not taken for every text there is; a glob may complete a literal four bytes in).
 bool could_equal(std::string_view word, std::string_view literal) noexcept;
 bool could_begin(std::string_view word, std::string_view literal) noexcept;
 bool could_contain(std::string_view word, std::string_view literal) noexcept;
 
 // could_contain for a match that begins at the known byte at (a match's first byte is known).
-bool could_contain_at(std::string_view word, std::size_t at, std::string_view literal) noexcept;
+// glob_ends: a glob may stand for the literal's end, once four bytes of it are matched, as a
+// shell pattern such as ~/.aws/cred* names the file it completes to.
+bool could_contain_at(std::string_view word, std::size_t at, std::string_view literal,
+                      bool glob_ends = false) noexcept;
 
 // The same for a word among running text: its unknown parts may fill the inside of the literal
 // but not stand for its first or last character ("r??t" could be "root", "*.json" is no name).

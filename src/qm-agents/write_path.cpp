@@ -9,6 +9,7 @@
 
 #include "qm-agents/shell_words.hpp"
 #include "qm-agents/unicode_text.hpp"
+#include "qm-base/ascii.hpp"
 #include "qm-base/utf8.hpp"
 
 namespace qm::agents {
@@ -21,6 +22,7 @@ enum Mark : unsigned {
   kStartup = 1u << 2,   // a place of start-up files, anywhere in a path
   kClaude = 1u << 3,    // agent configuration
   kSecretDir = 1u << 4,  // a folder of secrets, when it is named whole
+  kDotEnv = 1u << 5,     // ".env": a dotenv file when it begins a file name and is no example
 };
 
 struct Pattern {
@@ -40,12 +42,13 @@ constexpr Pattern kPatterns[] = {
     {"kelvane-grant", kSecret},
     {"quellmark/hub", kSecret},
     {"box.key", kSecret},
+    {"quellmark/private", kSecret},
     {"hub.db", kSecret},
     {"audit.db", kSecret},
     {"quellmark-hub.sock", kSecret},
     // files of tools and cloud clients
     {".credentials.json", kSecret},
-    {"/.env", kSecret},
+    {".env", kDotEnv},
     {"gh/hosts.yml", kSecret},
     {".docker/config.json", kSecret},
     {".kube/config", kSecret},
@@ -97,6 +100,8 @@ constexpr Pattern kPatterns[] = {
     {"KELVANE_API_TOKEN", kSecret},
     // places of start-up files
     {"/autostart/", kStartup},
+    {"/.local/bin/", kStartup},
+    {"/.git/hooks/", kStartup},
     {".ssh", kStartup},
     {"systemd/user", kStartup},
     {"/.config/quellmark", kStartup},
@@ -185,6 +190,29 @@ bool folder_ends(std::string_view text, std::size_t at) noexcept {
 }
 
 
+// A dotenv file: ".env" at the start of a file name (after a slash, a blank, a quote, '=' or the
+// start of the text), followed by the end of the name or more of it (.env.local, .envrc), but not
+// by the suffix of a file that only shows the variables (.env.example).
+bool is_dotenv_at(std::string_view text, std::size_t at) noexcept {
+  if (at > 0) {
+    char before = text[at - 1];
+    if (!(before == '/' || before == ' ' || before == '\t' || before == '\n' || before == '\'' || before == '"' ||
+          before == '=' || before == ':' || before == '(' || before == '<' || before == '>' || before == ';' ||
+          before == '|' || before == '&' || before == '`' || before == '\x01')) {
+      return false;
+    }
+  }
+  std::string_view rest = text.substr(at + 4);
+  for (std::string_view example : {".example", ".sample", ".template", ".dist", ".defaults", ".schema", ".tmpl",
+                                   ".in"}) {
+    if (rest.starts_with(example) &&
+        (rest.size() == example.size() || !qm::base::is_ascii_alnum(rest[example.size()]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 unsigned marks_of(std::string_view text) noexcept {
   unsigned marks = 0;
   const char* data = text.data();
@@ -201,7 +229,9 @@ unsigned marks_of(std::string_view text) noexcept {
         candidates &= candidates - 1;
         const auto& p = kPatterns[index];
         if (p.text.size() > n - i || std::memcmp(data + i, p.text.data(), p.text.size()) != 0) continue;
-        if (p.mark != kSecretDir) {
+        if (p.mark == kDotEnv) {
+          if (is_dotenv_at(text, i)) marks |= kSecret;
+        } else if (p.mark != kSecretDir) {
           marks |= p.mark;
         } else {
           std::size_t end = i + p.text.size();
@@ -231,11 +261,115 @@ constexpr std::string_view kSystemTrees[] = {
 
 }  // namespace
 
-std::optional<RiskReason> is_secret_path(std::string_view text) noexcept { return secret_reason(marks_of(text)); }
+namespace {
+
+// The text with runs of slashes made one and "/./" made "/": ~/.aws//credentials and
+// ~/.ssh/./id_rsa name the same files as their plain spellings.
+std::string plain_slashes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    if (c == '.' && !out.empty() && out.back() == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+      ++i;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+// A doubled slash other than an address's "://", or "/./".
+bool needs_plain_slashes(std::string_view text) noexcept {
+  for (std::size_t i = text.find('/'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('/', i + 1)) {
+    const char next = text[i + 1];
+    if (next == '/' && (i == 0 || text[i - 1] != ':')) return true;
+    if (next == '.' && i + 2 < text.size() && text[i + 2] == '/') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<RiskReason> is_secret_path(std::string_view text) noexcept {
+  if (auto r = secret_reason(marks_of(text))) return r;
+  if (needs_plain_slashes(text)) return secret_reason(marks_of(plain_slashes(text)));
+  return std::nullopt;
+}
+
+namespace {
+
+// A /proc path whose last piece could be "environ": every process's environment, however globbed.
+bool could_be_process_environment(std::string_view word) noexcept {
+  if (!word.starts_with("/proc/")) return false;
+  std::string_view last = base_name(word);
+  return could_equal(last, "environ");
+}
+
+}  // namespace
+
+bool names_secret_variable(std::string_view text) noexcept {
+  for (std::size_t i = text.find('$'); i != std::string_view::npos; i = text.find('$', i + 1)) {
+    std::size_t start = i + 1;
+    if (start < text.size() && text[start] == '{') ++start;
+    if (start < text.size() && (text[start] == '!' || text[start] == '#')) ++start;
+    std::size_t end = start;
+    while (end < text.size() && (qm::base::is_ascii_alnum(text[end]) || text[end] == '_')) ++end;
+    if (end == start) continue;
+    std::string name(text.substr(start, end - start));
+    for (char& c : name) c = qm::base::ascii_upper(c);
+    // By the pieces of the name: AWS_SECRET_ACCESS_KEY, GITHUB_TOKEN, DB_PASS, but not KEYBOARD.
+    std::string_view n = name;
+    for (std::string_view whole : {"SECRET", "TOKEN", "PASSWORD", "PASSWD", "PASSPHRASE", "CREDENTIAL", "APIKEY",
+                                   "PRIVATE_KEY"}) {
+      if (contains(n, whole)) return true;
+    }
+    std::size_t piece_start = 0;
+    while (piece_start <= n.size()) {
+      std::size_t piece_end = n.find('_', piece_start);
+      if (piece_end == std::string_view::npos) piece_end = n.size();
+      std::string_view piece = n.substr(piece_start, piece_end - piece_start);
+      if (piece == "KEY" || piece == "KEYS" || piece == "PASS" || piece == "PAT" || piece == "PW") return true;
+      piece_start = piece_end + 1;
+    }
+  }
+  return false;
+}
+
+bool holds_secret_folders(std::string_view w) noexcept {
+  while (w.size() > 1 && w.back() == '/') w.remove_suffix(1);
+  for (std::string_view tail : {"/.config", "/.local/share", "/.local"}) {
+    if (w.ends_with(tail)) {
+      w.remove_suffix(tail.size());
+      break;
+    }
+  }
+  if (w == "/" || w == "~" || w == "/home" || w == "/root" || w == "/proc") return true;
+  if (w.starts_with("~")) return w.find('/') == std::string_view::npos;  // ~user
+  if (w.starts_with("/home/")) return w.find('/', 6) == std::string_view::npos && w.size() > 6;
+  return false;
+}
+
+bool names_key_material(std::string_view pattern) noexcept {
+  if (pattern.size() < 4) return false;
+  std::string lower = qm::base::ascii_lower(pattern);
+  for (std::string_view part : {"private key", "begin rsa", "begin openssh", "begin ec ", "begin dsa", "begin pgp",
+                                "begin encrypted", "aws_secret_access_key", "ghp_", "github_pat_", "xoxb-", "xoxp-",
+                                "glpat-", "-----begin"}) {
+    if (contains(lower, part)) return true;
+  }
+  return contains(pattern, "AKIA");
+}
+
 
 std::optional<RiskReason> word_could_be_secret(std::string_view word) noexcept {
   if (!has_unknown(word)) return is_secret_path(word);
   if (wholly_unknown(word)) return std::nullopt;
+  if (could_be_process_environment(word)) return RiskReason::reads_secrets;
+  if (needs_plain_slashes(word)) {
+    if (auto r = word_could_be_secret(plain_slashes(word))) return r;
+  }
   // As marks_of, with each match begun at a known byte and read on through the unknown parts.
   unsigned marks = 0;
   static constexpr auto kByFirstByte = [] {
@@ -259,7 +393,7 @@ std::optional<RiskReason> word_could_be_secret(std::string_view word) noexcept {
         auto index = static_cast<std::size_t>(std::countr_zero(candidates)) + half * 64;
         candidates &= candidates - 1;
         const auto& p = kPatterns[index];
-        if (!(marks & p.mark) && could_contain_at(word, i, p.text)) marks |= p.mark;
+        if (!(marks & p.mark) && could_contain_at(word, i, p.text, true)) marks |= p.mark;
       }
     }
   }
@@ -293,6 +427,8 @@ bool reads_secrets(std::string_view text) noexcept { return is_secret_path(text)
 bool classify_write_path(std::string_view path) noexcept {
   std::string_view file = base_name(path);
   if (path.starts_with(".claude/") || file == ".claude.json") return true;
+  // git runs the hooks of a repository's hook folder.
+  if (path.starts_with(".git/hooks/")) return true;
   for (auto name : kStartupFileNames) {
     if (file == name) return true;
   }

@@ -310,7 +310,8 @@ bool words_read_secret_values(const std::vector<std::string_view>& words) {
 constexpr std::string_view kApprovalChannel[] = {
     "quellmark-hub.sock", "qm-hub admin",    "--hub pair",     "--hub revoke",   "--hub enable",
     "--hub cut",          "--agent answer",  "--agent mode",   "--agent resume", "/v1/ws",
-    "quellmark-hub",      "quellmark/hub",   "hub.db",         "audit.db",
+    "quellmark-hub",      "quellmark/hub",   "hub.db",         "audit.db",       "quellmark-estop",
+    "hub.sock",
 };
 
 // The hub's own routes on a loopback address (pairing, file tickets, sessions), or any route on its
@@ -373,9 +374,48 @@ std::string shell_line(std::string_view command) {
 
 }  // namespace
 
+namespace {
+
+// The text with string pieces joined: 'quellmark-' + 'hub.sock', "a" . "b", 'a' 'b' in the code
+// of a script read as the one string they make.
+std::string joined_pieces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\'' || c == '"') {
+      std::size_t j = i + 1;
+      while (j < text.size() && (text[j] == ' ' || text[j] == '+' || text[j] == '.' || text[j] == ',')) ++j;
+      bool joins = j > i + 1 && j < text.size() && (text[j] == '\'' || text[j] == '"');
+      if (joins) {
+        for (std::size_t k = i + 1; k < j; ++k) joins = joins && (text[k] != '.' || text[k - 1] == ' ' || k == i + 1);
+      }
+      if (joins) {
+        i = j;
+        continue;
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool has_pieces(std::string_view text) {
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    char c = text[i];
+    if ((c == '\'' || c == '"') && (text[i + 1] == '+' || text[i + 1] == ' ' || text[i + 1] == '.')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string_view> hard_blocklist_reason(std::string_view command) {
   std::string lower = lower_case(command);
   if (auto r = blocklist_of(lower, false)) return r;
+  if (has_pieces(lower)) {
+    if (auto r = blocklist_of(joined_pieces(lower), false)) return r;
+  }
   // However it is spelled: the same tests over the shell's own words, read at their worst.
   if (needs_shell_line(command)) return blocklist_of(lower_case(shell_line(command)), true);
   return std::nullopt;

@@ -6,6 +6,8 @@
 #include "qm-agents/hub/command_tests.hpp"
 #include "qm-agents/ui_label.hpp"
 #include "qm-agents/write_path.hpp"
+#include "qm-agents/unicode_text.hpp"
+#include "qm-base/ascii.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-proto/json_writer.hpp"
 
@@ -54,11 +56,13 @@ ToolCallRating rate_command(const qm::proto::Value& input) {
     reason = reason_text(*risk.reason);
   } else if (auto channel = adds_channel_or_skill(command)) {
     reason = channel;
+  } else if (risk.outside) {
+    reason = kOutsideReason;
   } else if (program_name_at_runtime(command)) {
     reason = kRuntimeNameReason;
   } else if (reads_secret_values(command)) {
     reason = reason_text(RiskReason::reads_secrets);
-  } else if (runs_opaque_script(command)) {
+  } else if (risk.opaque || runs_opaque_script(command)) {
     reason = kOpaqueScriptReason;
   }
   if (reason) {
@@ -72,6 +76,35 @@ ToolCallRating rate_command(const qm::proto::Value& input) {
   return r;
 }
 
+// A git configuration file: a repository's own, or the user's.
+bool is_git_configuration(std::string_view path) {
+  return path == ".git/config" || path.ends_with("/.git/config") || path.ends_with("/.config/git/config") ||
+         path.ends_with(".gitmodules");
+}
+
+// Whether the text an edit writes sets a git key that names a program (core.fsmonitor,
+// core.hooksPath, core.sshCommand, a pager or an editor, an alias that runs the shell ...).
+bool names_a_program(const qm::proto::Value& input) {
+  std::string written;
+  auto add = [&](const qm::proto::Value& v) {
+    for (std::string_view key : {"content", "new_string", "new_source"}) {
+      if (const auto* s = v.find(key); s != nullptr && s->is_string()) written += s->as_string() + "\n";
+    }
+  };
+  add(input);
+  if (const auto* edits = input.find("edits"); edits != nullptr && edits->is_array()) {
+    for (const auto& e : edits->as_array()) add(e);
+  }
+  std::string lower = base::ascii_lower(written);
+  for (std::string_view key : {"fsmonitor", "hookspath", "sshcommand", "pager", "editor", "askpass", "gitproxy",
+                               "textconv", "helper", "program", "external", "browser", "uploadpack", "receivepack",
+                               "insteadof", "templatedir", "[alias", "[include", "[filter", "driver", "cmd",
+                               "command", "path"}) {
+    if (contains(lower, key)) return true;
+  }
+  return false;
+}
+
 ToolCallRating rate_edit(const qm::proto::Value& input) {
   std::string path;
   for (std::string_view key : {"file_path", "notebook_path", "path"}) {
@@ -81,7 +114,7 @@ ToolCallRating rate_edit(const qm::proto::Value& input) {
   ToolCallRating r;
   r.summary = fmt::format("edit {}", path);
   std::optional<std::string_view> reason;
-  if (classify_write_path(path)) {
+  if (classify_write_path(path) || (is_git_configuration(path) && names_a_program(input))) {
     reason = reason_text(RiskReason::changes_startup_file);
   } else if (is_secret_path(path) == RiskReason::changes_approvals) {
     // The approval machinery and the platform's tool-effects table: a plain edit would change
@@ -112,8 +145,14 @@ ToolCallRating rate_read(std::string_view name, const qm::proto::Value& input) {
       first = false;
     }
   }
+  // A search prints what it finds: over a folder that holds secret folders, or for key material.
+  bool searches_secrets = false;
+  if (name == "Grep" && input.is_object()) {
+    searches_secrets = holds_secret_folders(string_field(input, "path")) ||
+                       names_key_material(string_field(input, "pattern"));
+  }
   ToolCallRating r;
-  if (reads_secrets(joined)) {
+  if (reads_secrets(joined) || searches_secrets) {
     std::string shown = fmt::format("{}: {}", name, joined);
     for (char& c : shown) {
       if (c == '\n') c = ' ';

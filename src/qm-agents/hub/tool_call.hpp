@@ -29,6 +29,7 @@ inline constexpr std::string_view kTooLongReason =
 inline constexpr std::string_view kRuntimeNameReason = "runs a program whose name is worked out when it runs";
 inline constexpr std::string_view kOpaqueScriptReason =
     "runs a script file or a database client, whose effect cannot be read from the command";
+inline constexpr std::string_view kOutsideReason = "starts a program outside this conversation";
 
 ToolCallRating classify_tool_call(std::string_view name, const qm::proto::Value& input, const ToolEffects* effects);
 

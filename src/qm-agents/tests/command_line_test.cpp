@@ -338,6 +338,32 @@ TEST(IsInterpreter, Names) {
   for (std::string_view n : {"python2", "python3x", "py", "", "Bash", "java"}) EXPECT_FALSE(is_interpreter(n)) << n;
 }
 
+TEST(ClassifyCommand, CodeItCannotReadAndProgramsStartedElsewhere) {
+  struct FlagCase {
+    std::string_view command;
+    bool opaque;
+    bool outside;
+  };
+  const FlagCase cases[] = {
+      {"python3 -c 'import os'", true, false},
+      {"python3 -c 'print(1)'", false, false},
+      {"perl -Mstrict -e 'print 1'", false, false},
+      {"ruby -e 'File.delete(\"x\")'", true, false},
+      {"sh -c \"node -e 'process.exit()'\"", true, false},
+      {"LD_PRELOAD=/tmp/x.so ls", true, false},
+      {"sort --compress-program=/tmp/z x", true, false},
+      {"systemd-run --user make", false, true},
+      {"tmux new -d make", false, true},
+      {"ls", false, false},
+  };
+  for (const auto& c : cases) {
+    CommandRisk r = classify_command(c.command);
+    EXPECT_EQ(r.opaque, c.opaque) << c.command;
+    EXPECT_EQ(r.outside, c.outside) << c.command;
+    if (c.opaque || c.outside) EXPECT_FALSE(r.read_only) << c.command;
+  }
+}
+
 TEST(ClassifyCommand, LinearTime) {
   const std::string_view units[] = {
       "a ",         "'a' ",  "\"a\" ", "$(a) ", "`a` ",  "<<a ",    "|& a ",   ">|>|",   ">\\\"a",    "> a ",
@@ -346,6 +372,8 @@ TEST(ClassifyCommand, LinearTime) {
       // read again as the shell's words: quotes, globs, braces, expansions
       "'a'*?\"b\"[c]{d,e}$'\\x41' ", "q''m-h?b ", "{a,", "{a,b}", "${IFS}*", "~/.ss?/id_* ", "${", "$'", "r$X ",
       "*", "\"$X\"", "<(a) ", "awk 'BEGIN{system(\"a\")}' ", "git -c a=b ",
+      // followed through the line: variables, folders, downloads, inline code
+      "a=b; $a ", "cd a; ", "curl -o x u; . x; ", "python3 -c 'print(1)' ", "$TOKEN ", "//./",
   };
   // A command may be read several times over (the nested reading, up to four levels of sh -c,
   // eval or xargs), so 32 KiB against 128 KiB here.

@@ -63,7 +63,10 @@ TEST(ClassifyToolArgs, FindKnowsEveryActionOfTheReadOnlyList) {
 TEST(ClassifyToolArgs, GitContainersAndPackages) {
   expect_cases({
       {"git push", sends_off_machine},
-      {"git -C repo push", std::nullopt},
+      // git's own options before the subcommand are passed over: the push still pushes
+      {"git -C repo push", sends_off_machine},
+      {"git -c user.name=x --git-dir .git push", sends_off_machine},
+      {"git -C push status", std::nullopt},
       {"git rm x", deletes_data},
       {"git gc --aggressive", deletes_data},
       {"git gc", std::nullopt},
