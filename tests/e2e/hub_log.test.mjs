@@ -40,7 +40,7 @@ test("a worker that cannot be started is one warning line in the hub's log", asy
   assert.equal(lines.length, 1, log);
   assert.match(
     lines[0],
-    new RegExp(`^\\S+Z \\+\\d+\\.\\d{3}s WARN  qm_hub::workers: conversation ${c.id}: cannot start the worker: cannot start claude: .*hub\\.claude\\.bin`),
+    new RegExp(`^\\S+Z \\+\\d+\\.\\d{3}s WARN  qm_hub::workers: conversation ${c.id}: cannot start the worker: cannot start \\S+claude: .*hub\\.claude\\.bin`),
   );
   s.ws.close();
 });

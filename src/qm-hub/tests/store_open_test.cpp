@@ -26,7 +26,7 @@ TEST(StoreOpen, NewFileIsPrivateAndCurrent) {
   EXPECT_EQ(qm::testing::file_mode(path), 0600);
   EXPECT_EQ(qm::testing::file_mode(t / "data/quellmark/hub"), 0700);
   EXPECT_EQ(qm::testing::file_mode(t / "data"), 0700);
-  EXPECT_EQ(raw_int(path, "PRAGMA user_version"), 2);
+  EXPECT_EQ(raw_int(path, "PRAGMA user_version"), kHubDbVersion);
   EXPECT_EQ(raw_int(path, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 10);
   EXPECT_EQ(raw_int(path, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'messages_by_conversation'"), 1);
   EXPECT_EQ(raw_int(path, "SELECT COUNT(*) FROM meta"), 1);
