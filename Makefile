@@ -43,7 +43,9 @@ BENCHES := \
   qm_agent_bench \
   qm_web_markdown_bench
 
-HUB := $(RELEASE)/src/qm-hub/qm-hub
+# Every program of a build lands in its bin/ folder.
+BIN := $(RELEASE)/bin
+HUB := $(BIN)/qm-hub
 
 .PHONY: run pair all test lint build setup setup-hub fuzz bench clean
 
@@ -56,16 +58,17 @@ setup-hub:
 
 configure-release = cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TESTS=OFF >/dev/null
 
-# Every program.
+# Every program, into $(BIN).
 all build: setup
 	@$(configure-release)
 	@cmake --build $(RELEASE) -j $(JOBS)
+	@echo "make all: the programs are in $(BIN): $$(cd $(BIN) && echo qm-*)"
 
 run: setup-hub
 	@$(configure-release)
 	@cmake --build $(RELEASE) -j $(JOBS) --target qm-hub
-	@echo "make run: open http://ADDRESS for the ADDRESS qm-hub prints below; to pair a browser or phone, run"
-	@echo "make run:   make pair    (that is: $(HUB) admin pair device)"
+	@echo "make run: once qm-hub says it is listening, open $$(scripts/hub-link) in a browser on this machine;"
+	@echo "make run: to pair it, run in another terminal:   make pair    (that is: $(HUB) admin pair device)"
 	@exec $(HUB) serve
 
 # A pairing code for a new device, from the hub that `make run` started.

@@ -52,6 +52,9 @@ Value via_to_value(Via v) { return Value(word_of(v)); }
 }
 [[nodiscard]] qm::base::Result<Role> read_role(Value v) { return read_json_value<Role>(std::move(v)); }
 [[nodiscard]] qm::base::Result<Trust> read_trust(Value v) { return read_json_value<Trust>(std::move(v)); }
+[[nodiscard]] qm::base::Result<ApprovalState> read_approval_state(Value v) {
+  return read_json_value<ApprovalState>(std::move(v));
+}
 [[nodiscard]] qm::base::Result<AgentMode> read_agent_mode(Value v) { return read_json_value<AgentMode>(std::move(v)); }
 
 std::optional<AgentMode> parse_agent_mode(std::string_view text) {

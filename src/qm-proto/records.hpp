@@ -111,13 +111,17 @@ struct MessageInfo {
   std::string text;
   std::int64_t ts = 0;
   std::vector<AttachmentInfo> attachments;  // left out of the object when empty
+  // A tool call's standing while it waits for, or after it got, the owner's answer; left out for
+  // every other message and for a call that went ahead without asking.
+  std::optional<ApprovalState> outcome;
   static constexpr auto json() {
     return record<MessageInfo>(
         "MessageInfo", field("id", &MessageInfo::id), field("conversation", &MessageInfo::conversation),
         field("role", &MessageInfo::role), field("trust", &MessageInfo::trust), field("sender", &MessageInfo::sender),
         field("channel", &MessageInfo::channel), field("text", &MessageInfo::text),
         field("ts", &MessageInfo::ts).written_unsigned(),
-        field("attachments", &MessageInfo::attachments).or_default().omit_if_absent());
+        field("attachments", &MessageInfo::attachments).or_default().omit_if_absent(),
+        field("outcome", &MessageInfo::outcome).or_default().omit_if_absent());
   }
 };
 
@@ -187,6 +191,7 @@ Value via_to_value(Via v);
 [[nodiscard]] qm::base::Result<ConversationState> read_conversation_state(Value v);
 [[nodiscard]] qm::base::Result<Role> read_role(Value v);
 [[nodiscard]] qm::base::Result<Trust> read_trust(Value v);
+[[nodiscard]] qm::base::Result<ApprovalState> read_approval_state(Value v);
 [[nodiscard]] qm::base::Result<AgentMode> read_agent_mode(Value v);
 
 // The lenient reading of a mode typed by a person: Unicode white space trimmed at both ends,

@@ -196,6 +196,28 @@ test("pairing links: the right one fills the code, another box's and an expired 
   await context.close();
 });
 
+test("a pairing link pasted into the page already open fills the code without a reload", async () => {
+  const h = await hub();
+  const other = await makeBoxKey();
+  const soon = Math.floor(Date.now() / 1000) + 300;
+  const { context, page, problems } = await newPage();
+  await page.goto(h.url + "/");
+  await page.getByRole("heading", { name: "Pair this browser" }).waitFor(T);
+  assert.equal(await page.getByLabel("Pairing code").inputValue(), "");
+  await page.evaluate(() => (window.stillTheSamePage = true));
+
+  // Only the fragment changes: the browser does not load the page again.
+  await page.goto(offerLink(h, { v: 1, ...other, code: "ASDF-GHJ2", exp: soon }));
+  await page.getByText("That pairing link is for another machine, so it was ignored.").waitFor(T);
+  assert.equal(await page.getByLabel("Pairing code").inputValue(), "");
+  await page.goto(offerLink(h, { v: 1, boxId: h.boxId, boxKey: h.boxKey, code: "qwer-tyu2", exp: soon }));
+  await page.waitForFunction(() => document.querySelector("input[name=code]")?.value === "QWER-TYU2", null, T);
+  assert.equal(new URL(page.url()).hash, "");
+  assert.equal(await page.evaluate(() => window.stillTheSamePage), true);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 test("a device revoked while signed in shows it; forgetting it goes back to pairing", async () => {
   const h = await hub();
   h.addCode("REVO-KED1");

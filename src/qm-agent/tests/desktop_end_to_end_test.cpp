@@ -171,5 +171,19 @@ TEST_F(RealDesktop, ADryRunPrintsTheFirstRequest) {
   EXPECT_GT(body->find("tools")->as_array().size(), 1u);
 }
 
+// The build puts every program in one folder; run from there, with nothing on PATH, the agent
+// starts the qm-desktop beside it.
+TEST_F(RealDesktop, TheQmDesktopBesideTheAgentIsFoundWithoutBeingNamed) {
+  const auto folder = std::filesystem::path(QM_AGENT_BIN).parent_path();
+  ASSERT_EQ(std::filesystem::path(desktop()).parent_path(), folder);
+  EXPECT_EQ(folder.filename(), "bin");
+  auto run = testing::run_agent_program({"--dry-run", "--backend", "fake", "open settings"}, home.path(),
+                                        {{"ANTHROPIC_API_KEY", std::nullopt}, {"PATH", home.path()}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto body = proto::json_value_from_str(run.out);
+  ASSERT_TRUE(body) << run.out;
+  EXPECT_GT(body->find("tools")->as_array().size(), 1u) << "no tools listed by qm-desktop";
+}
+
 }  // namespace
 }  // namespace qm::agent

@@ -35,6 +35,7 @@
 #include "qm-hub/core/pairing_codes.hpp"
 #include "qm-hub/core/rate_limiter.hpp"
 #include "qm-hub/core/session_table.hpp"
+#include "qm-hub/core/tool_call_links.hpp"
 #include "qm-hub/core/trusted_modes.hpp"
 #include "qm-hub/core/turn_taint.hpp"
 #include "qm-hub/core/worker.hpp"
@@ -116,6 +117,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   CutHooks& cut_hooks() noexcept { return cut_hooks_; }
   DeskQuestions& desk_questions() noexcept { return desk_questions_; }
   TurnTaint& turn_taint() noexcept { return turn_taint_; }
+  ToolCallLinks& tool_calls() noexcept { return tool_calls_; }
   // Conversations whose worker has a turn in hand: set when a message is handed over, cleared
   // when the turn or the worker ends.
   ConversationFlags& running_turns() noexcept { return running_turns_; }
@@ -234,6 +236,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   CutHooks cut_hooks_;
   DeskQuestions desk_questions_;
   TurnTaint turn_taint_;
+  ToolCallLinks tool_calls_;
   ConversationFlags running_turns_{"running turns"};
   TrustedModes trusted_modes_;
   FileTickets file_tickets_;

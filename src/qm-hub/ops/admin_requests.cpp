@@ -138,6 +138,7 @@ Response answer(Hub& hub, const admin::Answer& request) {
 
 Response approval_request(Hub& hub, const admin::ApprovalRequest& request) {
   if (hub.approvals().list().size() > kMostWaitingApprovals) {
+    refuse_tool_call(hub, request.conversation, request.tool, request.input);
     return ok(Value(Object{{"allow", false}, {"message", "too many questions are already waiting"}}));
   }
   ApprovalOutcome outcome = handle_approval_request(hub, request.conversation, request.tool, request.input);

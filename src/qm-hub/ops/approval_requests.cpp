@@ -13,6 +13,7 @@ namespace {
 
 using qm::base::AgentMode;
 using qm::proto::ApprovalSource;
+using qm::proto::ApprovalState;
 using qm::proto::Object;
 using qm::proto::Value;
 
@@ -25,9 +26,14 @@ int64_t now_of(Hub& hub) { return hub.clock_ms(); }
 
 ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversation, const std::string& tool,
                                         const Value& input) {
+  // The call's message, posted by the worker, shows how this request stands.
+  const uint64_t ticket = hub.tool_calls().requested(conversation, tool_call_key(tool, input));
+  auto show = [&](ToolCallOutcome outcome) { show_tool_call_outcome(hub, conversation, ticket, outcome); };
+
   std::optional<StoredConversation> row;
   if (!hub.is_cut()) row = hub.store().get_conversation(conversation);
   if (!row || row->info.state == qm::proto::ConversationState::closed) {
+    show(ApprovalState::denied);
     return {ApprovalOutcome::Denied{"hub", std::string(kNotOpen)}};
   }
 
@@ -39,6 +45,7 @@ ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversatio
 
   if (std::holds_alternative<ModeDecision::Allow>(verdict.what)) {
     audit_worker_action(hub, conversation, tool, rating.summary);
+    show(std::nullopt);
     return {ApprovalOutcome::Allowed{"policy:" + std::string(qm::base::word_of(mode))}};
   }
   if (auto* refuse = std::get_if<ModeDecision::Refuse>(&verdict.what)) {
@@ -46,6 +53,7 @@ ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversatio
     if (tier == 4 && rating.reason && *rating.reason == qm::agents::kTooLongReason) text = "it " + *rating.reason;
     (void)hub.audit("action.refused", "hub", "worker", conversation,
                     Value(Object{{"tool", tool}, {"summary", rating.summary}, {"tier", tier}, {"why", text}}));
+    show(ApprovalState::denied);
     return {ApprovalOutcome::Denied{"policy", text}};
   }
 
@@ -59,18 +67,27 @@ ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversatio
   request.tier = std::get<ModeDecision::Ask>(verdict.what).tier;
   request.source = ApprovalSource::claude;
   auto opened = hub.approvals().open(request, now_of(hub));
+  show(ApprovalState::pending);
   hub.announce_approval(opened.info);
 
   const auto wait = std::chrono::seconds(hub.settings().limits.approval_expiry_secs + 10);
   auto outcome = opened.answer.receive(qm::base::Deadline::after(wait));
   ApprovalOutcome result = outcome ? std::move(*outcome) : ApprovalOutcome{ApprovalOutcome::Expired{}};
   if (std::holds_alternative<ApprovalOutcome::Allowed>(result.what)) {
+    show(ApprovalState::allowed);
     audit_worker_action(hub, conversation, tool, rating.summary);
   } else {
+    show(std::holds_alternative<ApprovalOutcome::Expired>(result.what) ? ApprovalState::expired
+                                                                      : ApprovalState::denied);
     (void)hub.audit("action.refused", "hub", "worker", conversation,
                     Value(Object{{"tool", tool}, {"summary", rating.summary}, {"outcome", outcome_text(result)}}));
   }
   return result;
+}
+
+void refuse_tool_call(Hub& hub, const std::string& conversation, const std::string& tool, const Value& input) {
+  const uint64_t ticket = hub.tool_calls().requested(conversation, tool_call_key(tool, input));
+  show_tool_call_outcome(hub, conversation, ticket, ApprovalState::denied);
 }
 
 }  // namespace qm::hub

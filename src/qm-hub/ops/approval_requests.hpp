@@ -15,4 +15,8 @@ namespace qm::hub {
 ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversation, const std::string& tool,
                                         const qm::proto::Value& input);
 
+// A request refused before it is rated: the call's message shows it as denied.
+void refuse_tool_call(Hub& hub, const std::string& conversation, const std::string& tool,
+                      const qm::proto::Value& input);
+
 }  // namespace qm::hub

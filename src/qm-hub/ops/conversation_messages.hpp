@@ -1,6 +1,6 @@
 #pragma once
 // The bookkeeping of a conversation's messages and of its worker: the only writers of message
-// rows and of the "message.in", "message.out" and "message.delta" events, and of the state,
+// rows and of the "message.in", "message.out", "message.updated" and "message.delta" events, and of the state,
 // last and session a worker causes. None of these fails towards its caller.
 
 #include <memory>
@@ -17,6 +17,16 @@ namespace qm::hub {
 std::string post_message_out(Hub& hub, const std::string& conversation, const std::optional<std::string>& id,
                              qm::proto::Role role, qm::proto::Trust trust, const std::string& sender,
                              const std::string& text);
+
+// Posts the message that shows a worker's tool call, standing as far as the call's permission
+// request has been decided (`key`: `tool_call_key` of the call). A call that waits for the owner,
+// or was refused, carries that in the message's outcome, so it never reads as done.
+void post_tool_use(Hub& hub, const std::string& conversation, const std::string& key, const std::string& tool,
+                   const std::string& summary);
+
+// The permission request `ticket` (ToolCallLinks::requested) now stands at `outcome`: its call's
+// message, once posted, shows it, stored and announced as "message.updated".
+void show_tool_call_outcome(Hub& hub, const std::string& conversation, uint64_t ticket, ToolCallOutcome outcome);
 
 // Announces a piece of a message still being written; never stored.
 void emit_message_delta(Hub& hub, const std::string& conversation, const std::string& id, const std::string& text);

@@ -23,6 +23,7 @@ using qm::proto::Value;
 
 constexpr std::size_t kMaxMessageBytes = 65536;
 constexpr std::string_view kNoLauncher = "no worker can be started on this hub";
+constexpr std::string_view kWorkersTarget = "qm_hub::workers";
 
 std::pair<std::string, std::string> sender_and_channel(const Caller& caller) {
   return std::visit(qm::base::Overload{[](const Caller::Device& d) {
@@ -129,6 +130,9 @@ OpResult deliver_message_in(Hub& hub, const Caller& caller, const std::string& c
 
   auto worker = find_or_launch(hub, *row);
   if (!worker) {
+    // The owner sees the notice; whoever sets the machine up reads the log.
+    hub.log(LogLevel::warn, kWorkersTarget,
+            fmt::format("conversation {}: cannot start the worker: {}", conversation, worker.error()));
     post_notice(hub, conversation, fmt::format("Cannot start the worker: {}", worker.error()));
     return qm::base::unexpected(op_error(ErrorCode::unavailable, worker.error()));
   }
@@ -141,6 +145,8 @@ OpResult deliver_message_in(Hub& hub, const Caller& caller, const std::string& c
     hub.running_turns().clear(conversation);
     (*worker)->close();
     set_conversation_state(hub, conversation, ConversationState::idle, std::nullopt);
+    hub.log(LogLevel::warn, kWorkersTarget,
+            fmt::format("conversation {}: the worker stopped: {}", conversation, sent.error()));
     post_notice(hub, conversation, fmt::format("The worker stopped: {}", sent.error()));
     return qm::base::unexpected(op_error(ErrorCode::unavailable, sent.error()));
   }

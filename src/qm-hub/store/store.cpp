@@ -17,7 +17,7 @@ CREATE TABLE events (seq INTEGER PRIMARY KEY, ts INTEGER NOT NULL, conversation 
 CREATE TABLE devices (id TEXT PRIMARY KEY, name TEXT NOT NULL, public BLOB NOT NULL, account_sub TEXT, scope TEXT NOT NULL, kind TEXT NOT NULL, created INTEGER NOT NULL, last_seen INTEGER NOT NULL, revoked_at INTEGER);
 CREATE TABLE chat_accounts (channel TEXT NOT NULL, user_id TEXT NOT NULL, name TEXT NOT NULL, scope TEXT NOT NULL, created INTEGER NOT NULL, revoked_at INTEGER, PRIMARY KEY (channel, user_id));
 CREATE TABLE conversations (id TEXT PRIMARY KEY, title TEXT NOT NULL, target_kind TEXT NOT NULL, target_ref TEXT, origin TEXT NOT NULL, mode TEXT NOT NULL, state TEXT NOT NULL, created INTEGER NOT NULL, updated INTEGER NOT NULL, last TEXT, session TEXT, chat TEXT, profile TEXT);
-CREATE TABLE messages (id TEXT PRIMARY KEY, conversation TEXT NOT NULL, seq INTEGER NOT NULL, role TEXT NOT NULL, trust TEXT NOT NULL, sender TEXT NOT NULL, channel TEXT NOT NULL, text TEXT NOT NULL, ts INTEGER NOT NULL, attachments TEXT NOT NULL);
+CREATE TABLE messages (id TEXT PRIMARY KEY, conversation TEXT NOT NULL, seq INTEGER NOT NULL, role TEXT NOT NULL, trust TEXT NOT NULL, sender TEXT NOT NULL, channel TEXT NOT NULL, text TEXT NOT NULL, ts INTEGER NOT NULL, attachments TEXT NOT NULL, outcome TEXT);
 CREATE INDEX messages_by_conversation ON messages (conversation, ts);
 CREATE TABLE chat_current (chat TEXT PRIMARY KEY, conversation TEXT NOT NULL);
 CREATE TABLE idem (key TEXT PRIMARY KEY, result TEXT NOT NULL, ts INTEGER NOT NULL);
@@ -45,6 +45,7 @@ std::string newer_version_text(int64_t version) {
     if (auto r = db.exec("BEGIN IMMEDIATE;"); !r) return qm::base::unexpected(db_error(r.error()));
     auto version = read_user_version(db);
     const char* body = nullptr;
+    int64_t next = kHubDbVersion;  // a step brings the file one version up; a new file straight to the last
     std::string refusal;
     if (!version)
       refusal = version.error();
@@ -52,14 +53,19 @@ std::string newer_version_text(int64_t version) {
       refusal = newer_version_text(*version);
     else if (*version <= 0)
       body = kSchema;
-    else if (*version == 1)
+    else if (*version == 1) {
       body = "ALTER TABLE conversations ADD COLUMN profile TEXT;";
+      next = 2;
+    } else if (*version == 2) {
+      body = "ALTER TABLE messages ADD COLUMN outcome TEXT;";
+      next = 3;
+    }
     if (!body) {
       (void)db.exec("ROLLBACK;");
       if (!refusal.empty()) return qm::base::unexpected(refusal);
       return {};
     }
-    std::string batch = fmt::format("{}\nPRAGMA user_version = {};\nCOMMIT;", body, kHubDbVersion);
+    std::string batch = fmt::format("{}\nPRAGMA user_version = {};\nCOMMIT;", body, next);
     if (auto r = db.exec(batch.c_str()); !r) {
       (void)db.exec("ROLLBACK;");
       return qm::base::unexpected(db_error(r.error()));

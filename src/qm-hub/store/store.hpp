@@ -19,7 +19,7 @@
 
 namespace qm::hub {
 
-inline constexpr int kHubDbVersion = 2;
+inline constexpr int kHubDbVersion = 3;
 
 // "database: {}" around SQLite's text.
 std::string db_error(const std::string& sqlite_text);
@@ -124,6 +124,10 @@ class Store {
                                                                                     const std::string& reference);
   [[nodiscard]] qm::base::Result<void> insert_message(const qm::proto::MessageInfo& m, uint64_t seq);
   std::vector<qm::proto::MessageInfo> recent_messages(const std::string& conversation, uint64_t limit);
+  // Sets how a tool call's message stands; gives the message as it now reads, or none when it
+  // is not there or cannot be written.
+  std::optional<qm::proto::MessageInfo> set_message_outcome(const std::string& id,
+                                                            std::optional<qm::proto::ApprovalState> outcome);
 
   // approvals and files
   [[nodiscard]] qm::base::Result<void> upsert_approval(const qm::proto::ApprovalInfo& a);

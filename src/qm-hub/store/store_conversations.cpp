@@ -21,6 +21,11 @@ std::string word(E e, std::span<const std::string_view> words) {
   return std::string(words[static_cast<size_t>(e)]);
 }
 
+std::optional<std::string> outcome_word(std::optional<qm::proto::ApprovalState> outcome) {
+  if (!outcome) return std::nullopt;
+  return word(*outcome, qm::proto::kApprovalStateWords);
+}
+
 // Stored words are read as the protocol reads them: exactly, or the column's fallback.
 template <typename E>
 E stored_word(const std::string& text, qm::base::Result<E> (*reader)(Value), E fallback) {
@@ -78,7 +83,8 @@ E stored_word(const std::string& text, qm::base::Result<E> (*reader)(Value), E f
   auto channel = st.get_text(5);
   auto text = st.get_text(6);
   auto ts = st.get_int(7);
-  if (auto err = first_error(role, trust, attachments, id, conversation, sender, channel, text, ts))
+  auto outcome = st.get_opt_text(9);
+  if (auto err = first_error(role, trust, attachments, id, conversation, sender, channel, text, ts, outcome))
     return qm::base::unexpected(*err);
 
   qm::proto::MessageInfo m;
@@ -92,6 +98,9 @@ E stored_word(const std::string& text, qm::base::Result<E> (*reader)(Value), E f
   m.ts = *ts;
   auto list = qm::proto::attachment_list_from_str(*attachments);
   if (list) m.attachments = std::move(*list);
+  if (*outcome) {
+    if (auto state = qm::proto::read_approval_state(Value(**outcome))) m.outcome = *state;
+  }
   return m;
 }
 
@@ -236,18 +245,30 @@ qm::base::Result<void> Store::insert_message(const qm::proto::MessageInfo& m, ui
   std::string attachments;
   qm::proto::write_attachment_list(m.attachments, attachments);
   return reporting_write(
-      "INSERT INTO messages(id, conversation, seq, role, trust, sender, channel, text, ts, attachments) VALUES "
-      "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)",
+      "INSERT INTO messages(id, conversation, seq, role, trust, sender, channel, text, ts, attachments, outcome) "
+      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
       [&](Stmt& st) {
         st.bind(1, m.id).bind(2, m.conversation).bind(3, static_cast<int64_t>(seq));
         st.bind(4, word(m.role, qm::proto::kRoleWords)).bind(5, word(m.trust, qm::proto::kTrustWords));
         st.bind(6, m.sender).bind(7, m.channel).bind(8, m.text).bind(9, m.ts).bind(10, attachments);
+        st.bind(11, outcome_word(m.outcome));
       });
+}
+
+std::optional<qm::proto::MessageInfo> Store::set_message_outcome(const std::string& id,
+                                                                 std::optional<qm::proto::ApprovalState> outcome) {
+  if (!yes_no_write("UPDATE messages SET outcome = ?2 WHERE id = ?1",
+                    [&](Stmt& st) { st.bind(1, id).bind(2, outcome_word(outcome)); }))
+    return std::nullopt;
+  return single_read<qm::proto::MessageInfo>(
+      "SELECT id, conversation, role, trust, sender, channel, text, ts, attachments, outcome FROM messages "
+      "WHERE id = ?1",
+      [&](Stmt& st) { st.bind(1, id); }, read_message);
 }
 
 std::vector<qm::proto::MessageInfo> Store::recent_messages(const std::string& conversation, uint64_t limit) {
   return tolerant_list<qm::proto::MessageInfo>(
-      "SELECT id, conversation, role, trust, sender, channel, text, ts, attachments FROM "
+      "SELECT id, conversation, role, trust, sender, channel, text, ts, attachments, outcome FROM "
       "(SELECT * FROM messages WHERE conversation = ?1 ORDER BY ts DESC, seq DESC LIMIT ?2) ORDER BY ts, seq",
       [&](Stmt& st) {
         st.bind(1, conversation);

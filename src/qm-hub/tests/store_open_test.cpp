@@ -26,7 +26,7 @@ TEST(StoreOpen, NewFileIsPrivateAndCurrent) {
   EXPECT_EQ(qm::testing::file_mode(path), 0600);
   EXPECT_EQ(qm::testing::file_mode(t / "data/quellmark/hub"), 0700);
   EXPECT_EQ(qm::testing::file_mode(t / "data"), 0700);
-  EXPECT_EQ(raw_int(path, "PRAGMA user_version"), 2);
+  EXPECT_EQ(raw_int(path, "PRAGMA user_version"), kHubDbVersion);
   EXPECT_EQ(raw_int(path, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 10);
   EXPECT_EQ(raw_int(path, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'messages_by_conversation'"), 1);
   EXPECT_EQ(raw_int(path, "SELECT COUNT(*) FROM meta"), 1);
@@ -87,6 +87,7 @@ TEST(StoreOpen, UnreadableEpochFailsTheOpenInsteadOfReplacingIt) {
   EXPECT_EQ(raw_int(path, "SELECT COUNT(*) FROM meta WHERE key = 'epoch' AND value = X'00ff'"), 1);
 }
 
+// Each step brings the file one version up; a version 1 file takes both.
 TEST(StoreOpen, VersionOneMigratesAndKeepsRows) {
   TempDir t;
   std::string path = t / "hub.db";
@@ -99,22 +100,36 @@ TEST(StoreOpen, VersionOneMigratesAndKeepsRows) {
            "target_ref TEXT, origin TEXT NOT NULL, mode TEXT NOT NULL, state TEXT NOT NULL, created INTEGER NOT NULL, "
            "updated INTEGER NOT NULL, last TEXT, session TEXT, chat TEXT);"
            "INSERT INTO conversations VALUES ('c_1', 'old', 'claude', NULL, 'web', 'ask', 'idle', 1, 2, NULL, NULL, NULL);"
+           "CREATE TABLE messages (id TEXT PRIMARY KEY, conversation TEXT NOT NULL, seq INTEGER NOT NULL, role TEXT "
+           "NOT NULL, trust TEXT NOT NULL, sender TEXT NOT NULL, channel TEXT NOT NULL, text TEXT NOT NULL, ts INTEGER "
+           "NOT NULL, attachments TEXT NOT NULL);"
+           "INSERT INTO messages VALUES ('m_1', 'c_1', 1, 'tool', 'tool-output', 'Bash', 'worker', 'ran: ls', 5, '[]');"
            "PRAGMA user_version = 1;");
   auto s = Store::open(path);
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_EQ(epoch_of(**s), "AAAAAAAAAAAA");
-  EXPECT_EQ(raw_int(path, "PRAGMA user_version"), 2);
+  EXPECT_EQ(raw_int(path, "PRAGMA user_version"), 3);
   EXPECT_EQ(raw_int(path, "SELECT COUNT(*) FROM conversations WHERE id = 'c_1' AND profile IS NULL"), 1);
+  // A tool call stored before outcomes were kept reads as one that went ahead.
+  auto messages = (*s)->recent_messages("c_1", 10);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, "ran: ls");
+  EXPECT_EQ(messages[0].outcome, std::nullopt);
+  auto denied = (*s)->set_message_outcome("m_1", qm::proto::ApprovalState::denied);
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->outcome, qm::proto::ApprovalState::denied);
+  EXPECT_EQ((*s)->recent_messages("c_1", 10).at(0).outcome, qm::proto::ApprovalState::denied);
+  EXPECT_EQ((*s)->set_message_outcome("m_2", std::nullopt), std::nullopt) << "no such message";
 }
 
 TEST(StoreOpen, NewerVersionIsRefusedUntouched) {
   TempDir t;
   std::string path = t / "hub.db";
-  raw_exec(path, "CREATE TABLE x (a); PRAGMA user_version = 3;");
+  raw_exec(path, "CREATE TABLE x (a); PRAGMA user_version = 4;");
   std::string before = qm::testing::read_file(path);
   auto s = Store::open(path);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error(), "hub.db is version 3, newer than this build understands (2); not touching it");
+  EXPECT_EQ(s.error(), "hub.db is version 4, newer than this build understands (3); not touching it");
   EXPECT_TRUE(qm::testing::read_file(path) == before) << "the refused file was changed";
 }
 

@@ -333,7 +333,7 @@ void ClaudeWorker::read_claude_stream(qm::base::UniqueFd out) {
         std::string summary = summarize_tool_use(name, input);
         audit_worker_action(hub, conversation_, name, summary);
         if (tool_use_taints(name, input)) mark_turn_tainted(hub, conversation_);
-        (void)post_message_out(hub, conversation_, std::nullopt, Role::tool, Trust::tool_output, name, summary);
+        post_tool_use(hub, conversation_, tool_call_key(name, input), name, summary);
       }
     } else if (*type == "result") {
       busy_ = false;

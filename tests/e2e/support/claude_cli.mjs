@@ -44,8 +44,8 @@ export async function writeClaudeWrapper(dir, apiUrl) {
 }
 
 // A hub under test whose Claude Code conversations run the real CLI in `root/work`, against a fake
-// Messages API that answers with `respond`.
-export async function startClaudeHub(root, respond) {
+// Messages API that answers with `respond`; `settings` is added to the settings file.
+export async function startClaudeHub(root, respond, settings = "") {
   const work = join(root, "work");
   await mkdir(work, { recursive: true });
   const api = await startFakeMessagesApi(respond);
@@ -53,7 +53,7 @@ export async function startClaudeHub(root, respond) {
   await mkdir(join(root, "config", "quellmark"), { recursive: true });
   await writeFile(
     join(root, "config", "quellmark", "settings.toml"),
-    `version = 1\n\n[hub.claude]\nbin = "${wrapper}"\ncwd = "${work}"\n`,
+    `version = 1\n\n[hub.claude]\nbin = "${wrapper}"\ncwd = "${work}"\n${settings}`,
   );
   const hub = await startHub(root, { inherit: false, make: ["home", "config", "data", "state", "run"] });
   return { work, api, hub };

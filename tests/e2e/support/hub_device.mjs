@@ -104,8 +104,13 @@ export class Device {
       const i = inbox.findIndex(match);
       if (i >= 0) return Promise.resolve(inbox.splice(i, 1)[0]);
       return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`no matching frame within ${EVENTUALLY_MS} ms`)), EVENTUALLY_MS);
-        waiters.push({ match, resolve: (f) => (clearTimeout(timer), resolve(f)) });
+        const waiter = { match, resolve: (f) => (clearTimeout(timer), resolve(f)) };
+        // A waiter that gave up leaves, so that the frame it waited for goes to the next one.
+        const timer = setTimeout(() => {
+          waiters.splice(waiters.indexOf(waiter), 1);
+          reject(new Error(`no matching frame within ${EVENTUALLY_MS} ms`));
+        }, EVENTUALLY_MS);
+        waiters.push(waiter);
       });
     };
     const hello = await next((f) => f.type === "hello");

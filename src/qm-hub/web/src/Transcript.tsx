@@ -9,6 +9,7 @@ import {
   authorOf,
   chipBody,
   chipLine,
+  chipState,
   chipOpens,
   clockTime,
   paneOf,
@@ -154,16 +155,20 @@ function ResolvedNotice({ r }: { r: ResolvedApproval }) {
 }
 
 function ToolChip({ m }: { m: MessageInfo }) {
+  const state = chipState(m.text, m.outcome);
+  const className = `tool-chip${m.outcome ? " " + m.outcome : ""}`;
   const line = (
     <>
-      <BoltIcon /> <strong>{m.sender}</strong> <span className="chip-text">{chipLine(m.text)}</span>
+      <BoltIcon /> <strong>{m.sender}</strong>{" "}
+      {state.label && <span className="chip-state">{state.label}</span>}{" "}
+      <span className="chip-text">{chipLine(state.text)}</span>
     </>
   );
-  if (!chipOpens(m.text)) return <div className="tool-chip">{line}</div>;
+  if (!chipOpens(state.text)) return <div className={className}>{line}</div>;
   return (
-    <details className="tool-chip">
+    <details className={className}>
       <summary>{line}</summary>
-      <MessageText text={chipBody(m.text)} />
+      <MessageText text={chipBody(state.text)} />
     </details>
   );
 }

@@ -147,6 +147,7 @@ const REPLAYABLE = new Set([
   "conversation.closed",
   "message.in",
   "message.out",
+  "message.updated",
   "approval.asked",
   "approval.answered",
   "approval.expired",
@@ -423,7 +424,8 @@ export class HubModel {
         return;
       }
       case "message.in":
-      case "message.out": {
+      case "message.out":
+      case "message.updated": {
         const m = asMessage(data);
         if (!m) return;
         const messages = { ...this.state.messages, [m.conversation]: mergeMessages(this.state.messages[m.conversation] ?? [], [m]) };

@@ -171,6 +171,7 @@ export type MessageInfo = {
   text: string;
   ts: number;
   attachments?: AttachmentInfo[];
+  outcome?: "pending" | "allowed" | "denied" | "expired" | null;
 };
 
 export type ApprovalInfo = {

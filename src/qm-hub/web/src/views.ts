@@ -164,6 +164,33 @@ export function chipBody(text: string): string {
   return `${fence}\n${text}\n${fence}`;
 }
 
+// How a tool call stands once it asked the owner. A call still waiting, refused or run out reads
+// in the plain form ("run:", not "ran:") under a label that says so; one that went ahead without
+// asking carries no outcome and reads as the hub wrote it.
+export type ToolOutcome = "pending" | "allowed" | "denied" | "expired";
+const OUTCOME_LABELS: Record<ToolOutcome, string> = {
+  pending: "Waiting for your answer",
+  allowed: "Approved",
+  denied: "Denied, not run",
+  expired: "Ran out, not run",
+};
+const UNDONE_VERBS: [RegExp, string][] = [
+  [/^ran: /, "run: "],
+  [/^fetched /, "fetch "],
+  [/^searched: /, "search: "],
+];
+
+export function chipState(
+  text: string,
+  outcome: ToolOutcome | null | undefined,
+): { label: string | null; text: string; done: boolean } {
+  if (!outcome) return { label: null, text, done: true };
+  const done = outcome === "allowed";
+  let shown = text;
+  if (!done) for (const [past, plain] of UNDONE_VERBS) shown = shown.replace(past, plain);
+  return { label: OUTCOME_LABELS[outcome] ?? null, text: shown, done };
+}
+
 export function resolvedText(state: string, summary: string, by: string | null): string {
   const head = state === "allowed" ? "Approved" : state === "denied" ? "Denied" : "Ran out, nothing was done";
   const who = by ? " · " + by.replace(/^device:/, "device ") : "";

@@ -60,6 +60,17 @@ export function takePairingLink(): PairOffer | null {
   return offer;
 }
 
+// A pairing link pasted into the address bar of a page already open changes only the fragment;
+// the page reads it then as it would at load.
+export function watchPairingLinks(app: WebApp): () => void {
+  const changed = () => {
+    const offer = takePairingLink();
+    if (offer) app.acceptPairingLink(offer);
+  };
+  window.addEventListener("hashchange", changed);
+  return () => window.removeEventListener("hashchange", changed);
+}
+
 export class WebApp {
   private state: AppState;
   private listeners = new Set<() => void>();
@@ -94,6 +105,14 @@ export class WebApp {
 
   private show(screen: Screen): void {
     this.set({ screen });
+  }
+
+  // A pairing link that arrived after start-up: start-up runs again with it, unless this browser
+  // is already in the application.
+  acceptPairingLink(offer: PairOffer): void {
+    if (this.state.screen.name === "app") return;
+    this.set({ offer });
+    void this.start();
   }
 
   // Start-up; "Try again" runs it anew.

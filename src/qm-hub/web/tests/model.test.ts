@@ -219,6 +219,14 @@ describe("events", () => {
     expect(model.getState().streams).toEqual({});
   });
 
+  test("message.updated replaces the message it names: a tool call's outcome changes in place", async () => {
+    await online({ conversations: [conv("c1")] });
+    const call = { ...msg("m1", "c1", 500, "ran: touch a"), role: "tool", sender: "Bash" } as MessageInfo;
+    hub.event(11, "message.out", { ...call, outcome: "pending" });
+    hub.event(12, "message.updated", { ...call, outcome: "denied" });
+    expect(model.getState().messages.c1).toEqual([{ ...call, outcome: "denied" }]);
+  });
+
   test("approvals: asked, answered and expired move to resolved; closing drops the rest", async () => {
     await online({ conversations: [conv("c1"), conv("c2")] });
     hub.event(11, "approval.asked", approval("a1", "c1"));

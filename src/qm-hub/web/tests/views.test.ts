@@ -6,6 +6,7 @@ import {
   chipBody,
   chipLine,
   chipOpens,
+  chipState,
   composerHelp,
   countdown,
   durationText,
@@ -89,6 +90,23 @@ describe("screen rules", () => {
     expect(chipOpens("a\nb")).toBe(true);
     expect(chipBody(text)).toBe(text);
     expect(chipBody("echo ```")).toBe("````\necho ```\n````");
+  });
+
+  // A call reads as done only when it went ahead: without asking, or approved.
+  test.each([
+    ["Bash", "ran: touch a", undefined, null, "ran: touch a", true],
+    ["Bash", "ran: touch a", null, null, "ran: touch a", true],
+    ["Bash", "ran: touch a", "allowed", "Approved", "ran: touch a", true],
+    ["Bash", "ran: touch a", "pending", "Waiting for your answer", "run: touch a", false],
+    ["Bash", "ran: touch a", "denied", "Denied, not run", "run: touch a", false],
+    ["Bash", "ran: touch a", "expired", "Ran out, not run", "run: touch a", false],
+    ["WebFetch", "fetched https://x.test", "denied", "Denied, not run", "fetch https://x.test", false],
+    ["WebSearch", "searched: cats", "pending", "Waiting for your answer", "search: cats", false],
+    ["Write", "Write /tmp/f", "denied", "Denied, not run", "Write /tmp/f", false],
+    // Only the leading verb is the hub's; the same word later in a command stays.
+    ["Bash", "ran: echo ran: x", "denied", "Denied, not run", "run: echo ran: x", false],
+  ] as const)("%s %j standing %s", (_tool, text, outcome, label, shown, done) => {
+    expect(chipState(text, outcome)).toEqual({ label, text: shown, done });
   });
 
   test("resolved approvals say how they ended and who answered", () => {
