@@ -3,7 +3,7 @@
 // tools summarised and audited, its permission prompts answered, stopped and resumed.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
@@ -19,7 +19,46 @@ let owner;
 
 // The model's side, chosen by the last user turn: markers in the owner's text pick a tool; a tool's
 // result is echoed back as the answer, so the test sees what the tool (or its refusal) said.
+// The file tools in a row, then a shell that looks for the hub from inside the worker's sandbox.
+function fileToolsStep(req) {
+  const start = req.body.messages.findIndex((m) => m.role === "user" && JSON.stringify(m).includes("FILE_TOOLS"));
+  if (start < 0) return null;
+  const done = req.body.messages
+    .slice(start)
+    .flatMap((m) => (m.role === "assistant" && Array.isArray(m.content) ? m.content : []))
+    .filter((b) => b.type === "tool_use").length;
+  const notes = path.join(work, "notes.txt");
+  const dataDir = path.join(hub.env.XDG_DATA_HOME, "quellmark", "hub");
+  const steps = [
+    { name: "Write", input: { file_path: notes, content: "alpha\n" } },
+    { name: "Read", input: { file_path: notes } },
+    { name: "Edit", input: { file_path: notes, old_string: "alpha", new_string: "beta" } },
+    {
+      name: "Bash",
+      input: {
+        command: [
+          `cat ${notes}`,
+          `echo "processes $(ls /proc | grep -c '^[0-9]')"`,
+          `cat /proc/${hub.child.pid}/environ >/dev/null 2>&1 && echo HUB-ENVIRON-READ`,
+          `echo "data $(ls -A ${dataDir} | wc -l)"`,
+          `echo "sessions $(ls ${path.join(hub.env.XDG_RUNTIME_DIR, "quellmark-sessions")} | wc -l)"`,
+        ].join("; "),
+        description: "look around",
+      },
+    },
+  ];
+  if (done < steps.length) return { tool: steps[done] };
+  const results = req.body.messages
+    .slice(start)
+    .flatMap((m) => (m.role === "user" && Array.isArray(m.content) ? m.content : []))
+    .filter((b) => b.type === "tool_result")
+    .map((b) => (typeof b.content === "string" ? b.content : JSON.stringify(b.content)));
+  return { text: `FILES DONE ${JSON.stringify(results)}` };
+}
+
 function respond(req) {
+  const files = fileToolsStep(req);
+  if (files) return files;
   if (req.toolResults.length) {
     const r = req.toolResults[0];
     const content = typeof r.content === "string" ? r.content : JSON.stringify(r.content);
@@ -178,14 +217,26 @@ test("a web fetch taints the turn: what it asks next is marked", async () => {
   await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "claude");
 });
 
+// The processes, seen from here, whose command line names the conversation's session directory:
+// Claude Code and the sandbox around it.
+function sessionProcesses(id) {
+  const pids = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readFileSync(`/proc/${entry}/cmdline`, "utf8").includes(`hub-${id}`)) pids.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return pids;
+}
+
 test("/stop mid-reply ends the whole process group once; the next message resumes the session", async () => {
   const c = await conversation("Stop me");
-  const pidsFile = path.join(root, "bin", "claude.pids");
-  const pidsBefore = existsSync(pidsFile) ? (await readFile(pidsFile, "utf8")).trim().split("\n").length : 0;
   await session.ok("message.send", { conversation: c.id, text: "SLOW please, remember BANANA" });
   await nextEvent("message.delta", (e) => e.conversation === c.id);
-  const pids = (await readFile(pidsFile, "utf8")).trim().split("\n").slice(pidsBefore).map(Number);
-  assert.equal(pids.length, 1);
+  assert.ok(sessionProcesses(c.id).length >= 1);
   const reply = await session.ok("message.send", { conversation: c.id, text: "/stop" });
   assert.equal(reply.command, true);
   const ended = await waitFor(async () => {
@@ -193,14 +244,7 @@ test("/stop mid-reply ends the whole process group once; the next message resume
     return e.length ? e : null;
   });
   assert.deepEqual(ended.map((e) => e.data.why), ["stopped"]);
-  await waitFor(() => {
-    try {
-      process.kill(pids[0], 0);
-      return false;
-    } catch (e) {
-      return e.code === "ESRCH";
-    }
-  }, 10000);
+  await waitFor(() => sessionProcesses(c.id).length === 0, 10000);
   const dir = path.join(hub.env.XDG_RUNTIME_DIR, "quellmark-sessions", `hub-${c.id}`);
   await waitFor(() => !existsSync(dir), 10000);
   await new Promise((r) => setTimeout(r, 500));
@@ -219,4 +263,42 @@ test("an API error is posted as the worker's error", async () => {
   await session.ok("message.send", { conversation: c.id, text: "FAIL now" });
   const note = await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "hub");
   assert.ok(note.data.text.startsWith("It stopped with an error ("), note.data.text);
+});
+
+test("in the sandbox the CLI's Write, Read, Edit and Bash work on the user's files, and the hub is out of sight", async () => {
+  const c = await conversation("Files");
+  await session.ok("message.send", { conversation: c.id, text: "FILE_TOOLS please" });
+  // Writing and editing are asked of the owner through the worker's own socket; allow each, as
+  // it is listed, until the model has seen every tool's result.
+  await waitFor(async () => {
+    if (api.requests.some((r) => JSON.stringify(r.messages).includes("look around"))) {
+      const last = api.requests.at(-1);
+      if (last.messages.at(-1)?.content?.some?.((b) => b.type === "tool_result") && fileToolsStep({ body: last })?.text)
+        return true;
+    }
+    const waiting = await adminRequest({ cmd: "approvals" });
+    for (const a of waiting.data.filter((x) => x.conversation === c.id))
+      await session.call("approval.answer", { id: a.id, hash: a.hash, allow: true });
+    return false;
+  }, 180000);
+  const out = await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "claude" && e.data.text.startsWith("FILES DONE"));
+  const results = JSON.parse(out.data.text.slice("FILES DONE ".length));
+  assert.equal(results.length, 4, out.data.text);
+  assert.equal(await readFile(path.join(work, "notes.txt"), "utf8"), "beta\n");
+  assert.match(results[1], /alpha/);
+  const shell = results[3];
+  assert.match(shell, /^beta$/m);
+  assert.doesNotMatch(shell, /HUB-ENVIRON-READ/);
+  assert.match(shell, /^data 0$/m);
+  assert.match(shell, /^sessions 1$/m);
+  // Its own processes only: the sandbox's init, the CLI and its shell, no hub, no test runner.
+  const processes = Number(/^processes (\d+)$/m.exec(shell)[1]);
+  assert.ok(processes < 15, shell);
+  const tools = (await audit("action", c.id)).map((a) => a.data.tool);
+  assert.deepEqual(tools, ["Write", "Read", "Edit", "Bash"]);
+});
+
+test("the status says the workers are isolated", async () => {
+  const status = await adminRequest({ cmd: "status" });
+  assert.equal(status.data.channels.workers, "isolated: own user, mount and PID namespaces");
 });
