@@ -4,7 +4,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
-import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { startClaudeHub } from "./support/claude_cli.mjs";
@@ -28,24 +28,13 @@ function fileToolsStep(req) {
     .flatMap((m) => (m.role === "assistant" && Array.isArray(m.content) ? m.content : []))
     .filter((b) => b.type === "tool_use").length;
   const notes = path.join(work, "notes.txt");
-  const dataDir = path.join(hub.env.XDG_DATA_HOME, "quellmark", "hub");
   const steps = [
     { name: "Write", input: { file_path: notes, content: "alpha\n" } },
     { name: "Read", input: { file_path: notes } },
     { name: "Edit", input: { file_path: notes, old_string: "alpha", new_string: "beta" } },
-    {
-      name: "Bash",
-      input: {
-        command: [
-          `cat ${notes}`,
-          `echo "processes $(ls /proc | grep -c '^[0-9]')"`,
-          `cat /proc/${hub.child.pid}/environ >/dev/null 2>&1 && echo HUB-ENVIRON-READ`,
-          `echo "data $(ls -A ${dataDir} | wc -l)"`,
-          `echo "sessions $(ls ${path.join(hub.env.XDG_RUNTIME_DIR, "quellmark-sessions")} | wc -l)"`,
-        ].join("; "),
-        description: "look around",
-      },
-    },
+    // The looking is a script of the test's: the hub's own rating keeps a command line that names
+    // its places from running at all, and it is the sandbox that is under test here.
+    { name: "Bash", input: { command: `sh ${path.join(work, "look.sh")}`, description: "look around" } },
   ];
   if (done < steps.length) return { tool: steps[done] };
   const results = req.body.messages
@@ -267,18 +256,26 @@ test("an API error is posted as the worker's error", async () => {
 
 test("in the sandbox the CLI's Write, Read, Edit and Bash work on the user's files, and the hub is out of sight", async () => {
   const c = await conversation("Files");
+  await writeFile(
+    path.join(work, "look.sh"),
+    [
+      `cat ${path.join(work, "notes.txt")}`,
+      `echo "processes $(ls /proc | grep -c '^[0-9]')"`,
+      `ls /proc/${hub.child.pid} >/dev/null 2>&1 && echo HUB-VISIBLE`,
+      `echo "data $(ls -A ${path.join(hub.env.XDG_DATA_HOME, "quellmark", "hub")} | wc -l)"`,
+      `echo "sessions $(ls ${path.join(hub.env.XDG_RUNTIME_DIR, "quellmark-sessions")} | wc -l)"`,
+      "",
+    ].join("\n"),
+  );
   await session.ok("message.send", { conversation: c.id, text: "FILE_TOOLS please" });
-  // Writing and editing are asked of the owner through the worker's own socket; allow each, as
-  // it is listed, until the model has seen every tool's result.
+  // Writing, editing and the script are asked of the owner through the worker's own socket; allow
+  // each, as it is listed, until the model has seen every tool's result.
   await waitFor(async () => {
-    if (api.requests.some((r) => JSON.stringify(r.messages).includes("look around"))) {
-      const last = api.requests.at(-1);
-      if (last.messages.at(-1)?.content?.some?.((b) => b.type === "tool_result") && fileToolsStep({ body: last })?.text)
-        return true;
-    }
+    if (api.requests.some((r) => fileToolsStep({ body: r })?.text)) return true;
     const waiting = await adminRequest({ cmd: "approvals" });
+    // As the owner at the desk, who may allow even what needs a device (running a script).
     for (const a of waiting.data.filter((x) => x.conversation === c.id))
-      await session.call("approval.answer", { id: a.id, hash: a.hash, allow: true });
+      await adminRequest({ cmd: "answer", id: a.id, allow: true });
     return false;
   }, 180000);
   const out = await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "claude" && e.data.text.startsWith("FILES DONE"));
@@ -288,14 +285,15 @@ test("in the sandbox the CLI's Write, Read, Edit and Bash work on the user's fil
   assert.match(results[1], /alpha/);
   const shell = results[3];
   assert.match(shell, /^beta$/m);
-  assert.doesNotMatch(shell, /HUB-ENVIRON-READ/);
+  assert.doesNotMatch(shell, /HUB-VISIBLE/);
   assert.match(shell, /^data 0$/m);
   assert.match(shell, /^sessions 1$/m);
   // Its own processes only: the sandbox's init, the CLI and its shell, no hub, no test runner.
   const processes = Number(/^processes (\d+)$/m.exec(shell)[1]);
   assert.ok(processes < 15, shell);
+  // Each tool use is audited (those allowed by the owner once more, as answered).
   const tools = (await audit("action", c.id)).map((a) => a.data.tool);
-  assert.deepEqual(tools, ["Write", "Read", "Edit", "Bash"]);
+  assert.deepEqual([...new Set(tools)], ["Write", "Read", "Edit", "Bash"]);
 });
 
 test("the status says the workers are isolated", async () => {

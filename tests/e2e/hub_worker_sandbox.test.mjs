@@ -265,7 +265,7 @@ test("in the sandbox a worker reaches neither the hub, its data, nor the owner's
   process.kill(hub.child.pid, 0);
 });
 
-test("without namespaces the hub says so, and its /proc files, ptrace and data stay closed", async () => {
+test("without namespaces the hub says so; its /proc files and ptrace stay closed, its data takes no second hub", async () => {
   const { hub, said } = await attackedHub("unisolated", { fakeBwrap: true });
   const why =
     "workers are not isolated: bwrap: No permissions to create new namespace, likely because the kernel does not allow non-privileged user namespaces.";
