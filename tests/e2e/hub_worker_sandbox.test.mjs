@@ -281,3 +281,53 @@ test("without namespaces the hub says so; its /proc files and ptrace stay closed
   const doctor = await runAsUser(HUB_BIN, ["doctor"], hub.env);
   assert.ok(doctor.stdout.includes(`warn workers: ${why}\n`), doctor.stdout);
 });
+
+test("qm-desktop and qm-stt, like the hub, are closed to processes of the same user", async () => {
+  const programs = { QM_DESKTOP_BIN: ["serve", "--session", "probe"], QM_STT_BIN: ["serve", "--socket", "", "--idle-secs", "120"] };
+  const root = await mkdtemp(path.join(os.tmpdir(), "qm-sandbox-programs-"));
+  roots.push(root);
+  chmodSync(root, 0o755);
+  for (const d of ["home", "run"]) await mkdir(path.join(root, d), { recursive: true, mode: 0o700 });
+  giveToUser(path.join(root, "home"));
+  giveToUser(path.join(root, "run"));
+  const env = {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    HOME: path.join(root, "home"),
+    XDG_RUNTIME_DIR: path.join(root, "run"),
+    ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
+  };
+  for (const [variable, args] of Object.entries(programs)) {
+    const program = process.env[variable];
+    assert.ok(program && existsSync(program), `${variable} must name the built program`);
+    const argv = args.map((a) => (a === "" ? path.join(root, "run", "stt.sock") : a));
+    const child = spawn(program, argv, { env, ...user, stdio: ["pipe", "ignore", "ignore"] });
+    strays.push(child);
+    // Up and running: its /proc directory is there (root sees it either way).
+    const until = Date.now() + 30000;
+    while (!existsSync(`/proc/${child.pid}/environ`)) {
+      assert.ok(Date.now() < until, `${program} did not start`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await new Promise((r) => setTimeout(r, 500));
+    const probe = await runAsUser(
+      "/usr/bin/python3",
+      [
+        "-c",
+        `import ctypes, sys
+pid = ${child.pid}
+try:
+    open("/proc/%d/environ" % pid, "rb").read()
+    print("environ read")
+except PermissionError:
+    pass
+if ctypes.CDLL(None).ptrace(16, pid, 0, 0) == 0:
+    print("attached")
+print("done")`,
+      ],
+      env,
+    );
+    assert.equal(probe.stdout, "done\n", `${variable}: ${probe.stdout} ${probe.stderr}`);
+    assert.equal(child.exitCode, null, `${variable} ended early`);
+    child.kill("SIGKILL");
+  }
+});
