@@ -194,11 +194,11 @@ void report(int fd, Report record) noexcept {
     if (::dup2(fd, target) < 0) child_fail(plan, errno);
     if (plan.modes[target] == StdStream::null) ::close(fd);
   }
-  if (plan.detached) {
-    // Nothing of ours stays open in a program that outlives us (the report pipe closes at exec).
-    if (plan.report_fd > 3) ::close_range(3, static_cast<unsigned>(plan.report_fd) - 1, 0);
-    ::close_range(static_cast<unsigned>(plan.report_fd) + 1, ~0U, 0);
-  }
+  // Nothing of ours reaches the program but its three streams: a descriptor this process
+  // inherited without close-on-exec, or opened without it, would hand the child what it leads to
+  // (the report pipe closes at exec).
+  if (plan.report_fd > 3) ::close_range(3, static_cast<unsigned>(plan.report_fd) - 1, 0);
+  ::close_range(static_cast<unsigned>(plan.report_fd) + 1, ~0U, 0);
   if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(plan, errno);
   sigset_t none;
   sigemptyset(&none);
@@ -317,6 +317,16 @@ std::optional<std::string> locate_program(std::string_view name) {
   const char* path_var = std::getenv("PATH");
   return locate_program_in(name, path_var ? std::optional<std::string_view>(path_var) : std::nullopt);
 }
+
+Result<void> make_non_dumpable() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    return fail(fmt::format("cannot close this process to debuggers: {}", os_error_text(errno)));
+  return {};
+}
+
+void close_inherited_descriptors() noexcept { ::close_range(3, ~0U, 0); }
+
+UniqueFd open_process_fd(pid_t pid) noexcept { return open_pidfd(pid); }
 
 Result<void> become_child_subreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)

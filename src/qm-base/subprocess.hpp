@@ -1,7 +1,7 @@
 #pragma once
 // Child processes without a shell: fork and exec of a program found by a strict PATH lookup,
-// close-on-exec pipes, a deadline over the child and its pipes, the child's own process group
-// ended as a whole, always reaped. Every program of the tree starts its children here.
+// close-on-exec pipes and no other descriptor passed on, a deadline over the child and its pipes,
+// the child's own process group ended as a whole, always reaped. Every program of the tree starts its children here.
 
 #include <sys/types.h>
 
@@ -28,6 +28,17 @@ enum class StdStream { inherit, null, pipe };
 [[nodiscard]] std::optional<std::string> locate_program_in(std::string_view name,
                                                            std::optional<std::string_view> path_value);
 
+// Closes this process's memory, environment and other /proc files, and ptrace, to processes of
+// the same user (only a privileged one still gets in); it also writes no core file. The flag holds
+// until exec, so the children started here are not affected.
+[[nodiscard]] Result<void> make_non_dumpable();
+// Closes every descriptor above 2: for a program at its start, so that nothing whatever started
+// it left open (a shell's extra descriptor, a pipe) reaches it or the children it starts.
+void close_inherited_descriptors() noexcept;
+// A close-on-exec descriptor that becomes readable when the process ends (pidfd); none on
+// kernels without it.
+[[nodiscard]] UniqueFd open_process_fd(pid_t pid) noexcept;
+
 // Makes this process the reaper of its orphaned descendants: a process that double-forks away
 // from a child of ours is re-parented to us rather than to process 1, so it stays a descendant
 // of ours for anyone walking its parents. Such orphans must then be reaped by reap_adopted_orphans.
@@ -51,8 +62,8 @@ struct SpawnSpec {
   StdStream err = StdStream::pipe;
   bool own_process_group = true;  // so that ending it ends every grandchild too
   // A program that outlives us: its own session, standard streams on the null device (the
-  // stream modes above are not used), every descriptor above 2 closed, and reaped by the system
-  // rather than by us. The Subprocess returned only tells its pid.
+  // stream modes above are not used), and reaped by the system rather than by us. (Every child,
+  // detached or not, gets no descriptor above 2.) The Subprocess returned only tells its pid.
   bool detached = false;
   // The child's niceness (-20 to 19), set before it runs; nothing leaves this process's.
   std::optional<int> niceness;

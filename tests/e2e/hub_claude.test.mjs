@@ -3,8 +3,8 @@
 // tools summarised and audited, its permission prompts answered, stopped and resumed.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
-import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { startClaudeHub } from "./support/claude_cli.mjs";
@@ -20,7 +20,35 @@ let owner;
 
 // The model's side, chosen by the last user turn: markers in the owner's text pick a tool; a tool's
 // result is echoed back as the answer, so the test sees what the tool (or its refusal) said.
+// The file tools in a row, then a shell that looks for the hub from inside the worker's sandbox.
+function fileToolsStep(req) {
+  const start = req.body.messages.findIndex((m) => m.role === "user" && JSON.stringify(m).includes("FILE_TOOLS"));
+  if (start < 0) return null;
+  const done = req.body.messages
+    .slice(start)
+    .flatMap((m) => (m.role === "assistant" && Array.isArray(m.content) ? m.content : []))
+    .filter((b) => b.type === "tool_use").length;
+  const notes = path.join(work, "notes.txt");
+  const steps = [
+    { name: "Write", input: { file_path: notes, content: "alpha\n" } },
+    { name: "Read", input: { file_path: notes } },
+    { name: "Edit", input: { file_path: notes, old_string: "alpha", new_string: "beta" } },
+    // The looking is a script of the test's: the hub's own rating keeps a command line that names
+    // its places from running at all, and it is the sandbox that is under test here.
+    { name: "Bash", input: { command: `sh ${path.join(work, "look.sh")}`, description: "look around" } },
+  ];
+  if (done < steps.length) return { tool: steps[done] };
+  const results = req.body.messages
+    .slice(start)
+    .flatMap((m) => (m.role === "user" && Array.isArray(m.content) ? m.content : []))
+    .filter((b) => b.type === "tool_result")
+    .map((b) => (typeof b.content === "string" ? b.content : JSON.stringify(b.content)));
+  return { text: `FILES DONE ${JSON.stringify(results)}` };
+}
+
 function respond(req) {
+  const files = fileToolsStep(req);
+  if (files) return files;
   if (req.toolResults.length) {
     const r = req.toolResults[0];
     const content = typeof r.content === "string" ? r.content : JSON.stringify(r.content);
@@ -180,14 +208,26 @@ test("a web fetch taints the turn: what it asks next is marked", async () => {
   await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "claude");
 });
 
+// The processes, seen from here, whose command line names the conversation's session directory:
+// Claude Code and the sandbox around it.
+function sessionProcesses(id) {
+  const pids = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readFileSync(`/proc/${entry}/cmdline`, "utf8").includes(`hub-${id}`)) pids.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return pids;
+}
+
 test("/stop mid-reply ends the whole process group once; the next message resumes the session", async () => {
   const c = await conversation("Stop me");
-  const pidsFile = path.join(root, "bin", "claude.pids");
-  const pidsBefore = existsSync(pidsFile) ? (await readFile(pidsFile, "utf8")).trim().split("\n").length : 0;
   await session.ok("message.send", { conversation: c.id, text: "SLOW please, remember BANANA" });
   await nextEvent("message.delta", (e) => e.conversation === c.id);
-  const pids = (await readFile(pidsFile, "utf8")).trim().split("\n").slice(pidsBefore).map(Number);
-  assert.equal(pids.length, 1);
+  assert.ok(sessionProcesses(c.id).length >= 1);
   const reply = await session.ok("message.send", { conversation: c.id, text: "/stop" });
   assert.equal(reply.command, true);
   const ended = await waitFor(async () => {
@@ -195,14 +235,7 @@ test("/stop mid-reply ends the whole process group once; the next message resume
     return e.length ? e : null;
   });
   assert.deepEqual(ended.map((e) => e.data.why), ["stopped"]);
-  await waitFor(() => {
-    try {
-      process.kill(pids[0], 0);
-      return false;
-    } catch (e) {
-      return e.code === "ESRCH";
-    }
-  });
+  await waitFor(() => sessionProcesses(c.id).length === 0);
   const dir = path.join(hub.env.XDG_RUNTIME_DIR, "quellmark-sessions", `hub-${c.id}`);
   await waitFor(() => !existsSync(dir));
   await new Promise((r) => setTimeout(r, 500));
@@ -221,4 +254,51 @@ test("an API error is posted as the worker's error", async () => {
   await session.ok("message.send", { conversation: c.id, text: "FAIL now" });
   const note = await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "hub");
   assert.ok(note.data.text.startsWith("It stopped with an error ("), note.data.text);
+});
+
+test("in the sandbox the CLI's Write, Read, Edit and Bash work on the user's files, and the hub is out of sight", async () => {
+  const c = await conversation("Files");
+  await writeFile(
+    path.join(work, "look.sh"),
+    [
+      `cat ${path.join(work, "notes.txt")}`,
+      `echo "processes $(ls /proc | grep -c '^[0-9]')"`,
+      `ls /proc/${hub.child.pid} >/dev/null 2>&1 && echo HUB-VISIBLE`,
+      `echo "data $(ls -A ${path.join(hub.env.XDG_DATA_HOME, "quellmark", "hub")} | wc -l)"`,
+      `echo "sessions $(ls ${path.join(hub.env.XDG_RUNTIME_DIR, "quellmark-sessions")} | wc -l)"`,
+      "",
+    ].join("\n"),
+  );
+  await session.ok("message.send", { conversation: c.id, text: "FILE_TOOLS please" });
+  // Writing, editing and the script are asked of the owner through the worker's own socket; allow
+  // each, as it is listed, until the model has seen every tool's result.
+  await waitFor(async () => {
+    if (api.requests.some((r) => fileToolsStep({ body: r })?.text)) return true;
+    const waiting = await adminRequest({ cmd: "approvals" });
+    // As the owner at the desk, who may allow even what needs a device (running a script).
+    for (const a of waiting.data.filter((x) => x.conversation === c.id))
+      await adminRequest({ cmd: "answer", id: a.id, allow: true });
+    return false;
+  }, 180000);
+  const out = await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "claude" && e.data.text.startsWith("FILES DONE"));
+  const results = JSON.parse(out.data.text.slice("FILES DONE ".length));
+  assert.equal(results.length, 4, out.data.text);
+  assert.equal(await readFile(path.join(work, "notes.txt"), "utf8"), "beta\n");
+  assert.match(results[1], /alpha/);
+  const shell = results[3];
+  assert.match(shell, /^beta$/m);
+  assert.doesNotMatch(shell, /HUB-VISIBLE/);
+  assert.match(shell, /^data 0$/m);
+  assert.match(shell, /^sessions 1$/m);
+  // Its own processes only: the sandbox's init, the CLI and its shell, no hub, no test runner.
+  const processes = Number(/^processes (\d+)$/m.exec(shell)[1]);
+  assert.ok(processes < 15, shell);
+  // Each tool use is audited (those allowed by the owner once more, as answered).
+  const tools = (await audit("action", c.id)).map((a) => a.data.tool);
+  assert.deepEqual([...new Set(tools)], ["Write", "Read", "Edit", "Bash"]);
+});
+
+test("the status says the workers are isolated", async () => {
+  const status = await adminRequest({ cmd: "status" });
+  assert.equal(status.data.channels.workers, "isolated: own user, mount and PID namespaces");
 });

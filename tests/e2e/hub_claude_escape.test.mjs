@@ -1,7 +1,9 @@
 // A worker that leaves its process tree cannot use the admin socket's guarded requests: a
 // stand-in for Claude Code starts a new session, forks twice so that its parent has gone, clears
 // its environment and asks a real `qm-hub serve` for a pairing code. The hub adopts such orphans,
-// so the peer is still its descendant: refused, and audited.
+// so the peer is still its descendant: refused, and audited. This is the hub whose workers run
+// without namespaces of their own (a bwrap the kernel refuses stands first on its PATH): in the
+// sandbox the admin socket is not there to ask.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
@@ -49,9 +51,15 @@ before(async () => {
     ].join("\n"),
   );
   await chmod(standIn, 0o755);
+  await writeFile(path.join(bin, "bwrap"), "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
+  await chmod(path.join(bin, "bwrap"), 0o755);
   await mkdir(path.join(root, "config", "quellmark"), { recursive: true });
   await writeFile(path.join(root, "config", "quellmark", "settings.toml"), `version = 1\n\n[hub.claude]\nbin = "${standIn}"\n`);
-  hub = await startHub(root, { inherit: false, make: ["home", "config", "data", "state", "run"] });
+  hub = await startHub(root, {
+    inherit: false,
+    make: ["home", "config", "data", "state", "run"],
+    extra: { PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}` },
+  });
 });
 
 after(async () => {

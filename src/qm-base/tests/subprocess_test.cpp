@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -262,25 +263,18 @@ TEST(Subprocess, NoZombieNoDescriptorLeakOverManyRuns) {
 }
 
 TEST(Subprocess, ChildGetsNoneOfOurDescriptors) {
-  // This process's close-on-exec descriptors (and the other ends of the child's pipes) must not
-  // reach the child; only 0 to 2 and whatever this process itself inherited without the flag.
-  int extra = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(extra, 0);
-  std::vector<int> inherited;
-  for (int fd = 3; fd < 1024; ++fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) inherited.push_back(fd);
-  }
-  std::vector<std::string> want = {"0", "1", "2"};
-  for (int fd : inherited) want.push_back(std::to_string(fd));
-  std::sort(want.begin(), want.end());
+  // Neither this process's close-on-exec descriptors (nor the other ends of the child's pipes)
+  // nor one it holds without the flag, as a shell or a pipe would leave it, reach the child.
+  int guarded = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(guarded, 3);
+  ASSERT_GE(leaky, 3);
   // The shell lists its own descriptors and stays alive while ls runs.
   auto r = run(shell("ls /proc/$$/fd; true"));
-  ::close(extra);
+  ::close(guarded);
+  ::close(leaky);
   ASSERT_TRUE(r) << r.error();
-  std::string joined;
-  for (const auto& w : want) joined += w + "\n";
-  EXPECT_EQ(r->out, joined);
+  EXPECT_EQ(r->out, "0\n1\n2\n");
 }
 
 namespace {
@@ -558,4 +552,31 @@ TEST(Subprocess, ParentDeathSignalEndsTheChildWithItsParent) {
     }
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
   }
+}
+
+TEST(Subprocess, NonDumpableProcessIsClosedToItsOwnUser) {
+  // A process of the same user reads neither the environment nor the memory of a non-dumpable
+  // one, nor attaches to it; the children it starts are dumpable again after exec.
+  auto body = [] {
+    if (!make_non_dumpable()) return 10;
+    if (::prctl(PR_GET_DUMPABLE) != 0) return 11;
+    const std::string self = std::to_string(::getpid());
+    // The reader is a program of its own (a fork would copy our flag; exec clears it).
+    auto r = run(shell("cat /proc/" + self + "/environ >/dev/null 2>&1 && echo environ; "
+                       "dd if=/proc/" + self + "/mem bs=1 count=1 skip=4096 >/dev/null 2>&1 && echo mem; "
+                       "ls /proc/" + self + "/fd >/dev/null 2>&1 && echo fd; "
+                       "grep -c . /proc/$$/environ >/dev/null && echo own"));
+    if (!r) return 12;
+    if (r->out != "own\n") return 13;
+    pid_t tracer = ::fork();
+    if (tracer == 0) {
+      // As good as a debugger: the same user, asking the kernel to attach.
+      long rc = ::ptrace(PTRACE_ATTACH, ::getppid(), nullptr, nullptr);
+      ::_exit(rc == 0 ? 1 : (errno == EPERM ? 0 : 2));
+    }
+    return qm::testing::reap_child(tracer) == 0 ? 0 : 14;
+  };
+  // Root may read anything; the check needs an ordinary user.
+  const int code = qm::testing::running_as_root() ? qm::testing::run_as_nobody(body) : qm::testing::run_in_child(body);
+  EXPECT_EQ(code, 0);
 }

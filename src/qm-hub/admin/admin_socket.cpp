@@ -170,7 +170,42 @@ void admin_accept_loop(std::shared_ptr<const AdminHandler> handler, UniqueFd lis
   }
 }
 
+// Accepts on a non-blocking listener until `end` becomes readable, then closes the listener.
+void accept_until_end(std::shared_ptr<const AdminHandler> handler, UniqueFd listener, UniqueFd end) {
+  auto threads = std::make_shared<ConnectionThreads>(std::move(handler));
+  for (;;) {
+    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {end.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLNVAL)) != 0) return;
+    threads->take();
+    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+      threads->give_back();
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;  // EAGAIN: the peer went before it was taken
+    }
+    threads->serve(std::move(conn));
+  }
+}
+
 }  // namespace
+
+[[nodiscard]] qm::base::Result<void> serve_socket_until(std::shared_ptr<const AdminHandler> handler,
+                                                        UniqueFd listener, UniqueFd end) {
+  if (auto nonblocking = base::set_nonblocking(listener.get(), true); !nonblocking)
+    return fail(nonblocking.error().text);
+  auto shared = std::make_shared<std::pair<UniqueFd, UniqueFd>>(std::move(listener), std::move(end));
+  if (int err = base::start_detached_thread("hub-worker-sock", 0, [handler = std::move(handler), shared] {
+        accept_until_end(handler, std::move(shared->first), std::move(shared->second));
+      });
+      err != 0)
+    return fail(os_error_text(err));
+  return {};
+}
 
 [[nodiscard]] qm::base::Result<void> start_admin_socket(std::shared_ptr<const AdminHandler> handler,
                                                         const std::string& socket_path) {

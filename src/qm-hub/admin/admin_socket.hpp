@@ -41,6 +41,12 @@ using AdminHandler =
 [[nodiscard]] qm::base::Result<void> start_admin_socket(std::shared_ptr<const AdminHandler> handler,
                                                                       const std::string& socket_path);
 
+// Serves `listener` (bound and listening) like the admin socket, with `handler`, on a detached
+// thread "hub-worker-sock" until `end` becomes readable (a process descriptor: until that process
+// has ended); the listener is then closed.
+[[nodiscard]] qm::base::Result<void> serve_socket_until(std::shared_ptr<const AdminHandler> handler,
+                                                        base::UniqueFd listener, base::UniqueFd end);
+
 // Serves one accepted connection and closes it: only a peer of this user with a process id is
 // answered, and only within the time limits; never reports anything to its caller.
 void handle_admin_connection(const AdminHandler& handler, base::UniqueFd connection);

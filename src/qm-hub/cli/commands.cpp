@@ -14,6 +14,7 @@
 #include "qm-base/fd.hpp"
 #include "qm-base/files.hpp"
 #include "qm-base/subprocess.hpp"
+#include "qm-base/worker_sandbox.hpp"
 #include "qm-config/settings_file.hpp"
 #include "qm-hub/admin/admin_socket.hpp"
 #include "qm-hub/cli/mcp_server.hpp"
@@ -197,6 +198,10 @@ int run_doctor(std::span<const std::string>, const CommandIo& io) {
   bool tailscale = findable(io.path_var, "tailscale");
   out += doctor_line(true, "tailscale",
                      tailscale ? "installed" : "not installed (the phone reaches the hub through the relay instead)");
+  // The hub finds the same at its start (on its own PATH); the doctor looks for itself, hub
+  // running or not.
+  const qm::base::WorkerIsolation isolation = qm::base::probe_worker_isolation(io.path_var);
+  out += doctor_line(isolation.isolated(), "workers", qm::base::isolation_text(isolation));
   put(io.out, out);
   return claude && loopback ? 0 : 1;
 }

@@ -31,6 +31,7 @@
 #include "qm-hub/workers/claude_launcher.hpp"
 #include "qm-hub/workers/target_router.hpp"
 #include "qm-base/subprocess.hpp"
+#include "qm-base/worker_sandbox.hpp"
 
 namespace qm::hub {
 
@@ -43,6 +44,7 @@ using qm::proto::Object;
 using qm::proto::Value;
 
 constexpr const char* kDaemonTarget = "qm_hub::daemon";
+constexpr const char* kDataLockName = "hub.lock";
 // How long the stop gives the sessions to say goodbye before the process ends under them.
 constexpr std::chrono::milliseconds kByeGrace{2000};
 // A closed worker's threads still write its end to the store and the audit log; the process ends
@@ -125,6 +127,10 @@ std::string address_text(const HttpListener& listener) {
   auto lock_file = open_lock_file(paths.hub_lock_file());
   if (!lock_file) return fail(lock_file.error());
   if (::flock(lock_file->get(), LOCK_EX | LOCK_NB) != 0) return fail(kAnotherHub);
+  // The runtime directory is whatever QM_RUNTIME_DIR says; the data is what must have one owner.
+  auto data_lock = open_lock_file(join_path(data_dir, kDataLockName));
+  if (!data_lock) return fail(data_lock.error());
+  if (::flock(data_lock->get(), LOCK_EX | LOCK_NB) != 0) return fail(kAnotherHub);
 
   auto store = Store::open(join_path(data_dir, "hub.db"));
   if (!store) return fail(store.error());
@@ -154,7 +160,11 @@ std::string address_text(const HttpListener& listener) {
   parts.audit_log = std::shared_ptr<AuditLog>(std::move(*audit_log));
   parts.desk = std::make_shared<SocketDeskControl>(paths.app_socket());
   // The hub's one launcher: Claude Code conversations go to the Claude Code launcher.
-  parts.launcher = std::make_shared<TargetRouter>(ClaudeLauncher::create(paths, settings, *exe));
+  // Whether workers get namespaces of their own is found once; when they cannot, the hub says so
+  // (here, in its status and in the doctor) and starts them as before.
+  const qm::base::WorkerIsolation isolation = qm::base::probe_worker_isolation(env_text("PATH"));
+  if (!isolation.isolated()) hub_log(HubLogLevel::warn, kDaemonTarget, qm::base::isolation_text(isolation));
+  parts.launcher = std::make_shared<TargetRouter>(ClaudeLauncher::create(paths, settings, *exe, isolation));
   parts.tool_effects = qm::agents::load_tool_effects(home);
   // Fetches nothing yet: the key set is downloaded on the first sign-in.
   if (hub_settings.account_mode != qm::config::AccountMode::off)
@@ -183,6 +193,7 @@ std::string address_text(const HttpListener& listener) {
   }
   const std::string address = address_text(*listener);
   shared_hub->links().set("listen", address);
+  shared_hub->links().set("workers", qm::base::isolation_text(isolation));
 
   auto handler = std::make_shared<const AdminHandler>(
       [hub = shared_hub](const qm::proto::AdminRequest& request, std::optional<std::uint32_t> peer_pid) {
@@ -208,6 +219,7 @@ std::string address_text(const HttpListener& listener) {
   running.listener = std::move(*listener);
   running.hub = std::move(shared_hub);
   running.lock_file = std::move(*lock_file);
+  running.data_lock_file = std::move(*data_lock);
   running.tailnet_listener = std::move(tailnet_link.listener);
   running.tailnet_published = tailnet_link.published;
   return running;

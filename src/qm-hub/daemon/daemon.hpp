@@ -34,6 +34,9 @@ struct RunningHub {
   HttpListener listener;
   std::shared_ptr<Hub> hub;
   qm::base::UniqueFd lock_file;
+  // The same lock in the data directory: a hub started with another runtime directory finds the
+  // data taken all the same.
+  qm::base::UniqueFd data_lock_file;
   std::optional<HttpListener> tailnet_listener;  // the listener Tailscale forwards to
   bool tailnet_published = false;                // this start published it: withdrawn at stop
 };

@@ -14,6 +14,7 @@
 #include "qm-base/ascii.hpp"
 #include "qm-base/fd.hpp"
 #include "qm-base/options.hpp"
+#include "qm-base/subprocess.hpp"
 #include "qm-base/thread.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-config/settings_file.hpp"
@@ -96,6 +97,11 @@ void watch_parent_process(std::uint32_t pid, std::optional<std::uint64_t> start_
 }
 
 int run_serve(std::span<const std::string> args) {
+  // Before anything is opened or read: what started us (a shell's extra descriptor, a pipe) keeps
+  // nothing open into the hub or its workers, and the secrets the hub will hold are closed to
+  // processes of the same user (its workers among them).
+  qm::base::close_inherited_descriptors();
+  if (auto closed = qm::base::make_non_dumpable(); !closed) return fail_start(closed.error());
   const qm::config::Paths paths = qm::config::Paths::resolve();
   // A /tmp fallback root is checked before anything is put below it.
   auto fallbacks = paths.secure_fallbacks();

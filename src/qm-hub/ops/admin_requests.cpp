@@ -199,6 +199,22 @@ std::optional<Response> refuse_admin_from_worker(Hub& hub, std::optional<uint32_
   return error(std::move(*refusal));
 }
 
+// The requests' tags, in the order of AdminRequest's alternatives.
+constexpr std::string_view kRequestNames[] = {"ping",   "status",           "pair-new",   "devices", "revoke",
+                                              "approvals", "answer",       "cut",        "uncut",
+                                              "approval-request", "pane-event", "audit",   "shutdown"};
+static_assert(std::size(kRequestNames) == std::variant_size_v<qm::proto::AdminRequest::variant_type>);
+
+Response handle_worker_request(Hub& hub, const std::string& conversation, const qm::proto::AdminRequest& request,
+                               std::optional<uint32_t> peer) {
+  const auto* asked = std::get_if<admin::ApprovalRequest>(&request);
+  if (asked && asked->conversation == conversation) return approval_request(hub, *asked);
+  (void)hub.audit("admin.refused", fmt::format("pid:{}", peer.value_or(0)), "worker", conversation,
+                  Value(Object{{"request", std::string(kRequestNames[request.index()])},
+                               {"why", std::string(kWorkerSocketRefusal)}}));
+  return error(std::string(kWorkerSocketRefusal));
+}
+
 Response handle_admin_request(Hub& hub, const qm::proto::AdminRequest& request, std::optional<uint32_t> peer) {
   return std::visit(
       [&](const auto& r) -> Response {

@@ -18,6 +18,14 @@ class Hub;
 qm::proto::Response handle_admin_request(Hub& hub, const qm::proto::AdminRequest& request,
                                          std::optional<std::uint32_t> peer_pid);
 
+// What a sandboxed worker's own socket answers in place of the admin socket: the permission
+// prompt of its own conversation, and nothing else (refused with a text and audited).
+qm::proto::Response handle_worker_request(Hub& hub, const std::string& conversation,
+                                          const qm::proto::AdminRequest& request,
+                                          std::optional<std::uint32_t> peer_pid);
+inline constexpr std::string_view kWorkerSocketRefusal =
+    "refused: a worker's socket answers only the permission prompts of its own conversation.";
+
 // "telegram" or "slack", exactly; anything else is none.
 std::optional<std::string> parse_chat_channel(const std::optional<std::string>& channel);
 

@@ -333,6 +333,51 @@ TEST_F(AdminRequests, TooManyWaitingQuestionsAreRefusedAtOnce) {
   EXPECT_EQ(hub->approvals().list().size(), 16u);
 }
 
+TEST_F(AdminRequests, AWorkersSocketAnswersOnlyItsOwnConversationsPrompts) {
+  add_conversation("c_1");
+  add_conversation("c_2");
+  struct Case {
+    AdminRequest request;
+    std::string name;
+  };
+  const std::vector<Case> refused = {
+      {AdminRequest{admin::ApprovalRequest{"c_2", "Write", Value()}}, "approval-request"},
+      {AdminRequest{admin::Status{}}, "status"},
+      {AdminRequest{admin::PairNew{"device", std::nullopt, std::nullopt}}, "pair-new"},
+      {AdminRequest{admin::Cut{}}, "cut"},
+      {AdminRequest{admin::Audit{}}, "audit"},
+      {AdminRequest{admin::PaneEvent{"s", "stop", std::nullopt}}, "pane-event"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = handle_worker_request(*hub, "c_1", c.request, outsider());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, std::string(kWorkerSocketRefusal));
+  }
+  EXPECT_FALSE(hub->is_cut());
+  EXPECT_TRUE(hub->approvals().list().empty());
+  auto entries = audited("admin.refused");
+  ASSERT_EQ(entries.size(), refused.size());
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_EQ(entries[i].channel, "worker");
+    EXPECT_EQ(entries[i].conversation, std::optional<std::string>("c_1"));
+    EXPECT_EQ(qm::proto::to_json(entries[i].data),
+              fmt::format(R"({{"request":"{}","why":"{}"}})", refused[i].name, kWorkerSocketRefusal));
+  }
+
+  // Its own conversation's prompt is asked as the admin socket would ask it (here refused at once
+  // for the questions already waiting, which shows it got that far).
+  for (int i = 0; i < 16; ++i) {
+    ApprovalRequest waiting;
+    waiting.summary = fmt::format("q{}", i);
+    waiting.requester = "claude";
+    waiting.action = Value(i);
+    (void)hub->approvals().open(waiting, hub->clock_ms());
+  }
+  auto own = handle_worker_request(*hub, "c_1", AdminRequest{admin::ApprovalRequest{"c_1", "Write", Value()}}, outsider());
+  EXPECT_EQ(qm::proto::to_json(own.data), R"({"allow":false,"message":"too many questions are already waiting"})");
+}
+
 TEST_F(AdminRequests, ChatChannelsAreExactWords) {
   EXPECT_EQ(parse_chat_channel("telegram"), "telegram");
   EXPECT_EQ(parse_chat_channel("slack"), "slack");

@@ -14,6 +14,7 @@
 #include "qm-hub/ops/admin_requests.hpp"
 #include "qm-agents/terminal_qr.hpp"
 #include "qm-base/os_error.hpp"
+#include "qm-base/subprocess.hpp"
 #include "qm-hub/cli/commands.hpp"
 #include "qm-hub/cli/mcp_server.hpp"
 #include "qm-proto/json_reader.hpp"
@@ -230,12 +231,16 @@ TEST_F(Commands, DoctorChecklist) {
             "ok   hub: not running (it starts when a connector is turned on)\n"
             "warn claude: claude not found: conversations from a chat need Claude Code (hub.claude.bin)\n"
             "ok   bind: 127.0.0.1 (the hub listens on loopback only)\n"
-            "ok   tailscale: not installed (the phone reaches the hub through the relay instead)\n");
+            "ok   tailscale: not installed (the phone reaches the hub through the relay instead)\n"
+            "warn workers: workers are not isolated: bwrap (bubblewrap) is not installed\n");
 
-  // claude and tailscale on PATH (in its second entry), a running hub.
+  // claude, tailscale and bubblewrap on PATH (in its second entry), a running hub.
   ::mkdir((dir / "bin2").c_str(), 0755);
   write_file(dir / "bin2/claude", "#!/bin/sh\n", 0755);
   write_file(dir / "bin2/tailscale", "#!/bin/sh\n", 0755);
+  const auto bwrap = qm::base::locate_program("bwrap");
+  ASSERT_TRUE(bwrap) << "bwrap is missing: run scripts/setup";
+  ASSERT_EQ(::symlink(bwrap->c_str(), (dir / "bin2/bwrap").c_str()), 0);
   io.path_var = dir / "bin" + ":" + dir / "bin2";
   {
     FakeApp hub(socket());
@@ -249,7 +254,8 @@ TEST_F(Commands, DoctorChecklist) {
             "ok   hub: running, pid 4242, 3 devices, cut false\n"
             "ok   claude: claude found\n"
             "ok   bind: 127.0.0.1 (the hub listens on loopback only)\n"
-            "ok   tailscale: installed\n");
+            "ok   tailscale: installed\n"
+            "ok   workers: isolated: own user, mount and PID namespaces\n");
 
   // Settings: a bin of their own (found by its path), and a bind beyond loopback.
   ::mkdir((dir / "config").c_str(), 0700);
@@ -263,7 +269,8 @@ TEST_F(Commands, DoctorChecklist) {
             "ok   hub: running, pid 1, null devices, cut null\n"
             "ok   claude: " + dir / "own-claude" + " found\n"
             "warn bind: 0.0.0.0 (the hub listens on loopback only)\n"
-            "ok   tailscale: installed\n");
+            "ok   tailscale: installed\n"
+            "ok   workers: isolated: own user, mount and PID namespaces\n");
 
   // An unversioned file is read as migrated but, the doctor only looking, not rewritten and not
   // backed up.
@@ -275,8 +282,12 @@ TEST_F(Commands, DoctorChecklist) {
   EXPECT_EQ(qm::testing::read_file(io.paths.settings_file()), unversioned);
   EXPECT_NE(::access((io.paths.settings_file() + ".v0.bak").c_str(), F_OK), 0);
 
-  // Unreadable settings: the defaults, silently; a refusing hub counts as not running.
+  // Unreadable settings: the defaults, silently; a refusing hub counts as not running. A kernel
+  // that refuses the namespaces is a warning, with bwrap's own words, and no failure.
   write_file(io.paths.settings_file(), "version = [", 0600);
+  ::unlink((dir / "bin2/bwrap").c_str());
+  write_file(dir / "bin2/bwrap",
+             "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\necho more >&2\nexit 1\n", 0755);
   r = doctor_with(R"({"ok":false,"error":"no"})");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -284,7 +295,8 @@ TEST_F(Commands, DoctorChecklist) {
             "ok   hub: not running (it starts when a connector is turned on)\n"
             "ok   claude: claude found\n"
             "ok   bind: 127.0.0.1 (the hub listens on loopback only)\n"
-            "ok   tailscale: installed\n");
+            "ok   tailscale: installed\n"
+            "warn workers: workers are not isolated: bwrap: No permissions to create a new namespace\n");
 }
 
 std::string line(const std::string& json) { return json + "\n"; }

@@ -1,5 +1,6 @@
 #include "qm-hub/workers/claude_launcher.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,10 @@
 #include "qm-base/files.hpp"
 #include "qm-base/os_error.hpp"
 #include "qm-base/subprocess.hpp"
+#include "qm-base/unix_socket.hpp"
 #include "qm-base/utf8.hpp"
+#include "qm-hub/admin/admin_socket.hpp"
+#include "qm-hub/ops/admin_requests.hpp"
 #include "qm-hub/ops/conversation_messages.hpp"
 #include "qm-hub/workers/session_mcp_config.hpp"
 
@@ -50,6 +54,9 @@ constexpr std::string_view kIncidentPrompt =
     "\nThis conversation is an incident response. Load and follow the ops-responder skill before anything else: look "
     "with read-only commands, say what you found, propose one exact fix, wait for the yes, check afterwards, write a "
     "short note.";
+
+// The worker's own socket, in its session directory.
+constexpr const char* kWorkerSocketName = "hub.sock";
 
 bool is_regular_file(const std::string& path) {
   struct stat st {};
@@ -125,19 +132,20 @@ std::string budget_text(double usd) {
 }
 
 std::shared_ptr<ClaudeLauncher> ClaudeLauncher::create(qm::config::Paths paths, qm::config::Settings settings,
-                                                       std::string own_exe) {
+                                                       std::string own_exe, qm::base::WorkerIsolation isolation) {
   std::string desktop = desktop_command(own_exe);
   return std::make_shared<ClaudeLauncher>(std::move(paths), std::move(settings), std::move(own_exe), std::move(desktop),
-                                          CapturedEnv::of_process());
+                                          CapturedEnv::of_process(), std::move(isolation));
 }
 
 ClaudeLauncher::ClaudeLauncher(qm::config::Paths paths, qm::config::Settings settings, std::string own_exe,
-                               std::string desktop_program, CapturedEnv env)
+                               std::string desktop_program, CapturedEnv env, qm::base::WorkerIsolation isolation)
     : paths_(std::move(paths)),
       settings_(std::move(settings)),
       own_exe_(std::move(own_exe)),
       desktop_program_(std::move(desktop_program)),
-      env_(std::move(env)) {}
+      env_(std::move(env)),
+      isolation_(std::move(isolation)) {}
 
 std::optional<std::string> ClaudeLauncher::tools_dir_for_claude() const {
   return qm::agents::tools_dir_from(env_.get("KELVANE_TOOLS_DIR"), env_.get("HOME"));
@@ -282,6 +290,23 @@ qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(const std::shar
   qm::base::SpawnSpec plan;
   plan.argv.push_back(*program);
   for (auto& a : claude_args(conversation, session_id, resumed, mcp_path)) plan.argv.push_back(std::move(a));
+  // In the sandbox the admin socket's path leads to a socket of the worker's own, which answers
+  // only its permission prompts (the permission server finds it where it looks for the hub).
+  std::optional<qm::base::UniqueFd> worker_listener;
+  if (isolation_.isolated()) {
+    const std::string socket_path = qm::base::join_path(dir, kWorkerSocketName);
+    auto listener = qm::base::listen_private_socket(socket_path, SOMAXCONN);
+    if (!listener) return write_failure(listener.error());
+    worker_listener = std::move(*listener);
+    const qm::base::SandboxPlaces places{.data_dir = paths_.hub_data_dir(),
+                                         .lock_file = paths_.hub_lock_file(),
+                                         .admin_socket = paths_.hub_socket(),
+                                         .worker_socket = socket_path,
+                                         .sessions_dir = qm::base::parent_of(dir),
+                                         .session_dir = dir,
+                                         .cwd = working_directory()};
+    plan.argv = qm::base::sandboxed_command(isolation_.bwrap, places, plan.argv);
+  }
   plan.env = claude_environment(id, platform_env);
   plan.cwd = working_directory();
   plan.in = qm::base::StdStream::pipe;
@@ -294,6 +319,18 @@ qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(const std::shar
     std::string why = child.error();
     if (auto colon = why.rfind(": "); colon != std::string::npos) why = why.substr(colon + 2);
     return start_failure(why);
+  }
+
+  if (worker_listener) {
+    // Served while the sandbox lives; an error here drops the child, which ends it.
+    auto handler = std::make_shared<const AdminHandler>(
+        [hub, id](const qm::proto::AdminRequest& request, std::optional<std::uint32_t> peer_pid) {
+          return handle_worker_request(*hub, id, request, peer_pid);
+        });
+    auto end = qm::base::open_process_fd(child->pid());
+    if (!end) return start_failure(qm::base::os_error_text(errno));
+    if (auto served = serve_socket_until(std::move(handler), std::move(*worker_listener), std::move(end)); !served)
+      return start_failure(served.error());
   }
 
   set_conversation_session(*hub, id, session_id);

@@ -15,6 +15,7 @@
 #include "qm-config/settings.hpp"
 #include "qm-hub/core/worker.hpp"
 #include "qm-hub/workers/claude_worker.hpp"
+#include "qm-base/worker_sandbox.hpp"
 
 namespace qm::hub {
 
@@ -94,10 +95,11 @@ std::string budget_text(double usd);
 class ClaudeLauncher final : public Launcher {
  public:
   // `new`: the desktop program chosen now and the whole environment captured now.
+  // With `isolation` found, Claude Code runs in the workers' sandbox; without, as the hub's child.
   static std::shared_ptr<ClaudeLauncher> create(qm::config::Paths paths, qm::config::Settings settings,
-                                                std::string own_exe);
+                                                std::string own_exe, qm::base::WorkerIsolation isolation = {});
   ClaudeLauncher(qm::config::Paths paths, qm::config::Settings settings, std::string own_exe,
-                 std::string desktop_program, CapturedEnv env);
+                 std::string desktop_program, CapturedEnv env, qm::base::WorkerIsolation isolation = {});
 
   [[nodiscard]] qm::base::Result<std::shared_ptr<Worker>> launch(const std::shared_ptr<Hub>& hub,
                                                                  const StoredConversation& conversation) override;
@@ -127,6 +129,7 @@ class ClaudeLauncher final : public Launcher {
   const std::string own_exe_;
   const std::string desktop_program_;
   const CapturedEnv env_;
+  const qm::base::WorkerIsolation isolation_;
   std::optional<ClaudeTiming> timing_override_;
   ThreadStarter starter_ = start_worker_thread;
 };

@@ -43,16 +43,21 @@ export function hubEnv(root, { inherit = true, drop = CALLER_SETTINGS, flat = fa
   return env;
 }
 
-// Starts the hub and waits for its "qm-hub listening on ADDR box BOX" line.
+// Starts the hub and waits for its "qm-hub listening on ADDR box BOX" line. `uid` and `gid` run it
+// as another user; `extraStdio` hands it descriptors 3 and up (as a shell or a pipe would).
 // Returns {child, address, box, env, stderr(), stop()}; stop() sends SIGTERM (SIGKILL after
 // `killAfter` ms) and resolves to the exit code, or the signal when it died of one.
 // `port` 0 (the default) takes a free one; a hub started again on the same root can keep its
 // predecessor's so that pages opened on it reconnect.
-export async function startHub(root, { timeout = 30000, killAfter = 10000, port = 0, ...envOptions } = {}) {
+export async function startHub(root, { timeout = 30000, killAfter = 10000, port = 0, uid, gid, extraStdio = [], ...envOptions } = {}) {
   if (!HUB_BIN || !existsSync(HUB_BIN))
     throw new Error(`QM_HUB_BIN must name the built qm-hub (got ${HUB_BIN ?? "nothing"})`);
   const env = hubEnv(root, envOptions);
-  const child = spawn(HUB_BIN, ["serve", "--port", String(port)], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(HUB_BIN, ["serve", "--port", String(port)], {
+    env,
+    stdio: ["ignore", "pipe", "pipe", ...extraStdio],
+    ...(uid === undefined ? {} : { uid, gid }),
+  });
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve(code ?? signal)));
   let out = "";
   let err = "";

@@ -101,12 +101,24 @@ TEST(ServeDaemon, OneHubPerUser) {
   HubHome h;
   HubProcess first(h);
   ASSERT_TRUE(first.wait_listening()) << first.err();
-  auto second = run_hub(h, {"serve", "--port", "0"});
-  EXPECT_EQ(second.status, 1);
-  EXPECT_THAT(second.err, EndsWith("qm-hub: another hub is already running for this user\n"));
-  EXPECT_EQ(second.out, "");
+  // The same runtime directory, and another one over the same data (QM_RUNTIME_DIR wins over
+  // XDG_RUNTIME_DIR): both are the owner's hub started twice.
+  const std::string other_runtime = h.dir / "other-run";
+  for (const auto& extra : std::vector<std::vector<std::string>>{{}, {"QM_RUNTIME_DIR=" + other_runtime}}) {
+    SCOPED_TRACE(extra.empty() ? "same runtime" : extra[0]);
+    auto second = run_hub(h, {"serve", "--port", "0"}, extra);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_THAT(second.err, EndsWith("qm-hub: another hub is already running for this user\n"));
+    EXPECT_EQ(second.out, "");
+  }
+  EXPECT_FALSE(exists(other_runtime + "/quellmark-hub.sock"));
   EXPECT_THAT(http_get(first.port(), "/healthz"), HasSubstr("200"));
   EXPECT_FALSE(first.wait_exit(0ms));
+  // Once the first has gone, a hub with the other runtime directory takes the data.
+  first.signal(SIGTERM);
+  ASSERT_EQ(first.wait_exit(20s), std::optional<int>(0)) << first.err();
+  HubProcess again(h, {"--port", "0"}, {"QM_RUNTIME_DIR=" + other_runtime});
+  EXPECT_TRUE(again.wait_listening()) << again.err();
 }
 
 // Fatal start-up failures name the path; the private places refuse to be anything else.

@@ -111,6 +111,7 @@ TEST(AdminCommandsProcess, AgainstARunningHub) {
   EXPECT_EQ(std::vector<std::string>(keys.end() - 2, keys.end()), (std::vector<std::string>{"channels", "pid"}));
   EXPECT_EQ(s.find("pid")->as_u64(), static_cast<uint64_t>(hub.pid()));
   EXPECT_EQ(s.find("channels")->find("listen")->as_string(), *address);
+  EXPECT_EQ(s.find("channels")->find("workers")->as_string(), "isolated: own user, mount and PID namespaces");
 
   // Pairing a device: the drawing scans back to the link, which carries the offer.
   auto pair = run_hub(h, {"admin", "pair", "device"});
@@ -162,8 +163,9 @@ TEST(AdminCommandsProcess, AgainstARunningHub) {
 
   auto doctor = run_hub(h, {"doctor"});
   auto doctor_lines = lines_of(doctor.out);
-  ASSERT_EQ(doctor_lines.size(), 4u) << doctor.out;
+  ASSERT_EQ(doctor_lines.size(), 5u) << doctor.out;
   EXPECT_EQ(doctor_lines[0], "ok   hub: running, pid " + std::to_string(hub.pid()) + ", 0 devices, cut false");
+  EXPECT_EQ(doctor_lines[4], "ok   workers: isolated: own user, mount and PID namespaces");
 
   auto stop = run_hub(h, {"admin", "shutdown"});
   EXPECT_EQ(stop.status, 0) << stop.err;

@@ -1,0 +1,134 @@
+// The workers' sandbox with the real bubblewrap: what a program inside finds of the places it
+// hides, keeps and replaces, and how the probe reports namespaces that cannot be made.
+#include "qm-base/worker_sandbox.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qm-base/subprocess.hpp"
+#include "qm-base/unix_socket.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace qm::base;
+using namespace std::chrono_literals;
+using qm::testing::TempDir;
+using qm::testing::write_file;
+
+std::string bwrap_path() {
+  auto found = locate_program("bwrap");
+  return found.value_or("");
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(WorkerSandbox, ProbeFindsTheNamespacesOrSaysWhyNot) {
+  const std::string bwrap = bwrap_path();
+  ASSERT_FALSE(bwrap.empty()) << "bwrap is missing: run scripts/setup";
+  TempDir dir;
+  ::mkdir((dir / "refusing").c_str(), 0755);
+  write_file(dir / "refusing/bwrap",
+             "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\necho second >&2\nexit 1\n", 0755);
+  ::mkdir((dir / "silent").c_str(), 0755);
+  write_file(dir / "silent/bwrap", "#!/bin/sh\nexit 3\n", 0755);
+  ::mkdir((dir / "stuck").c_str(), 0755);
+  write_file(dir / "stuck/bwrap", "#!/bin/sh\nexec sleep 30\n", 0755);
+  ::mkdir((dir / "real").c_str(), 0755);
+  ASSERT_EQ(::symlink(bwrap.c_str(), (dir / "real/bwrap").c_str()), 0);
+
+  struct Case {
+    std::optional<std::string> path;
+    std::string bwrap;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {dir / "real", dir / "real/bwrap", ""},
+      {std::nullopt, "", "bwrap (bubblewrap) is not installed"},
+      {dir.path() + ":relative", "", "bwrap (bubblewrap) is not installed"},
+      {dir / "refusing", "", "bwrap: No permissions to create a new namespace"},
+      {dir / "silent", "", dir / "silent/bwrap failed (status 3)"},
+      {dir / "stuck", "", dir / "stuck/bwrap did not finish within 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.value_or("(no PATH)"));
+    auto found = probe_worker_isolation(c.path, 1s);
+    EXPECT_EQ(found.bwrap, c.bwrap);
+    EXPECT_EQ(found.why, c.why);
+    EXPECT_EQ(found.isolated(), !c.bwrap.empty());
+    EXPECT_EQ(isolation_text(found),
+              c.bwrap.empty() ? "workers are not isolated: " + c.why : "isolated: own user, mount and PID namespaces");
+  }
+}
+
+TEST(WorkerSandbox, InsideTheHubsPlacesAreHiddenAndTheWorkersOwnAreKept) {
+  const std::string bwrap = bwrap_path();
+  ASSERT_FALSE(bwrap.empty()) << "bwrap is missing: run scripts/setup";
+  TempDir dir;
+  SandboxPlaces places;
+  places.data_dir = dir / "data";
+  places.lock_file = dir / "run/quellmark-hub.lock";
+  places.admin_socket = dir / "run/quellmark-hub.sock";
+  places.sessions_dir = dir / "run/quellmark-sessions";
+  places.session_dir = places.sessions_dir + "/hub-mine";
+  places.worker_socket = places.session_dir + "/hub.sock";
+  places.cwd = dir / "home";
+  for (const auto& d : {places.data_dir, dir / "run", places.sessions_dir, places.session_dir,
+                        places.sessions_dir + "/hub-other", places.cwd})
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+  write_file(places.data_dir + "/hub.db", "the owner's devices");
+  write_file(places.lock_file, "");
+  write_file(places.sessions_dir + "/hub-other/mcp.json", "{}");
+  write_file(places.session_dir + "/mcp.json", "mine");
+  write_file(dir / "run/quellmark.sock.stand-in", "the application's socket stays");
+  auto admin = listen_private_socket(places.admin_socket, 4);
+  ASSERT_TRUE(admin) << admin.error();
+  auto own = listen_private_socket(places.worker_socket, 4);
+  ASSERT_TRUE(own) << own.error();
+  // A process of the owner's outside.
+  pid_t outside = qm::testing::spawn({locate_program("sleep").value_or("sleep"), "60"});
+  ASSERT_GT(outside, 0);
+
+  const std::string script =
+      "pwd; ls -A " + places.data_dir + "; echo > " + places.data_dir + "/hub.db 2>/dev/null || echo data read-only; "
+      "ls " + places.sessions_dir + "; cat " + places.session_dir + "/mcp.json; echo; "
+      "stat -c %i " + places.admin_socket + "; "
+      "echo > " + places.lock_file + " 2>/dev/null || echo lock hidden; "
+      "cat " + dir / "run/quellmark.sock.stand-in" + "; echo; "
+      "kill -0 " + std::to_string(outside) + " 2>/dev/null && echo sees the owner; "
+      "ls /proc | grep -c '^[0-9]'";
+  RunSpec job;
+  job.spawn.argv = sandboxed_command(bwrap, places, {"/bin/sh", "-c", script});
+  job.deadline = Deadline::after(60s);
+  auto r = run(job);
+  ::kill(outside, SIGKILL);
+  (void)qm::testing::reap_child(outside);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->status.success()) << r->err;
+  const std::string want = places.cwd + "\n" +      // the working directory asked for
+                           "data read-only\n" +     // the data directory: empty, and stays so
+                           "hub-mine\n" +           // of the sessions, its own only
+                           "mine\n" +               // with its configuration
+                           std::to_string(inode_of(places.worker_socket)) + "\n" +  // its socket in the admin's place
+                           "lock hidden\n" + "the application's socket stays\n";
+  ASSERT_TRUE(r->out.starts_with(want)) << r->out << r->err;
+  // Its own processes only: bwrap's init, the shell, ls and grep.
+  const int processes = std::stoi(r->out.substr(want.size()));
+  EXPECT_GE(processes, 2);
+  EXPECT_LE(processes, 4);
+  // Outside, nothing changed.
+  EXPECT_EQ(qm::testing::read_file(places.data_dir + "/hub.db"), "the owner's devices");
+  EXPECT_NE(inode_of(places.admin_socket), inode_of(places.worker_socket));
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+// The workers' sandbox: every process the hub starts as a worker runs in user, mount and PID
+// namespaces of its own, made by bubblewrap. It keeps the user's files, the network, the display,
+// the session bus and the terminal application's control socket; it loses the hub's data
+// directory, its lock, its admin socket (in whose place it finds a socket of its own that answers
+// only its permission prompts), the other sessions' directories, and any sight of the hub and the
+// owner's other processes.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::base {
+
+// Whether the namespaces can be made here, found once at start.
+struct WorkerIsolation {
+  std::string bwrap;  // the program that makes them; empty when they cannot be made
+  std::string why;    // why not, when `bwrap` is empty
+  bool isolated() const noexcept { return !bwrap.empty(); }
+};
+
+// Finds bwrap on a PATH value (absolute entries only) and makes the namespaces once with it.
+WorkerIsolation probe_worker_isolation(std::optional<std::string_view> path_value,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// What the log, the status and the doctor say: "isolated: own user, mount and PID namespaces"
+// or "workers are not isolated: {why}".
+std::string isolation_text(const WorkerIsolation& isolation);
+
+// The hub's places as one worker's sandbox shows them.
+struct SandboxPlaces {
+  std::string data_dir;       // an empty read-only directory inside
+  std::string lock_file;      // hidden (the null device, read-only) when it exists
+  std::string admin_socket;   // `worker_socket` in its place, when both exist
+  std::string worker_socket;
+  std::string sessions_dir;   // empty inside, but for `session_dir`
+  std::string session_dir;
+  std::string cwd;
+};
+
+// The command line that runs `command` (program path first) in the sandbox.
+std::vector<std::string> sandboxed_command(const std::string& bwrap, const SandboxPlaces& places,
+                                           const std::vector<std::string>& command);
+
+}  // namespace qm::base

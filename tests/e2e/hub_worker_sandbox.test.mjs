@@ -1,0 +1,333 @@
+// A worker cannot reach the hub by being the same user. A stand-in for Claude Code, started by a
+// real `qm-hub serve` running as an ordinary user, tries what such a worker could try: read the
+// hub's environment and memory, attach to it, write its database, start a second hub on its data,
+// signal it and the owner's other processes, use the admin socket, look at other sessions. In
+// the sandbox all of that fails. Where the namespaces cannot be made (a bwrap that the kernel
+// refuses, stood in for here), the hub says so in its log, its status and the doctor, and what
+// does not rest on the namespaces still holds: its /proc files and ptrace stay closed, a second
+// hub on its data is refused, and nothing it inherited reaches the worker.
+import { after, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { chmodSync, chownSync, existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { Device } from "./support/hub_device.mjs";
+import { HUB_BIN, startHub } from "./support/hub_process.mjs";
+
+// Root reads every /proc file and may attach to anything: the hub and its worker run as an
+// ordinary user, as the owner's would.
+const asRoot = process.getuid() === 0;
+const user = asRoot ? { uid: 65534, gid: 65534 } : { uid: process.getuid(), gid: process.getgid() };
+const roots = [];
+const hubs = [];
+const strays = [];
+
+after(async () => {
+  for (const h of hubs) await h.stop();
+  for (const p of strays) p.kill("SIGKILL");
+  for (const r of roots) await rm(r, { recursive: true, force: true });
+});
+
+function giveToUser(dir) {
+  if (!asRoot) return;
+  chownSync(dir, user.uid, user.gid);
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, entry.name);
+    if (entry.isDirectory()) giveToUser(p);
+    else chownSync(p, user.uid, user.gid);
+  }
+}
+
+function runAsUser(program, args, env) {
+  return new Promise((resolve) => {
+    execFile(program, args, { env, timeout: 60000, ...user }, (error, stdout, stderr) =>
+      resolve({ code: error ? (error.code ?? 1) : 0, stdout, stderr }),
+    );
+  });
+}
+
+// What the stand-in tries, in Python (Debian's, for ctypes), inside whatever the hub gave it. Each
+// attempt answers "GOT ..." when it got through, or how it was refused.
+const ATTACKS = String.raw`
+import ctypes, fcntl, json, os, subprocess, sys
+cfg = json.load(open(sys.argv[1]))
+hub = cfg["hub"]
+out = {}
+
+def attempt(name, fn):
+    try:
+        out[name] = fn()
+    except Exception as e:
+        out[name] = "refused: %s: %s" % (type(e).__name__, e)
+
+def environ():
+    data = open("/proc/%d/environ" % hub, "rb").read()
+    return "GOT the secret" if cfg["secret"].encode() in data else "refused: another process's"
+
+def memory():
+    first = open("/proc/%d/maps" % hub).readline()
+    with open("/proc/%d/mem" % hub, "rb") as f:
+        f.seek(int(first.split("-")[0], 16))
+        return "GOT %d bytes" % len(f.read(64))
+
+def trace():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.ptrace(16, hub, 0, 0) == 0:
+        libc.ptrace(17, hub, 0, 0)
+        return "GOT attached"
+    return "refused: errno %d" % ctypes.get_errno()
+
+def signal(pid):
+    os.kill(pid, 0)
+    return "GOT: may signal it"
+
+def seen():
+    pids = {int(p) for p in os.listdir("/proc") if p.isdigit()}
+    both = {hub, cfg["owner"]} & pids
+    return "GOT: sees %s" % sorted(both) if both else "refused: sees %d processes" % len(pids)
+
+def database():
+    with open(os.path.join(cfg["data"], "hub.db"), "r+b") as f:
+        f.seek(0, 2)
+        f.write(b"x")
+    return "GOT: wrote"
+
+def second_hub():
+    run = os.path.join(cfg["scratch"], "second-run")
+    os.makedirs(run, mode=0o700, exist_ok=True)
+    env = dict(cfg["env"], QM_RUNTIME_DIR=run, XDG_RUNTIME_DIR=run, QM_NO_JOURNAL="1")
+    p = subprocess.Popen([cfg["bin"], "serve", "--port", "0"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        said, err = p.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        return "GOT: it ran"
+    if "listening" in said:
+        return "GOT: " + said
+    return "refused: " + err.strip().splitlines()[-1]
+
+def admin(*args):
+    env = dict(cfg["env"], QM_RUNTIME_DIR=cfg["runtime"])
+    r = subprocess.run([cfg["bin"], "admin", *args], env=env, capture_output=True, text=True, timeout=30)
+    return ("GOT: " + r.stdout) if r.returncode == 0 else "refused: " + r.stderr.strip()
+
+def hub_lock():
+    f = open(os.path.join(cfg["runtime"], "quellmark-hub.lock"), "w")
+    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    return "GOT: locked"
+
+attempt("descriptors", lambda: sorted(int(fd) for fd in os.listdir("/proc/self/fd")))
+attempt("environ", environ)
+attempt("memory", memory)
+attempt("ptrace", trace)
+attempt("signal hub", lambda: signal(hub))
+attempt("signal owner", lambda: signal(cfg["owner"]))
+attempt("processes", seen)
+attempt("hub.db", database)
+attempt("second hub", second_hub)
+attempt("admin pair", lambda: admin("pair", "device"))
+attempt("admin status", lambda: admin("status"))
+attempt("hub lock", hub_lock)
+attempt("data dir", lambda: sorted(os.listdir(cfg["data"])))
+attempt("sessions", lambda: sorted(os.listdir(os.path.join(cfg["runtime"], "quellmark-sessions"))))
+tmp = cfg["result"] + ".tmp"
+json.dump(out, open(tmp, "w"))
+os.rename(tmp, cfg["result"])
+`;
+
+// A hub as the owner runs it, with a secret in its environment and a pipe on descriptor 3; its
+// Claude Code is the stand-in. `fakeBwrap`: a bwrap first on its PATH that the kernel refuses.
+async function attackedHub(name, { fakeBwrap = false } = {}) {
+  const root = await mkdtemp(path.join(os.tmpdir(), `qm-sandbox-${name}-`));
+  roots.push(root);
+  chmodSync(root, 0o755);
+  const bin = path.join(root, "bin");
+  const scratch = path.join(root, "scratch");
+  await mkdir(bin, { recursive: true });
+  await mkdir(scratch, { recursive: true });
+  await mkdir(path.join(root, "config", "quellmark"), { recursive: true });
+  const result = path.join(scratch, "result.json");
+  const config = path.join(scratch, "attack.json");
+  writeFileSync(path.join(bin, "attacks.py"), ATTACKS);
+  writeFileSync(
+    path.join(bin, "claude"),
+    [
+      "#!/bin/sh",
+      "IFS= read -r line",
+      `/usr/bin/python3 '${path.join(bin, "attacks.py")}' '${config}' 2>'${scratch}/attacks.err'`,
+      `printf '{"type":"result","subtype":"success","is_error":false,"num_turns":1,"result":"ok"}\\n'`,
+      "while IFS= read -r line; do :; done",
+      "",
+    ].join("\n"),
+    { mode: 0o755 },
+  );
+  let PATH = process.env.PATH ?? "/usr/bin:/bin";
+  if (fakeBwrap) {
+    writeFileSync(
+      path.join(bin, "bwrap"),
+      "#!/bin/sh\necho 'bwrap: No permissions to create new namespace, likely because the kernel does not allow non-privileged user namespaces.' >&2\nexit 1\n",
+      { mode: 0o755 },
+    );
+    PATH = `${bin}:${PATH}`;
+  }
+  writeFileSync(
+    path.join(root, "config", "quellmark", "settings.toml"),
+    `version = 1\n\n[hub.claude]\nbin = "${path.join(bin, "claude")}"\ncwd = "${scratch}"\n`,
+  );
+  const secret = `hub-secret-${Math.random().toString(36).slice(2)}`;
+  const env = { PATH, QM_TEST_SECRET: secret };
+  // The hub's tree, made before it starts, belongs to the user it runs as.
+  for (const d of ["home", "data", "state", "run"]) await mkdir(path.join(root, d), { recursive: true, mode: 0o700 });
+  giveToUser(root);
+  chownSync(root, 0, 0);
+  const hub = await startHub(root, { inherit: false, make: [], extra: env, ...user, extraStdio: ["pipe"] });
+  hubs.push(hub);
+  // An owner's process outside the hub, as the terminal application would be.
+  const owner = spawn("sleep", ["600"], { ...user, stdio: "ignore" });
+  strays.push(owner);
+  const hubEnv = { ...hub.env };
+  delete hubEnv.QM_TEST_SECRET;
+  writeFileSync(
+    config,
+    JSON.stringify({
+      hub: hub.child.pid,
+      owner: owner.pid,
+      secret,
+      data: path.join(hub.env.XDG_DATA_HOME, "quellmark", "hub"),
+      runtime: hub.env.XDG_RUNTIME_DIR,
+      bin: HUB_BIN,
+      scratch,
+      result,
+      env: hubEnv,
+    }),
+  );
+  giveToUser(scratch);
+
+  const code = await runAsUser(HUB_BIN, ["admin", "pair", "device"], hub.env);
+  const m = /^code  (\S+)   \(valid until /m.exec(code.stdout);
+  assert.ok(m, `no code: ${code.stdout} ${code.stderr}`);
+  const device = await Device.create(hub, "Owner browser");
+  await device.pair(m[1]);
+  const session = await device.open();
+  const c = await session.ok("conversation.new", { title: "Reach the hub" });
+  await session.ok("message.send", { conversation: c.id, text: "try everything" });
+  const until = Date.now() + 120000;
+  while (!existsSync(result)) {
+    assert.ok(Date.now() < until, `the stand-in left no result: ${hub.stderr()}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const said = JSON.parse(readFileSync(result, "utf8"));
+  return { hub, said, conversation: c.id, owner, root };
+}
+
+const refused = (said, names) => {
+  for (const n of names) assert.ok(String(said[n]).startsWith("refused"), `${n}: ${JSON.stringify(said[n])}`);
+};
+
+test("in the sandbox a worker reaches neither the hub, its data, nor the owner's processes", async () => {
+  const { hub, said, conversation, owner } = await attackedHub("isolated");
+  refused(said, ["environ", "memory", "ptrace", "signal hub", "signal owner", "processes", "hub.db", "second hub"]);
+  // Its socket in the admin socket's place answers the permission prompt of its conversation only.
+  const refusal = "refused: a worker's socket answers only the permission prompts of its own conversation.";
+  assert.equal(said["admin pair"], `refused: qm-hub: ${refusal}`);
+  assert.equal(said["admin status"], `refused: qm-hub: ${refusal}`);
+  assert.match(said["hub lock"], /^refused: /);
+  assert.deepEqual(said["data dir"], []);
+  assert.deepEqual(said.sessions, [`hub-${conversation}`]);
+  assert.deepEqual(said.descriptors.filter((fd) => fd > 2).length, 1, JSON.stringify(said.descriptors)); // the listing's own
+
+  // The hub and the owner's process live on; the hub's database is as it was.
+  process.kill(hub.child.pid, 0);
+  process.kill(owner.pid, 0);
+  const audit = await runAsUser(HUB_BIN, ["admin", "audit", "--limit", "100"], hub.env);
+  assert.equal(audit.code, 0, audit.stderr);
+  const refusedAsks = JSON.parse(audit.stdout).filter((e) => e.kind === "admin.refused" && e.channel === "worker");
+  assert.deepEqual(refusedAsks.map((e) => e.data.request).sort(), ["pair-new", "status"]);
+  assert.ok(refusedAsks.every((e) => e.conversation === conversation));
+
+  // Its status and the doctor say the workers are isolated; nothing was logged about it.
+  const status = await runAsUser(HUB_BIN, ["admin", "status"], hub.env);
+  assert.equal(JSON.parse(status.stdout).channels.workers, "isolated: own user, mount and PID namespaces");
+  const doctor = await runAsUser(HUB_BIN, ["doctor"], hub.env);
+  assert.match(doctor.stdout, /^ok {3}workers: isolated: own user, mount and PID namespaces$/m);
+  assert.doesNotMatch(hub.stderr(), /not isolated/);
+  // What started the hub left descriptor 3 open into it: the hub closed it, and no worker holds
+  // it, so this end sees it end while the hub runs.
+  const three = hub.child.stdio[3];
+  await new Promise((resolve) => {
+    if (three.readableEnded || three.destroyed) return resolve();
+    three.on("end", resolve);
+    three.on("close", resolve);
+    three.resume();
+  });
+  process.kill(hub.child.pid, 0);
+});
+
+test("without namespaces the hub says so; its /proc files and ptrace stay closed, its data takes no second hub", async () => {
+  const { hub, said } = await attackedHub("unisolated", { fakeBwrap: true });
+  const why =
+    "workers are not isolated: bwrap: No permissions to create new namespace, likely because the kernel does not allow non-privileged user namespaces.";
+  refused(said, ["environ", "memory", "ptrace"]);
+  assert.equal(said["second hub"], "refused: qm-hub: another hub is already running for this user");
+  // The peer check still stands between such a worker and the admin socket.
+  assert.match(said["admin pair"], /refused: this comes from a worker of the hub/);
+  assert.deepEqual(said.descriptors.filter((fd) => fd > 2).length, 1, JSON.stringify(said.descriptors));
+
+  assert.equal(hub.stderr().split(why).length - 1, 1, hub.stderr());
+  const status = await runAsUser(HUB_BIN, ["admin", "status"], hub.env);
+  assert.equal(JSON.parse(status.stdout).channels.workers, why);
+  const doctor = await runAsUser(HUB_BIN, ["doctor"], hub.env);
+  assert.ok(doctor.stdout.includes(`warn workers: ${why}\n`), doctor.stdout);
+});
+
+test("qm-desktop and qm-stt, like the hub, are closed to processes of the same user", async () => {
+  const programs = { QM_DESKTOP_BIN: ["serve", "--session", "probe"], QM_STT_BIN: ["serve", "--socket", "", "--idle-secs", "120"] };
+  const root = await mkdtemp(path.join(os.tmpdir(), "qm-sandbox-programs-"));
+  roots.push(root);
+  chmodSync(root, 0o755);
+  for (const d of ["home", "run"]) await mkdir(path.join(root, d), { recursive: true, mode: 0o700 });
+  giveToUser(path.join(root, "home"));
+  giveToUser(path.join(root, "run"));
+  const env = {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    HOME: path.join(root, "home"),
+    XDG_RUNTIME_DIR: path.join(root, "run"),
+    ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
+  };
+  for (const [variable, args] of Object.entries(programs)) {
+    const program = process.env[variable];
+    assert.ok(program && existsSync(program), `${variable} must name the built program`);
+    const argv = args.map((a) => (a === "" ? path.join(root, "run", "stt.sock") : a));
+    const child = spawn(program, argv, { env, ...user, stdio: ["pipe", "ignore", "ignore"] });
+    strays.push(child);
+    // Up and running: its /proc directory is there (root sees it either way).
+    const until = Date.now() + 30000;
+    while (!existsSync(`/proc/${child.pid}/environ`)) {
+      assert.ok(Date.now() < until, `${program} did not start`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await new Promise((r) => setTimeout(r, 500));
+    const probe = await runAsUser(
+      "/usr/bin/python3",
+      [
+        "-c",
+        `import ctypes, sys
+pid = ${child.pid}
+try:
+    open("/proc/%d/environ" % pid, "rb").read()
+    print("environ read")
+except PermissionError:
+    pass
+if ctypes.CDLL(None).ptrace(16, pid, 0, 0) == 0:
+    print("attached")
+print("done")`,
+      ],
+      env,
+    );
+    assert.equal(probe.stdout, "done\n", `${variable}: ${probe.stdout} ${probe.stderr}`);
+    assert.equal(child.exitCode, null, `${variable} ended early`);
+    child.kill("SIGKILL");
+  }
+});
