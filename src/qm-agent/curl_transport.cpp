@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,8 +28,12 @@ using proto::Value;
 // curl gives up by itself after 600 s; the extra time only bounds a curl that hangs anyway.
 constexpr auto kCurlLimit = std::chrono::seconds(600);
 constexpr auto kCurlHardLimit = std::chrono::seconds(615);
-// Answers are at most a few megabytes; a bound keeps a broken peer from filling memory.
-constexpr std::size_t kAnswerLimit = 64u << 20;
+// Answers are at most a few megabytes. The bounds keep a broken or hostile peer from filling
+// memory: the size bounds the text, the count bounds the parsed tree (each value costs tens of
+// bytes, so a text of small numbers would otherwise grow twenty-fold when read).
+constexpr std::size_t kAnswerLimit = 16u << 20;
+constexpr std::size_t kAnswerValues = 1u << 20;
+constexpr std::size_t kStatusRoom = 16;  // curl's "\n" and status after the body
 constexpr std::size_t kCurlErrorLimit = 64u << 10;
 
 std::string_view trim(std::string_view s) { return base::trim_white_space(s); }
@@ -55,7 +60,12 @@ ApiOutcome read_curl_output(std::string_view raw) {
   if (!status) return Unreachable{"curl gave no status"};
   auto code = static_cast<std::uint16_t>(*status);
   std::string_view text = std::string_view(out).substr(0, cut);
-  auto body = proto::json_value_from_str(text);
+  proto::Reader reader(text);
+  reader.limit_values(kAnswerValues);
+  std::optional<Value> body(std::in_place);
+  if (!reader.read_value(*body) || !reader.finish()) body.reset();
+  if (!body && reader.error().starts_with("more than "))
+    return Unreachable{fmt::format("the answer holds more than {} JSON values (status {}); refused", kAnswerValues, code)};
   if (!body)
     return Unreachable{fmt::format("the answer is not JSON (status {}): {}", code, base::first_chars(text, 200))};
   if (code >= 200 && code <= 299) return Answer{std::move(*body), code};
@@ -134,7 +144,7 @@ ApiOutcome run_curl(const std::string& request_dir, std::string_view base_url, s
   job.spawn.argv.insert(job.spawn.argv.end(), call.args.begin(), call.args.end());
   job.stdin_bytes = std::move(call.config);
   job.write_stdin = true;
-  job.output_limit = kAnswerLimit;
+  job.output_limit = kAnswerLimit + kStatusRoom;
   job.error_limit = kCurlErrorLimit;
   job.deadline = base::Deadline::after(kCurlHardLimit);
   auto ran = base::run(job);
@@ -153,6 +163,7 @@ ApiOutcome run_curl(const std::string& request_dir, std::string_view base_url, s
                                : fmt::format("curl exited with status {}", ran->status.code);
     return Unreachable{std::move(err)};
   }
+  if (ran->out_cut) return Unreachable{fmt::format("the answer is larger than {} MiB; refused", kAnswerLimit >> 20)};
   return read_curl_output(ran->out);
 }
 

@@ -98,9 +98,28 @@ std::string file_name_of(std::string_view path) {
   return {};
 }
 
+namespace {
+
+// An opened directory of ours made private: a loose mode is tightened on this descriptor, so the
+// change lands on the directory that was checked. Others' write access without the sticky bit is
+// refused rather than repaired: what they may have left inside stays there.
+OsResult<UniqueFd> take_private_dir(UniqueFd fd, const std::string& shown) {
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+  if (st.st_uid != ::getuid())
+    return unexpected(own_error(EPERM, fmt::format("refusing to write into {}: it belongs to uid {}", shown, st.st_uid)));
+  if ((st.st_mode & 022) && !(st.st_mode & S_ISVTX))
+    return unexpected(own_error(EPERM, fmt::format("refusing to write into {}: other users may write there (mode {})",
+                                                   shown, mode_text(st.st_mode))));
+  // Also when made just now: the umask may have taken the owner's own rights away.
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return os_fail(errno);
+  return fd;
+}
+
+}  // namespace
+
 OsResult<UniqueFd> private_dir_at(int dirfd, const std::string& name, const std::string& shown) {
-  bool made = ::mkdirat(dirfd, name.c_str(), 0700) == 0;
-  if (!made && errno != EEXIST) return os_fail(errno);
+  if (::mkdirat(dirfd, name.c_str(), 0700) != 0 && errno != EEXIST) return os_fail(errno);
   UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     int err = errno;
@@ -111,10 +130,18 @@ OsResult<UniqueFd> private_dir_at(int dirfd, const std::string& name, const std:
     }
     return os_fail(err);
   }
-  // The umask may have taken the owner's own rights away.
-  if (made && ::fchmod(fd.get(), 0700) != 0) return os_fail(errno);
-  if (auto ours = check_dir_ours(fd.get(), shown, 077); !ours) return unexpected(std::move(ours.error()));
-  return fd;
+  return take_private_dir(std::move(fd), shown);
+}
+
+OsResult<UniqueFd> private_dir(const std::string& path, const std::string& shown) {
+  if (auto made = create_dirs(path, 0700); !made) return unexpected(std::move(made).error());
+  auto fd = open_dir(path);
+  if (!fd) {
+    if (fd.error().code == ELOOP) return unexpected(own_error(ELOOP, fmt::format("refusing {}: it is a symbolic link", shown)));
+    if (fd.error().code == ENOTDIR) return unexpected(own_error(ENOTDIR, fmt::format("refusing {}: it is not a directory", shown)));
+    return unexpected(std::move(fd).error());
+  }
+  return take_private_dir(std::move(*fd), shown);
 }
 
 OsResult<UniqueFd> create_new_file_at(int dirfd, const std::string& name, mode_t mode) {
@@ -233,8 +260,8 @@ std::string unique_temp_name(std::string_view stem) {
   return r;
 }
 
-[[nodiscard]] OsResult<FileContent> read_regular_file_at(int dirfd, const std::string& name, std::size_t limit,
-                                                         bool no_follow) {
+[[nodiscard]] OsResult<OpenedFile> open_regular_file_at(int dirfd, const std::string& name, std::size_t limit,
+                                                        bool no_follow) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
   UniqueFd fd(::openat(dirfd, name.c_str(), flags));
@@ -250,7 +277,15 @@ std::string unique_temp_name(std::string_view stem) {
     return unexpected(own_error(EFBIG, fmt::format("the file is larger than {} bytes", limit)));
   // A regular file never blocks; the flag only mattered for the open.
   if (auto blocking = set_nonblocking(fd.get(), false); !blocking) return unexpected(std::move(blocking).error());
-  auto bytes = read_descriptor(fd.get(), limit, static_cast<std::size_t>(st.st_size));
+  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), st};
+}
+
+[[nodiscard]] OsResult<FileContent> read_regular_file_at(int dirfd, const std::string& name, std::size_t limit,
+                                                         bool no_follow) {
+  auto opened = open_regular_file_at(dirfd, name, limit, no_follow);
+  if (!opened) return unexpected(std::move(opened).error());
+  const struct stat& st = opened->stat;
+  auto bytes = read_descriptor(opened->fd.get(), limit, static_cast<std::size_t>(opened->size));
   if (!bytes) return unexpected(std::move(bytes).error());
   return FileContent{std::move(*bytes), st.st_mode & 07777, st.st_uid, st.st_dev, st.st_ino};
 }

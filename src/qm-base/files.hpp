@@ -3,9 +3,11 @@
 // and the atomic replace (a unique temporary sibling, flushed, closed with its error checked,
 // renamed over the target), all relative to a directory opened once.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,10 +42,16 @@ std::string file_name_of(std::string_view path);
 [[nodiscard]] Result<void> ensure_private_dir(const std::string& dir);
 
 // The private directory `name` inside an opened directory, opened: created with mode 0700 when
-// missing (whatever the umask), else taken only when it is a real directory (no link followed),
-// owned by the real user and closed to others. `shown` names it in a refusal: "refusing {shown}:
-// it is a symbolic link" / "...: it is not a directory", or check_dir_ours' texts.
+// missing (whatever the umask), else taken only when it is a real directory (no link followed)
+// owned by the real user. One that others may enter (made by another program, say) is set to
+// 0700 through the opened descriptor; one that others may write without the sticky bit is
+// refused, since anything in it may have been put there by them. `shown` names it in a refusal:
+// "refusing {shown}: it is a symbolic link" / "...: it is not a directory" / "refusing to write
+// into {shown}: it belongs to uid N" / "...: other users may write there (mode 0777)".
 [[nodiscard]] OsResult<UniqueFd> private_dir_at(int dirfd, const std::string& name, const std::string& shown);
+// The same by path: the directory and its missing ancestors are created 0700, and the last
+// component is opened without following a link ("refusing {shown}: it is a symbolic link").
+[[nodiscard]] OsResult<UniqueFd> private_dir(const std::string& path, const std::string& shown);
 
 // The private file `name` inside an opened directory, opened with `flags` (O_RDWR, O_APPEND...):
 // created with O_EXCL and mode 0600 when missing, else opened without following a link and taken
@@ -76,6 +84,16 @@ struct FileContent {
   dev_t device = 0;  // with `inode`: which file was read, for a caller that must act on that one only
   ino_t inode = 0;
 };
+
+// A regular file opened for reading, as read_regular_file_at checks it (no content read): for a
+// reader that passes it on piece by piece.
+struct OpenedFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+  struct stat stat{};
+};
+[[nodiscard]] OsResult<OpenedFile> open_regular_file_at(int dirfd, const std::string& name, std::size_t limit,
+                                                        bool no_follow = true);
 
 // A whole regular file, opened without blocking (a FIFO there cannot hang the reader) and, with
 // `no_follow`, without following a link at the last component. Anything but a regular file is

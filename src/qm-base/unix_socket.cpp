@@ -32,6 +32,18 @@ Result<UniqueFd> listen_private_socket(const std::string& path, int backlog) {
 
   std::string dir = parent_of(path);
   if (auto made = create_dirs(dir, 0700); !made) return fail(fmt::format("{}: {}", dir, made.error().text));
+  // Whoever may rename entries in the directory can move the socket away and put their own in
+  // its place: it must be ours, or a root-owned directory with the sticky bit (like /tmp), in
+  // which only the socket's owner may move it.
+  auto dirfd = open_dir(dir);
+  if (!dirfd) return fail(fmt::format("{}: {}", dir, dirfd.error().text));
+  struct stat held{};
+  if (::fstat(dirfd->get(), &held) != 0) return fail(fmt::format("{}: {}", dir, os_error_text(errno)));
+  const bool others_write = (held.st_mode & 022) != 0;
+  const bool ours = held.st_uid == ::getuid();
+  if (!(ours && !others_write) && !((ours || held.st_uid == 0) && (held.st_mode & S_ISVTX)))
+    return fail(fmt::format("{}: refusing a socket in a directory others may change (owner uid {}, mode {:04o})", dir,
+                            held.st_uid, static_cast<unsigned>(held.st_mode & 07777)));
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     // Only a left-over socket of ours goes; the path is no way to delete someone's file.
@@ -57,6 +69,10 @@ Result<UniqueFd> listen_private_socket(const std::string& path, int backlog) {
     ::unlink(path.c_str());
     return failed(err);
   }
+  // The path must still lead into the directory that was checked.
+  struct stat now{};
+  if (::stat(dir.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino)
+    return fail(fmt::format("{}: the directory was replaced while the socket was made", dir));
   return listener;
 }
 

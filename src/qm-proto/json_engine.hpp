@@ -34,6 +34,7 @@ class Cursor {
   explicit Cursor(Reader& r) noexcept : r_(r) {}
 
   bool failed() const noexcept { return r_.failed(); }
+  bool names_fields() const noexcept { return r_.name_fields_; }
   std::string error() const { return r_.error(); }
   bool read_value(Value& out) { return r_.read_value(out); }
   bool read_content(Value& out) { return r_.read_content(out); }
@@ -70,8 +71,18 @@ inline constexpr auto table_of = T::json();
 struct Tree {
   bool content;
   std::string error;
+  bool name_fields = false;
+  bool named = false;
   bool fail(std::string message) {
     error = std::move(message);
+    return false;
+  }
+  // The failure of the field `key`'s value: named once, by the innermost field.
+  bool in_field(std::string_view key) {
+    if (name_fields && !named) {
+      error = fmt::format("field `{}`: {}", key, error);
+      named = true;
+    }
     return false;
   }
 };
@@ -387,7 +398,7 @@ bool read_union_text(Cursor& r, U& out) {
     return r.invalid_type_here(fmt::format("internally tagged enum {}", s.name));
   }
   // The variant's fields, from the collected entries: these faults carry no position.
-  Tree t{true, {}};
+  Tree t{true, {}, r.names_fields()};
   bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
     bool result = false;
     (void)((index == I ? (result = [&] {
@@ -519,7 +530,8 @@ bool read_record_tree(Tree& t, Value& src, T& out) {
       if (i == s.size) continue;
       if (seen >> i & 1) return t.fail(fmt::format("duplicate field `{}`", key));
       seen |= std::uint64_t{1} << i;
-      if (!with_field<T>(i, [&](const auto& f) { return read_field_tree(t, f, value, out.*(f.member)); })) return false;
+      if (!with_field<T>(i, [&](const auto& f) { return read_field_tree(t, f, value, out.*(f.member)); }))
+        return t.in_field(key);
     }
     if (auto missing = first_missing<T>(seen)) return t.fail(std::move(*missing));
     return true;
@@ -527,7 +539,7 @@ bool read_record_tree(Tree& t, Value& src, T& out) {
   if (src.is_array()) {
     Value::Array& items = src.as_array();
     bool ok = each_field<T>([&](const auto& f, std::size_t i) {
-      if (i < items.size()) return read_field_tree(t, f, items[i], out.*(f.member));
+      if (i < items.size()) return read_field_tree(t, f, items[i], out.*(f.member)) || t.in_field(f.name);
       if (f.defaulted) return true;
       return t.fail(fmt::format("invalid length {}, expected {}", i, struct_with_elements<T>()));
     });

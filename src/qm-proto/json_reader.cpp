@@ -290,6 +290,8 @@ bool Reader::read_number(Value& out) {
 }
 
 bool Reader::read_any(Value& out, bool content) {
+  if (values_left_ == 0) return fail_peek(fmt::format("more than {} values", values_limit_));
+  --values_left_;
   int c = peek_ws();
   switch (c) {
     case -1: return fail_peek("EOF while parsing a value");

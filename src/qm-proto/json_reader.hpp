@@ -28,6 +28,12 @@ class Reader {
   std::string error() const;
   // After the value only white space may follow.
   bool finish();
+  // A wrong value found among a tagged union variant's fields is named in the error ("field
+  // `threads`: invalid value: ..."): those faults carry no position that would point at it.
+  void name_fields() noexcept { name_fields_ = true; }
+  // At most `most` values (every element and member counts, containers too) are read: what a
+  // peer sends then cannot grow the tree past a known size. More fails "more than N values".
+  void limit_values(std::size_t most) noexcept { values_left_ = values_limit_ = most; }
 
   // Any JSON value, under the nesting limit.
   bool read_value(Value& out) { return read_any(out, false); }
@@ -90,6 +96,9 @@ class Reader {
   std::size_t pos_ = 0;
   int depth_left_ = kMaxDepth;
   bool utf8_;
+  bool name_fields_ = false;
+  std::size_t values_left_ = static_cast<std::size_t>(-1);
+  std::size_t values_limit_ = static_cast<std::size_t>(-1);
   bool failed_ = false;
   std::string message_;
   std::size_t error_at_ = kNoPosition;

@@ -32,12 +32,10 @@ void warn_once(const std::string& data_dir, const std::string& why) {
 }
 
 // The data directory, created when missing, checked on the descriptor that is then used: a
-// real directory of this user that nobody else may enter.
+// real directory of this user, made private when another program left it open to others.
 [[nodiscard]] qm::base::Result<base::UniqueFd> open_data_dir(const std::string& data_dir) {
-  if (auto made = base::ensure_private_dir(data_dir); !made) return fail(made.error());
-  auto dir = base::open_dir(data_dir);
-  if (!dir) return fail(fmt::format("cannot open directory {}: {}", data_dir, dir.error().text));
-  if (auto ours = base::check_dir_ours(dir->get(), data_dir, 077); !ours) return fail(ours.error().text);
+  auto dir = base::private_dir(data_dir, data_dir);
+  if (!dir) return fail(fmt::format("cannot use directory {}: {}", data_dir, dir.error().text));
   return std::move(*dir);
 }
 

@@ -55,7 +55,9 @@ struct RequestLine : proto::TaggedVariant<LoadLine, TranscribeParams, request::C
 
 [[nodiscard]] qm::base::Result<DevicePreference> preference_of(const std::optional<proto::Value>& given) {
   if (!given) return DevicePreference::automatic();
-  return device_preference_from(*given);
+  auto read = device_preference_from(*given);
+  if (!read) return base::fail(fmt::format("field `device`: {}", read.error()));
+  return read;
 }
 
 [[nodiscard]] qm::base::Result<Request> request_of(RequestLine&& line) {
@@ -135,6 +137,7 @@ qm::base::Result<Request> Request::deserialize(proto::Reader& r) {
 // must be UTF-8 as they are read.
 [[nodiscard]] qm::base::Result<Request> parse_request(std::string_view line) {
   proto::Reader r(line, true);
+  r.name_fields();
   RequestLine read;
   if (!proto::read_from(r, read) || !r.finish()) return base::fail(r.error());
   return request_of(std::move(read));

@@ -118,6 +118,15 @@ size_t open_fd_count() {
   return n;
 }
 
+std::uint64_t own_memory_kib(const std::string& key) {
+  std::istringstream lines(read_file("/proc/self/status"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with(key + ":")) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
+
 std::string source_dir() {
   const char* set = std::getenv("QM_SOURCE_DIR");
   return set != nullptr && *set != '\0' ? set : QM_SOURCE_ROOT;

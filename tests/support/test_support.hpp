@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ bool wait_process_not_running(pid_t pid, std::chrono::milliseconds limit);
 
 // Number of open descriptors of this process.
 size_t open_fd_count();
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM"), 0 when absent.
+std::uint64_t own_memory_kib(const std::string& key);
 
 // Starts argv[0] with these arguments and the current environment plus `extra_env`
 // ("NAME=value" entries); returns the pid, or -1. Safe from threaded tests: it does not fork.

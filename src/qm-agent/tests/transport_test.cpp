@@ -201,6 +201,50 @@ TEST_F(Transport, CurlOutputsThatAreNoAnswer) {
   }
 }
 
+// An answer of millions of small numbers would grow about twenty-fold when parsed. Too long a
+// text or too many values is refused with a clear error, and the reading costs a bounded amount of
+// memory however big the answer (measured in a child, so earlier tests' memory does not count).
+TEST_F(Transport, AnAnswerTooLargeOrTooManyValuesIsRefusedWithinBoundedMemory) {
+  auto numbers = [](std::size_t count) {
+    std::string text = "{\"content\":[";
+    text.reserve(count * 2 + 16);
+    for (std::size_t i = 0; i < count; ++i) text += i ? ",1" : "1";
+    return text + "]}";
+  };
+  struct Case {
+    const char* what;
+    std::size_t numbers;
+    std::string refusal;  // empty: read
+  } cases[] = {
+      {"62 MiB of small numbers", 32u << 20, "the answer is larger than 16 MiB; refused"},
+      {"8 MiB of small numbers", 4u << 20,
+       "the answer holds more than 1048576 JSON values (status 200); refused"},
+      {"just under both bounds", (1u << 20) - 3, ""},
+  };
+  for (const auto& c : cases) {
+    FakeMessagesApi api;
+    api.answer(FakeAnswer::raw(200, numbers(c.numbers), "application/json"));
+    const std::string figure = home / "grew-kib";
+    int code = qm::testing::run_in_child([&] {
+      const std::uint64_t before = qm::testing::own_memory_kib("VmRSS");
+      ApiOutcome got = run_curl(dir, api.base_url(), "test-key", proto::to_json(small_body()), false);
+      const std::uint64_t grew = qm::testing::own_memory_kib("VmHWM") - before;
+      qm::testing::write_file(figure, std::to_string(grew));
+      if (c.refusal.empty()) {
+        const auto* answer = std::get_if<Answer>(&got);
+        if (!answer || answer->body.find("content")->as_array().size() != c.numbers) return 2;
+      } else {
+        const auto* refused = std::get_if<Unreachable>(&got);
+        if (!refused || refused->text != c.refusal) return 3;
+      }
+      // Well within a small multiple of the 16 MiB bound, sanitizer overhead included (before the
+      // bound, the first case peaked at 1.4 GiB).
+      return grew < (256u << 10) ? 0 : 4;
+    });
+    EXPECT_EQ(code, 0) << c.what << ": grew by " << qm::testing::read_file(figure) << " KiB";
+  }
+}
+
 TEST_F(Transport, NoCurlOnPath) {
   env.set("PATH", home.path());
   ApiOutcome got = call_api(dir, "http://127.0.0.1:9", "k", proto::to_json(small_body()), false, kNoPause);

@@ -129,6 +129,57 @@ TEST(Files, DirectoryChecks) {
   EXPECT_EQ(refused.error().text, "refusing to write into " + priv + ": other users may write there (mode 0750)");
 }
 
+// A directory of ours that others may enter is made private through the opened descriptor; one
+// that others may write without the sticky bit, a link, or another user's is refused.
+TEST(Files, PrivateDirTightensOurOwnAndRefusesTheRest) {
+  const bool root = qm::testing::running_as_root();
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool nobody_owns;
+    std::string refusal;  // empty: taken, and 0700 afterwards
+  } cases[] = {
+      {"0700", 0700, false, ""},
+      {"0755", 0755, false, ""},
+      {"0711", 0711, false, ""},
+      {"sticky 1777", 01777, false, ""},
+      {"0777", 0777, false, "other users may write there (mode 0777)"},
+      {"0730", 0730, false, "other users may write there (mode 0730)"},
+      {"another user's 0700", 0700, true, "it belongs to uid 65534"},
+  };
+  for (const auto& c : cases) {
+    if (c.nobody_owns && !root) continue;  // only root can give a directory away
+    qm::testing::TempDir tmp;
+    const std::string dir = tmp / "d";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    if (c.nobody_owns) {
+      ASSERT_EQ(::chown(dir.c_str(), qm::testing::kNobody, qm::testing::kNobody), 0);
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    for (bool by_path : {true, false}) {
+      auto parent = open_dir(tmp.path());
+      ASSERT_TRUE(parent);
+      auto fd = by_path ? private_dir(dir, "the dir") : private_dir_at(parent->get(), "d", "the dir");
+      if (c.refusal.empty()) {
+        ASSERT_TRUE(fd) << c.name << ": " << fd.error().text;
+        EXPECT_EQ(qm::testing::file_mode(dir), 0700) << c.name;
+      } else {
+        ASSERT_FALSE(fd) << c.name;
+        EXPECT_EQ(fd.error().text, "refusing to write into the dir: " + c.refusal) << c.name;
+        EXPECT_EQ(qm::testing::file_mode(dir), static_cast<int>(c.mode)) << c.name;
+      }
+    }
+  }
+  qm::testing::TempDir tmp;
+  ASSERT_EQ(::mkdir((tmp / "real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "link").c_str()), 0);
+  EXPECT_EQ(private_dir(tmp / "link", "the dir").error().text, "refusing the dir: it is a symbolic link");
+  EXPECT_EQ(qm::testing::file_mode(tmp / "real"), 0755);
+  auto made = private_dir(tmp / "new/deeper", "the dir");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(qm::testing::file_mode(tmp / "new/deeper"), 0700);
+}
+
 TEST(Files, PathParts) {
   struct Case {
     std::string path, parent, name;

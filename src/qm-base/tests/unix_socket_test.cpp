@@ -59,6 +59,41 @@ TEST(PrivateSocket, MakesItsDirectoriesAndA0600SocketAndReplacesOnlyOurOwnSocket
   EXPECT_FALSE(listen_private_socket(tmp / std::string(200, 'x'), 4).has_value());
 }
 
+// Who may rename entries in the socket's directory can swap the socket for their own: the
+// directory must be ours and closed to others' writes, or carry the sticky bit and belong to us
+// or to root.
+TEST(PrivateSocket, TheDirectoryMustBeOneOthersCannotChange) {
+  const bool root = qm::testing::running_as_root();
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool nobody_owns;
+    bool listens;
+  } cases[] = {
+      {"own 0755", 0755, false, true},       {"own sticky 1777", 01777, false, true},
+      {"own 0777", 0777, false, false},      {"own 0775", 0775, false, false},
+      {"another user's 0777", 0777, true, false}, {"another user's sticky 1777", 01777, true, false},
+      {"another user's 0755", 0755, true, false},
+  };
+  for (const auto& c : cases) {
+    if (c.nobody_owns && !root) continue;  // only root can give a directory away
+    qm::testing::TempDir tmp;
+    const std::string dir = tmp / "d", path = dir + "/s.sock";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    if (c.nobody_owns) {
+      ASSERT_EQ(::chown(dir.c_str(), qm::testing::kNobody, qm::testing::kNobody), 0);
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    auto listener = listen_private_socket(path, 4);
+    EXPECT_EQ(listener.has_value(), c.listens) << c.name;
+    if (!listener) {
+      EXPECT_NE(listener.error().find("refusing a socket in a directory others may change"), std::string::npos)
+          << listener.error();
+      EXPECT_NE(::access(path.c_str(), F_OK), 0) << c.name;
+    }
+  }
+}
+
 TEST(PrivateSocket, APeerOfAnotherUserIsNotOurs) {
   if (!qm::testing::running_as_root()) GTEST_SKIP() << "needs root to act as another user";
   qm::testing::TempDir tmp;

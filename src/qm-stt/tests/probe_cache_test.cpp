@@ -3,6 +3,7 @@
 #include "qm-stt/probe_cache.hpp"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -249,6 +250,23 @@ TEST_F(ProbeCache, ADirectoryThatIsNotOursIsNotUsed) {
     EXPECT_TRUE(line.starts_with("not using the probe cache: ")) << line;
     EXPECT_TRUE(line.ends_with("; running without it")) << line;
   }
+}
+
+// A data directory another program made readable to others (0755), or open to all behind the
+// sticky bit, is ours: it is made private and the verdicts are kept, with nothing to warn about.
+TEST_F(ProbeCache, AnOwnDirectoryWithALooseModeIsTightened) {
+  LogCapture log;
+  for (mode_t loose : {0755, 0750, 01777}) {
+    std::string dir = tmp / fmt::format("loose{:o}", loose);
+    fs::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), loose), 0);
+    ASSERT_TRUE(save_probe_cache(dir, new_cache("f", {})).has_value()) << std::oct << loose;
+    EXPECT_EQ(::qm::testing::file_mode(dir), 0700) << std::oct << loose;
+    ASSERT_EQ(::chmod(dir.c_str(), loose), 0);
+    EXPECT_TRUE(std::holds_alternative<cache_load::Loaded>(load_probe_cache(dir, "f"))) << std::oct << loose;
+    EXPECT_EQ(::qm::testing::file_mode(dir), 0700) << std::oct << loose;
+  }
+  EXPECT_TRUE(log.messages(LogLevel::warn).empty());
 }
 
 TEST_F(ProbeCache, TheFileIsNeverReadThroughALinkAndSavesUseAFreshTemporary) {

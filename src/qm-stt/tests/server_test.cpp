@@ -439,6 +439,22 @@ TEST_F(Program, ASessionOverTheSocket) {
   EXPECT_EQ(code, 0);
 }
 
+// Another user's open directory would let them move the socket away and answer in its place:
+// serve refuses it before listening.
+TEST_F(Program, ServeRefusesASocketInAnotherUsersDirectory) {
+  ASSERT_TRUE(qm::testing::running_as_root()) << "this test gives a directory to uid 65534 and needs root";
+  const std::string theirs = tmp / "theirs";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), qm::testing::kNobody, qm::testing::kNobody), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  auto p = start_serve(theirs + "/stt.sock");
+  int code = -1;
+  std::string err = finish(p, code);
+  EXPECT_EQ(code, 1);
+  EXPECT_THAT(err, HasSubstr(theirs + ": refusing a socket in a directory others may change"));
+  EXPECT_NE(::access((theirs + "/stt.sock").c_str(), F_OK), 0);
+}
+
 TEST_F(Program, AClientThatGoesAwayEndsTheServerWithoutBye) {
   const std::string socket = tmp / "stt.sock";
   auto p = start_serve(socket);
