@@ -40,6 +40,9 @@ enum Special : unsigned {
   kProgramOption = 1u << 4,  // takes a program or command line as an option's value
   kRunsText = 1u << 5,       // runs a command line or code it is given (trap, alias, sed, editors)
   kChangesFolder = 1u << 6,  // cd, pushd
+  kDeclares = 1u << 7,       // export and its kin, which set variables
+  kSearches = 1u << 8,       // prints the lines that match a pattern
+  kUnknown = 1u << 31,       // not looked up yet
 };
 
 unsigned special_of(std::string_view name) {
@@ -66,6 +69,8 @@ unsigned special_of(std::string_view name) {
          "expect", "tclsh", "wish"},
         kRunsText);
     add({"cd", "pushd"}, kChangesFolder);
+    add({"export", "declare", "typeset", "local", "readonly"}, kDeclares);
+    add({"grep", "egrep", "fgrep", "zgrep", "rg", "ag", "ack"}, kSearches);
     return t;
   }();
   // As for the wrappers: the first byte and the length rule out most names at once.
@@ -342,7 +347,8 @@ bool word_downloads(std::string_view w) {
 }
 
 CommandRisk classify_at(std::string_view text, int depth, Flags& flags);
-std::optional<RiskReason> classify_argv_at(WordSpan argv, int depth, Flags& flags);
+// special: the program's entry of special_of, when the caller has it.
+std::optional<RiskReason> classify_argv_at(WordSpan argv, int depth, Flags& flags, unsigned special = kUnknown);
 
 // The reason of a nested command line; its flags join the caller's.
 std::optional<RiskReason> inner_reason(std::string_view text, int depth, Flags& flags) {
@@ -608,7 +614,7 @@ std::optional<RiskReason> started_elsewhere(std::string_view name, WordSpan argv
   return std::nullopt;
 }
 
-std::optional<RiskReason> classify_argv_at(WordSpan argv, int depth, Flags& flags) {
+std::optional<RiskReason> classify_argv_at(WordSpan argv, int depth, Flags& flags, unsigned special) {
   std::string_view name = program_name(argv);
   const std::size_t n = argv.size();
   if (auto as = could_be_one_of(name, kShells); !as.empty()) name = as;
@@ -645,7 +651,7 @@ std::optional<RiskReason> classify_argv_at(WordSpan argv, int depth, Flags& flag
     }
     return std::nullopt;
   }
-  const unsigned special = special_of(name);
+  if (special == kUnknown) special = special_of(name);
   // Command lines kept for later: a trap's handler, an alias's value.
   if (name == "trap" && n > 1 && !argv[1].starts_with("-")) {
     if (code_unknown(argv[1])) return RiskReason::runs_downloaded_code;
@@ -829,18 +835,20 @@ std::optional<std::string_view> git_program_value(WordSpan args, std::size_t& k,
                                                   "--config-env", "--extcmd", "--tree-filter", "--index-filter",
                                                   "--msg-filter", "--env-filter", "--commit-filter", "--parent-filter",
                                                   "--tag-name-filter"};
+  // A long option is any prefix getopt accepts of one of them.
+  const auto eq = w.find('=');
+  const std::string_view long_name = w.starts_with("--") ? w.substr(0, eq) : std::string_view();
   for (std::string_view o : kOptions) {
-    if (!is_long_option(w, o)) continue;
-    auto eq = w.find('=');
+    if (long_name.size() <= 2 || !o.starts_with(long_name)) continue;
     if (eq != std::string_view::npos) return w.substr(eq + 1);
     if (k + 1 < args.size()) return std::string_view(args[++k]);
     return std::nullopt;
   }
   if (w == "-c" && k + 1 < args.size()) {
     std::string_view v = args[++k];
-    auto eq = v.find('=');
-    key = v.substr(0, eq);
-    return eq == std::string_view::npos ? std::string_view() : v.substr(eq + 1);
+    auto at = v.find('=');
+    key = v.substr(0, at);
+    return at == std::string_view::npos ? std::string_view() : v.substr(at + 1);
   }
   if (w.starts_with("-O") && w.size() > 2) return w.substr(2);
   return std::nullopt;
@@ -897,12 +905,11 @@ bool reads_recursively(std::string_view name, WordSpan args) {
   return false;
 }
 
-bool reads_secret_folder(WordSpan stripped) {
+bool reads_secret_folder(WordSpan stripped, unsigned special) {
   const WordSpan args = args_of(stripped);
   const std::string_view name = program_name(stripped);
   // A search whose matches are key material prints the keys it finds.
-  if (is_one_of(name, {"grep", "egrep", "fgrep", "zgrep", "rg", "ag", "ack"}) ||
-      (name == "git" && operand_of(args) == "grep")) {
+  if ((special & kSearches) || (name == "git" && operand_of(args) == "grep")) {
     for (const auto& a : args) {
       if (names_key_material(a)) return true;
     }
@@ -929,7 +936,8 @@ struct StageVerdict {
 // The knobs of a stage: assignments before the program (or given to export and its kin, or
 // making up the whole stage) and git's options that name a program. Each value is read as the
 // command line it is; any knob makes the stage more than a reading.
-StageVerdict knobs(WordSpan words, std::size_t program_at, WordSpan stripped, int depth, Flags& flags) {
+StageVerdict knobs(WordSpan words, std::size_t program_at, WordSpan stripped, int depth, Flags& flags,
+                   unsigned special) {
   StageVerdict v;
   auto value_reason = [&](std::string_view value) {
     if (v.reason || depth + 1 > kMaxDepth) return;
@@ -950,7 +958,7 @@ StageVerdict knobs(WordSpan words, std::size_t program_at, WordSpan stripped, in
   };
   for (std::size_t k = 0; k < program_at; ++k) assignment(words[k]);
   const std::string_view program = program_name(stripped);
-  if (is_one_of(program, {"export", "declare", "typeset", "local", "readonly"})) {
+  if (special & kDeclares) {
     for (const auto& w : args_of(stripped)) assignment(w);
   }
   if (program == "git") {
@@ -1190,9 +1198,9 @@ CommandRisk judge_stages(const std::vector<Stage>& stages, bool construct, bool 
       if (seen) continue;
     }
     // Recursive readers and archivers over a folder that holds secrets read them.
-    if (!reason && reads_secret_folder(stripped)) reason = RiskReason::reads_secrets;
+    if (!reason && reads_secret_folder(stripped, special)) reason = RiskReason::reads_secrets;
     if (!reason) reason = classify_tool_args(stage.words, stripped);
-    if (!reason) reason = classify_argv_at(stripped, depth, flags);
+    if (!reason) reason = classify_argv_at(stripped, depth, flags, special);
     if (!reason && walk.split_command) reason = inner_reason(*walk.split_command, depth, flags);
     if (!reason && stage.piped && is_interpreter(name)) {
       bool only_switches = true;
@@ -1201,7 +1209,7 @@ CommandRisk judge_stages(const std::vector<Stage>& stages, bool construct, bool 
       }
       if (only_switches) reason = RiskReason::runs_downloaded_code;
     }
-    StageVerdict knob = knobs(words, walk.program_at, stripped, depth, flags);
+    StageVerdict knob = knobs(words, walk.program_at, stripped, depth, flags, special);
     if (!reason) reason = knob.reason;
     bool reads = knob.read_only && classify_program_args(stripped);
     if (worst && reads && !reads_whatever_the_arguments(name)) {

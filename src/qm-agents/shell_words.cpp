@@ -338,7 +338,7 @@ class Reader {
     } else if (name == "HOME") {
       // The home folder: the rules name it as "~".
       append_quoted(f.word, "~");
-    } else if (auto it = variables_.find(std::string(name));
+    } else if (auto it = variables_.empty() ? variables_.end() : variables_.find(std::string(name));
                it != variables_.end() && it->second.known && substituted_ + it->second.value.size() <= t_.size()) {
       // Values are spelled out up to the length of the line itself, which keeps the reading linear.
       substituted_ += it->second.value.size();

@@ -33,7 +33,9 @@ struct NameHash {
   }
 };
 
-inline bool is_one_of(std::string_view word, Names names) noexcept {
+// Always inlined: the classifier calls it per word with short constant lists, which the compiler
+// then turns into a few comparisons.
+[[gnu::always_inline]] inline bool is_one_of(std::string_view word, Names names) noexcept {
   for (auto n : names) {
     if (word == n) return true;
   }

@@ -1,5 +1,6 @@
 #include "qm-agents/write_path.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -317,10 +318,12 @@ bool names_secret_variable(std::string_view text) noexcept {
     std::size_t end = start;
     while (end < text.size() && (qm::base::is_ascii_alnum(text[end]) || text[end] == '_')) ++end;
     if (end == start) continue;
-    std::string name(text.substr(start, end - start));
-    for (char& c : name) c = qm::base::ascii_upper(c);
+    // Names longer than this are read by their first part.
+    char upper[64];
+    const std::size_t length = std::min(end - start, sizeof upper);
+    for (std::size_t k = 0; k < length; ++k) upper[k] = qm::base::ascii_upper(text[start + k]);
     // By the pieces of the name: AWS_SECRET_ACCESS_KEY, GITHUB_TOKEN, DB_PASS, but not KEYBOARD.
-    std::string_view n = name;
+    std::string_view n(upper, length);
     for (std::string_view whole : {"SECRET", "TOKEN", "PASSWORD", "PASSWD", "PASSPHRASE", "CREDENTIAL", "APIKEY",
                                    "PRIVATE_KEY"}) {
       if (contains(n, whole)) return true;

@@ -360,7 +360,9 @@ TEST(ClassifyCommand, CodeItCannotReadAndProgramsStartedElsewhere) {
     CommandRisk r = classify_command(c.command);
     EXPECT_EQ(r.opaque, c.opaque) << c.command;
     EXPECT_EQ(r.outside, c.outside) << c.command;
-    if (c.opaque || c.outside) EXPECT_FALSE(r.read_only) << c.command;
+    if (c.opaque || c.outside) {
+      EXPECT_FALSE(r.read_only) << c.command;
+    }
   }
 }
 
