@@ -159,12 +159,15 @@ TEST(Subprocess, DeadlineKillsTheChildAndItsGroup) {
   qm::testing::TempDir dir;
   std::string pidfile = dir / "grandchild";
   auto started = std::chrono::steady_clock::now();
-  auto r = run(shell("sleep 30 & echo $! > " + pidfile + "; sleep 30", Deadline::after(300ms)));
+  // Long enough for the shell to write the pid on a busy machine, far short of the sleeps.
+  const auto limit = 10s;
+  auto r = run(shell("sleep 300 & echo $! > " + pidfile + "; sleep 300", Deadline::after(limit)));
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->status.signal, SIGKILL);
-  EXPECT_LT(took, 300ms + qm::testing::kLateness);
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + qm::testing::kLateness);
   pid_t grandchild = read_pid(pidfile);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(eventually_dead(grandchild));
@@ -173,8 +176,10 @@ TEST(Subprocess, DeadlineKillsTheChildAndItsGroup) {
 TEST(Subprocess, GrandchildHoldingStdoutDoesNotHoldTheCall) {
   qm::testing::TempDir dir;
   std::string pidfile = dir / "grandchild";
-  // The child ends at once; the background sleep keeps the child's stdout open for 30 s.
-  for (auto deadline : {Deadline::after(300ms), Deadline::never()}) {
+  // The child ends at once; the background sleep keeps the child's stdout open for 30 s. The
+  // deadline is one a busy machine cannot reach before the child ends, so only waiting for the
+  // grandchild could run into it.
+  for (auto deadline : {Deadline::after(qm::testing::kLateness), Deadline::never()}) {
     auto started = std::chrono::steady_clock::now();
     auto r = run(shell("sleep 30 & echo $! > " + pidfile + "; echo started", deadline));
     auto took = std::chrono::steady_clock::now() - started;
@@ -182,7 +187,7 @@ TEST(Subprocess, GrandchildHoldingStdoutDoesNotHoldTheCall) {
     EXPECT_FALSE(r->timed_out);
     EXPECT_TRUE(r->status.success());
     EXPECT_EQ(r->out, "started\n");
-    EXPECT_LT(took, 300ms + qm::testing::kLateness);
+    EXPECT_LT(took, qm::testing::kLateness);
     pid_t grandchild = read_pid(pidfile);
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(eventually_dead(grandchild)) << "the holder of the pipes is ended with the group";

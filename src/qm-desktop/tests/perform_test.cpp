@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server_fixture.hpp"
+#include "timing.hpp"
 
 namespace qm::desktop {
 namespace {
@@ -283,9 +284,12 @@ TEST_F(Perform, TheStopEndsLongTypingHoldingAndWaitingSoon) {
     later.join();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), c.text);
-    EXPECT_LE(ended - created, c.within);
+    // Soon: the stop is looked for every `within` (a loaded machine may be late); the whole
+    // action would take seconds more, and the error says it was cut short.
+    EXPECT_LE(ended - created, c.within + qm::testing::kLateness);
     const std::vector<std::string> got = events_since(before);
     ASSERT_FALSE(got.empty());
+    EXPECT_LT(got.size(), 500u);
     if (std::holds_alternative<action::HoldKey>(c.action)) {
       EXPECT_EQ(got, (std::vector<std::string>{"key 0xffe3 down", "key 0x61 down", "release_all", "key 0x61 up",
                                                "key 0xffe3 up"}));

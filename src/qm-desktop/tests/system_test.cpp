@@ -89,14 +89,15 @@ TEST(RunCommand, StandardInputReachesTheChild) {
 
 TEST(RunCommand, DeadlineEndsTheChildAndItsGroup) {
   TempDir dir;
-  const std::string script = "echo $$ > " + (dir / "child") + "; sleep 30 & echo $! > " + (dir / "grandchild") + "; wait";
+  const std::string script = "echo $$ > " + (dir / "child") + "; sleep 300 & echo $! > " + (dir / "grandchild") + "; wait";
   auto start = Clock::now();
-  auto r = run_command({"sh", "-c", script}, std::nullopt, 1);
+  // Long enough for the shell to write both pids on a busy machine, far short of the sleep.
+  auto r = run_command({"sh", "-c", script}, std::nullopt, 10);
   auto took = Clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "sh did not finish in 1 s");
-  EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_EQ(r.error(), "sh did not finish in 10 s");
+  EXPECT_GE(took, std::chrono::milliseconds(9900));
+  EXPECT_LT(took, std::chrono::seconds(10) + qm::testing::kLateness);
   pid_t child = std::stoi(read_file(dir / "child"));
   pid_t grandchild = std::stoi(read_file(dir / "grandchild"));
   // The child was reaped by the call (no zombie left with us); the grandchild was killed.
@@ -112,7 +113,7 @@ TEST(RunCommand, ABackgroundGrandchildHoldingStdoutDoesNotHoldTheCall) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->stdout_bytes, "hi\n");
   EXPECT_TRUE(r->ok);
-  EXPECT_LT(took, std::chrono::milliseconds(5000));
+  EXPECT_LT(took, qm::testing::kLateness);  // not the background sleep's minute
   EXPECT_TRUE(qm::testing::wait_process_not_running(std::stoi(read_file(dir / "bg")), qm::testing::kLateness));
 }
 
