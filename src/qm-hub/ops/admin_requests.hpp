@@ -11,11 +11,12 @@
 
 namespace qm::hub {
 
+class Conversations;
 class Hub;
 
 // Operations are called as the desk, which holds every scope. The requests that add or remove a
 // way in check the peer first.
-qm::proto::Response handle_admin_request(Hub& hub, const qm::proto::AdminRequest& request,
+qm::proto::Response handle_admin_request(Conversations& conversations, const qm::proto::AdminRequest& request,
                                          std::optional<std::uint32_t> peer_pid);
 
 // "telegram" or "slack", exactly; anything else is none.

@@ -5,7 +5,6 @@
 #include "qm-agents/hub/tool_call.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/core/mode_policy.hpp"
-#include "qm-hub/ops/conversation_messages.hpp"
 
 namespace qm::hub {
 
@@ -23,8 +22,9 @@ int64_t now_of(Hub& hub) { return hub.clock_ms(); }
 
 }  // namespace
 
-ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversation, const std::string& tool,
-                                        const Value& input) {
+ApprovalOutcome handle_approval_request(Conversations& conversations, const std::string& conversation,
+                                        const std::string& tool, const Value& input) {
+  Hub& hub = conversations.hub();
   std::optional<StoredConversation> row;
   if (!hub.is_cut()) row = hub.store().get_conversation(conversation);
   if (!row || row->info.state == qm::proto::ConversationState::closed) {
@@ -33,12 +33,12 @@ ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversatio
 
   auto rating = qm::agents::classify_tool_call(tool, input, hub.tool_effects());
   const Tier tier = static_cast<Tier>(rating.tier);
-  const bool tainted = hub.turn_taint().is_tainted(conversation);
-  const AgentMode mode = hub.effective_mode(conversation);
+  const bool tainted = conversations.is_tainted(conversation);
+  const AgentMode mode = conversations.effective_mode(conversation);
   ModeDecision verdict = decide_by_mode(mode, tier, tainted, ApprovalSource::claude);
 
   if (std::holds_alternative<ModeDecision::Allow>(verdict.what)) {
-    audit_worker_action(hub, conversation, tool, rating.summary);
+    audit_action(conversations, conversation, tool, rating.summary);
     return {ApprovalOutcome::Allowed{"policy:" + std::string(qm::base::word_of(mode))}};
   }
   if (auto* refuse = std::get_if<ModeDecision::Refuse>(&verdict.what)) {
@@ -59,13 +59,13 @@ ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversatio
   request.tier = std::get<ModeDecision::Ask>(verdict.what).tier;
   request.source = ApprovalSource::claude;
   auto opened = hub.approvals().open(request, now_of(hub));
-  hub.announce_approval(opened.info);
+  conversations.announce(opened.info);
 
   const auto wait = std::chrono::seconds(hub.settings().limits.approval_expiry_secs + 10);
   auto outcome = opened.answer.receive(qm::base::Deadline::after(wait));
   ApprovalOutcome result = outcome ? std::move(*outcome) : ApprovalOutcome{ApprovalOutcome::Expired{}};
   if (std::holds_alternative<ApprovalOutcome::Allowed>(result.what)) {
-    audit_worker_action(hub, conversation, tool, rating.summary);
+    audit_action(conversations, conversation, tool, rating.summary);
   } else {
     (void)hub.audit("action.refused", "hub", "worker", conversation,
                     Value(Object{{"tool", tool}, {"summary", rating.summary}, {"outcome", outcome_text(result)}}));

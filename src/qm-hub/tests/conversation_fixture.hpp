@@ -69,17 +69,11 @@ inline Caller chat_caller(std::vector<std::string> scopes) {
 struct ConversationHub : OpsHub {
   Receiver<HubEvent> events = hub->events().subscribe();
 
-  explicit ConversationHub(qm::config::HubSettings settings = {}, MessageDelivery deliver = {},
-                           std::shared_ptr<Launcher> launcher = {})
+  explicit ConversationHub(qm::config::HubSettings settings = {}, std::shared_ptr<Launcher> launcher = {})
       : OpsHub(std::move(settings), [launcher = std::move(launcher)](HubFixture& fixture) {
           fixture.desk = std::make_shared<ListingDesk>(std::vector<uint64_t>{1, 3});
           fixture.launcher = launcher;
-        }) {
-    if (deliver) {
-      ops = OperationRegistry{};
-      add_builtin_operations(ops, std::move(deliver));
-    }
-  }
+        }) {}
 
   // A new conversation through the operation; its id.
   std::string create(qm::proto::Value args = qm::proto::Object{}, const Caller& caller = kOwner) {
@@ -94,7 +88,7 @@ struct ConversationHub : OpsHub {
   }
   std::shared_ptr<RecordingWorker> add_worker(const std::string& conversation) {
     auto w = std::make_shared<RecordingWorker>();
-    hub->workers().insert(conversation, w);
+    conversations->workers().insert(conversation, w);
     return w;
   }
   // A pending approval of the conversation (none: of no conversation).

@@ -1,4 +1,4 @@
-// deliver_message_in through message.send: its refusals, the worker map, the composed text and
+// The delivery through message.send: its refusals, the worker map, the composed text and
 // the turn taint.
 #include <condition_variable>
 #include <deque>
@@ -9,8 +9,7 @@
 #include "conversation_fixture.hpp"
 #include "faulty_vfs.hpp"
 #include "qm-base/expected.hpp"
-#include "qm-hub/ops/conversation_messages.hpp"
-#include "qm-hub/ops/message_delivery.hpp"
+#include "qm-hub/conversations/conversations.hpp"
 
 namespace qm::hub {
 namespace {
@@ -26,7 +25,7 @@ using testing::RecordingWorker;
 // script launches a fresh recording worker. A gated conversation's launch waits for open().
 class ScriptedLauncher final : public Launcher {
  public:
-  qm::base::Result<std::shared_ptr<Worker>> launch(const std::shared_ptr<Hub>&,
+  qm::base::Result<std::shared_ptr<Worker>> launch(std::shared_ptr<ConversationSink> ,
                                                    const StoredConversation& conversation) override {
     std::unique_lock lock(mu_);
     launched_.push_back(conversation.info.id);
@@ -72,7 +71,7 @@ class ScriptedLauncher final : public Launcher {
 struct DeliveryHub : ConversationHub {
   std::shared_ptr<ScriptedLauncher> launcher;
   explicit DeliveryHub(std::shared_ptr<ScriptedLauncher> l = std::make_shared<ScriptedLauncher>())
-      : ConversationHub({}, deliver_message_in, l), launcher(l) {}
+      : ConversationHub({}, l), launcher(l) {}
   Value send(const std::string& conversation, const std::string& text, Object more = {}) {
     more.insert_or_assign("conversation", conversation);
     more.insert_or_assign("text", text);
@@ -138,7 +137,7 @@ TEST(DeliverMessageIn, TheFirstMessageLaunchesAndTheSecondReusesTheWorker) {
   auto first = h.send(id, "hello");
   auto second = h.send(id, "again");
   EXPECT_EQ(h.launcher->launched(), std::vector<std::string>{id});
-  EXPECT_EQ(h.hub->workers().find(id), worker);
+  EXPECT_EQ(h.conversations->workers().find(id), worker);
   EXPECT_EQ(worker->calls(), (std::vector<std::string>{"send hello", "send again"}));
   auto row = h.row(id);
   EXPECT_EQ(row.info.state, ConversationState::working);
@@ -169,7 +168,7 @@ TEST(DeliverMessageIn, LaunchFailuresPostANoticeAndLeaveTheStateAlone) {
     launcher->then(qm::base::unexpected(std::string("claude is not installed")));
     const std::string why = installed ? "claude is not installed" : "no worker can be started on this hub";
     EXPECT_EQ(h.refuse(id, "hi"), "unavailable: " + why);
-    EXPECT_EQ(h.hub->workers().find(id), nullptr);
+    EXPECT_EQ(h.conversations->workers().find(id), nullptr);
     auto row = h.row(id);
     EXPECT_EQ(row.info.state, ConversationState::idle);
     auto stored = h.messages(id);
@@ -183,7 +182,7 @@ TEST(DeliverMessageIn, LaunchFailuresPostANoticeAndLeaveTheStateAlone) {
       // The next message launches again.
       h.send(id, "retry");
       EXPECT_EQ(launcher->launched().size(), 2u);
-      EXPECT_NE(h.hub->workers().find(id), nullptr);
+      EXPECT_NE(h.conversations->workers().find(id), nullptr);
     }
   }
 }
@@ -195,7 +194,7 @@ TEST(DeliverMessageIn, ASendErrorRemovesAndClosesTheWorker) {
   worker->send_error = "claude code exited";
   h.launcher->then(std::shared_ptr<Worker>(worker));
   EXPECT_EQ(h.refuse(id, "hi"), "unavailable: claude code exited");
-  EXPECT_EQ(h.hub->workers().find(id), nullptr);
+  EXPECT_EQ(h.conversations->workers().find(id), nullptr);
   EXPECT_EQ(worker->calls(), (std::vector<std::string>{"send hi", "close"}));
   EXPECT_EQ(h.row(id).info.state, ConversationState::idle);
   auto stored = h.messages(id);
@@ -208,12 +207,12 @@ TEST(DeliverMessageIn, StopLeavesTheRemovalToTheWorkersEnd) {
   DeliveryHub h;
   const std::string id = h.create();
   h.send(id, "hi");
-  auto worker = h.hub->workers().find(id);
+  auto worker = h.conversations->workers().find(id);
   ASSERT_NE(worker, nullptr);
   h.ok(kOwner, "stop", Object{{"conversation", id}});
-  EXPECT_EQ(h.hub->workers().find(id), worker);
-  worker_ended(*h.hub, id, worker, "stopped");
-  EXPECT_EQ(h.hub->workers().find(id), nullptr);
+  EXPECT_EQ(h.conversations->workers().find(id), worker);
+  h.conversations->ended(id, worker, "stopped");
+  EXPECT_EQ(h.conversations->workers().find(id), nullptr);
 }
 
 TEST(DeliverMessageIn, ALauncherBlockedOnOneConversationNeverBlocksAnother) {
@@ -224,11 +223,11 @@ TEST(DeliverMessageIn, ALauncherBlockedOnOneConversationNeverBlocksAnother) {
   std::thread blocked([&] { h.send(slow, "slow"); });
   ASSERT_TRUE(h.launcher->wait_arrived(1));
   h.send(quick, "quick");
-  EXPECT_NE(h.hub->workers().find(quick), nullptr);
-  EXPECT_EQ(h.hub->workers().find(slow), nullptr);
+  EXPECT_NE(h.conversations->workers().find(quick), nullptr);
+  EXPECT_EQ(h.conversations->workers().find(slow), nullptr);
   h.launcher->open();
   blocked.join();
-  EXPECT_NE(h.hub->workers().find(slow), nullptr);
+  EXPECT_NE(h.conversations->workers().find(slow), nullptr);
 }
 
 // Worker A is stopping (its end report still to come) when a message launches B; two launches
@@ -240,13 +239,13 @@ TEST(DeliverMessageIn, ALateEndReportKeepsTheSuccessorAndARacingLaunchIsClosed) 
   h.launcher->then(std::shared_ptr<Worker>(a));
   h.send(id, "one");
   // A left the map (a failed send elsewhere, say), and B arrives before A reports its end.
-  ASSERT_TRUE(h.hub->workers().remove_if(id, a));
+  ASSERT_TRUE(h.conversations->workers().remove_if(id, a));
   auto b = std::make_shared<RecordingWorker>();
   h.launcher->then(std::shared_ptr<Worker>(b));
   h.send(id, "two");
-  ASSERT_EQ(h.hub->workers().find(id), b);
-  worker_ended(*h.hub, id, a, "claude code exited");
-  EXPECT_EQ(h.hub->workers().find(id), b);
+  ASSERT_EQ(h.conversations->workers().find(id), b);
+  h.conversations->ended(id, a, "claude code exited");
+  EXPECT_EQ(h.conversations->workers().find(id), b);
 
   // Two deliveries launch at once; the later one's worker is closed, the message goes to the first.
   const std::string other = h.create();
@@ -261,7 +260,7 @@ TEST(DeliverMessageIn, ALateEndReportKeepsTheSuccessorAndARacingLaunchIsClosed) 
   h.launcher->open();
   t1.join();
   t2.join();
-  auto kept = h.hub->workers().find(other);
+  auto kept = h.conversations->workers().find(other);
   ASSERT_TRUE(kept == first || kept == second);
   auto lost = kept == first ? second : first;
   EXPECT_EQ(lost->calls(), std::vector<std::string>{"close"});
@@ -278,7 +277,7 @@ TEST(DeliverMessageIn, ComposedTextAttachmentsAndTaint) {
   h.launcher->then(std::shared_ptr<Worker>(worker));
 
   h.send(id, "look", Object{{"trust", "forwarded"}, {"files", Value::Array{"f_mine", "f_theirs", "f_none"}}});
-  EXPECT_TRUE(h.hub->turn_taint().is_tainted(id));
+  EXPECT_TRUE(h.conversations->turn_taint().is_tainted(id));
   ASSERT_EQ(worker->calls().size(), 1u);
   const std::string sent = worker->calls()[0];
   EXPECT_NE(sent.find("web:forwarded"), std::string::npos) << sent;
@@ -296,10 +295,10 @@ TEST(DeliverMessageIn, ComposedTextAttachmentsAndTaint) {
 
   // Owner text while working keeps the taint; after the turn ends it clears it.
   h.send(id, "and?");
-  EXPECT_TRUE(h.hub->turn_taint().is_tainted(id));
-  refresh_conversation_state(*h.hub, id);
+  EXPECT_TRUE(h.conversations->turn_taint().is_tainted(id));
+  h.conversations->turn_ended(id);
   h.send(id, "new turn");
-  EXPECT_FALSE(h.hub->turn_taint().is_tainted(id));
+  EXPECT_FALSE(h.conversations->turn_taint().is_tainted(id));
   EXPECT_EQ(worker->calls().back(), "send new turn");
 }
 

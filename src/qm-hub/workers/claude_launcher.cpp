@@ -14,7 +14,6 @@
 #include "qm-base/os_error.hpp"
 #include "qm-base/subprocess.hpp"
 #include "qm-base/utf8.hpp"
-#include "qm-hub/ops/conversation_messages.hpp"
 #include "qm-hub/workers/session_mcp_config.hpp"
 
 extern char** environ;
@@ -245,7 +244,7 @@ std::vector<std::string> ClaudeLauncher::claude_args(const StoredConversation& c
   return args;
 }
 
-qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(const std::shared_ptr<Hub>& hub,
+qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(std::shared_ptr<ConversationSink> sink,
                                                                  const StoredConversation& conversation) {
   const std::string& id = conversation.info.id;
   if (conversation.info.target.kind != qm::proto::TargetKind::claude)
@@ -296,8 +295,8 @@ qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(const std::shar
     return start_failure(why);
   }
 
-  set_conversation_session(*hub, id, session_id);
-  auto worker = std::make_shared<ClaudeWorker>(id, dir, hub, std::move(*child), timing());
+  sink->session(id, session_id);
+  auto worker = std::make_shared<ClaudeWorker>(id, dir, std::move(sink), std::move(*child), timing());
   if (auto started = worker->start(starter_); !started) return qm::base::fail(started.error());
   return std::shared_ptr<Worker>(worker);
 }

@@ -13,7 +13,7 @@
 #include "qm-agents/session_mcp_config.hpp"
 #include "qm-config/paths.hpp"
 #include "qm-config/settings.hpp"
-#include "qm-hub/core/worker.hpp"
+#include "qm-hub/conversations/worker.hpp"
 #include "qm-hub/workers/claude_worker.hpp"
 
 namespace qm::hub {
@@ -99,7 +99,7 @@ class ClaudeLauncher final : public Launcher {
   ClaudeLauncher(qm::config::Paths paths, qm::config::Settings settings, std::string own_exe,
                  std::string desktop_program, CapturedEnv env);
 
-  [[nodiscard]] qm::base::Result<std::shared_ptr<Worker>> launch(const std::shared_ptr<Hub>& hub,
+  [[nodiscard]] qm::base::Result<std::shared_ptr<Worker>> launch(std::shared_ptr<ConversationSink> sink,
                                                                  const StoredConversation& conversation) override;
 
   std::vector<std::string> claude_args(const StoredConversation& conversation, const std::string& session_id,

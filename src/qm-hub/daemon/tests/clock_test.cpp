@@ -38,10 +38,10 @@ std::size_t status_requests(const FakeApp& app) {
 }
 
 // Runs the clock for `span`, then stops the hub and waits for the thread to end.
-void run_for(const std::shared_ptr<Hub>& hub, std::chrono::milliseconds span) {
-  std::thread clock([hub] { run_clock(hub); });
+void run_for(const std::shared_ptr<Conversations>& conversations, std::chrono::milliseconds span) {
+  std::thread clock([conversations] { run_clock(conversations); });
   std::this_thread::sleep_for(span);
-  hub->set_stopping();
+  conversations->hub().set_stopping();
   clock.join();
 }
 
@@ -60,7 +60,7 @@ TEST(Clock, IdleWithoutConversationsTicksOnceASecondAndNeverAsksTheDesk) {
   auto hub = f.make({}, 2000ms, counter.clock());
   FakeApp app(f.app_path);
   app.reply(FakeReply::line(status_reply({})));
-  run_for(hub, 3500ms);
+  run_for(f.conversations, 3500ms);
   // Ticks at 1, 2, 3 s and the one after the stop.
   EXPECT_GE(counter.reads->load(), 3);
   EXPECT_LE(counter.reads->load(), 4);
@@ -74,7 +74,7 @@ TEST(Clock, IdleWithAnOpenConversationAsksTheDeskEveryTwoSeconds) {
   MirrorFixture::add_conversation(*hub, "c1", AgentMode::ask);
   FakeApp app(f.app_path);
   app.reply(FakeReply::line(status_reply({})));
-  run_for(hub, 4500ms);
+  run_for(f.conversations, 4500ms);
   EXPECT_GE(counter.reads->load(), 4);
   EXPECT_LE(counter.reads->load(), 5);
   EXPECT_EQ(status_requests(app), 2u);  // at 2 s and 4 s
@@ -88,7 +88,7 @@ TEST(Clock, BusyTicksEveryQuarterSecondAndAsksTheDeskAtMostEvery700ms) {
   const int before = counter.reads->load();
   FakeApp app(f.app_path);
   app.reply(FakeReply::line(status_reply({})));
-  run_for(hub, 3100ms);
+  run_for(f.conversations, 3100ms);
   const int ticks = counter.reads->load() - before;
   EXPECT_GE(ticks, 10);
   EXPECT_LE(ticks, 14);
@@ -112,17 +112,17 @@ TEST(Clock, AHangingApplicationDelaysExpiryByOneTimeLimitAtMost) {
   {
     FakeApp app(f.app_path);
     app.reply(FakeReply::line(status_reply({{1, "hub:c1"}, {2, "hub:c1"}, {3, "hub:c1"}})));
-    desk_tick(*hub);
+    desk_tick(*f.conversations);
   }
   ASSERT_EQ(hub->approvals().list().size(), 3u);
   std::this_thread::sleep_for(1100ms);
-  hub->expire_due();
+  f.conversations->expire_due();
   ASSERT_TRUE(hub->approvals().list().empty());
   {
     FakeApp hanging(f.app_path);
     hanging.reply(FakeReply::never_answer());
     const auto t0 = Steady::now();
-    desk_tick(*hub);
+    desk_tick(*f.conversations);
     const auto took = Steady::now() - t0;
     EXPECT_GE(took, limit - 50ms);
     EXPECT_LT(took, limit + 700ms);
@@ -136,7 +136,7 @@ TEST(Clock, AHangingApplicationDelaysExpiryByOneTimeLimitAtMost) {
   auto events = hub->events().subscribe();
   auto opened = hub->approvals().open(plain_request("c1"), hub->clock_ms());
   const auto t0 = Steady::now();
-  std::thread clock([hub] { run_clock(hub); });
+  std::thread clock([c = f.conversations] { run_clock(c); });
   std::optional<Steady::time_point> expired_at;
   while (!expired_at && Steady::now() - t0 < 6s) {
     auto e = events.receive(qm::base::Deadline::after(100ms));
