@@ -48,6 +48,8 @@ bool wait_process_not_running(pid_t pid, std::chrono::milliseconds limit);
 
 // Number of open descriptors of this process.
 size_t open_fd_count();
+// Number of threads of this process (/proc/self/task).
+size_t thread_count();
 
 // Starts argv[0] with these arguments and the current environment plus `extra_env`
 // ("NAME=value" entries); returns the pid, or -1. Safe from threaded tests: it does not fork.

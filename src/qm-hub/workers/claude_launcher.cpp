@@ -298,7 +298,7 @@ qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(const std::shar
 
   set_conversation_session(*hub, id, session_id);
   auto worker = std::make_shared<ClaudeWorker>(id, dir, hub, std::move(*child), timing());
-  if (auto started = worker->start(starter_); !started) return qm::base::fail(started.error());
+  if (auto started = worker->start(starter_ ? starter_ : starter_in(tasks_)); !started) return qm::base::fail(started.error());
   return std::shared_ptr<Worker>(worker);
 }
 
