@@ -71,9 +71,7 @@ struct Shared {
   std::shared_ptr<Transcriptions> transcriptions;
 };
 
-void log_at(LogLevel level, std::string message, base::source_location where = base::source_location::current()) {
-  log_record("qm_stt::server", "qm_stt::server", level, std::move(message), where);
-}
+constexpr LogSite log_at{"qm_stt::server", "qm_stt::server"};
 
 void run_stt_reader(Shared s, base::UniqueFd conn) {
   std::string pending;
