@@ -79,6 +79,9 @@ TEST(Daemon, LinksThatAreNotBuiltOnlySetTheirStatus) {
     ASSERT_EQ(statuses.count("listen"), 1u);
     EXPECT_EQ(statuses["listen"], running->listen_address);
     statuses.erase("listen");
+    // The workers' isolation is reported whatever the links; its own tests check the text.
+    ASSERT_EQ(statuses.count("workers"), 1u);
+    statuses.erase("workers");
     using Statuses = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(Statuses(statuses.begin(), statuses.end()), c.statuses);
     stop_hub(*running);

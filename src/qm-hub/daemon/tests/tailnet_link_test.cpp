@@ -48,7 +48,9 @@ class TailnetStart : public ::testing::Test {
   }
   std::map<std::string, std::string> links(const RunningHub& r) {
     auto s = r.hub->links().all();
+    // Always set at start, whatever the links: not what these tests are about.
     s.erase("listen");
+    s.erase("workers");
     return s;
   }
 
