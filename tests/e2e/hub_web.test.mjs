@@ -72,12 +72,12 @@ test("the page opens /v1/ws from its own origin", async () => {
   const { context, page, problems } = await newPage();
   await page.goto(`http://127.0.0.1:${server.port}/`);
   const got = await page.evaluate(
-    () =>
+    (eventuallyMs) =>
       new Promise((resolve, reject) => {
         const ws = new WebSocket(`ws://${location.host}/v1/ws`);
         ws.binaryType = "arraybuffer";
         const seen = [];
-        const timer = setTimeout(() => reject(new Error(`no answer within ${EVENTUALLY_MS} ms: ` + JSON.stringify(seen))), EVENTUALLY_MS);
+        const timer = setTimeout(() => reject(new Error(`no answer within ${eventuallyMs} ms: ` + JSON.stringify(seen))), eventuallyMs);
         ws.onmessage = (e) => {
           seen.push(typeof e.data === "string" ? e.data : [...new Uint8Array(e.data)]);
           if (seen.length === 1) ws.send("from the page");
@@ -90,6 +90,7 @@ test("the page opens /v1/ws from its own origin", async () => {
         };
         ws.onerror = () => reject(new Error("WebSocket error"));
       }),
+    EVENTUALLY_MS,
   );
   assert.deepEqual(got, ["via loopback", "from the page", [7, 8, 9]]);
   assert.deepEqual(problems, []);
