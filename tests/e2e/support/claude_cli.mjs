@@ -44,8 +44,9 @@ export async function writeClaudeWrapper(dir, apiUrl) {
 }
 
 // A hub under test whose Claude Code conversations run the real CLI in `root/work`, against a fake
-// Messages API that answers with `respond`; `settings` is added to the settings file.
-export async function startClaudeHub(root, respond, settings = "") {
+// Messages API that answers with `respond`; `settings` is added to the settings file and `extra`
+// to the hub's environment.
+export async function startClaudeHub(root, respond, settings = "", extra = {}) {
   const work = join(root, "work");
   await mkdir(work, { recursive: true });
   const api = await startFakeMessagesApi(respond);
@@ -55,6 +56,6 @@ export async function startClaudeHub(root, respond, settings = "") {
     join(root, "config", "quellmark", "settings.toml"),
     `version = 1\n\n[hub.claude]\nbin = "${wrapper}"\ncwd = "${work}"\n${settings}`,
   );
-  const hub = await startHub(root, { inherit: false, make: ["home", "config", "data", "state", "run"] });
+  const hub = await startHub(root, { inherit: false, make: ["home", "config", "data", "state", "run"], extra });
   return { work, api, hub };
 }
