@@ -2,7 +2,6 @@
 
 #include <unordered_set>
 
-#include "qm-agents/unicode_text.hpp"
 
 namespace qm::agents {
 namespace {

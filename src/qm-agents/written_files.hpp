@@ -4,7 +4,6 @@
 // write commands (sed w). Redirections are the command-line reader's; this is what the program
 // itself opens.
 
-#include <string>
 #include <string_view>
 
 #include "qm-agents/words.hpp"
