@@ -153,20 +153,25 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
   std::deque<UniqueFd> queued_;  // never longer than `idle_`
 };
 
+// Takes one connection from `listener` to a connection thread. A peer gone before it was taken
+// (EAGAIN) is passed over; out of descriptors or memory, accepting again at once would only spin,
+// so the backlog waits a moment.
+void serve_next(ConnectionThreads& threads, const UniqueFd& listener) {
+  threads.take();
+  UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!conn) {
+    threads.give_back();
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return;
+  }
+  threads.serve(std::move(conn));
+}
+
 void admin_accept_loop(std::shared_ptr<const AdminHandler> handler, UniqueFd listener) {
   auto threads = std::make_shared<ConnectionThreads>(std::move(handler));
   for (;;) {
-    threads->take();
-    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) {
-      threads->give_back();
-      // Out of descriptors or memory, accepting again at once would only spin; the backlog
-      // waits a moment.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    threads->serve(std::move(conn));
+    serve_next(*threads, listener);
   }
 }
 
@@ -180,15 +185,7 @@ void accept_until_end(std::shared_ptr<const AdminHandler> handler, UniqueFd list
       return;
     }
     if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLNVAL)) != 0) return;
-    threads->take();
-    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) {
-      threads->give_back();
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;  // EAGAIN: the peer went before it was taken
-    }
-    threads->serve(std::move(conn));
+    serve_next(*threads, listener);
   }
 }
 
