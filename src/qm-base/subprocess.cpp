@@ -6,7 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>  // IWYU pragma: keep (SYS_pidfd_open, tested by #ifdef)
+#include <sys/syscall.h>  // IWYU pragma: keep (SYS_pidfd_*, tested by #ifdef)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -328,33 +328,48 @@ void close_inherited_descriptors() noexcept { ::close_range(3, ~0U, 0); }
 
 UniqueFd open_process_fd(pid_t pid) noexcept { return open_pidfd(pid); }
 
+bool signal_process_fd(int pidfd, int sig) noexcept {
+#ifdef SYS_pidfd_send_signal
+  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+#else
+  (void)pidfd;
+  (void)sig;
+  errno = ENOSYS;
+  return false;
+#endif
+}
+
 Result<void> become_child_subreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
     return fail(fmt::format("cannot adopt orphaned workers: {}", os_error_text(errno)));
   return {};
 }
 
+std::optional<ProcessStat> read_process_stat(pid_t pid) {
+  // "pid (comm) S ppid ...": the command name may hold anything, even ") ".
+  auto stat = read_regular_file(fmt::format("/proc/{}/stat", pid), 4096, false);
+  if (!stat) return std::nullopt;
+  auto close = stat->bytes.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  ProcessStat out;
+  long parent = 0;
+  if (std::sscanf(stat->bytes.c_str() + close + 1, " %c %ld", &out.state, &parent) != 2) return std::nullopt;
+  out.parent = static_cast<pid_t>(parent);
+  return out;
+}
+
 std::size_t reap_adopted_orphans() {
   const pid_t self = ::getpid();
   std::vector<pid_t> zombies;
-  // The stat file of every process: "pid (comm) S ppid ..."; the command name may hold anything.
-  {
-    if (DIR* d = ::opendir("/proc")) {
-      while (dirent* e = ::readdir(d)) {
-        char* end = nullptr;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || !end || *end != '\0') continue;
-        auto stat = read_regular_file(fmt::format("/proc/{}/stat", pid), 4096, false);
-        if (!stat) continue;
-        auto close = stat->bytes.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        long parent = 0;
-        if (std::sscanf(stat->bytes.c_str() + close + 1, " %c %ld", &state, &parent) != 2) continue;
-        if (state == 'Z' && parent == self) zombies.push_back(static_cast<pid_t>(pid));
-      }
-      ::closedir(d);
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 0 || !end || *end != '\0') continue;
+      auto stat = read_process_stat(static_cast<pid_t>(pid));
+      if (stat && stat->state == 'Z' && stat->parent == self) zombies.push_back(static_cast<pid_t>(pid));
     }
+    ::closedir(d);
   }
   std::size_t reaped = 0;
   std::lock_guard lock(own_children_mutex());

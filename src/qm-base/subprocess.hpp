@@ -38,6 +38,8 @@ void close_inherited_descriptors() noexcept;
 // A close-on-exec descriptor that becomes readable when the process ends (pidfd); none on
 // kernels without it.
 [[nodiscard]] UniqueFd open_process_fd(pid_t pid) noexcept;
+// Signals the process a descriptor from open_process_fd holds: never another that took its number.
+bool signal_process_fd(int pidfd, int sig) noexcept;
 
 // Makes this process the reaper of its orphaned descendants: a process that double-forks away
 // from a child of ours is re-parented to us rather than to process 1, so it stays a descendant
@@ -47,6 +49,13 @@ void close_inherited_descriptors() noexcept;
 // it as a subreaper); a Subprocess's own child is left for its owner to wait for. Reads /proc;
 // returns how many it reaped.
 std::size_t reap_adopted_orphans();
+
+// A process's state letter and parent, from /proc; none once it is gone.
+struct ProcessStat {
+  char state = 0;
+  pid_t parent = 0;
+};
+std::optional<ProcessStat> read_process_stat(pid_t pid);
 
 // This process's environment with `entries` ("NAME=value") in place of any of the same name, for
 // a child that needs a variable or two of its own.

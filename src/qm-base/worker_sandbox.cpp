@@ -1,10 +1,16 @@
 #include "qm-base/worker_sandbox.hpp"
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <deque>
+
 #include <fmt/format.h>
 
+#include "qm-base/files.hpp"
 #include "qm-base/subprocess.hpp"
 #include "qm-base/utf8.hpp"
 
@@ -13,13 +19,13 @@ namespace qm::base {
 namespace {
 
 // The namespaces, and the whole file system as it is with its devices, under a /proc that shows
-// only the sandbox's own processes. A new session keeps it off the starting program's terminal;
-// it dies with the bwrap process that was started (ending that one ends it all); and even as
-// root it keeps no capability that would let it undo a mount.
-const std::vector<std::string> kNamespaceArgs = {"--unshare-user", "--unshare-pid", "--die-with-parent",
-                                                 "--new-session",  "--cap-drop",    "ALL",
-                                                 "--dev-bind",     "/",             "/",
-                                                 "--proc",         "/proc"};
+// only the sandbox's own processes. A new session keeps it off the starting program's terminal,
+// and even as root it keeps no capability that would let it undo a mount. Not --die-with-parent:
+// bwrap would then die with the thread that started it (a connection's, say), not with the hub.
+const std::vector<std::string> kNamespaceArgs = {"--unshare-user", "--unshare-pid", "--new-session",
+                                                 "--cap-drop",     "ALL",           "--dev-bind",
+                                                 "/",              "/",             "--proc",
+                                                 "/proc"};
 
 constexpr std::size_t kWhyShown = 300;
 
@@ -33,7 +39,73 @@ std::string first_line(std::string_view text) {
   return std::string(text.substr(0, text.find('\n')));
 }
 
+// A sandbox holds a few processes; a tree larger than this is not walked further.
+constexpr std::size_t kMostProcessesWalked = 4096;
+constexpr std::size_t kChildrenFileLimit = 64 * 1024;
+
+// The children of every thread of `pid` (a process forks from any of its threads).
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string tasks = fmt::format("/proc/{}/task", pid);
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return out;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    auto file = read_regular_file(fmt::format("{}/{}/children", tasks, entry->d_name), kChildrenFileLimit, false);
+    if (!file) continue;
+    const std::string_view text = file->bytes;
+    for (std::size_t at = 0; at < text.size();) {
+      pid_t child = 0;
+      auto [next, ec] = std::from_chars(text.data() + at, text.data() + text.size(), child);
+      if (ec == std::errc() && child > 0) out.push_back(child);
+      at = static_cast<std::size_t>(next - text.data()) + 1;
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// A descriptor holding `pid`, once it is known to be a child of `parent`: the number cannot then
+// have been given to another process when it is signalled. None when it is not (or no more).
+UniqueFd hold_child(pid_t pid, pid_t parent) {
+  UniqueFd handle = open_process_fd(pid);
+  if (!handle) return handle;
+  auto stat = read_process_stat(pid);
+  if (!stat || stat->parent != parent) return UniqueFd();
+  return handle;
+}
+
 }  // namespace
+
+std::size_t signal_sandboxed_command(pid_t bwrap, int sig) {
+  // Below bwrap: its init in the new namespace; below that, the command and what it started.
+  std::deque<std::pair<pid_t, pid_t>> queue;  // (process, its parent)
+  for (pid_t init : children_of(bwrap)) {
+    if (hold_child(init, bwrap))
+      for (pid_t command : children_of(init)) queue.emplace_back(command, init);
+  }
+  std::size_t walked = 0;
+  std::size_t signalled = 0;
+  while (!queue.empty() && walked < kMostProcessesWalked) {
+    const auto [pid, parent] = queue.front();
+    queue.pop_front();
+    ++walked;
+    UniqueFd handle = hold_child(pid, parent);
+    if (!handle) continue;
+    if (signal_process_fd(handle.get(), sig)) ++signalled;
+    for (pid_t child : children_of(pid)) queue.emplace_back(child, pid);
+  }
+  return signalled;
+}
+
+bool end_sandbox(pid_t bwrap) {
+  bool ended = false;
+  for (pid_t init : children_of(bwrap)) {
+    UniqueFd handle = hold_child(init, bwrap);
+    if (handle && signal_process_fd(handle.get(), SIGKILL)) ended = true;
+  }
+  return ended;
+}
 
 WorkerIsolation probe_worker_isolation(std::optional<std::string_view> path_value, std::chrono::milliseconds limit) {
   WorkerIsolation result;

@@ -6,6 +6,8 @@
 // only its permission prompts), the other sessions' directories, and any sight of the hub and the
 // owner's other processes.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -43,5 +45,15 @@ struct SandboxPlaces {
 // The command line that runs `command` (program path first) in the sandbox.
 std::vector<std::string> sandboxed_command(const std::string& bwrap, const SandboxPlaces& places,
                                            const std::vector<std::string>& command);
+
+// Sends `sig` to the command a sandbox runs and to everything below it, as a group signal would
+// reach them; `bwrap` is the process that was started. bwrap's own two processes are left out:
+// when one of them is signalled it ends everything inside at once, with no time to finish.
+// Returns how many processes were signalled.
+std::size_t signal_sandboxed_command(pid_t bwrap, int sig);
+
+// Ends every process inside a sandbox at once (SIGKILL to its init); bwrap then ends by itself.
+// False when there was nothing inside to end.
+bool end_sandbox(pid_t bwrap);
 
 }  // namespace qm::base

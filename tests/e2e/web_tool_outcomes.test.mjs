@@ -5,7 +5,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { chmod, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { launchChromium } from "./support/chromium.mjs";
@@ -26,17 +26,9 @@ const respond = (work) => (req) => {
   return { text: "Hello." };
 };
 
-// These hubs run their workers without namespaces of their own (a bwrap the kernel refuses stands
-// first on PATH): an approved call answered after a reload does not finish inside the sandbox yet.
 async function claudeHub(name, settings = "") {
   const dir = path.join(root, name);
-  const bin = path.join(dir, "no-namespaces");
-  await mkdir(bin, { recursive: true });
-  await writeFile(path.join(bin, "bwrap"), "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
-  await chmod(path.join(bin, "bwrap"), 0o755);
-  const started = await startClaudeHub(dir, respond(path.join(dir, "work")), settings, {
-    PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`,
-  });
+  const started = await startClaudeHub(dir, respond(path.join(dir, "work")), settings);
   hubs.push(started);
   return started;
 }

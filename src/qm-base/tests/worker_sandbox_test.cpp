@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "qm-base/subprocess.hpp"
 #include "qm-base/unix_socket.hpp"
 #include "test_support.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -129,6 +132,80 @@ TEST(WorkerSandbox, InsideTheHubsPlacesAreHiddenAndTheWorkersOwnAreKept) {
   // Outside, nothing changed.
   EXPECT_EQ(qm::testing::read_file(places.data_dir + "/hub.db"), "the owner's devices");
   EXPECT_NE(inode_of(places.admin_socket), inode_of(places.worker_socket));
+}
+
+// Ending a sandboxed command the way a stop does: the command and what it started get the SIGTERM
+// and their time to finish (here, a last line written), and bwrap ends with the command's status.
+TEST(WorkerSandbox, TheCommandInsideGetsTheSignalAndEndsInItsOwnTime) {
+  const std::string bwrap = bwrap_path();
+  ASSERT_FALSE(bwrap.empty()) << "bwrap is missing: run scripts/setup";
+  TempDir dir;
+  SandboxPlaces places;
+  places.data_dir = dir / "data";
+  places.sessions_dir = dir / "sessions";
+  places.session_dir = places.sessions_dir + "/hub-mine";
+  for (const auto& d : {places.data_dir, places.sessions_dir, places.session_dir})
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+  const std::string log = dir / "log";
+  // The shell waits on a child of its own, which writes when it is signalled too.
+  const std::string script = "trap 'sleep 0.3; echo finished >> " + log + "; exit 7' TERM; "
+                             "sh -c 'trap \"echo child >> " + log + "; exit 0\" TERM; echo armed >> " + log +
+                             "; while :; do sleep 0.1; done' & while :; do sleep 0.1; done";
+  SpawnSpec spec;
+  spec.argv = sandboxed_command(bwrap, places, {"/bin/sh", "-c", script});
+  spec.own_process_group = true;
+  auto child = Subprocess::spawn(spec);
+  ASSERT_TRUE(child) << child.error();
+  const auto until = std::chrono::steady_clock::now() + qm::testing::kEventually;
+  while ((::access(log.c_str(), F_OK) != 0 || qm::testing::read_file(log).empty()) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  // Both shells, and whatever sleep runs then; never bwrap's own two.
+  EXPECT_GE(signal_sandboxed_command(child->pid(), SIGTERM), 2U);
+  auto status = child->wait(Deadline::after(qm::testing::kEventually));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 7);
+  const std::string said = qm::testing::read_file(log);
+  EXPECT_NE(said.find("finished"), std::string::npos) << said;
+  EXPECT_NE(said.find("child"), std::string::npos) << said;
+  // Nothing below a process that is not there.
+  EXPECT_EQ(signal_sandboxed_command(child->pid(), SIGTERM), 0U);
+}
+
+// A sandbox started by a thread that then ends (a connection's) lives on; ending it takes what
+// runs inside with it at once, a command that ignores SIGTERM too.
+TEST(WorkerSandbox, OutlivesTheThreadThatStartedItAndEndsWhole) {
+  const std::string bwrap = bwrap_path();
+  ASSERT_FALSE(bwrap.empty()) << "bwrap is missing: run scripts/setup";
+  TempDir dir;
+  SandboxPlaces places;
+  places.data_dir = dir / "data";
+  places.sessions_dir = dir / "sessions";
+  places.session_dir = places.sessions_dir + "/hub-mine";
+  for (const auto& d : {places.data_dir, places.sessions_dir, places.session_dir})
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+  const std::string log = dir / "log";
+  SpawnSpec spec;
+  spec.argv = sandboxed_command(
+      bwrap, places, {"/bin/sh", "-c", "trap '' TERM; echo $$ >> " + log + "; while :; do sleep 0.1; done"});
+  spec.own_process_group = true;
+  std::optional<Subprocess> child;
+  std::thread([&] {
+    auto started = Subprocess::spawn(spec);
+    if (started) child.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(child);
+  const auto until = std::chrono::steady_clock::now() + qm::testing::kEventually;
+  while ((::access(log.c_str(), F_OK) != 0 || qm::testing::read_file(log).empty()) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  // Long enough for bwrap to have set up all it does after the start.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(child->wait_ended(Deadline::after(0ms)));
+  EXPECT_GE(signal_sandboxed_command(child->pid(), SIGTERM), 1U);  // the shell (and its sleep)
+  EXPECT_TRUE(end_sandbox(child->pid()));
+  EXPECT_TRUE(child->wait_ended(Deadline::after(qm::testing::kEventually)));
+  EXPECT_FALSE(end_sandbox(child->pid()));
 }
 
 }  // namespace

@@ -322,19 +322,26 @@ qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(const std::shar
   }
 
   if (worker_listener) {
-    // Served while the sandbox lives; an error here drops the child, which ends it.
+    // Served while the sandbox lives.
     auto handler = std::make_shared<const AdminHandler>(
         [hub, id](const qm::proto::AdminRequest& request, std::optional<std::uint32_t> peer_pid) {
           return handle_worker_request(*hub, id, request, peer_pid);
         });
+    // Dropping the child ends bwrap only; what runs inside goes with its init.
     auto end = qm::base::open_process_fd(child->pid());
-    if (!end) return start_failure(qm::base::os_error_text(errno));
-    if (auto served = serve_socket_until(std::move(handler), std::move(*worker_listener), std::move(end)); !served)
+    if (!end) {
+      const int err = errno;
+      qm::base::end_sandbox(child->pid());
+      return start_failure(qm::base::os_error_text(err));
+    }
+    if (auto served = serve_socket_until(std::move(handler), std::move(*worker_listener), std::move(end)); !served) {
+      qm::base::end_sandbox(child->pid());
       return start_failure(served.error());
+    }
   }
 
   set_conversation_session(*hub, id, session_id);
-  auto worker = std::make_shared<ClaudeWorker>(id, dir, hub, std::move(*child), timing());
+  auto worker = std::make_shared<ClaudeWorker>(id, dir, hub, std::move(*child), timing(), isolation_.isolated());
   if (auto started = worker->start(starter_); !started) return qm::base::fail(started.error());
   return std::shared_ptr<Worker>(worker);
 }

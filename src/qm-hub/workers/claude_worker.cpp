@@ -12,6 +12,7 @@
 #include "qm-base/os_error.hpp"
 #include "qm-base/thread.hpp"
 #include "qm-base/utf8.hpp"
+#include "qm-base/worker_sandbox.hpp"
 #include "qm-hub/ops/conversation_messages.hpp"
 #include "qm-hub/util/random.hpp"
 #include "qm-hub/workers/tool_use_summary.hpp"
@@ -95,12 +96,18 @@ void finish_group(pid_t group, Clock::time_point until) {
 }
 
 // Ends a child's group: SIGTERM to the group, the grace for the leader and then for the rest,
-// SIGKILL to whatever is left; the leader is always reaped.
-qm::base::ExitStatus end_group(qm::base::Subprocess& child, std::chrono::milliseconds grace) {
+// SIGKILL to whatever is left; the leader is always reaped. In a sandbox the SIGTERM goes to the
+// command inside instead, since bwrap ends everything at once when it is signalled itself.
+qm::base::ExitStatus end_group(qm::base::Subprocess& child, std::chrono::milliseconds grace, bool sandboxed) {
   const pid_t group = child.pid();
   const auto until = Clock::now() + grace;
-  child.signal(SIGTERM);
+  if (sandboxed)
+    (void)qm::base::signal_sandboxed_command(group, SIGTERM);
+  else
+    child.signal(SIGTERM);
   if (!child.wait_ended(qm::base::Deadline::at(until))) {
+    // The sandbox's init takes every process inside with it; bwrap then ends by itself.
+    if (sandboxed && qm::base::end_sandbox(group)) (void)child.wait_ended(qm::base::Deadline::after(kGroupSettle));
     auto killed = child.kill_and_reap();
     // The rest of the group got the SIGKILL too; those handed to us are reaped as they fall.
     finish_group(group, Clock::now() + kGroupSettle);
@@ -118,11 +125,12 @@ int start_worker_thread(std::string name, std::function<void()> body) {
 }
 
 ClaudeWorker::ClaudeWorker(std::string conversation, std::string session_dir, std::shared_ptr<Hub> hub,
-                           qm::base::Subprocess child, ClaudeTiming timing)
+                           qm::base::Subprocess child, ClaudeTiming timing, bool sandboxed)
     : conversation_(std::move(conversation)),
       session_dir_(std::move(session_dir)),
       hub_(std::move(hub)),
-      timing_(timing) {
+      timing_(timing),
+      sandboxed_(sandboxed) {
   stdin_ = std::move(child.stdin_fd());
   out_fd_ = std::move(child.stdout_fd());
   err_fd_ = std::move(child.stderr_fd());
@@ -139,7 +147,7 @@ ClaudeWorker::~ClaudeWorker() {
     OrderedLock lock(child_mu_);
     child.swap(child_);
   }
-  if (child) end_group(*child, timing_.term_grace);
+  if (child) end_group(*child, timing_.term_grace, sandboxed_);
 }
 
 qm::base::Result<void> ClaudeWorker::start(const ThreadStarter& starter) {
@@ -197,7 +205,7 @@ void ClaudeWorker::kill_process_group() {
     OrderedLock lock(child_mu_);
     child.swap(child_);
   }
-  if (child) end_group(*child, timing_.term_grace);
+  if (child) end_group(*child, timing_.term_grace, sandboxed_);
 }
 
 void ClaudeWorker::stop() {
@@ -249,7 +257,7 @@ std::optional<int> ClaudeWorker::settle_child() {
     ::kill(-group, SIGTERM);
     finish_group(group, Clock::now() + timing_.term_grace);
   } else {
-    status = end_group(*child, timing_.term_grace);
+    status = end_group(*child, timing_.term_grace, sandboxed_);
   }
   if (!status.exited()) return std::nullopt;
   return status.code;

@@ -35,9 +35,10 @@ int start_worker_thread(std::string name, std::function<void()> body);
 
 class ClaudeWorker final : public Worker, public std::enable_shared_from_this<ClaudeWorker> {
  public:
-  // Takes the child with its three pipes; the threads start with `start`.
+  // Takes the child with its three pipes; the threads start with `start`. `sandboxed`: the child
+  // is the bwrap that runs Claude Code in the workers' sandbox.
   ClaudeWorker(std::string conversation, std::string session_dir, std::shared_ptr<Hub> hub, qm::base::Subprocess child,
-               ClaudeTiming timing);
+               ClaudeTiming timing, bool sandboxed = false);
   ~ClaudeWorker() override;
 
   // Starts claude-out, claude-err and claude-watch in that order. When one cannot start, the
@@ -71,6 +72,7 @@ class ClaudeWorker final : public Worker, public std::enable_shared_from_this<Cl
   const std::string session_dir_;
   const std::shared_ptr<Hub> hub_;
   const ClaudeTiming timing_;
+  const bool sandboxed_;
 
   OrderedMutex stdin_mu_{LockRank::claude_worker, "claude worker input"};
   qm::base::UniqueFd stdin_ QM_GUARDED_BY(stdin_mu_);
