@@ -20,6 +20,24 @@ std::optional<FileTicket> FileTickets::take(const std::string& ticket, bool down
   return out;
 }
 
+std::optional<FileTicket> FileTickets::find(const std::string& ticket, bool download) const {
+  const auto now = steady_();
+  OrderedLock lock(mu_);
+  auto it = tickets_.find(ticket);
+  if (it == tickets_.end() || now >= it->second.expires || it->second.is_download() != download) return std::nullopt;
+  return it->second;
+}
+
+void FileTickets::drop_granted_to(const std::string& actor) {
+  OrderedLock lock(mu_);
+  std::erase_if(tickets_, [&](const auto& entry) { return entry.second.actor == actor; });
+}
+
+void FileTickets::clear() {
+  OrderedLock lock(mu_);
+  tickets_.clear();
+}
+
 void FileTickets::expire() {
   const auto now = steady_();
   OrderedLock lock(mu_);

@@ -23,6 +23,11 @@ class FileTickets {
   void grant(std::string ticket, FileTicket grant);
   // The ticket, removed, when it is there, unexpired and of that direction; otherwise it stays.
   std::optional<FileTicket> take(const std::string& ticket, bool download);
+  // The same ticket looked at and left in place.
+  std::optional<FileTicket> find(const std::string& ticket, bool download) const;
+  // Drops every ticket granted to `actor` (a revoked device or chat account).
+  void drop_granted_to(const std::string& actor);
+  void clear();
   // Drops the tickets whose time is over.
   void expire();
   std::size_t size() const;

@@ -43,6 +43,7 @@ void Hub::audit_coalesced(const std::string& kind, const std::string& actor, con
 void Hub::cut_remote_access() {
   if (cut_.exchange(true)) return;
   pairing_codes_.clear();
+  file_tickets_.clear();
   end_expired_approvals(approvals_.expire_all(), true);
   std::size_t closed = sessions_.disconnect_all("remote access was cut");
   for (const auto& h : cut_hooks_.cut_hooks()) h();

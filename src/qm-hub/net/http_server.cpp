@@ -187,6 +187,7 @@ HeadParse parse_request_head(std::string_view bytes) {
   }
   out.head_length = parsed + 1;
   out.head.method = http_method_str(static_cast<http_method>(parser.method));
+  out.head.target = out.head.path;
   if (auto q = out.head.path.find('?'); q != std::string::npos) out.head.path.resize(q);
   if (auto cl = find_header(out.head.headers, "Content-Length")) out.head.body_length = read_content_length(*cl);
   out.status = HeadParse::Status::complete;
@@ -225,6 +226,7 @@ std::string_view reason_text(unsigned status) {
     case 413: return "Payload Too Large";
     case 421: return "Misdirected Request";
     case 429: return "Too Many Requests";
+    case 507: return "Insufficient Storage";
     default: return "Error";
   }
 }
@@ -244,18 +246,23 @@ bool send_bytes(int fd, std::string_view bytes) {
   return true;
 }
 
-void write_http_response(int fd, unsigned status, std::string_view content_type, const HeaderList& extra,
-                         std::string_view body) {
+bool write_http_head(int fd, unsigned status, std::string_view content_type, const HeaderList& extra,
+                     std::uint64_t length) {
   std::string head = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n"
       "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
       "Cross-Origin-Opener-Policy: same-origin\r\nX-Frame-Options: DENY\r\n"
       "Content-Security-Policy: {}\r\n"
       "Permissions-Policy: camera=(self), microphone=(self), geolocation=()\r\n",
-      status, reason_text(status), content_type, body.size(), csp_cached());
+      status, reason_text(status), content_type, length, csp_cached());
   for (const auto& [name, value] : extra) head += fmt::format("{}: {}\r\n", name, value);
   head += "\r\n";
-  if (send_bytes(fd, head)) send_bytes(fd, body);
+  return send_bytes(fd, head);
+}
+
+void write_http_response(int fd, unsigned status, std::string_view content_type, const HeaderList& extra,
+                         std::string_view body) {
+  if (write_http_head(fd, status, content_type, extra, body.size())) send_bytes(fd, body);
 }
 
 void write_json_response(int fd, unsigned status, const proto::Value& value) {

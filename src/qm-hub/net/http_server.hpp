@@ -29,7 +29,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // A request head as the routes see it: the body (if any) is still unread in the socket.
 struct RequestHead {
   std::string method;
-  std::string path;  // the target up to the first "?", not decoded
+  std::string path;    // the target up to the first "?", not decoded
+  std::string target;  // the whole target as sent
   HeaderList headers;
   std::uint64_t body_length = 0;
   // How the request reached the hub, as the Host check decided; the narrowest until it has.
@@ -124,6 +125,10 @@ bool send_bytes(int fd, std::string_view bytes);
 
 void write_http_response(int fd, unsigned status, std::string_view content_type, const HeaderList& extra,
                          std::string_view body);
+// The head of such an answer alone, for a body of `length` bytes the caller sends itself; false
+// when the connection failed.
+bool write_http_head(int fd, unsigned status, std::string_view content_type, const HeaderList& extra,
+                     std::uint64_t length);
 void write_json_response(int fd, unsigned status, const proto::Value& value);
 // A plain-text answer: the message is the whole body.
 void write_text_response(int fd, unsigned status, std::string_view message);

@@ -71,6 +71,8 @@ qm::proto::DeviceListResult op_device_list(Hub& hub) {
   }
   if (!changed)
     return qm::base::unexpected(op_error(ErrorCode::not_found, fmt::format("no live device or chat account {}", id)));
+  // What it was granted goes with it: a ticket is authority of its own, checked against nothing else.
+  hub.file_tickets().drop_granted_to(id.find(':') != std::string::npos ? id : "device:" + id);
   (void)hub.audit("revoked", caller.actor(), caller.channel(), std::nullopt, Value(Object{{"id", id}}));
   hub.emit_event(std::nullopt, "status", qm::proto::to_json_value(qm::proto::StatusEvent(qm::proto::DeviceRevokedStatus{id})),
                  true);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "qm-base/expected.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/util/random.hpp"
@@ -17,6 +19,13 @@ using qm::proto::Value;
 }  // namespace
 
 OpResult op_file_ticket(Hub& hub, const Caller& caller, const Value& args) {
+  // Every put ticket lets its holder store a file: counted per caller as messages are (with room
+  // for a page that fetches its pictures), before anything else is looked at.
+  const uint64_t now_secs = static_cast<uint64_t>(std::max<int64_t>(0, hub.clock_ms())) / 1000;
+  if (auto refused = hub.limiter().hit("file-ticket:" + caller.actor(), file_ticket_limit(hub.settings()),
+                                       kFileTicketWindowSecs, now_secs))
+    return qm::base::unexpected(
+        op_error(ErrorCode::rate_limited, fmt::format("slow down, try again in {} s", refused->retry_after)));
   // The ticket is the whole authority of the request that uses it: 24 random bytes.
   std::string ticket = random_token(24);
   const auto kind = optional_str_arg(args, "kind");

@@ -68,9 +68,11 @@ void serve_pair(Hub& hub, int fd, const RequestHead& head) {
   }
 }
 
-RouteTable hub_routes(std::shared_ptr<Hub> hub, UploadTimes upload_times) {
-  auto files = [hub, upload_times](int fd, const RequestHead& head, std::string_view ticket) {
-    handle_files(*hub, fd, head, ticket, upload_times);
+RouteTable hub_routes(std::shared_ptr<Hub> hub, UploadTimes upload_times, TransferLimits transfer_limits) {
+  // One count of running transfers per listener, as the slots they hold are the listener's.
+  auto slots = std::make_shared<TransferSlots>(transfer_limits.at_once, transfer_limits.per_caller);
+  auto files = [hub, upload_times, transfer_limits, slots](int fd, const RequestHead& head, std::string_view ticket) {
+    handle_files(*hub, fd, head, ticket, *slots, transfer_limits, upload_times);
   };
   return {{"GET", "/v1/info", false, [hub](int fd, const RequestHead& head, std::string_view) { serve_info(*hub, fd, head); }},
           {"POST", "/v1/pair", false, [hub](int fd, const RequestHead& head, std::string_view) { serve_pair(*hub, fd, head); }},

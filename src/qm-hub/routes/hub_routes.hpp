@@ -18,6 +18,6 @@ void serve_info(Hub& hub, int fd, const RequestHead& head);
 void serve_pair(Hub& hub, int fd, const RequestHead& head);
 
 // The routes above, plus the file tickets' route, for the listener's table.
-RouteTable hub_routes(std::shared_ptr<Hub> hub, UploadTimes upload_times = {});
+RouteTable hub_routes(std::shared_ptr<Hub> hub, UploadTimes upload_times = {}, TransferLimits transfer_limits = {});
 
 }  // namespace qm::hub

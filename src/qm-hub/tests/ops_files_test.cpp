@@ -98,5 +98,22 @@ TEST(FileTicketOp, RefusalsGrantNothing) {
   EXPECT_EQ(h.hub->file_tickets().size(), 0u);
 }
 
+// Tickets are counted per caller like messages (three times the message rate), so one device
+// cannot store files as fast as it can ask; others are not held back by it.
+TEST(FileTicketOp, EachCallerIsRateLimited) {
+  qm::config::HubSettings settings;
+  settings.limits.messages_per_minute = 4;
+  FilesHub h(settings);
+  const Value put(Object{{"kind", "put"}, {"conversation", "c_1"}});
+  for (int i = 0; i < 12; ++i) h.ok(kPhone, "file.ticket", put);
+  EXPECT_EQ(h.refused(kPhone, "file.ticket", put), "rate_limited: slow down, try again in 60 s");
+  EXPECT_EQ(h.refused(kPhone, "file.ticket", Value(Object{{"kind", "get"}, {"id", "f_1"}})),
+            "rate_limited: slow down, try again in 60 s");
+  EXPECT_EQ(h.hub->file_tickets().size(), 12u);
+  h.ok(device_caller("dev_2", {"chat"}), "file.ticket", put);
+  *h.f.now += 60000;
+  h.ok(kPhone, "file.ticket", put);
+}
+
 }  // namespace
 }  // namespace qm::hub

@@ -26,6 +26,7 @@ enum class LockRank : int {
                            // cut hooks); one at a time, takes nothing inside
   trusted_modes = 104,     // when each conversation's trusted mode ends; takes nothing inside
   file_tickets = 106,      // the one-time file tickets; takes nothing inside
+  transfer_slots = 108,    // the file transfers running per caller; takes nothing inside
   rate_limiter = 110,      // a rate limiter; takes nothing inside
   pairing_codes = 120,     // the open pairing codes; take nothing inside
   jwt_keys = 130,          // the account-token verifier's key cache; held over a key-set fetch, takes no hub lock
@@ -43,7 +44,8 @@ enum class LockRank : int {
 // - hub-conn, one per connection (hub-accept): its listener's waiting heads while it reads its
 //   head, then an HTTP route or a client's whole session loop;
 //   anything a route or an operation reaches: the idempotency keys, the event log, approvals,
-//   the conversation creation, the store, the session table, one session, the leaf tables.
+//   the conversation creation, the store, the session table, one session, the leaf tables; the
+//   file route its listener's transfer slots.
 // - hub-mode-wait, one per chat account's request for trusted mode (op_mode_set): waits for the
 //   approval's answer holding no lock, then changes the mode as an operation does.
 // - hub-admin and hub-admin-conn (the admin socket): the admin requests, which reach the same

@@ -1,15 +1,19 @@
 // File uploads and downloads by ticket over a real listener, with curl and with raw sockets.
 #include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "qm-base/files.hpp"
 #include "qm-base/subprocess.hpp"
+#include "qm-hub/ops/ops_devices.hpp"
 #include "qm-hub/ops/ops_files.hpp"
 #include "routes_server.hpp"
 #include "timing.hpp"
@@ -25,6 +29,7 @@ using testing::parse_answer;
 using testing::RoutesServer;
 
 const Caller kPhone{Caller::Device{"dev_1", "phone", {"read", "chat"}}};
+const Caller kLaptop{Caller::Device{"dev_2", "laptop", {"read", "chat"}}};
 
 // Bytes that a text-minded path would mangle: NULs, line ends, high bytes.
 std::string sample_bytes(std::size_t n) {
@@ -50,8 +55,8 @@ std::vector<std::string> names_in(const std::string& dir) {
 }
 
 struct FilesServer : RoutesServer {
-  explicit FilesServer(qm::config::HubSettings settings = {}, UploadTimes times = {})
-      : RoutesServer(std::move(settings), std::nullopt, times) {
+  explicit FilesServer(qm::config::HubSettings settings = {}, UploadTimes times = {}, TransferLimits limits = {})
+      : RoutesServer(std::move(settings), std::nullopt, times, limits) {
     StoredConversation c;
     c.info.id = "c_1";
     c.info.title = "t";
@@ -61,13 +66,17 @@ struct FilesServer : RoutesServer {
 
   std::string files_dir() const { return f.paths.hub_data_dir() + "/files"; }
 
-  std::string url(Value args) {
-    auto r = op_file_ticket(*hub, kPhone, args);
+  std::string url(Value args, const Caller& caller = kPhone) {
+    auto r = op_file_ticket(*hub, caller, args);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     return r ? r->find("url")->as_string() : "/v1/files/none";
   }
-  std::string put_url() { return url(Value(Object{{"kind", "put"}, {"conversation", "c_1"}})); }
-  std::string get_url(const std::string& id) { return url(Value(Object{{"kind", "get"}, {"id", id}})); }
+  std::string put_url(const Caller& caller = kPhone) {
+    return url(Value(Object{{"kind", "put"}, {"conversation", "c_1"}}), caller);
+  }
+  std::string get_url(const std::string& id, const Caller& caller = kPhone) {
+    return url(Value(Object{{"kind", "get"}, {"id", id}}), caller);
+  }
 
   // A POST whose head lines after Host are given whole, then the body.
   Answer post(const std::string& url, const std::string& head_lines, const std::string& body = "") {
@@ -407,6 +416,160 @@ TEST(FileRoute, AFilesDirectoryOthersCouldUseIsNotWrittenInto) {
     EXPECT_EQ(testing::body_of(raw), "cannot store") << as_link;
     EXPECT_EQ(names_in(elsewhere).size(), 0u);
   }
+}
+
+TEST(FileRoute, AFilesDirectoryOfOursLeftOpenIsMadePrivate) {
+  FilesServer s;
+  ASSERT_TRUE(qm::base::create_dirs(s.files_dir(), 0700));
+  ASSERT_EQ(::chmod(s.files_dir().c_str(), 0755), 0);
+  Answer up = s.upload("kept");
+  ASSERT_EQ(up.status, 200u) << up.body;
+  EXPECT_EQ(mode_of(s.files_dir()), 0700u);
+  EXPECT_EQ(names_in(s.files_dir()).size(), 1u);
+}
+
+// A ticket is the device's authority only while the device is: revoking it, or a cut, drops
+// what it was granted. And a ticket answers on its own path alone, not on forms a reader could
+// take for it.
+TEST(FileRoute, TicketsGoWithTheirDeviceAndAnswerOnlyTheirExactPath) {
+  FilesServer s;
+  s.stored("f_1", "a.txt", "text/plain", "hello");
+  for (const char* id : {"dev_1", "dev_2"})
+    ASSERT_TRUE(s.hub->store().insert_device(StoredDevice{id, id, std::string(65, '\x04'), std::nullopt, {"read", "chat"},
+                                                          "phone", 1, 1, std::nullopt}));
+  const std::string revoked = s.get_url("f_1", kPhone), kept = s.get_url("f_1", kLaptop);
+  ASSERT_TRUE(op_device_revoke(*s.hub, Caller{Caller::Desk{}}, "dev_1"));
+  EXPECT_EQ(s.get(revoked).status, 403u);
+  EXPECT_EQ(s.get(kept).body, "hello");
+
+  const std::string exact = s.get_url("f_1", kLaptop);
+  const std::string ticket = exact.substr(std::string("/v1/files/").size());
+  const std::string near_misses[] = {
+      exact + "?",         exact + "?x=1",      exact + "#",           exact + "/",
+      exact + "%00",       exact + "%20",       "/v1/files/%2F" + ticket, "/v1//files/" + ticket,
+      "/v1/files/" + ticket.substr(0, 31),
+  };
+  for (const auto& target : near_misses) EXPECT_NE(s.get(target).body, "hello") << target;
+  EXPECT_EQ(s.get(exact).body, "hello");
+
+  const std::string before_cut = s.get_url("f_1", kLaptop);
+  s.hub->cut_remote_access();
+  EXPECT_EQ(s.hub->file_tickets().size(), 0u);
+  EXPECT_EQ(s.get(before_cut).status, 403u);
+}
+
+// Downloads to readers that never read: each goes out through a small buffer from the open file,
+// so the hub does not grow with their number or the file's size (read whole, thirty downloads
+// of 20 MiB took 600 MiB).
+TEST(FileRoute, DownloadsHeldOpenDoNotGrowTheHub) {
+  FilesServer s({}, {}, TransferLimits{64, 64});
+  {
+    std::string bytes = sample_bytes(20u << 20);
+    s.stored("f_big", "big.bin", "application/octet-stream", bytes);
+  }
+  std::vector<std::string> urls;
+  for (int i = 0; i < 30; ++i) urls.push_back(s.get_url("f_big"));
+  const std::uint64_t before = qm::testing::own_memory_kib("VmRSS");
+  std::vector<qm::base::UniqueFd> readers;
+  for (const auto& url : urls) {
+    readers.push_back(testing::connect_to(s.listener.port()));
+    testing::send_raw(readers.back().get(), "GET " + url + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  }
+  // Every download has begun: its answer's head has arrived, and nothing more is read.
+  for (auto& fd : readers) {
+    pollfd p{fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    char head[12];
+    ASSERT_EQ(::recv(fd.get(), head, sizeof head, MSG_PEEK), static_cast<ssize_t>(sizeof head));
+    EXPECT_EQ(std::string_view(head, sizeof head), "HTTP/1.1 200");
+  }
+  EXPECT_EQ(s.hub->file_tickets().size(), 0u);
+  const std::uint64_t after = qm::testing::own_memory_kib("VmRSS");
+  const std::uint64_t grew = after > before ? after - before : 0;
+  EXPECT_LT(grew, 96u << 10) << "grew by " << grew << " KiB";
+
+  // The bytes sent stay the same for a reader that reads.
+  readers.clear();
+  Answer whole = s.get(s.get_url("f_big"));
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.header("Content-Length"), std::to_string(20u << 20));
+  EXPECT_TRUE(whole.body == sample_bytes(20u << 20));
+}
+
+// An upload that would leave the data directory's disk short of its floor is refused before a
+// byte is stored.
+TEST(FileRoute, AnUploadThatWouldFillTheDiskIsRefused) {
+  FilesServer s({}, {}, TransferLimits{32, 8, UINT64_MAX / 2, 5});
+  Answer refused = s.upload("x");
+  EXPECT_EQ(refused.status, 507u);
+  EXPECT_EQ(refused.body, "cannot store");
+  EXPECT_EQ(names_in(s.files_dir()).size(), 0u);
+  const auto logged = s.f.logged();
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
+                          [](const std::string& l) { return l.find("refusing an upload of 1 bytes") != std::string::npos; }));
+
+  struct Case {
+    std::uint64_t size, available, length;
+    bool keeps;
+  };
+  constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+  const Case cases[] = {
+      {100 * GiB, 50 * GiB, 1 << 20, true},
+      {100 * GiB, 6 * GiB, GiB + 1, false},   // under 5 GiB left: under 5 %
+      {100 * GiB, 6 * GiB, GiB, true},        // exactly 5 % left
+      {10 * GiB, GiB + 100, 200, false},      // under 1 GiB left
+      {10 * GiB, GiB + 100, 100, true},       // exactly 1 GiB left
+      {10 * GiB, 10, 20, false},              // more than is free
+  };
+  const TransferLimits limits;
+  for (const auto& c : cases)
+    EXPECT_EQ(upload_keeps_room(limits, c.size, c.available, c.length), c.keeps) << c.available << " " << c.length;
+}
+
+// One device trickling uploads holds only its share of the slots: its next transfer is refused
+// (the ticket stays good), while another device's transfer and the other routes are answered.
+// All transfers together leave the rest of the listener's slots for signing in.
+TEST(FileRoute, OneDeviceHoldsOnlyItsShareOfTheSlots) {
+  FilesServer s({}, UploadTimes{30s, 30s, 1}, TransferLimits{12, 8});
+  s.stored("f_1", "a.txt", "text/plain", "hello");
+  auto hold_upload = [&](const Caller& caller) {
+    auto fd = testing::connect_to(s.listener.port());
+    testing::send_raw(fd.get(), "POST " + s.put_url(caller) + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048576\r\n\r\nab");
+    return fd;
+  };
+  std::vector<qm::base::UniqueFd> held;
+  for (int i = 0; i < 8; ++i) held.push_back(hold_upload(kPhone));
+  // The eight reach the route and hold their slots: their tickets are spent.
+  for (int i = 0; i < 3000 && s.hub->file_tickets().size() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.hub->file_tickets().size(), 0u);
+
+  const std::string ninth = s.put_url(kPhone);
+  Answer busy = s.post(ninth, "Content-Length: 1\r\n", "x");
+  EXPECT_EQ(busy.status, 429u);
+  EXPECT_EQ(busy.body, "too many transfers at once");
+  EXPECT_EQ(busy.header("Retry-After"), "5");
+  EXPECT_EQ(s.hub->file_tickets().size(), 1u);
+
+  EXPECT_EQ(s.get(s.get_url("f_1", kLaptop)).body, "hello");
+  EXPECT_EQ(s.get("/v1/info").status, 200u);
+
+  // Four more of another device reach the total; then nobody's transfer is taken, but signing
+  // in still is.
+  for (int i = 0; i < 4; ++i) held.push_back(hold_upload(kLaptop));
+  for (int i = 0; i < 3000 && s.hub->file_tickets().size() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.get(s.get_url("f_1", kLaptop)).status, 429u);
+  const std::string upgrade = testing::request(s.listener.port(), testing::ws_upgrade_request("/v1/ws", "localhost"));
+  EXPECT_EQ(testing::status_line(upgrade), "HTTP/1.1 101 Switching Protocols");
+
+  // Slots come back as transfers end: the refused ticket now goes through.
+  held.clear();
+  Answer later;
+  for (int i = 0; i < 300; ++i) {
+    later = s.post(ninth, "Content-Length: 1\r\n", "x");
+    if (later.status != 429u) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(later.status, 200u) << later.body;
 }
 
 }  // namespace

@@ -18,15 +18,16 @@ namespace qm::hub::testing {
 // The listener's view of a real hub: its settings and its route table.
 class RoutesAdapter final : public ListenerHub {
  public:
-  RoutesAdapter(std::shared_ptr<Hub> hub, UploadTimes upload_times)
-      : hub_(std::move(hub)), upload_times_(upload_times) {}
+  RoutesAdapter(std::shared_ptr<Hub> hub, UploadTimes upload_times, TransferLimits limits = {})
+      : hub_(std::move(hub)), upload_times_(upload_times), limits_(limits) {}
   config::HubSettings hub_settings() const override { return hub_->settings(); }
-  RouteTable routes() override { return hub_routes(hub_, upload_times_); }
+  RouteTable routes() override { return hub_routes(hub_, upload_times_, limits_); }
   void client_session(std::unique_ptr<ClientTransport>, proto::Via, std::optional<std::string>) override {}
 
  private:
   std::shared_ptr<Hub> hub_;
   UploadTimes upload_times_;
+  TransferLimits limits_;
 };
 
 struct Answer {
@@ -62,10 +63,10 @@ struct RoutesServer {
   HttpListener listener;
 
   explicit RoutesServer(qm::config::HubSettings settings = {}, std::optional<std::string> tailnet = std::nullopt,
-                        UploadTimes upload_times = {}) {
+                        UploadTimes upload_times = {}, TransferLimits limits = {}) {
     f.paths.data = f.dir / "data";
     hub = f.make(std::move(settings));
-    auto adapter = std::make_shared<RoutesAdapter>(hub, upload_times);
+    auto adapter = std::make_shared<RoutesAdapter>(hub, upload_times, limits);
     auto started = tailnet ? start_tailnet_listener(adapter, *tailnet) : start_listener(adapter, "127.0.0.1", 0);
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
     listener = *started;
