@@ -109,14 +109,16 @@ qm::base::expected<qm::proto::PairResult, PairError> Hub::pair_device(const qm::
   auto failed = [&](Value data) { (void)audit("pair.failed", "stranger", "web", std::nullopt, data); };
   if (cut_.load()) return qm::base::unexpected(PairError{K::refused, 0, {}});
 
-  if (auto locked = pair_attempt_limit(pair_limiter_, pair_limit_, "device", now_secs)) {
+  // Over the limit a wrong code is answered with the lockout, but a right one still pairs: only
+  // the owner holds it, and guesses by anyone else on the machine must not lock the owner out.
+  const auto locked = pair_attempt_limit(pair_limiter_, pair_limit_, "device", now_secs);
+  auto claimed = pairing_codes_.claim(PairingCodeKind::device(), request.code, now_ms);
+  if (!claimed) claimed = pairing_codes_.claim(PairingCodeKind::app(), request.code, now_ms);
+  if (!claimed && locked) {
     audit_coalesced("pair.lockout", "stranger", "web",
                     Value(Object{{"kind", "device"}, {"retry_secs", locked->retry_after}}));
     return qm::base::unexpected(PairError{K::locked, locked->retry_after, {}});
   }
-
-  auto claimed = pairing_codes_.claim(PairingCodeKind::device(), request.code, now_ms);
-  if (!claimed) claimed = pairing_codes_.claim(PairingCodeKind::app(), request.code, now_ms);
   if (!claimed) {
     audit_coalesced("pair.failed", "stranger", "web", Value(Object{{"kind", "device"}}));
     return qm::base::unexpected(PairError{K::refused, 0, {}});

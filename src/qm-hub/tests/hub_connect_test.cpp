@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "hub_fixture.hpp"
 #include "qm-hub/util/encoding.hpp"
 #include "qm-proto/pairing.hpp"
@@ -257,10 +259,9 @@ TEST(HubPairing, CodesAreUsedUpAndAttemptsLimited) {
   // The code went with the failed attempt.
   req.public_key = base64url_encode(d.key.public_key());
   EXPECT_EQ(hub->pair_device(req, Via::loopback).error().kind, PairError::Kind::refused);
-  // Attempts 3 to 5 of the hour are allowed; the sixth is locked even with a right code.
+  // Attempts 3 to 5 of the hour are allowed; the sixth with a wrong code is locked.
   for (int i = 3; i <= 5; ++i) EXPECT_FALSE(pair(*hub, d).empty()) << i;
-  auto fresh = hub->pairing_codes().issue(PairingCodeKind::device(), {"read"}, testing::kClock);
-  req.code = fresh.code;
+  req.code = "WRNG-CODE";
   auto locked = hub->pair_device(req, Via::loopback);
   ASSERT_FALSE(locked.has_value());
   EXPECT_EQ(locked.error(), (PairError{PairError::Kind::locked, 3600, ""}));
@@ -270,6 +271,38 @@ TEST(HubPairing, CodesAreUsedUpAndAttemptsLimited) {
   EXPECT_EQ(kinds.back(), "pair.lockout");
   hub->cut_remote_access();
   EXPECT_EQ(hub->pair_device(req, Via::loopback).error().kind, PairError::Kind::refused);
+}
+
+// Another user of the machine guesses until the limiter locks; the owner, holding a code the hub
+// issued, still pairs, while every further wrong guess gets the lockout.
+TEST(HubPairing, GuessesDoNotLockOutTheOwnersCode) {
+  HubFixture f;
+  auto hub = f.make();
+  Device owner, guesser;
+  auto code = hub->pairing_codes().issue(PairingCodeKind::device(), {"read", "chat"}, testing::kClock);
+  qm::proto::PairFields guess;
+  guess.public_key = base64url_encode(guesser.key.public_key());
+  for (int i = 0; i < 5; ++i) {
+    guess.code = fmt::format("AAAA-AAA{}", i);
+    EXPECT_EQ(hub->pair_device(guess, Via::loopback).error().kind, PairError::Kind::refused) << i;
+  }
+  guess.code = "AAAA-AAA9";
+  auto refused = hub->pair_device(guess, Via::loopback);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), (PairError{PairError::Kind::locked, 3600, ""}));
+
+  qm::proto::PairFields right;
+  right.code = code.code;
+  right.name = "phone";
+  right.public_key = base64url_encode(owner.key.public_key());
+  auto paired = hub->pair_device(right, Via::loopback);
+  ASSERT_TRUE(paired.has_value());
+  EXPECT_EQ(paired->scope, (std::vector<std::string>{"read", "chat"}));
+  // The code is spent, and the lockout still answers the guesser.
+  EXPECT_EQ(hub->pair_device(right, Via::loopback).error().kind, PairError::Kind::locked);
+  auto kinds = kinds_of(f.audited());
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "pair.device"), 1);
+  EXPECT_EQ(kinds.back(), "pair.lockout");
 }
 
 TEST(HubPairing, AccountPinsTheOwner) {
