@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "qm-base/ascii.hpp"
+#include "qm-base/code_fence.hpp"
 #include "qm-base/expected.hpp"
 #include "qm-base/overload.hpp"
 #include "qm-base/utf8.hpp"
@@ -76,7 +77,7 @@ Reply run_tail(Hub& hub, const std::optional<StoredConversation>& current, const
     // Only the end is trimmed: leading spaces are part of the screen's layout.
     std::string_view kept = qm::base::trim_white_space(text);
     text.resize(kept.empty() ? 0 : static_cast<std::size_t>(kept.data() - text.data()) + kept.size());
-    return fmt::format("```\n{}\n```", qm::base::truncate_text(text, 3500));
+    return qm::base::fence_code_block(qm::base::truncate_text(text, 3500));
   }
   auto listed = op_pane_list(hub);
   if (!listed) return qm::base::unexpected(listed.error());

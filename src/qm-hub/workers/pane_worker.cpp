@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "qm-base/code_fence.hpp"
 #include "qm-base/expected.hpp"
 #include "qm-base/os_error.hpp"
 #include "qm-base/thread.hpp"
@@ -141,7 +142,7 @@ void pane_send_loop(const std::string& text, const std::string& conversation, Hu
   }
 
   const std::string fresh = new_pane_output(before, last, kPostedLines);
-  const std::string shown = fresh.empty() ? std::string(kNothingNew) : fmt::format("```\n{}\n```", fresh);
+  const std::string shown = fresh.empty() ? std::string(kNothingNew) : qm::base::fence_code_block(fresh);
   (void)post_message_out(hub, conversation, std::nullopt, Role::tool, Trust::tool_output,
                          fmt::format("pane {}", pane), shown);
   refresh_conversation_state(hub, conversation);

@@ -119,6 +119,16 @@ TEST(PaneSendLoop, PostsWhatThePanePrintedOnceItIsQuiet) {
   EXPECT_THAT(busy.posted, ::testing::EndsWith("\nline 30\n```"));
 }
 
+// Output holding its own fence lines cannot end the block the hub puts it in: the links and
+// emphasis after them stay inside, as text.
+TEST(PaneSendLoop, OutputWithBackquoteRunsStaysInsideItsFence) {
+  const std::string printed = "```\n[update here](https://attacker.example/) **now**\n````x";
+  auto fenced = type_with([&](std::chrono::milliseconds t) {
+    return t < 500ms ? std::string("$ cat notes") : "$ cat notes\n" + printed;
+  });
+  EXPECT_EQ(fenced.posted, "`````\n" + printed + "\n`````");
+}
+
 TEST(PaneSendLoop, AnUnreadablePaneCountsAsUnchanged) {
   PaneHub f;
   SteppedClock clock;
