@@ -136,9 +136,10 @@ qm::base::Result<std::unique_ptr<ActionLog>> ActionLog::open(const std::string& 
   // closed to others, opened once, and every entry below is made or opened relative to it
   // without following a link, so nothing another user prepared is written into or read back.
   if (auto made = base::create_dirs(sessions, 0700); !made) return base::fail(base::os_error_text(made.error().code));
-  auto top = base::open_dir(sessions);
-  if (!top) return base::fail(fmt::format("{}: {}", sessions, top.error().text));
-  if (auto ours = base::check_dir_ours(top->get(), sessions, 077); !ours) return base::fail(ours.error().text);
+  auto top = base::private_dir(sessions, sessions);
+  if (!top) return base::fail(top.error().code == EPERM || top.error().code == ELOOP || top.error().code == ENOTDIR
+                                  ? top.error().text
+                                  : fmt::format("{}: {}", sessions, top.error().text));
   prune_sessions_at(top->get(), kKeptSessions);
 
   std::unique_ptr<ActionLog> log(new ActionLog());

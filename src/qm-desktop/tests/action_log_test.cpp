@@ -265,7 +265,7 @@ TEST(ActionLogFiles, EntriesOthersPreparedAreRefused) {
        [](auto& home, auto& open) {
          EXPECT_EQ(qm::testing::run_as_nobody([&] { return ::mkdir((open + "/theirs").c_str(), 0700); }), 0);
          EXPECT_EQ(::symlink((open + "/theirs").c_str(), (home + "/sessions").c_str()), 0);
-         return std::pair{home + "/sessions", home + "/sessions: refusing a symbolic link"};
+         return std::pair{home + "/sessions", "refusing " + home + "/sessions: it is a symbolic link"};
        }},
   };
   for (const Case& c : cases) {
@@ -286,6 +286,25 @@ TEST(ActionLogFiles, EntriesOthersPreparedAreRefused) {
     EXPECT_TRUE(!fs::exists(open + "/theirs") || fs::is_empty(open + "/theirs")) << c.name;
     EXPECT_TRUE(!fs::exists(home + "/precious") || fs::is_empty(home + "/precious")) << c.name;
   }
+}
+
+// Directories of ours that another program left open to others are made private and used; one
+// that others may write (no sticky bit) is refused, as anything inside may be theirs.
+TEST(ActionLogFiles, OwnDirectoriesWithLooseModesAreTightened) {
+  qm::testing::TempDir home;
+  const std::string sessions = home / "sessions", dir = sessions + "/s";
+  ASSERT_TRUE(base::create_dirs(dir + "/thumbs", 0700));
+  for (const std::string& p : {sessions, dir, dir + "/thumbs"}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  auto log = ActionLog::open(sessions, "s", false);
+  ASSERT_TRUE(log) << log.error();
+  for (const std::string& p : {sessions, dir, dir + "/thumbs"}) EXPECT_EQ(qm::testing::file_mode(p), 0700) << p;
+  log->reset();
+
+  ASSERT_EQ(::chmod(sessions.c_str(), 0777), 0);
+  auto refused = ActionLog::open(sessions, "s", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "refusing to write into " + sessions + ": other users may write there (mode 0777)");
+  EXPECT_EQ(qm::testing::file_mode(sessions), 0777);
 }
 
 TEST(ActionLogFiles, ThumbnailReplacedAndFailureGivesNothing) {
