@@ -139,15 +139,16 @@ TEST(PairRoute, WrongCodesAreRefusedThenLockedOut) {
     EXPECT_EQ(a.body, R"({"error":"refused"})");
   }
   *s.f.now += 60 * 1000;
-  for (const std::string& code : {std::string("ZZZZ-ZZZZ-ZZZZ"), right}) {
-    Answer a = s.post_pair(pair_body(code));
-    EXPECT_EQ(a.status, 429u);
-    EXPECT_EQ(a.header("Retry-After"), "3540");
-    EXPECT_EQ(a.header("Content-Type"), "application/json");
-    EXPECT_EQ(a.header("Cache-Control"), std::nullopt);
-    EXPECT_EQ(a.body, R"({"error":"locked","retrySecs":3540})");
-  }
+  Answer a = s.post_pair(pair_body("ZZZZ-ZZZZ-ZZZZ"));
+  EXPECT_EQ(a.status, 429u);
+  EXPECT_EQ(a.header("Retry-After"), "3540");
+  EXPECT_EQ(a.header("Content-Type"), "application/json");
+  EXPECT_EQ(a.header("Cache-Control"), std::nullopt);
+  EXPECT_EQ(a.body, R"({"error":"locked","retrySecs":3540})");
   EXPECT_EQ(s.hub->store().list_devices().size(), 0u);
+  // The owner's code still pairs: the guesses of others do not lock the owner out.
+  EXPECT_EQ(s.post_pair(pair_body(right)).status, 200u);
+  EXPECT_EQ(s.hub->store().list_devices().size(), 1u);
 }
 
 }  // namespace
