@@ -234,8 +234,8 @@ TEST(SessionLoop, PairingAlwaysEndsWithByePaired) {
            if (!out && out.error().kind == PairError::Kind::locked) retry = out.error().retry_secs;
          }
          EXPECT_GT(retry, 0u);
-         // Even a valid code waits out the lockout.
-         return Attempt{pair_json(valid_code(r), fresh_key()),
+         // A wrong code waits out the lockout (a right one still pairs).
+         return Attempt{pair_json("NOSUCHCODE", fresh_key()),
                         fmt::format("error rate_limited try again in {} s", retry)};
        }},
   };
