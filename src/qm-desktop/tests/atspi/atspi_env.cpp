@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -207,9 +208,9 @@ qm::base::Result<CallCounter> CallCounter::start(const std::string& address,
 
 void CallCounter::send_marker() { (void)name_owner(connection_, "org.freedesktop.DBus"); }
 
-std::optional<std::vector<std::string>> CallCounter::read_to_marker(std::chrono::milliseconds limit) {
+std::optional<std::vector<CallCounter::Call>> CallCounter::read_to_marker(std::chrono::milliseconds limit) {
   auto deadline = Deadline::after(limit);
-  std::vector<std::string> calls;
+  std::vector<Call> calls;
   // Profile lines: type, time, serial, sender, destination, path, interface, member.
   while (auto line = monitor_.read_line(std::chrono::ceil<std::chrono::milliseconds>(deadline.remaining()))) {
     std::vector<std::string> fields;
@@ -219,16 +220,37 @@ std::optional<std::vector<std::string>> CallCounter::read_to_marker(std::chrono:
     fields.push_back(line->substr(from));
     if (fields.size() < 8 || fields[0] != "mc" || fields[3] != sender_) continue;
     if (fields[7] == "GetConnectionUnixProcessID") return calls;
-    calls.push_back(fields[7]);
+    calls.push_back({fields[4], fields[7]});
   }
   return std::nullopt;
 }
 
-qm::base::Result<std::vector<std::string>> CallCounter::finish() {
+qm::base::Result<std::vector<CallCounter::Call>> CallCounter::finish_calls() {
   send_marker();
   auto calls = read_to_marker(10s);
   if (!calls) return fail("dbus-monitor did not show the closing marker");
   return *calls;
+}
+
+qm::base::Result<std::vector<std::string>> CallCounter::finish() {
+  auto calls = finish_calls();
+  if (!calls) return fail(calls.error());
+  std::vector<std::string> members;
+  for (auto& call : *calls) members.push_back(std::move(call.member));
+  return members;
+}
+
+std::size_t calls_to(const std::vector<CallCounter::Call>& calls, const std::string& destination) {
+  return static_cast<std::size_t>(
+      std::count_if(calls.begin(), calls.end(), [&](const CallCounter::Call& c) { return c.destination == destination; }));
+}
+
+std::string application_bus_name(qm::desktop::Atspi& atspi, const std::string& name) {
+  auto apps = atspi.registry_applications();
+  if (!apps) return {};
+  for (const auto& ref : *apps)
+    if (atspi.application_name(ref) == name) return ref.bus_name;
+  return {};
 }
 
 }  // namespace qm::testing

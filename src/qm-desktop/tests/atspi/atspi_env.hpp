@@ -85,17 +85,30 @@ class CallCounter {
   // The members of the method calls from the connection since start, up to a closing marker
   // (property reads show as "Get").
   qm::base::Result<std::vector<std::string>> finish();
+  // The same, with whom each call went to: how often a query asked one application.
+  struct Call {
+    std::string destination;
+    std::string member;
+  };
+  qm::base::Result<std::vector<Call>> finish_calls();
 
  private:
   CallCounter(XClient monitor, std::shared_ptr<qm::desktop::BusConnection> connection, std::string sender)
       : monitor_(std::move(monitor)), connection_(std::move(connection)), sender_(std::move(sender)) {}
   void send_marker();
   // Reads monitor lines until the next marker; the other calls of the sender seen on the way.
-  std::optional<std::vector<std::string>> read_to_marker(std::chrono::milliseconds limit);
+  std::optional<std::vector<Call>> read_to_marker(std::chrono::milliseconds limit);
   XClient monitor_;
   std::shared_ptr<qm::desktop::BusConnection> connection_;
   std::string sender_;
 };
+
+// How many of the calls went to `destination` (a connection's unique name).
+std::size_t calls_to(const std::vector<CallCounter::Call>& calls, const std::string& destination);
+
+// The unique name on the accessibility bus of the application called `name`; empty when the
+// registry lists none.
+std::string application_bus_name(qm::desktop::Atspi& atspi, const std::string& name);
 
 // The demo application's script.
 std::string atspi_demo_script();

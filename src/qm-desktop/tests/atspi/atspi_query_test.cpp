@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include "atspi_env.hpp"
@@ -15,7 +16,10 @@ namespace qm::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using qm::testing::application_bus_name;
 using qm::testing::AtspiSession;
+using qm::testing::CallCounter;
+using qm::testing::calls_to;
 using qm::testing::Stopped;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
@@ -130,6 +134,13 @@ class AtspiQuery : public ::testing::Test {
 
   static Atspi& atspi() { return *session_->atspi(); }
 
+  // Counts what the connection under test asks from here on.
+  static CallCounter count_calls() {
+    auto counter = CallCounter::start(session_->accessibility_address(), atspi().accessibility_bus());
+    if (!counter) throw std::runtime_error(counter.error());
+    return std::move(*counter);
+  }
+
   static std::vector<A11yNode> find(std::optional<std::string> name, std::optional<std::string> role,
                                     std::optional<std::string> app = std::nullopt, std::uint32_t limit = 0) {
     FindQuery query{std::move(name), std::move(role), std::move(app), limit};
@@ -197,10 +208,14 @@ TEST_F(AtspiQuery, FindByNameDescriptionTextAndRole) {
 }
 
 TEST_F(AtspiQuery, TheLimitStopsBeforeTheNextApplication) {
+  const std::string plain_name = application_bus_name(atspi(), "qm-plain");
+  ASSERT_FALSE(plain_name.empty());
   Stopped plain(plain_pid_);
-  auto start = Clock::now();
+  auto counter = count_calls();
   auto found = find(std::nullopt, "", std::nullopt, 3);
-  EXPECT_LT(seconds_since(start), 2.0);  // the stopped application, never asked, would take 2 s
+  auto calls = counter.finish_calls();
+  ASSERT_TRUE(calls) << calls.error();
+  EXPECT_EQ(calls_to(*calls, plain_name), 0u);  // the stopped application is never asked
   ASSERT_EQ(found.size(), 3u);
   for (const auto& node : found) EXPECT_EQ(node.app, "qm-rich");
 }
@@ -233,9 +248,11 @@ TEST_F(AtspiQuery, ActionsOnRealWidgets) {
 
   {
     Stopped rich(rich_pid_);
-    auto start = Clock::now();
+    auto counter = count_calls();
     auto stopped = atspi().action(ok.ref, "click");
-    EXPECT_LT(seconds_since(start), 4.0);  // one call's 2 s limit, not two
+    auto calls = counter.finish_calls();
+    ASSERT_TRUE(calls) << calls.error();
+    EXPECT_EQ(calls_to(*calls, ok.ref.substr(0, ok.ref.find('|'))), 1u);  // one call runs into its limit, no second
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "the application did not answer");
   }
@@ -294,10 +311,13 @@ TEST_F(AtspiQuery, FocusAndElementInfo) {
 
   // Only the rich window is active; with its application silent nothing else is, and there is
   // no walk to wait for.
+  const std::string rich_name = application_bus_name(atspi(), "qm-rich");
   Stopped rich(rich_pid_);
-  auto start = Clock::now();
+  auto counter = count_calls();
   EXPECT_EQ(atspi().focused_element(), std::nullopt);
-  EXPECT_LT(seconds_since(start), 4.0);  // the one GetChildren that times out (2 s), not two
+  auto calls = counter.finish_calls();
+  ASSERT_TRUE(calls) << calls.error();
+  EXPECT_EQ(calls_to(*calls, rich_name), 1u);  // the one GetChildren that runs into its limit
 }
 
 // The focus walk goes 25 levels below the active window and no further: the same chain with its

@@ -404,12 +404,16 @@ TEST_F(AtspiGtk, TreeLimitsAndFilters) {
 }
 
 TEST_F(AtspiGtk, TheNodeLimitNeverReadsTheNextApplication) {
+  const std::string second_name = app("qm-second").bus_name;
   Stopped second(second_pid_);
   TreeQuery query;
   query.max_nodes = 5;
-  auto start = Clock::now();
+  auto counter = CallCounter::start(session_->accessibility_address(), bus());
+  ASSERT_TRUE(counter) << counter.error();
   auto tree = atspi().tree(query);
-  EXPECT_LT(seconds_since(start), 2.0);  // any call to the stopped application takes 2 s
+  auto calls = counter->finish_calls();
+  ASSERT_TRUE(calls) << calls.error();
+  EXPECT_EQ(qm::testing::calls_to(*calls, second_name), 0u);  // the stopped application is never asked
   ASSERT_TRUE(tree) << tree.error();
   ASSERT_EQ(tree->size(), 5u);
   for (const auto& node : *tree) EXPECT_EQ(node.app, "qm-demo");

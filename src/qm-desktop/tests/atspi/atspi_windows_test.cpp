@@ -275,10 +275,14 @@ TEST_F(AtspiWindows, FocusThroughTheAccessibilityBus) {
               "the application did not take the focus (on GNOME Wayland a window cannot be raised without the Shell extension)");
   }
 
+  const std::string rich_name = qm::testing::application_bus_name(atspi(), "qm-rich");
   Stopped stopped(rich_pid_);
-  auto start = Clock::now();
+  auto counter = qm::testing::CallCounter::start(session_->accessibility_address(), session_->atspi()->accessibility_bus());
+  ASSERT_TRUE(counter) << counter.error();
   auto silent = no_x11.focus(small->id);
-  EXPECT_LT(seconds_since(start), 4.0);  // one call's 2 s limit, not two
+  auto calls = counter->finish_calls();
+  ASSERT_TRUE(calls) << calls.error();
+  EXPECT_EQ(qm::testing::calls_to(*calls, rich_name), 1u);  // one call runs into its limit, no second
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "the application did not answer");
 }
