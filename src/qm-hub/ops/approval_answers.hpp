@@ -10,7 +10,6 @@
 #include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/approval_table.hpp"
 #include "qm-hub/core/operations.hpp"
-#include "qm-proto/json_value.hpp"
 
 namespace qm::hub {
 

@@ -13,9 +13,7 @@ namespace {
 
 using qm::proto::ConversationState;
 using qm::proto::ErrorCode;
-using qm::proto::Object;
 using qm::proto::TargetKind;
-using qm::proto::Value;
 
 constexpr std::size_t kMostTitleChars = 80;
 

@@ -2,7 +2,6 @@
 // The conversation operations: a new conversation, a new target for one, closing one; and the
 // small helpers the chat commands share with them.
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>

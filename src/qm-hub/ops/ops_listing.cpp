@@ -1,7 +1,6 @@
 #include "qm-hub/ops/ops_listing.hpp"
 
 #include "qm-hub/core/hub.hpp"
-#include "qm-proto/results.hpp"
 
 namespace qm::hub {
 

@@ -2,8 +2,6 @@
 // The operations on running conversations: stop, and message.send.
 
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/operations.hpp"

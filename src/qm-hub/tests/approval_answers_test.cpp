@@ -9,7 +9,6 @@
 #include "qm-hub/ops/approval_answers.hpp"
 #include "qm-hub/ops/approval_requests.hpp"
 #include "qm-hub/conversations/conversations.hpp"
-#include "qm-hub/ops/ops_modes.hpp"
 #include "session_client.hpp"
 
 namespace qm::hub {

@@ -1,14 +1,11 @@
 // The delivery through message.send: its refusals, the worker map, the composed text and
 // the turn taint.
-#include <condition_variable>
-#include <deque>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "conversation_fixture.hpp"
 #include "faulty_vfs.hpp"
-#include "qm-base/expected.hpp"
 #include "qm-hub/conversations/conversations.hpp"
 
 namespace qm::hub {

@@ -4,15 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "conversation_fixture.hpp"
-#include "qm-base/expected.hpp"
 
 namespace qm::hub {
 namespace {
 
-using qm::proto::ApprovalState;
 using qm::proto::ConversationState;
 using qm::proto::Object;
-using qm::proto::Trust;
 using qm::proto::Value;
 using testing::chat_caller;
 using testing::ConversationHub;

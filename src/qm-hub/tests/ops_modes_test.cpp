@@ -5,7 +5,6 @@
 
 #include "conversation_fixture.hpp"
 #include "qm-hub/ops/approval_answers.hpp"
-#include "qm-hub/ops/ops_modes.hpp"
 #include "timing.hpp"
 
 namespace qm::hub {
