@@ -102,7 +102,9 @@ class TsTypes {
 
   template <class M>
   std::string type_of() {
-    if constexpr (std::is_same_v<M, std::string>) {
+    if constexpr (requires { M::ts_type; }) {
+      return std::string(M::ts_type);  // a wrapper that travels as a plain JSON value
+    } else if constexpr (std::is_same_v<M, std::string>) {
       return "string";
     } else if constexpr (std::is_same_v<M, bool>) {
       return "boolean";
@@ -130,7 +132,8 @@ class TsTypes {
       constexpr auto table = M::json();
       if (table.is_variant) return fields_of<M>();
       std::string name = ts_name(table.name);
-      if (!declared_.contains(name)) declare(name, fields_of<M>());
+      // A record without fields takes no keys (a bare "{}" would take any object).
+      if (!declared_.contains(name)) declare(name, table.size ? fields_of<M>() : "Record<string, never>");
       return name;
     } else {
       static_assert(sizeof(M) == 0, "a field type with no TypeScript form");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include <fmt/format.h>
+
 #include "qm-base/overload.hpp"
 
 namespace qm::hub {
@@ -61,6 +63,11 @@ bool has_any_approve_scope(std::span<const std::string> scopes) {
 }
 bool has_answer_scope(std::span<const std::string> scopes) {
   return holds_any(scopes, {"approve-destructive", "approve", "chat"});
+}
+
+std::optional<OpError> require_scope(const Caller& caller, std::string_view word) {
+  if (caller.has_scope(word)) return std::nullopt;
+  return op_error(qm::proto::ErrorCode::forbidden, fmt::format("this connection has no {} scope", word));
 }
 
 }  // namespace qm::hub

@@ -1,11 +1,14 @@
 #pragma once
 // Who makes a call: a paired device, a paired chat account or the desk (the local machine).
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "qm-hub/core/op_error.hpp"
 
 namespace qm::hub {
 
@@ -50,6 +53,9 @@ struct Caller {
 };
 
 // Scope-list tests of the approval answer check; words compare byte for byte.
+// forbidden "this connection has no {} scope", or none when the caller holds the scope.
+std::optional<OpError> require_scope(const Caller& caller, std::string_view word);
+
 bool has_approve_destructive(std::span<const std::string> scopes);
 bool has_approve(std::span<const std::string> scopes);
 bool has_any_approve_scope(std::span<const std::string> scopes);

@@ -37,7 +37,6 @@ Hub::Hub(HubParts& parts, std::string box_id, uint64_t event_seq)
       started_(std::chrono::steady_clock::now()),
       store_(std::move(parts.store)),
       audit_log_(std::move(parts.audit_log)),
-      launcher_(std::move(parts.launcher)),
       clock_(parts.clock ? std::move(parts.clock) : WallClock(system_now_ms)),
       log_(parts.log ? std::move(parts.log) : LogSink(log_to_stderr)),
       steady_(parts.steady ? std::move(parts.steady) : MonotonicClock(std::chrono::steady_clock::now)),
@@ -46,9 +45,7 @@ Hub::Hub(HubParts& parts, std::string box_id, uint64_t event_seq)
       tool_effects_(std::move(parts.tool_effects)),
       pair_limit_(settings_.limits.pair_attempts_per_hour),
       approvals_(store_, static_cast<int64_t>(settings_.limits.approval_expiry_secs) * 1000),
-      conversation_creation_(store_),
       events_(store_, clock_, log_, sessions_, event_seq),
-      trusted_modes_(steady_),
       file_tickets_(steady_) {}
 
 void Hub::log(LogLevel level, std::string_view target, std::string_view text) const { log_(level, target, text); }

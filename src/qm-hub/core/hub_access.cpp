@@ -40,11 +40,11 @@ void Hub::audit_coalesced(const std::string& kind, const std::string& actor, con
                 Value(Object{{"kind", kind}, {"note", "more than 30 a minute; not each one is recorded"}}));
 }
 
-void Hub::cut_remote_access() {
+void Hub::cut_remote_access(const std::function<void()>& ending) {
   if (cut_.exchange(true)) return;
   pairing_codes_.clear();
   file_tickets_.clear();
-  end_expired_approvals(approvals_.expire_all(), true);
+  if (ending) ending();
   std::size_t closed = sessions_.disconnect_all("remote access was cut");
   for (const auto& h : cut_hooks_.cut_hooks()) h();
   (void)audit("cut", "desk", "desk", std::nullopt, Value(Object{{"closed", closed}}));
@@ -56,15 +56,7 @@ void Hub::restore_remote_access() {
   for (const auto& h : cut_hooks_.uncut_hooks()) h();
 }
 
-void Hub::expire_due() {
-  const int64_t now = clock_();
-  note_expired(approvals_.expire_due(now));
-  // Not under the table's lock: the change stores, audits and emits.
-  for (const auto& [id, until] : trusted_modes_.due()) {
-    // A grant made since the look above stands; only the deadline that passed ends.
-    if (!trusted_modes_.holds(id, until)) continue;
-    apply_mode(Caller{Caller::Desk{}}, id, qm::proto::AgentMode::ask, false, 0);
-  }
+void Hub::expire_due(int64_t now) {
   // The first tick after start purges, then the first tick of every new clock hour.
   const uint64_t hour = static_cast<uint64_t>(std::max<int64_t>(0, now)) / 3600000;
   if (last_purge_.exchange(hour) != hour) store_->purge_idem(std::max<int64_t>(0, now) / 1000);

@@ -18,10 +18,6 @@ using qm::proto::Object;
 using qm::proto::ResultFrame;
 using qm::proto::Value;
 
-const Value* arg(const Value& args, std::string_view name) {
-  return args.is_object() ? args.as_object().find(name) : nullptr;
-}
-
 // What a keyed call leaves behind: the operation, a digest of its arguments and its answer, so
 // that a key reused for another call is told apart from a retry.
 std::string idem_record(const qm::proto::CallFrame& call, const std::string& args_digest, const ResultFrame& answer) {
@@ -59,40 +55,8 @@ ResultFrame run_call(Hub& hub, const OperationRegistry& ops, const Caller& calle
 
 }  // namespace
 
-OpError op_error(ErrorCode code, std::string message) { return OpError{code, std::move(message)}; }
-
-std::optional<OpError> require_scope(const Caller& caller, std::string_view word) {
-  if (caller.has_scope(word)) return std::nullopt;
-  return op_error(ErrorCode::forbidden, fmt::format("this connection has no {} scope", word));
-}
-
-[[nodiscard]] qm::base::expected<std::string, OpError> require_str_arg(const Value& args, std::string_view name) {
-  const Value* v = arg(args, name);
-  if (!v || !v->is_string())
-    return qm::base::unexpected(op_error(ErrorCode::bad_request, fmt::format("{} is required", name)));
-  return v->as_string();
-}
-
-std::optional<std::string> optional_str_arg(const Value& args, std::string_view name) {
-  const Value* v = arg(args, name);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->as_string();
-}
-
-bool flag_arg(const Value& args, std::string_view name) {
-  const Value* v = arg(args, name);
-  return v && v->is_bool() && v->as_bool();
-}
-
-std::optional<uint64_t> optional_int_arg(const Value& args, std::string_view name) {
-  const Value* v = arg(args, name);
-  if (!v || v->kind() != Value::Kind::u64) return std::nullopt;
-  return v->as_u64();
-}
-
-uint64_t int_arg(const Value& args, std::string_view name, uint64_t fallback, uint64_t max) {
-  auto n = optional_int_arg(args, name);
-  return n ? std::min(*n, max) : fallback;
+OpError argument_required(std::string_view name) {
+  return op_error(ErrorCode::bad_request, fmt::format("{} is required", name));
 }
 
 ResultFrame result_frame_error(std::string_view id, ErrorCode code, std::string message) {
@@ -104,6 +68,12 @@ ResultFrame result_frame_error(std::string_view id, ErrorCode code, std::string 
 }
 
 void OperationRegistry::add(std::string name, Operation op) { ops_.insert_or_assign(std::move(name), std::move(op)); }
+
+std::vector<std::string> OperationRegistry::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, _] : ops_) out.push_back(name);
+  return out;
+}
 
 const Operation* OperationRegistry::find(std::string_view name) const {
   auto it = ops_.find(name);

@@ -1,42 +1,34 @@
 #pragma once
 // The operations a signed-in client calls by name, and the dispatcher that runs one call frame:
-// cut refusal, idempotent retries, scope, then the handler. The handlers live in qm-hub/ops.
+// cut refusal, idempotent retries, scope, then the arguments and the handler. The handlers live
+// in qm-hub/ops; each takes its arguments as a record of qm-proto/arguments.hpp and returns a
+// record, and `OperationRegistry::add<Args, Result>` binds it to the wire.
 
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "qm-hub/core/caller.hpp"
+#include "qm-hub/core/op_error.hpp"
+#include "qm-proto/arguments.hpp"
 #include "qm-proto/call_result.hpp"
 #include "qm-proto/client_frames.hpp"
 #include "qm-proto/json_value.hpp"
+#include "qm-proto/results.hpp"
 
 namespace qm::hub {
 
 class Hub;
 
-// An operation's failure: a code and a short lower-case message for a person.
-struct OpError {
-  qm::proto::ErrorCode code{};
-  std::string message;
-  bool operator==(const OpError&) const = default;
-};
 using OpResult = qm::base::expected<qm::proto::Value, OpError>;
 
-OpError op_error(qm::proto::ErrorCode code, std::string message);
-// "this connection has no {} scope"
-std::optional<OpError> require_scope(const Caller& caller, std::string_view word);
-// A JSON string under `name` (empty counts), else bad_request "{} is required".
-[[nodiscard]] qm::base::expected<std::string, OpError> require_str_arg(const qm::proto::Value& args,
-                                                                       std::string_view name);
-// The lenient readers: a value of another JSON type counts as absent.
-std::optional<std::string> optional_str_arg(const qm::proto::Value& args, std::string_view name);
-bool flag_arg(const qm::proto::Value& args, std::string_view name);
-// A non-negative integer written without fraction or exponent, capped at `max`; else the default.
-uint64_t int_arg(const qm::proto::Value& args, std::string_view name, uint64_t fallback, uint64_t max);
-std::optional<uint64_t> optional_int_arg(const qm::proto::Value& args, std::string_view name);
+// bad_request "{} is required": an argument the handler reads only after another check.
+OpError argument_required(std::string_view name);
 
 qm::proto::ResultFrame result_frame_error(std::string_view id, qm::proto::ErrorCode code, std::string message);
 
@@ -45,11 +37,39 @@ struct Operation {
   std::function<OpResult(Hub& hub, const Caller& caller, const qm::proto::Value& args)> run;
 };
 
+namespace detail {
+template <class R>
+qm::proto::Value result_value(R&& r) {
+  using T = std::decay_t<R>;
+  if constexpr (std::is_same_v<T, qm::proto::Value>) return std::forward<R>(r);
+  else if constexpr (requires { typename T::value_type; r.begin(); }) return qm::proto::list_to_value(r);
+  else return qm::proto::to_json_value(r);
+}
+}  // namespace detail
+
 class OperationRegistry {
  public:
   // Registers, replacing an operation of the same name.
   void add(std::string name, Operation op);
+  // The binder: the arguments are read as `Args` (a refusal is bad_request with the reader's
+  // text), the handler runs, and its `Result` is written through its record's table. The scope,
+  // when given, is checked before any argument is read.
+  template <qm::proto::JsonRecord Args, class Result, class Handler>
+    requires std::is_invocable_r_v<OpOutcome<Result>, Handler, Hub&, const Caller&, const Args&>
+  void add(std::string name, std::optional<std::string> scope, Handler handler) {
+    add(std::move(name),
+        Operation{std::move(scope), [handler = std::move(handler)](Hub& hub, const Caller& caller,
+                                                                    const qm::proto::Value& raw) -> OpResult {
+                    auto args = qm::proto::read_arguments<Args>(raw);
+                    if (!args) return qm::base::unexpected(OpError{qm::proto::ErrorCode::bad_request, args.error()});
+                    OpOutcome<Result> result = handler(hub, caller, *args);
+                    if (!result) return qm::base::unexpected(std::move(result.error()));
+                    return detail::result_value(std::move(*result));
+                  }});
+  }
   const Operation* find(std::string_view name) const;
+  // The registered names, in order.
+  std::vector<std::string> names() const;
 
  private:
   std::map<std::string, Operation, std::less<>> ops_;

@@ -6,7 +6,7 @@
 
 namespace qm::hub {
 
-class Hub;
+class Conversations;
 
 struct ClockPace {
   std::chrono::milliseconds busy_tick{250};
@@ -19,13 +19,13 @@ struct ClockPace {
 };
 
 // Whether something is going on: a worker runs, a desk question is mirrored, an approval waits.
-bool hub_is_busy(Hub& hub);
+bool hub_is_busy(Conversations& conversations);
 
 // The loop; returns on the first tick after the hub began to stop.
-void run_clock(std::shared_ptr<Hub> hub, ClockPace pace = {});
+void run_clock(std::shared_ptr<Conversations> conversations, ClockPace pace = {});
 
-// Starts "hub-clock", detached, with one reference to the hub. A clock that cannot start stops
-// the program.
-void start_clock(std::shared_ptr<Hub> hub, ClockPace pace = {});
+// Starts "hub-clock", detached, with one reference to the conversations (and so to the hub). A
+// clock that cannot start stops the program.
+void start_clock(std::shared_ptr<Conversations> conversations, ClockPace pace = {});
 
 }  // namespace qm::hub

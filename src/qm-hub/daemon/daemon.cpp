@@ -18,6 +18,7 @@
 #include "qm-hub/admin/admin_socket.hpp"
 #include "qm-hub/ops/admin_requests.hpp"
 #include "qm-hub/ops/builtin_operations.hpp"
+#include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/daemon/clock.hpp"
 #include "qm-hub/daemon/links.hpp"
@@ -159,12 +160,10 @@ std::string address_text(const HttpListener& listener) {
   parts.store = std::move(*store);
   parts.audit_log = std::shared_ptr<AuditLog>(std::move(*audit_log));
   parts.desk = std::make_shared<SocketDeskControl>(paths.app_socket());
-  // The hub's one launcher: Claude Code conversations go to the Claude Code launcher.
   // Whether workers get namespaces of their own is found once; when they cannot, the hub says so
   // (here, in its status and in the doctor) and starts them as before.
   const qm::base::WorkerIsolation isolation = qm::base::probe_worker_isolation(env_text("PATH"));
   if (!isolation.isolated()) hub_log(HubLogLevel::warn, kDaemonTarget, qm::base::isolation_text(isolation));
-  parts.launcher = std::make_shared<TargetRouter>(ClaudeLauncher::create(paths, settings, *exe, isolation));
   parts.tool_effects = qm::agents::load_tool_effects(home);
   // Fetches nothing yet: the key set is downloaded on the first sign-in.
   if (hub_settings.account_mode != qm::config::AccountMode::off)
@@ -175,16 +174,31 @@ std::string address_text(const HttpListener& listener) {
   auto hub = Hub::create(std::move(parts));
   if (!hub) return fail(hub.error());
   std::shared_ptr<Hub> shared_hub = std::move(*hub);
+  // A sandboxed worker's own socket answers through the conversations, which are made after their
+  // launcher; a weak hold, since the conversations own the launcher.
+  auto answering = std::make_shared<std::weak_ptr<Conversations>>();
+  WorkerRequests worker_requests = [answering](const std::string& conversation, const qm::proto::AdminRequest& request,
+                                               std::optional<std::uint32_t> peer_pid) {
+    auto conversations = answering->lock();
+    if (!conversations) return qm::proto::Response{false, std::string(kWorkerSocketRefusal), {}};
+    return handle_worker_request(*conversations, conversation, request, peer_pid);
+  };
+  // The hub's one launcher: Claude Code conversations go to the Claude Code launcher.
+  auto conversations = Conversations::create(
+      shared_hub,
+      std::make_shared<TargetRouter>(ClaudeLauncher::create(paths, settings, *exe, isolation, std::move(worker_requests)),
+                                     PaneDesk{shared_hub->desk(), shared_hub->monotonic_clock()}));
+  *answering = conversations;
 
   ClockPace pace;
   pace.reap_orphans = true;
-  start_clock(shared_hub, pace);
+  start_clock(conversations, pace);
 
   const std::string bind = overrides.bind.value_or(hub_settings.bind);
   const std::uint16_t port = overrides.port.value_or(hub_settings.port);
   const std::optional<TailnetStatus> tailnet = ask_tailnet(*shared_hub, hub_settings);
   auto ops = std::make_shared<OperationRegistry>();
-  add_builtin_operations(*ops, deliver_message_in);
+  add_builtin_operations(*ops, conversations);
   auto routes = std::make_shared<HubListener>(shared_hub, std::move(ops));
   auto listener = start_listener(routes, bind, port);
   if (!listener) {
@@ -196,8 +210,8 @@ std::string address_text(const HttpListener& listener) {
   shared_hub->links().set("workers", qm::base::isolation_text(isolation));
 
   auto handler = std::make_shared<const AdminHandler>(
-      [hub = shared_hub](const qm::proto::AdminRequest& request, std::optional<std::uint32_t> peer_pid) {
-        return handle_admin_request(*hub, request, peer_pid);
+      [conversations](const qm::proto::AdminRequest& request, std::optional<std::uint32_t> peer_pid) {
+        return handle_admin_request(*conversations, request, peer_pid);
       });
   if (auto admin = start_admin_socket(std::move(handler), paths.hub_socket()); !admin) {
     shared_hub->set_stopping();
@@ -218,6 +232,7 @@ std::string address_text(const HttpListener& listener) {
   running.listen_address = address;
   running.listener = std::move(*listener);
   running.hub = std::move(shared_hub);
+  running.conversations = std::move(conversations);
   running.lock_file = std::move(*lock_file);
   running.data_lock_file = std::move(*data_lock);
   running.tailnet_listener = std::move(tailnet_link.listener);
@@ -248,7 +263,7 @@ void stop_hub(RunningHub& running) {
   };
   while ((hub.sessions().size() > 0 || connections() > 0) && !grace.expired())
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto workers = hub.workers().take_all();
+  const auto workers = running.conversations->take_all_workers();
   for (const auto& worker : workers) worker->close();
   // A worker's threads hold it until they end.
   const auto settle = qm::base::Deadline::after(kWorkerGrace);

@@ -15,6 +15,7 @@
 
 namespace qm::hub {
 
+class Conversations;
 class Hub;
 
 // What the serve command line adds to the settings.
@@ -33,6 +34,7 @@ struct RunningHub {
   std::string listen_address;  // host:port as bound, [host]:port for IPv6
   HttpListener listener;
   std::shared_ptr<Hub> hub;
+  std::shared_ptr<Conversations> conversations;
   qm::base::UniqueFd lock_file;
   // The same lock in the data directory: a hub started with another runtime directory finds the
   // data taken all the same.

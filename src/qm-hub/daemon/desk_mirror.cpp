@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qm-agents/hub/tool_call.hpp"
+#include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/core/mode_policy.hpp"
 #include "qm-hub/util/text.hpp"
@@ -36,15 +37,16 @@ ApprovalSource source_of(const PendingInfo& q) {
 }
 
 // Returns false when the application could not be reached.
-bool mirror_question(Hub& hub, DeskControl& desk, const PendingInfo& q) {
+bool mirror_question(Conversations& conversations, DeskControl& desk, const PendingInfo& q) {
+  Hub& hub = conversations.hub();
   const std::string conversation = q.session.substr(kHubSessionPrefix.size());
   auto row = hub.store().get_conversation(conversation);
   if (!row || row->info.state == ConversationState::closed || hub.is_cut()) return answer_desk(desk, q.id, false);
 
   const ApprovalSource source = source_of(q);
   const Tier tier = qm::agents::is_risk_reason(q.why) ? 3 : 2;
-  const bool tainted = hub.turn_taint().is_tainted(conversation);
-  const ModeDecision decision = decide_by_mode(hub.effective_mode(conversation), tier, tainted, source);
+  const bool tainted = conversations.is_tainted(conversation);
+  const ModeDecision decision = decide_by_mode(conversations.effective_mode(conversation), tier, tainted, source);
 
   if (std::holds_alternative<ModeDecision::Allow>(decision.what)) {
     (void)hub.audit("action", "claude", "worker", conversation,
@@ -71,11 +73,12 @@ bool mirror_question(Hub& hub, DeskControl& desk, const PendingInfo& q) {
   // Nobody waits on the answer channel: the answer goes back through the desk questions.
   auto opened = hub.approvals().open(request, hub.clock_ms());
   hub.desk_questions().record(q.id, opened.info.id);
-  hub.announce_approval(opened.info);
+  conversations.announce(opened.info);
   return true;
 }
 
-void settle_gone(Hub& hub, const std::string& approval_id) {
+void settle_gone(Conversations& conversations, const std::string& approval_id) {
+  Hub& hub = conversations.hub();
   auto info = hub.approvals().get(approval_id);
   if (!info || info->state != ApprovalState::pending) return;
   auto answered = hub.approvals().answer(approval_id, info->hash, false, Answerer{Answerer::Desk{}}, hub.clock_ms());
@@ -83,7 +86,7 @@ void settle_gone(Hub& hub, const std::string& approval_id) {
     // Its time ran out just now: told as the clock would have told it. Otherwise it was settled
     // meanwhile by whoever did, who told of it.
     if (refusal->expired_here)
-      if (auto expired = hub.approvals().get(approval_id)) hub.note_expired({*expired});
+      if (auto expired = hub.approvals().get(approval_id)) conversations.note_expired({*expired});
     return;
   }
   (void)hub.audit("approval.settled", "desk", "hub", info->conversation,
@@ -92,12 +95,13 @@ void settle_gone(Hub& hub, const std::string& approval_id) {
   hub.emit_event(info->conversation, "approval.answered",
                  qm::proto::to_json_value(qm::proto::ApprovalAnsweredEvent{approval_id, ApprovalState::denied, "desk"}),
                  true);
-  if (info->conversation) hub.resume_after_approval(*info->conversation);
+  if (info->conversation) conversations.resume_after_approval(*info->conversation);
 }
 
 }  // namespace
 
-void desk_tick(Hub& hub) {
+void desk_tick(Conversations& conversations) {
+  Hub& hub = conversations.hub();
   const auto& desk = hub.desk();
   if (!desk) return;
 
@@ -121,13 +125,13 @@ void desk_tick(Hub& hub) {
   for (const auto& q : ours) {
     if (hub.desk_questions().is_mirrored(q.id)) continue;
     if (std::find(refused.begin(), refused.end(), q.id) != refused.end()) continue;
-    if (!mirror_question(hub, *desk, q)) return;
+    if (!mirror_question(conversations, *desk, q)) return;
   }
 
   std::vector<uint64_t> pending_ids;
   pending_ids.reserve(ours.size());
   for (const auto& q : ours) pending_ids.push_back(q.id);
-  for (const auto& [question, approval] : hub.desk_questions().take_except(pending_ids)) settle_gone(hub, approval);
+  for (const auto& [question, approval] : hub.desk_questions().take_except(pending_ids)) settle_gone(conversations, approval);
 }
 
 }  // namespace qm::hub

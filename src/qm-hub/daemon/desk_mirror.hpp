@@ -4,11 +4,11 @@
 
 namespace qm::hub {
 
-class Hub;
+class Conversations;
 
 // One desk tick, on the clock thread. Refuses the questions whose approval ended unanswered,
 // asks the application for its agent state, decides or mirrors every new question of a hub
 // conversation, and settles as denied by the desk the approvals whose question went away.
-void desk_tick(Hub& hub);
+void desk_tick(Conversations& conversations);
 
 }  // namespace qm::hub

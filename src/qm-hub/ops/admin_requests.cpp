@@ -10,6 +10,7 @@
 #include "qm-agents/admin_peer_check.hpp"
 #include "qm-hub/ops/approval_answers.hpp"
 #include "qm-hub/ops/approval_requests.hpp"
+#include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/ops/ops_devices.hpp"
 #include "qm-hub/ops/ops_reads.hpp"
@@ -37,9 +38,10 @@ constexpr uint32_t kAuditMost = 500;
 Response ok(Value data = {}) { return Response{true, std::nullopt, std::move(data)}; }
 Response error(std::string text) { return Response{false, std::move(text), {}}; }
 
-Response from_op(OpResult r) {
+template <class T>
+Response from_op(OpOutcome<T> r) {
   if (!r) return error(std::move(r.error().message));
-  return ok(std::move(*r));
+  return ok(detail::result_value(std::move(*r)));
 }
 
 uint64_t now_secs_of(Hub& hub) { return static_cast<uint64_t>(hub.clock_ms()) / 1000; }
@@ -112,8 +114,9 @@ Response pair_new(Hub& hub, const admin::PairNew& request) {
   return error(fmt::format("unknown kind {}: device or chat", request.kind));
 }
 
-Response status(Hub& hub) {
-  Value data = qm::proto::to_json_value(op_status(hub));
+Response status(Conversations& conversations) {
+  Hub& hub = conversations.hub();
+  Value data = qm::proto::to_json_value(op_status(conversations));
   Object channels;
   for (auto& [name, text] : hub.links().all()) channels.insert_or_assign(name, text);
   data.as_object().insert_or_assign("channels", Value(std::move(channels)));
@@ -129,19 +132,20 @@ Response devices(Hub& hub) {
   return ok(std::move(data));
 }
 
-Response answer(Hub& hub, const admin::Answer& request) {
-  auto listed = hub.approvals().list();
+Response answer(Conversations& conversations, const admin::Answer& request) {
+  auto listed = conversations.hub().approvals().list();
   auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& a) { return a.id == request.id; });
   if (found == listed.end()) return error("that question is no longer waiting");
-  return from_op(answer_approval_as_desk(hub, found->id, found->hash, request.allow));
+  return from_op(answer_approval_as_desk(conversations, found->id, found->hash, request.allow));
 }
 
-Response approval_request(Hub& hub, const admin::ApprovalRequest& request) {
-  if (hub.approvals().list().size() > kMostWaitingApprovals) {
-    refuse_tool_call(hub, request.conversation, request.tool, request.input);
+Response approval_request(Conversations& conversations, const admin::ApprovalRequest& request) {
+  if (conversations.hub().approvals().list().size() > kMostWaitingApprovals) {
+    refuse_tool_call(conversations, request.conversation, request.tool, request.input);
     return ok(Value(Object{{"allow", false}, {"message", "too many questions are already waiting"}}));
   }
-  ApprovalOutcome outcome = handle_approval_request(hub, request.conversation, request.tool, request.input);
+  ApprovalOutcome outcome =
+      handle_approval_request(conversations, request.conversation, request.tool, request.input);
   bool allow = false;
   std::string message;
   if (std::holds_alternative<ApprovalOutcome::Allowed>(outcome.what)) {
@@ -205,17 +209,19 @@ constexpr std::string_view kRequestNames[] = {"ping",   "status",           "pai
                                               "approval-request", "pane-event", "audit",   "shutdown"};
 static_assert(std::size(kRequestNames) == std::variant_size_v<qm::proto::AdminRequest::variant_type>);
 
-Response handle_worker_request(Hub& hub, const std::string& conversation, const qm::proto::AdminRequest& request,
-                               std::optional<uint32_t> peer) {
+Response handle_worker_request(Conversations& conversations, const std::string& conversation,
+                               const qm::proto::AdminRequest& request, std::optional<uint32_t> peer) {
   const auto* asked = std::get_if<admin::ApprovalRequest>(&request);
-  if (asked && asked->conversation == conversation) return approval_request(hub, *asked);
-  (void)hub.audit("admin.refused", fmt::format("pid:{}", peer.value_or(0)), "worker", conversation,
+  if (asked && asked->conversation == conversation) return approval_request(conversations, *asked);
+  (void)conversations.hub().audit("admin.refused", fmt::format("pid:{}", peer.value_or(0)), "worker", conversation,
                   Value(Object{{"request", std::string(kRequestNames[request.index()])},
                                {"why", std::string(kWorkerSocketRefusal)}}));
   return error(std::string(kWorkerSocketRefusal));
 }
 
-Response handle_admin_request(Hub& hub, const qm::proto::AdminRequest& request, std::optional<uint32_t> peer) {
+Response handle_admin_request(Conversations& conversations, const qm::proto::AdminRequest& request,
+                              std::optional<uint32_t> peer) {
+  Hub& hub = conversations.hub();
   return std::visit(
       [&](const auto& r) -> Response {
         using R = std::decay_t<decltype(r)>;
@@ -225,7 +231,7 @@ Response handle_admin_request(Hub& hub, const qm::proto::AdminRequest& request, 
         if constexpr (std::is_same_v<R, admin::Ping>) {
           return ok(Value(Object{{"pid", static_cast<uint32_t>(::getpid())}, {"box", hub.box_id()}}));
         } else if constexpr (std::is_same_v<R, admin::Status>) {
-          return status(hub);
+          return status(conversations);
         } else if constexpr (std::is_same_v<R, admin::PairNew>) {
           return pair_new(hub, r);
         } else if constexpr (std::is_same_v<R, admin::Devices>) {
@@ -235,15 +241,15 @@ Response handle_admin_request(Hub& hub, const qm::proto::AdminRequest& request, 
         } else if constexpr (std::is_same_v<R, admin::Approvals>) {
           return ok(qm::proto::approvals_to_value(hub.approvals().list()));
         } else if constexpr (std::is_same_v<R, admin::Answer>) {
-          return answer(hub, r);
+          return answer(conversations, r);
         } else if constexpr (std::is_same_v<R, admin::Cut>) {
-          hub.cut_remote_access();
+          conversations.cut_remote_access();
           return ok(Value(Object{{"cut", true}}));
         } else if constexpr (std::is_same_v<R, admin::Uncut>) {
           hub.restore_remote_access();
           return ok(Value(Object{{"cut", false}}));
         } else if constexpr (std::is_same_v<R, admin::ApprovalRequest>) {
-          return approval_request(hub, r);
+          return approval_request(conversations, r);
         } else if constexpr (std::is_same_v<R, admin::PaneEvent>) {
           pane_event(hub, r.session, r.kind, r.message);
           return ok();

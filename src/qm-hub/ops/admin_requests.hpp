@@ -11,16 +11,17 @@
 
 namespace qm::hub {
 
+class Conversations;
 class Hub;
 
 // Operations are called as the desk, which holds every scope. The requests that add or remove a
 // way in check the peer first.
-qm::proto::Response handle_admin_request(Hub& hub, const qm::proto::AdminRequest& request,
+qm::proto::Response handle_admin_request(Conversations& conversations, const qm::proto::AdminRequest& request,
                                          std::optional<std::uint32_t> peer_pid);
 
 // What a sandboxed worker's own socket answers in place of the admin socket: the permission
 // prompt of its own conversation, and nothing else (refused with a text and audited).
-qm::proto::Response handle_worker_request(Hub& hub, const std::string& conversation,
+qm::proto::Response handle_worker_request(Conversations& conversations, const std::string& conversation,
                                           const qm::proto::AdminRequest& request,
                                           std::optional<std::uint32_t> peer_pid);
 inline constexpr std::string_view kWorkerSocketRefusal =

@@ -2,6 +2,7 @@
 
 #include "qm-base/expected.hpp"
 #include "qm-base/overload.hpp"
+#include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/util/encoding.hpp"
 #include "qm-proto/pairing.hpp"
@@ -55,33 +56,31 @@ bool signed_by_device(Hub& hub, const std::string& device_id, const std::string&
 
 }  // namespace
 
-AnswerResult answer_approval(Hub& hub, const std::string& channel, const Answerer& answerer, const std::string& id,
-                             const std::string& hash, bool allow) {
+AnswerResult answer_approval(Conversations& conversations, const std::string& channel, const Answerer& answerer,
+                             const std::string& id, const std::string& hash, bool allow) {
+  Hub& hub = conversations.hub();
   AnswerResult answered = hub.approvals().answer(id, hash, allow, answerer, hub.clock_ms());
   if (const auto* info = std::get_if<ApprovalInfo>(&answered)) {
-    hub.settle_approval(*info, answerer);
+    conversations.settle(*info, answerer);
     return answered;
   }
   const auto& refusal = std::get<AnswerRefusal>(answered);
   if (refusal.expired_here)
-    if (auto expired = hub.approvals().get(id)) hub.note_expired({*expired});
+    if (auto expired = hub.approvals().get(id)) conversations.note_expired({*expired});
   (void)hub.audit("approval.refused", answerer_actor(answerer), channel, std::nullopt,
                   Value(Object{{"approval", id}, {"allow", allow}, {"why", refusal.text()}}));
   return answered;
 }
 
-OpResult op_approval_answer(Hub& hub, const Caller& caller, const Value& args) {
-  auto id = require_str_arg(args, "id");
-  if (!id) return qm::base::unexpected(id.error());
-  auto hash = require_str_arg(args, "hash");
-  if (!hash) return qm::base::unexpected(hash.error());
-  const Value* allow_value = args.is_object() ? args.find("allow") : nullptr;
-  if (!allow_value || !allow_value->is_bool())
-    return qm::base::unexpected(op_error(ErrorCode::bad_request, "allow is required"));
-  const bool allow = allow_value->as_bool();
+OpResult op_approval_answer(Conversations& conversations, const Caller& caller,
+                            const qm::proto::ApprovalAnswerArgs& args) {
+  Hub& hub = conversations.hub();
+  const std::string* id = &args.id;
+  const std::string* hash = &args.hash;
+  const bool allow = args.allow;
 
   std::optional<std::string> signature;
-  if (auto text = optional_str_arg(args, "signature")) signature = base64url_decode(*text);
+  if (args.signature) signature = base64url_decode(*args.signature);
 
   Answerer answerer = std::visit(
       qm::base::Overload{[&](const Caller::Device& d) {
@@ -91,26 +90,35 @@ OpResult op_approval_answer(Hub& hub, const Caller& caller, const Value& args) {
                          [](const Caller::Chat& c) { return Answerer{Answerer::Chat{c.channel, c.user_id, c.scopes}}; },
                          [](const Caller::Desk&) { return Answerer{Answerer::Desk{}}; }},
       caller.who);
-  return to_op_result(answer_approval(hub, caller.channel(), answerer, *id, *hash, allow));
+  return to_op_result(answer_approval(conversations, caller.channel(), answerer, *id, *hash, allow));
 }
 
-OpResult answer_approval_as_desk(Hub& hub, const std::string& id, const std::string& hash, bool allow) {
-  return op_approval_answer(hub, Caller{Caller::Desk{}}, Value(Object{{"id", id}, {"hash", hash}, {"allow", allow}}));
+OpResult answer_approval_as_desk(Conversations& conversations, const std::string& id, const std::string& hash,
+                                 bool allow) {
+  return op_approval_answer(conversations, Caller{Caller::Desk{}}, qm::proto::ApprovalAnswerArgs{id, hash, allow, std::nullopt});
 }
 
-AnswerResult answer_approval_from_chat(Hub& hub, const std::string& channel, const std::string& user,
-                                       const std::string& id, const std::string& hash, bool allow) {
+AnswerResult answer_approval_from_chat(Conversations& conversations, const std::string& channel,
+                                       const std::string& user, const std::string& id, const std::string& hash,
+                                       bool allow) {
+  Hub& hub = conversations.hub();
   auto account = hub.store().get_chat_account(channel, user);
   if (!account || account->revoked_at || hub.is_cut()) {
     (void)hub.audit("approval.refused", channel + ":" + user, channel, std::nullopt,
                     Value(Object{{"approval", id}, {"why", "not a paired account"}}));
     return AnswerRefusal{AnswerRefusalKind::sender_may_not};
   }
-  return answer_approval(hub, channel, Answerer{Answerer::Chat{channel, user, account->scope}}, id, hash, allow);
+  return answer_approval(conversations, channel, Answerer{Answerer::Chat{channel, user, account->scope}}, id, hash,
+                         allow);
 }
 
-void add_approval_operations(OperationRegistry& ops) {
-  ops.add("approval.answer", {std::nullopt, op_approval_answer});
+void add_approval_operations(OperationRegistry& ops, std::shared_ptr<Conversations> conversations) {
+  // No registry scope: the handler checks who answers.
+  ops.add<qm::proto::ApprovalAnswerArgs, Value>(
+      "approval.answer", std::nullopt,
+      [conversations](Hub&, const Caller& caller, const qm::proto::ApprovalAnswerArgs& args) {
+        return op_approval_answer(*conversations, caller, args);
+      });
 }
 
 }  // namespace qm::hub

@@ -5,7 +5,6 @@
 #include "qm-agents/hub/tool_call.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/core/mode_policy.hpp"
-#include "qm-hub/ops/conversation_messages.hpp"
 
 namespace qm::hub {
 
@@ -24,11 +23,12 @@ int64_t now_of(Hub& hub) { return hub.clock_ms(); }
 
 }  // namespace
 
-ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversation, const std::string& tool,
-                                        const Value& input) {
+ApprovalOutcome handle_approval_request(Conversations& conversations, const std::string& conversation,
+                                        const std::string& tool, const Value& input) {
+  Hub& hub = conversations.hub();
   // The call's message, posted by the worker, shows how this request stands.
-  const uint64_t ticket = hub.tool_calls().requested(conversation, tool_call_key(tool, input));
-  auto show = [&](ToolCallOutcome outcome) { show_tool_call_outcome(hub, conversation, ticket, outcome); };
+  const uint64_t ticket = conversations.tool_call_requested(conversation, tool, input);
+  auto show = [&](ToolCallOutcome outcome) { conversations.show_tool_call_outcome(conversation, ticket, outcome); };
 
   std::optional<StoredConversation> row;
   if (!hub.is_cut()) row = hub.store().get_conversation(conversation);
@@ -39,12 +39,12 @@ ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversatio
 
   auto rating = qm::agents::classify_tool_call(tool, input, hub.tool_effects());
   const Tier tier = static_cast<Tier>(rating.tier);
-  const bool tainted = hub.turn_taint().is_tainted(conversation);
-  const AgentMode mode = hub.effective_mode(conversation);
+  const bool tainted = conversations.is_tainted(conversation);
+  const AgentMode mode = conversations.effective_mode(conversation);
   ModeDecision verdict = decide_by_mode(mode, tier, tainted, ApprovalSource::claude);
 
   if (std::holds_alternative<ModeDecision::Allow>(verdict.what)) {
-    audit_worker_action(hub, conversation, tool, rating.summary);
+    audit_action(conversations, conversation, tool, rating.summary);
     show(std::nullopt);
     return {ApprovalOutcome::Allowed{"policy:" + std::string(qm::base::word_of(mode))}};
   }
@@ -68,14 +68,14 @@ ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversatio
   request.source = ApprovalSource::claude;
   auto opened = hub.approvals().open(request, now_of(hub));
   show(ApprovalState::pending);
-  hub.announce_approval(opened.info);
+  conversations.announce(opened.info);
 
   const auto wait = std::chrono::seconds(hub.settings().limits.approval_expiry_secs + 10);
   auto outcome = opened.answer.receive(qm::base::Deadline::after(wait));
   ApprovalOutcome result = outcome ? std::move(*outcome) : ApprovalOutcome{ApprovalOutcome::Expired{}};
   if (std::holds_alternative<ApprovalOutcome::Allowed>(result.what)) {
     show(ApprovalState::allowed);
-    audit_worker_action(hub, conversation, tool, rating.summary);
+    audit_action(conversations, conversation, tool, rating.summary);
   } else {
     show(std::holds_alternative<ApprovalOutcome::Expired>(result.what) ? ApprovalState::expired
                                                                       : ApprovalState::denied);
@@ -85,9 +85,10 @@ ApprovalOutcome handle_approval_request(Hub& hub, const std::string& conversatio
   return result;
 }
 
-void refuse_tool_call(Hub& hub, const std::string& conversation, const std::string& tool, const Value& input) {
-  const uint64_t ticket = hub.tool_calls().requested(conversation, tool_call_key(tool, input));
-  show_tool_call_outcome(hub, conversation, ticket, ApprovalState::denied);
+void refuse_tool_call(Conversations& conversations, const std::string& conversation, const std::string& tool,
+                      const Value& input) {
+  const uint64_t ticket = conversations.tool_call_requested(conversation, tool, input);
+  conversations.show_tool_call_outcome(conversation, ticket, ApprovalState::denied);
 }
 
 }  // namespace qm::hub

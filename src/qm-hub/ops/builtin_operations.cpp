@@ -12,15 +12,15 @@
 
 namespace qm::hub {
 
-void add_builtin_operations(OperationRegistry& ops, MessageDelivery deliver) {
+void add_builtin_operations(OperationRegistry& ops, std::shared_ptr<Conversations> conversations) {
   add_listing_operations(ops);
-  add_status_operations(ops);
+  add_status_operations(ops, conversations);
   add_read_operations(ops);
   add_device_operations(ops);
-  add_conversation_operations(ops);
-  add_mode_operations(ops);
-  add_message_operations(ops, std::move(deliver));
-  add_approval_operations(ops);
+  add_conversation_operations(ops, conversations);
+  add_mode_operations(ops, conversations);
+  add_message_operations(ops, conversations);
+  add_approval_operations(ops, conversations);
   add_file_operations(ops);
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 // Every operation a signed-in client can call, in one registry.
 
+#include <memory>
+
+#include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/operations.hpp"
-#include "qm-hub/ops/message_delivery.hpp"
 
 namespace qm::hub {
 
-// message.send is registered only when a delivery is given.
-void add_builtin_operations(OperationRegistry& ops, MessageDelivery deliver = {});
+void add_builtin_operations(OperationRegistry& ops, std::shared_ptr<Conversations> conversations);
 
 }  // namespace qm::hub

@@ -9,12 +9,9 @@
 #include "qm-base/expected.hpp"
 #include "qm-base/overload.hpp"
 #include "qm-base/utf8.hpp"
+#include "qm-hub/core/desk_panes.hpp"
 #include "qm-hub/core/hub.hpp"
-#include "qm-hub/ops/message_delivery.hpp"
 #include "qm-hub/ops/ops_conversations.hpp"
-#include "qm-hub/ops/ops_messages.hpp"
-#include "qm-hub/ops/ops_modes.hpp"
-#include "qm-hub/ops/ops_reads.hpp"
 #include "qm-proto/json_writer.hpp"
 
 namespace qm::hub {
@@ -54,14 +51,15 @@ Reply run_list(Hub& hub, const std::optional<StoredConversation>& current) {
   return out;
 }
 
-Reply run_status(Hub& hub, const std::optional<StoredConversation>& current) {
+Reply run_status(Conversations& conversations, const std::optional<StoredConversation>& current) {
+  Hub& hub = conversations.hub();
   const std::size_t open = hub.store().list_conversations(false).size();
   const std::size_t waiting = hub.approvals().list().size();
   std::string now = "Not in a conversation yet.";
   if (current)
     now = fmt::format("Now in {} ({}): {}, mode {}.", current->info.id, current->info.title,
                       conversation_state_word(current->info.state),
-                      qm::base::word_of(hub.effective_mode(current->info.id)));
+                      qm::base::word_of(conversations.effective_mode(current->info.id)));
   return fmt::format("{} {} open, {} waiting for you.", now, open, waiting);
 }
 
@@ -71,15 +69,15 @@ Reply run_tail(Hub& hub, const std::optional<StoredConversation>& current, const
   if (!pane && current && current->info.target.kind == qm::proto::TargetKind::pane && current->info.target.reference)
     pane = pane_number(*current->info.target.reference);
   if (pane) {
-    auto read = op_pane_read(hub, *pane, 40);
+    auto read = pane_read(hub.desk().get(), *pane, 40);
     if (!read) return qm::base::unexpected(read.error());
-    std::string text = string_field(*read, "text", "");
+    std::string text = std::move(read->text);
     // Only the end is trimmed: leading spaces are part of the screen's layout.
     std::string_view kept = qm::base::trim_white_space(text);
     text.resize(kept.empty() ? 0 : static_cast<std::size_t>(kept.data() - text.data()) + kept.size());
     return qm::base::fence_code_block(qm::base::truncate_text(text, 3500));
   }
-  auto listed = op_pane_list(hub);
+  auto listed = pane_list(hub.desk().get());
   if (!listed) return qm::base::unexpected(listed.error());
   const Value* tabs = listed->is_array() ? &*listed : nullptr;
   if (!tabs || tabs->as_array().empty()) return std::string("No panes are open.");
@@ -92,6 +90,27 @@ Reply run_tail(Hub& hub, const std::optional<StoredConversation>& current, const
   }
   return out;
 }
+
+// The scope each command asks of its caller, the same the operation behind it asks of a
+// connection; none: everyone may (help), or the command checks for itself (mode).
+template <class C>
+constexpr std::optional<std::string_view> kCommandScope = std::nullopt;
+template <>
+constexpr std::optional<std::string_view> kCommandScope<ChatCommand::List> = "read";
+template <>
+constexpr std::optional<std::string_view> kCommandScope<ChatCommand::Status> = "read";
+template <>
+constexpr std::optional<std::string_view> kCommandScope<ChatCommand::Tail> = "read";
+template <>
+constexpr std::optional<std::string_view> kCommandScope<ChatCommand::New> = "chat";
+template <>
+constexpr std::optional<std::string_view> kCommandScope<ChatCommand::Order> = "chat";
+template <>
+constexpr std::optional<std::string_view> kCommandScope<ChatCommand::To> = "chat";
+template <>
+constexpr std::optional<std::string_view> kCommandScope<ChatCommand::Attach> = "chat";
+template <>
+constexpr std::optional<std::string_view> kCommandScope<ChatCommand::Stop> = "chat";
 
 }  // namespace
 
@@ -162,54 +181,57 @@ qm::base::expected<StoredConversation, OpError> find_conversation(Store& store, 
   return *found;
 }
 
-qm::base::expected<std::string, OpError> run_chat_command(Hub& hub, const Caller& caller,
+qm::base::expected<std::string, OpError> run_chat_command(Conversations& conversations, const Caller& caller,
                                                           const std::optional<StoredConversation>& current,
                                                           const ChatCommand& command) {
-  // The same scopes the operations behind each command ask of a connection.
-  auto needs = [&](std::string_view scope) { return require_scope(caller, scope); };
+  Hub& hub = conversations.hub();
+  auto refused = std::visit(
+      [&](const auto& c) -> std::optional<OpError> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (kCommandScope<C>.has_value()) return require_scope(caller, *kCommandScope<C>);
+        return std::nullopt;
+      },
+      command.v);
+  if (refused) return qm::base::unexpected(*refused);
   return std::visit(
       qm::base::Overload{
           [&](const ChatCommand::Help&) -> Reply { return std::string(kChatHelpLine); },
           [&](const ChatCommand::List&) -> Reply {
-            if (auto refused = needs("read")) return qm::base::unexpected(*refused);
             return run_list(hub, current);
           },
           [&](const ChatCommand::Status&) -> Reply {
-            if (auto refused = needs("read")) return qm::base::unexpected(*refused);
-            return run_status(hub, current);
+            return run_status(conversations, current);
           },
           [&](const ChatCommand::New& n) -> Reply {
-            if (auto refused = needs("chat")) return qm::base::unexpected(*refused);
-            auto made = hub.create_conversation(caller, qm::proto::TargetKind::claude, std::nullopt, std::nullopt,
-                                                std::nullopt, n.profile);
+            auto made = conversations.create(caller, qm::proto::TargetKind::claude, std::nullopt, std::nullopt,
+                                             std::nullopt, n.profile);
             if (!made) return qm::base::unexpected(made.error());
             return fmt::format("Started {}.", made->info.id);
           },
           [&](const ChatCommand::Order& o) -> Reply {
-            if (auto refused = needs("chat")) return qm::base::unexpected(*refused);
             auto title = qm::base::truncate_text(qm::base::trim_white_space(o.task), 60);
-            auto made = hub.create_conversation(caller, qm::proto::TargetKind::ploverd, std::nullopt, title,
-                                                std::nullopt, std::nullopt);
+            auto made = conversations.create(caller, qm::proto::TargetKind::ploverd, std::nullopt, title, std::nullopt,
+                                             std::nullopt);
             if (!made) return qm::base::unexpected(made.error());
-            auto delivered = deliver_message_in(hub, caller, made->info.id, o.task, qm::proto::Trust::owner_typed, {});
+            // Delivered as it stands: a task that reads like a command is the work order's text.
+            auto delivered =
+                conversations.deliver(caller, made->info.id, o.task, qm::proto::Trust::owner_typed, {});
             if (!delivered) return qm::base::unexpected(delivered.error());
             return fmt::format("Work order {} started.", made->info.id);
           },
           [&](const ChatCommand::To& t) -> Reply {
-            if (auto refused = needs("chat")) return qm::base::unexpected(*refused);
             auto row = find_conversation(hub.store(), t.prefix);
             if (!row) return qm::base::unexpected(row.error());
             return fmt::format("{} ({})", row->info.id, row->info.title);
           },
           [&](const ChatCommand::Attach& a) -> Reply {
-            if (auto refused = needs("chat")) return qm::base::unexpected(*refused);
             auto pane = pane_number(a.pane);
             if (!pane)
               return qm::base::unexpected(
                   op_error(ErrorCode::bad_request, "the pane is a number: /attach 2 (the panes are in /tail)"));
             if (!current) return qm::base::unexpected(no_current());
-            auto bound = op_conversation_bind(
-                hub, caller, Value(Object{{"id", current->info.id}, {"target", "pane"}, {"pane", *pane}}));
+            auto bound =
+                bind_conversation(conversations, caller, qm::proto::ConversationBindArgs{current->info.id, "pane", *pane});
             if (!bound) return qm::base::unexpected(bound.error());
             return fmt::format("{} is attached to pane {}. What you write is typed there when your mode allows it.",
                                current->info.id, *pane);
@@ -218,12 +240,11 @@ qm::base::expected<std::string, OpError> run_chat_command(Hub& hub, const Caller
             if (!current) return qm::base::unexpected(no_current());
             if (!std::holds_alternative<Caller::Desk>(caller.who) && !caller.has_scope("chat"))
               return qm::base::unexpected(op_error(ErrorCode::forbidden, "no permission to change the mode"));
-            auto set = op_mode_set(hub, caller,
-                                   Value(Object{{"conversation", current->info.id},
-                                                {"mode", std::string(qm::base::word_of(m.mode))},
-                                                {"minutes", m.minutes ? Value(*m.minutes) : Value(nullptr)}}));
+            // The minutes as mode.set reads them: 10 when not given, at most 120.
+            const uint32_t minutes = m.minutes ? std::min<uint32_t>(*m.minutes, 120) : 10;
+            auto set = conversations.set_mode(caller, current->info.id, std::string(qm::base::word_of(m.mode)), minutes);
             if (!set) return qm::base::unexpected(set.error());
-            if (const Value* msg = set->find("message"); msg && msg->is_string()) return msg->as_string();
+            if (set->message) return *set->message;
             if (m.mode == qm::proto::AgentMode::trusted)
               return fmt::format(
                   "Trusted for {} minutes. Deletes, sudo, deploys, payments and messages still ask.",
@@ -231,18 +252,33 @@ qm::base::expected<std::string, OpError> run_chat_command(Hub& hub, const Caller
             return fmt::format("Mode {}.", qm::base::word_of(m.mode));
           },
           [&](const ChatCommand::Stop& s) -> Reply {
-            if (auto refused = needs("chat")) return qm::base::unexpected(*refused);
             std::optional<std::string> which;
             if (!s.all && current) which = current->info.id;
-            auto stopped = op_stop(hub, caller, which);
+            auto stopped = conversations.stop(caller, which);
             return fmt::format("Stopped {}.", stopped.stopped.size());
           },
           [&](const ChatCommand::Tail& t) -> Reply {
-            if (auto refused = needs("read")) return qm::base::unexpected(*refused);
             return run_tail(hub, current, t);
           },
       },
       command.v);
+}
+
+OpResult message_in(Conversations& conversations, const Caller& caller, const std::string& conversation,
+                    const std::string& text, qm::proto::Trust trust, const std::vector<std::string>& files) {
+  // A text for no open conversation, or too long, is refused before it can be a command.
+  auto row = conversations.admit(conversation, text);
+  if (!row) return qm::base::unexpected(row.error());
+  if (auto command = parse_chat_command(text, trust != qm::proto::Trust::owner_typed)) {
+    std::optional<StoredConversation> current = std::move(*row);
+    auto reply = run_chat_command(conversations, caller, current, *command);
+    if (!reply) return qm::base::unexpected(reply.error());
+    if (!std::holds_alternative<Caller::Chat>(caller.who)) conversations.post_notice(conversation, *reply);
+    return Value(Object{{"command", true}, {"reply", *reply}});
+  }
+  auto delivered = conversations.deliver(caller, conversation, text, trust, files);
+  if (!delivered) return qm::base::unexpected(delivered.error());
+  return Value(Object{{"message", delivered->message}, {"seq", delivered->seq}});
 }
 
 }  // namespace qm::hub

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/operations.hpp"
 #include "qm-hub/store/store.hpp"
 #include "qm-proto/records.hpp"
@@ -64,9 +65,17 @@ inline constexpr std::string_view kChatHelpLine =
 std::optional<ChatCommand> parse_chat_command(std::string_view text, bool outside);
 
 // Runs the command for the caller in `current` (none: outside any conversation): the reply text.
-[[nodiscard]] qm::base::expected<std::string, OpError> run_chat_command(Hub& hub, const Caller& caller,
+[[nodiscard]] qm::base::expected<std::string, OpError> run_chat_command(Conversations& conversations,
+                                                                       const Caller& caller,
                                                           const std::optional<StoredConversation>& current,
                                                           const ChatCommand& command);
+
+// An owner's message into a conversation, whichever road it came by: a chat command is run (its
+// reply also posted into the conversation unless a chat account sent it), anything else is
+// delivered. {"command": true, "reply"} or {"message", "seq"}.
+[[nodiscard]] OpResult message_in(Conversations& conversations, const Caller& caller, const std::string& conversation,
+                                  const std::string& text, qm::proto::Trust trust,
+                                  const std::vector<std::string>& files);
 
 // The one open conversation whose id, with or without its "c_", begins with `prefix`.
 [[nodiscard]] qm::base::expected<StoredConversation, OpError> find_conversation(Store& store, std::string_view prefix);

@@ -36,18 +36,15 @@ qm::proto::DeviceListResult op_device_list(Hub& hub) {
   return r;
 }
 
-[[nodiscard]] OpResult op_device_narrow(Hub& hub, const Caller& caller, const Value& args) {
-  auto id = require_str_arg(args, "id");
-  if (!id) return qm::base::unexpected(id.error());
+OpOutcome<qm::proto::DeviceNarrowResult> op_device_narrow(Hub& hub, const Caller& caller,
+                                                          const qm::proto::DeviceNarrowArgs& args) {
+  const std::string* id = &args.id;
   const auto* self = caller.device();
   const bool own = self && self->id == *id;
   if (!own) {
     if (auto refused = require_scope(caller, "admin")) return qm::base::unexpected(*refused);
   }
-  std::vector<std::string> asked;
-  if (const Value* scope = args.find("scope"); scope && scope->is_array())
-    for (const auto& w : scope->as_array())
-      if (w.is_string()) asked.push_back(w.as_string());
+  const std::vector<std::string>& asked = args.scope;
 
   if (!hub.store().set_device_scope(*id, asked)) {
     (void)hub.audit("scope.denied", caller.actor(), caller.channel(), std::nullopt,
@@ -57,10 +54,10 @@ qm::proto::DeviceListResult op_device_list(Hub& hub) {
   (void)hub.audit("scope.narrowed", caller.actor(), caller.channel(), std::nullopt,
                   Value(Object{{"device", *id}, {"scope", words(asked)}}));
   hub.sessions().kick_device(*id, "scope changed: sign in again");
-  return qm::proto::to_json_value(qm::proto::DeviceNarrowResult{*id, asked});
+  return qm::proto::DeviceNarrowResult{*id, asked};
 }
 
-[[nodiscard]] OpResult op_device_revoke(Hub& hub, const Caller& caller, const std::string& id) {
+OpOutcome<qm::proto::DeviceRevokeResult> op_device_revoke(Hub& hub, const Caller& caller, const std::string& id) {
   const int64_t now = hub.clock_ms() / 1000;
   bool changed = false;
   if (auto colon = id.find(':'); colon != std::string::npos) {
@@ -76,7 +73,7 @@ qm::proto::DeviceListResult op_device_list(Hub& hub) {
   (void)hub.audit("revoked", caller.actor(), caller.channel(), std::nullopt, Value(Object{{"id", id}}));
   hub.emit_event(std::nullopt, "status", qm::proto::to_json_value(qm::proto::StatusEvent(qm::proto::DeviceRevokedStatus{id})),
                  true);
-  return qm::proto::to_json_value(qm::proto::DeviceRevokeResult{id});
+  return qm::proto::DeviceRevokeResult{id};
 }
 
 std::vector<std::string> keep_listed_scopes(const std::vector<std::string>& allowed) {
@@ -84,17 +81,15 @@ std::vector<std::string> keep_listed_scopes(const std::vector<std::string>& allo
 }
 
 void add_device_operations(OperationRegistry& ops) {
-  ops.add("device.list", {"read", [](Hub& hub, const Caller&, const Value&) -> OpResult {
-                            return qm::proto::to_json_value(op_device_list(hub));
-                          }});
-  ops.add("device.narrow", {std::nullopt, [](Hub& hub, const Caller& caller, const Value& args) {
-                              return op_device_narrow(hub, caller, args);
-                            }});
-  ops.add("device.revoke", {"admin", [](Hub& hub, const Caller& caller, const Value& args) -> OpResult {
-                              auto id = require_str_arg(args, "id");
-                              if (!id) return qm::base::unexpected(id.error());
-                              return op_device_revoke(hub, caller, *id);
-                            }});
+  using namespace qm::proto;
+  ops.add<NoArgs, DeviceListResult>("device.list", "read",
+                                    [](Hub& hub, const Caller&, const NoArgs&) { return op_device_list(hub); });
+  // Narrowing one's own device needs no scope; any other needs admin, checked by the handler.
+  ops.add<DeviceNarrowArgs, DeviceNarrowResult>("device.narrow", std::nullopt, op_device_narrow);
+  ops.add<IdArgs, DeviceRevokeResult>(
+      "device.revoke", "admin", [](Hub& hub, const Caller& caller, const IdArgs& args) {
+        return op_device_revoke(hub, caller, args.id);
+      });
 }
 
 }  // namespace qm::hub

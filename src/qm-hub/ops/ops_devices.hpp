@@ -16,9 +16,11 @@ qm::proto::ChatAccountEntry chat_account_entry(const StoredChatAccount& account)
 // Every device and chat account, revoked ones included; never fails.
 qm::proto::DeviceListResult op_device_list(Hub& hub);
 // Takes scope words away from a device, which must then sign in again.
-[[nodiscard]] OpResult op_device_narrow(Hub& hub, const Caller& caller, const qm::proto::Value& args);
+[[nodiscard]] OpOutcome<qm::proto::DeviceNarrowResult> op_device_narrow(Hub& hub, const Caller& caller,
+                                                                        const qm::proto::DeviceNarrowArgs& args);
 // Ends a device ("dev_…") or a chat account ("{channel}:{user id}") for good.
-[[nodiscard]] OpResult op_device_revoke(Hub& hub, const Caller& caller, const std::string& id);
+[[nodiscard]] OpOutcome<qm::proto::DeviceRevokeResult> op_device_revoke(Hub& hub, const Caller& caller,
+                                                                        const std::string& id);
 
 // The words of "read", "chat", "approve" that `allowed` holds, in that order, each once: what a
 // chat account may ever be given.

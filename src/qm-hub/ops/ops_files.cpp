@@ -18,7 +18,7 @@ using qm::proto::Value;
 
 }  // namespace
 
-OpResult op_file_ticket(Hub& hub, const Caller& caller, const Value& args) {
+OpResult op_file_ticket(Hub& hub, const Caller& caller, const qm::proto::FileTicketArgs& args) {
   // Every put ticket lets its holder store a file: counted per caller as messages are (with room
   // for a page that fetches its pictures), before anything else is looked at.
   const uint64_t now_secs = static_cast<uint64_t>(std::max<int64_t>(0, hub.clock_ms())) / 1000;
@@ -28,17 +28,17 @@ OpResult op_file_ticket(Hub& hub, const Caller& caller, const Value& args) {
         op_error(ErrorCode::rate_limited, fmt::format("slow down, try again in {} s", refused->retry_after)));
   // The ticket is the whole authority of the request that uses it: 24 random bytes.
   std::string ticket = random_token(24);
-  const auto kind = optional_str_arg(args, "kind");
+  const auto& kind = args.kind;
   FileTicket grant;
   grant.actor = caller.actor();
   if (kind == "put") {
-    auto conversation = optional_str_arg(args, "conversation");
+    auto conversation = args.conversation;
     if (!conversation) return qm::base::unexpected(op_error(ErrorCode::bad_request, "conversation is required"));
     if (!hub.store().get_conversation(*conversation))
       return qm::base::unexpected(op_error(ErrorCode::not_found, fmt::format("no conversation {}", *conversation)));
     grant.conversation = std::move(*conversation);
   } else if (kind == "get") {
-    auto id = optional_str_arg(args, "id");
+    auto id = args.id;
     if (!id) return qm::base::unexpected(op_error(ErrorCode::bad_request, "id is required"));
     if (!hub.store().get_file(*id)) return qm::base::unexpected(op_error(ErrorCode::not_found, "no such file"));
     grant.file_id = std::move(*id);
@@ -54,9 +54,7 @@ OpResult op_file_ticket(Hub& hub, const Caller& caller, const Value& args) {
 }
 
 void add_file_operations(OperationRegistry& ops) {
-  ops.add("file.ticket", {"chat", [](Hub& hub, const Caller& caller, const Value& args) -> OpResult {
-                            return op_file_ticket(hub, caller, args);
-                          }});
+  ops.add<qm::proto::FileTicketArgs, Value>("file.ticket", "chat", op_file_ticket);
 }
 
 }  // namespace qm::hub

@@ -1,24 +1,19 @@
 #pragma once
-// The operations on running conversations: stop, and message.send into the delivery.
+// The operations on running conversations: stop, and message.send.
 
-#include <optional>
-#include <string>
+#include <memory>
 
+#include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/operations.hpp"
-#include "qm-hub/ops/message_delivery.hpp"
-#include "qm-proto/results.hpp"
 
 namespace qm::hub {
 
-// Tells the conversation's worker (none given: every running worker) to stop, expires the
-// approvals that waited on it (none given: every pending approval) and leaves it idle. Never fails.
-qm::proto::StopResult op_stop(Hub& hub, const Caller& caller, const std::optional<std::string>& conversation);
+// Reads the message, counts it against its sender's limit, and runs it as a chat command or
+// delivers it: {"message", "seq"}, or {"command": true, "reply"} for a chat command.
+[[nodiscard]] OpResult op_message_send(Conversations& conversations, const Caller& caller,
+                                       const qm::proto::MessageSendArgs& args);
 
-// Reads the message, counts it against its sender's limit and hands it to `deliver`.
-[[nodiscard]] OpResult op_message_send(Hub& hub, const Caller& caller, const qm::proto::Value& args,
-                                       const MessageDelivery& deliver);
-
-// stop, and message.send when a delivery is given; both under the chat scope.
-void add_message_operations(OperationRegistry& ops, MessageDelivery deliver);
+// stop and message.send, both under the chat scope.
+void add_message_operations(OperationRegistry& ops, std::shared_ptr<Conversations> conversations);
 
 }  // namespace qm::hub

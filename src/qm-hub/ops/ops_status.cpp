@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/core/operations.hpp"
 
@@ -33,9 +34,10 @@ uint64_t live_rows(const Rows& rows) {
 
 }  // namespace
 
-qm::proto::StatusResult op_status(Hub& hub) {
+qm::proto::StatusResult op_status(Conversations& conversations) {
+  Hub& hub = conversations.hub();
   // Each value is read under its own lock; no two are held together.
-  const uint64_t workers = hub.workers().conversations().size();
+  const uint64_t workers = conversations.running_workers();
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - hub.started());
   const auto& audit = hub.audit_log();
   qm::proto::StatusResult r;
@@ -56,7 +58,8 @@ qm::proto::StatusResult op_status(Hub& hub) {
   return r;
 }
 
-qm::proto::SnapshotResult op_snapshot(Hub& hub) {
+qm::proto::SnapshotResult op_snapshot(Conversations& conversations) {
+  Hub& hub = conversations.hub();
   qm::proto::SnapshotResult r;
   r.head = hub.events().head();
   r.epoch = hub.store().meta_get("epoch").value_or("");
@@ -66,17 +69,16 @@ qm::proto::SnapshotResult op_snapshot(Hub& hub) {
   Object channels;
   for (auto& [name, text] : hub.links().all()) channels.insert_or_assign(name, text);
   r.channels = Value(std::move(channels));
-  r.status = op_status(hub);
+  r.status = op_status(conversations);
   return r;
 }
 
-void add_status_operations(OperationRegistry& ops) {
-  ops.add("status", {"read", [](Hub& hub, const Caller&, const Value&) -> OpResult {
-                       return qm::proto::to_json_value(op_status(hub));
-                     }});
-  ops.add("snapshot", {"read", [](Hub& hub, const Caller&, const Value&) -> OpResult {
-                         return qm::proto::to_json_value(op_snapshot(hub));
-                       }});
+void add_status_operations(OperationRegistry& ops, std::shared_ptr<Conversations> conversations) {
+  using qm::proto::NoArgs;
+  ops.add<NoArgs, qm::proto::StatusResult>(
+      "status", "read", [conversations](Hub&, const Caller&, const NoArgs&) { return op_status(*conversations); });
+  ops.add<NoArgs, qm::proto::SnapshotResult>(
+      "snapshot", "read", [conversations](Hub&, const Caller&, const NoArgs&) { return op_snapshot(*conversations); });
 }
 
 }  // namespace qm::hub

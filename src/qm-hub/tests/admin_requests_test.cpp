@@ -35,7 +35,7 @@ struct AdminRequests : ::testing::Test {
   std::shared_ptr<Hub> hub = f.make();
 
   Response ask(AdminRequest request, std::optional<uint32_t> peer = outsider()) {
-    return handle_admin_request(*hub, request, peer);
+    return handle_admin_request(*f.conversations, request, peer);
   }
   std::vector<AuditEntry> audited(const std::string& kind) {
     auto all = f.audited();
@@ -69,7 +69,7 @@ TEST_F(AdminRequests, WaysInAreRefusedToTheHubItselfAndAudited) {
       {"uncut", AdminRequest{admin::Uncut{}}},
       {"shutdown", AdminRequest{admin::Shutdown{}}},
   };
-  hub->cut_remote_access();
+  hub->cut_remote_access({});
   for (const auto& [name, request] : cases) {
     SCOPED_TRACE(name);
     auto r = ask(request, the_hub());
@@ -214,7 +214,7 @@ TEST_F(AdminRequests, PairingIsLimitedAndRefusedWhileCut) {
   auto limited = ask(AdminRequest{admin::PairNew{"device", {}, {}}});
   EXPECT_EQ(limited.error, "slow down: try again in 40 s");
 
-  hub->cut_remote_access();
+  hub->cut_remote_access({});
   EXPECT_EQ(ask(AdminRequest{admin::PairNew{"device", {}, {}}}).error,
             "remote access is cut; lift it first (quellmark --hub uncut)");
 }
@@ -350,7 +350,7 @@ TEST_F(AdminRequests, AWorkersSocketAnswersOnlyItsOwnConversationsPrompts) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    auto r = handle_worker_request(*hub, "c_1", c.request, outsider());
+    auto r = handle_worker_request(*f.conversations, "c_1", c.request, outsider());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, std::string(kWorkerSocketRefusal));
   }
@@ -374,7 +374,7 @@ TEST_F(AdminRequests, AWorkersSocketAnswersOnlyItsOwnConversationsPrompts) {
     waiting.action = Value(i);
     (void)hub->approvals().open(waiting, hub->clock_ms());
   }
-  auto own = handle_worker_request(*hub, "c_1", AdminRequest{admin::ApprovalRequest{"c_1", "Write", Value()}}, outsider());
+  auto own = handle_worker_request(*f.conversations, "c_1", AdminRequest{admin::ApprovalRequest{"c_1", "Write", Value()}}, outsider());
   EXPECT_EQ(qm::proto::to_json(own.data), R"({"allow":false,"message":"too many questions are already waiting"})");
 }
 

@@ -8,9 +8,7 @@
 #include "conversation_fixture.hpp"
 #include "qm-hub/ops/approval_answers.hpp"
 #include "qm-hub/ops/approval_requests.hpp"
-#include "qm-hub/ops/conversation_messages.hpp"
-#include "qm-hub/ops/message_delivery.hpp"
-#include "qm-hub/ops/ops_modes.hpp"
+#include "qm-hub/conversations/conversations.hpp"
 #include "session_client.hpp"
 
 namespace qm::hub {
@@ -34,13 +32,13 @@ const std::vector<std::string> kAllApprove = {"read", "chat", "approve", "approv
 // Each launch starts a fresh recording worker, so a message hands a turn over.
 class RecordingLauncher final : public Launcher {
  public:
-  qm::base::Result<std::shared_ptr<Worker>> launch(const std::shared_ptr<Hub>&, const StoredConversation&) override {
+  qm::base::Result<std::shared_ptr<Worker>> launch(std::shared_ptr<ConversationSink> , const StoredConversation&) override {
     return std::shared_ptr<Worker>(std::make_shared<RecordingWorker>());
   }
 };
 
 struct AnswerHub : ConversationHub {
-  AnswerHub() : ConversationHub({}, deliver_message_in, std::make_shared<RecordingLauncher>()) {}
+  AnswerHub() : ConversationHub({}, std::make_shared<RecordingLauncher>()) {}
 
   // An approval of the conversation, opened and announced as an asker does.
   ApprovalInfo ask(const std::optional<std::string>& conversation, Tier tier, std::string summary = "rm -rf build") {
@@ -53,7 +51,7 @@ struct AnswerHub : ConversationHub {
     request.source = qm::proto::ApprovalSource::claude;
     auto opened = hub->approvals().open(request, hub->clock_ms());
     answers_.push_back(std::move(opened.answer));
-    hub->announce_approval(opened.info);
+    conversations->announce(opened.info);
     return opened.info;
   }
   OutcomeReceiver& answer_of_last() { return answers_.back(); }
@@ -237,7 +235,7 @@ TEST(ApprovalAnswer, AChatAnswersTierTwoButNeverAllowsTierThree) {
   ASSERT_TRUE(h.hub->store().revoke_chat_account("telegram", "9", 2));
 
   auto press = [&](const std::string& user, const ApprovalInfo& a, bool allow) -> std::string {
-    auto r = answer_approval_from_chat(*h.hub, "telegram", user, a.id, a.hash, allow);
+    auto r = answer_approval_from_chat(*h.conversations, "telegram", user, a.id, a.hash, allow);
     if (auto* info = std::get_if<ApprovalInfo>(&r)) return qm::proto::approval_state_to_value(info->state).as_string();
     return std::get<AnswerRefusal>(r).text();
   };
@@ -260,7 +258,7 @@ TEST(ApprovalAnswer, AChatAnswersTierTwoButNeverAllowsTierThree) {
   EXPECT_EQ(press("1000", kept, false), may_not);
   EXPECT_EQ(press("9", kept, false), may_not);
   EXPECT_EQ(h.hub->approvals().get(kept.id)->state, ApprovalState::pending);
-  h.hub->cut_remote_access();
+  h.conversations->cut_remote_access();
   ApprovalInfo during_cut = h.ask(id, 2);
   EXPECT_EQ(press("42", during_cut, true), may_not);
   EXPECT_EQ(h.hub->approvals().get(during_cut.id)->state, ApprovalState::pending);
@@ -289,7 +287,7 @@ TEST(ApprovalAnswer, ALateAnswerExpiresTheApprovalAndSaysSoOnce) {
   // A second late answer and the clock's tick find it expired already and say nothing more.
   EXPECT_EQ(h.refused(kOwner, "approval.answer", Value(h.answer_args(a, false))),
             "expired: already Expired: an approval is answered once");
-  h.hub->expire_due();
+  h.conversations->expire_due();
 
   auto seen = h.emitted();
   std::vector<std::string> kinds;
@@ -308,7 +306,7 @@ TEST(ApprovalAnswer, NobodyAnswersAndTheAskerHearsExpiredWhileOthersAreAnswered)
   std::promise<ApprovalOutcome> done;
   auto outcome = done.get_future();
   std::thread asker([&] {
-    done.set_value(handle_approval_request(*h.hub, id, "Write", Object{{"file_path", "/tmp/x"}, {"content", "x"}}));
+    done.set_value(handle_approval_request(*h.conversations, id, "Write", Object{{"file_path", "/tmp/x"}, {"content", "x"}}));
   });
   std::optional<ApprovalInfo> waiting;
   for (int i = 0; i < 1000 && !waiting; ++i) {
@@ -328,7 +326,7 @@ TEST(ApprovalAnswer, NobodyAnswersAndTheAskerHearsExpiredWhileOthersAreAnswered)
 
   // One tick at the waiting request's expiry ends it and the short-lived one.
   h.f.now->store(waiting->expires);
-  h.hub->expire_due();
+  h.conversations->expire_due();
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
   asker.join();
   EXPECT_EQ(outcome.get(), ApprovalOutcome{ApprovalOutcome::Expired{}});
@@ -339,63 +337,14 @@ TEST(ApprovalAnswer, NobodyAnswersAndTheAskerHearsExpiredWhileOthersAreAnswered)
   EXPECT_EQ(refused[0].data.find("outcome")->as_string(), "Expired");
 }
 
-// Whatever ends the last pending approval, the conversation stops waiting: working while a turn
-// runs, idle otherwise.
-TEST(ApprovalAnswer, TheConversationLeavesWaitingWhicheverWayItsApprovalEnds) {
-  struct Path {
-    std::string name;
-    std::function<void(AnswerHub&, const ApprovalInfo&)> end;
-  };
-  const Path paths[] = {
-      {"clock expiry",
-       [](AnswerHub& h, const ApprovalInfo& a) {
-         h.f.now->store(a.expires);
-         h.hub->expire_due();
-       }},
-      {"the cut", [](AnswerHub& h, const ApprovalInfo&) { h.hub->cut_remote_access(); }},
-      {"a late answer",
-       [](AnswerHub& h, const ApprovalInfo& a) {
-         h.f.now->store(a.expires);
-         (void)answer_approval_as_desk(*h.hub, a.id, a.hash, true);
-       }},
-      {"an allow", [](AnswerHub& h, const ApprovalInfo& a) { ASSERT_TRUE(answer_approval_as_desk(*h.hub, a.id, a.hash, true)); }},
-      {"a deny", [](AnswerHub& h, const ApprovalInfo& a) { ASSERT_TRUE(answer_approval_as_desk(*h.hub, a.id, a.hash, false)); }},
-  };
-  for (const auto& path : paths) {
-    for (bool turn : {true, false}) {
-      SCOPED_TRACE(path.name + (turn ? ", a turn runs" : ", no turn"));
-      AnswerHub h;
-      const std::string id = h.create();
-      if (turn) {
-        ASSERT_TRUE(h.call(kOwner, "message.send", Object{{"conversation", id}, {"text", "build it"}}).ok);
-      }
-      ApprovalInfo first = h.ask(id, 2);
-      ApprovalInfo second = h.ask(id, 2);
-      ASSERT_EQ(h.row(id).info.state, ConversationState::waiting);
-      // One of two ending leaves it waiting.
-      ASSERT_TRUE(answer_approval_as_desk(*h.hub, first.id, first.hash, false));
-      EXPECT_EQ(h.row(id).info.state, ConversationState::waiting);
-      h.emitted();
-
-      path.end(h, second);
-      EXPECT_EQ(h.row(id).info.state, turn ? ConversationState::working : ConversationState::idle);
-      bool announced = false;
-      for (const auto& e : h.emitted())
-        if (e.kind == "conversation.updated")
-          announced = e.data.find("state")->as_string() == (turn ? "working" : "idle");
-      EXPECT_TRUE(announced);
-    }
-  }
-}
-
 TEST(ApprovalAnswer, ADeniedTrustedModeRequestLeavesAnIdleConversationIdle) {
   AnswerHub h;
   const std::string id = h.create();
   const Caller chat = testing::chat_caller({"read", "chat", "approve"});
-  ASSERT_TRUE(op_mode_set(*h.hub, chat, Object{{"conversation", id}, {"mode", "trusted"}}));
+  ASSERT_TRUE(h.conversations->set_mode(chat, id, "trusted", 10));
   auto a = h.hub->approvals().list().at(0);
   EXPECT_EQ(h.row(id).info.state, ConversationState::waiting);
-  ASSERT_TRUE(answer_approval_as_desk(*h.hub, a.id, a.hash, false));
+  ASSERT_TRUE(answer_approval_as_desk(*h.conversations, a.id, a.hash, false));
   EXPECT_EQ(h.row(id).info.state, ConversationState::idle);
 }
 
@@ -403,24 +352,24 @@ TEST(ApprovalAnswer, TheTurnFlagFollowsTheTurn) {
   AnswerHub h;
   const std::string id = h.create();
   auto send = [&] { ASSERT_TRUE(h.call(kOwner, "message.send", Object{{"conversation", id}, {"text", "go"}}).ok); };
-  EXPECT_FALSE(h.hub->running_turns().is_set(id));
+  EXPECT_FALSE(h.conversations->running_turns().is_set(id));
   send();
-  EXPECT_TRUE(h.hub->running_turns().is_set(id));
-  refresh_conversation_state(*h.hub, id);
-  EXPECT_FALSE(h.hub->running_turns().is_set(id));
+  EXPECT_TRUE(h.conversations->running_turns().is_set(id));
+  h.conversations->turn_ended(id);
+  EXPECT_FALSE(h.conversations->running_turns().is_set(id));
   send();
-  worker_ended(*h.hub, id, h.hub->workers().find(id), "claude code exited");
-  EXPECT_FALSE(h.hub->running_turns().is_set(id));
+  h.conversations->ended(id, h.conversations->workers().find(id), "claude code exited");
+  EXPECT_FALSE(h.conversations->running_turns().is_set(id));
   send();
   ASSERT_TRUE(h.call(kOwner, "stop", Object{{"conversation", id}}).ok);
-  EXPECT_FALSE(h.hub->running_turns().is_set(id));
+  EXPECT_FALSE(h.conversations->running_turns().is_set(id));
 
   // A send the worker refuses ends the turn at once.
   auto refusing = std::make_shared<RecordingWorker>();
   refusing->send_error = "the pipe is closed";
-  h.hub->workers().insert(id, refusing);
+  h.conversations->workers().insert(id, refusing);
   EXPECT_FALSE(h.call(kOwner, "message.send", Object{{"conversation", id}, {"text", "go"}}).ok);
-  EXPECT_FALSE(h.hub->running_turns().is_set(id));
+  EXPECT_FALSE(h.conversations->running_turns().is_set(id));
 }
 
 }  // namespace

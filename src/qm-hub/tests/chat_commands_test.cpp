@@ -8,7 +8,6 @@
 #include "conversation_fixture.hpp"
 #include "qm-base/expected.hpp"
 #include "qm-hub/ops/chat_commands.hpp"
-#include "qm-hub/ops/message_delivery.hpp"
 #include "qm-hub/ops/ops_conversations.hpp"
 
 namespace qm::hub {
@@ -29,7 +28,7 @@ std::string describe(const qm::base::expected<std::string, OpError>& r) {
 }
 
 struct CommandHub : ConversationHub {
-  CommandHub() : ConversationHub({}, deliver_message_in) {}
+  CommandHub() : ConversationHub() {}
   // The reply of a command sent through message.send.
   std::string reply(const std::string& conversation, const std::string& text, Object more = {}) {
     more.insert_or_assign("conversation", conversation);
@@ -45,7 +44,7 @@ struct CommandHub : ConversationHub {
     if (!command) return "";
     std::optional<StoredConversation> row;
     if (current) row = this->row(*current);
-    return describe(run_chat_command(*hub, caller, row, *command));
+    return describe(run_chat_command(*conversations, caller, row, *command));
   }
   // A conversation stored under a chosen id, copied from one made the ordinary way (closed so it
   // takes no part).
@@ -135,7 +134,7 @@ TEST(ChatCommands, RepliesThroughDelivery) {
   }
   EXPECT_EQ(h.row(id).info.target.kind, qm::proto::TargetKind::pane);
   EXPECT_EQ(h.row(id).info.target.reference, "3");
-  EXPECT_EQ(h.hub->effective_mode(id), AgentMode::watch);
+  EXPECT_EQ(h.conversations->effective_mode(id), AgentMode::watch);
   // Each reply is also in the conversation, as a system message from "hub".
   std::vector<std::string> posted;
   for (const auto& m : h.hub->store().recent_messages(id, 100))
@@ -237,7 +236,7 @@ TEST(ChatCommands, ScopesOfAChatCaller) {
     EXPECT_EQ(got.substr(0, c.reply.size()), c.reply) << c.text << " -> " << got;
   }
   // Through delivery a chat caller gets the reply but nothing is posted for it.
-  auto r = deliver_message_in(*h.hub, reader, id, "/status", Trust::owner_typed, {});
+  auto r = message_in(*h.conversations, reader, id, "/status", Trust::owner_typed, {});
   ASSERT_TRUE(r);
   EXPECT_TRUE(h.hub->store().recent_messages(id, 100).empty());
   EXPECT_EQ(h.hub->store().list_conversations(false).size(), 1u);

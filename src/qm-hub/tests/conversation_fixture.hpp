@@ -2,6 +2,8 @@
 // A hub for the conversation, mode and stop operations: a terminal application that lists fixed
 // panes, workers that record what they are told, and the events the hub emitted.
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +62,53 @@ class RecordingWorker final : public Worker {
   std::vector<std::string> calls_;
 };
 
+// Answers launches from a script: each launch takes the next worker or error text; an empty
+// script launches a fresh recording worker. A gated conversation's launch waits for open().
+class ScriptedLauncher final : public Launcher {
+ public:
+  qm::base::Result<std::shared_ptr<Worker>> launch(std::shared_ptr<ConversationSink> ,
+                                                   const StoredConversation& conversation) override {
+    std::unique_lock lock(mu_);
+    launched_.push_back(conversation.info.id);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return gated_ != conversation.info.id; });
+    if (script_.empty()) return std::shared_ptr<Worker>(std::make_shared<RecordingWorker>());
+    auto next = std::move(script_.front());
+    script_.pop_front();
+    return next;
+  }
+  void then(qm::base::Result<std::shared_ptr<Worker>> r) {
+    std::lock_guard lock(mu_);
+    script_.push_back(std::move(r));
+  }
+  void gate(std::string conversation) {
+    std::lock_guard lock(mu_);
+    gated_ = std::move(conversation);
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    gated_.clear();
+    cv_.notify_all();
+  }
+  bool wait_arrived(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= n; });
+  }
+  std::vector<std::string> launched() const {
+    std::lock_guard lock(mu_);
+    return launched_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<qm::base::Result<std::shared_ptr<Worker>>> script_;
+  std::vector<std::string> launched_;
+  std::string gated_;
+  int arrived_ = 0;
+};
+
 inline const Caller kOwner = device_caller("dev_o", {"read", "chat", "approve", "approve-destructive"});
 
 inline Caller chat_caller(std::vector<std::string> scopes) {
@@ -69,17 +118,11 @@ inline Caller chat_caller(std::vector<std::string> scopes) {
 struct ConversationHub : OpsHub {
   Receiver<HubEvent> events = hub->events().subscribe();
 
-  explicit ConversationHub(qm::config::HubSettings settings = {}, MessageDelivery deliver = {},
-                           std::shared_ptr<Launcher> launcher = {})
+  explicit ConversationHub(qm::config::HubSettings settings = {}, std::shared_ptr<Launcher> launcher = {})
       : OpsHub(std::move(settings), [launcher = std::move(launcher)](HubFixture& fixture) {
           fixture.desk = std::make_shared<ListingDesk>(std::vector<uint64_t>{1, 3});
           fixture.launcher = launcher;
-        }) {
-    if (deliver) {
-      ops = OperationRegistry{};
-      add_builtin_operations(ops, std::move(deliver));
-    }
-  }
+        }) {}
 
   // A new conversation through the operation; its id.
   std::string create(qm::proto::Value args = qm::proto::Object{}, const Caller& caller = kOwner) {
@@ -94,7 +137,7 @@ struct ConversationHub : OpsHub {
   }
   std::shared_ptr<RecordingWorker> add_worker(const std::string& conversation) {
     auto w = std::make_shared<RecordingWorker>();
-    hub->workers().insert(conversation, w);
+    conversations->workers().insert(conversation, w);
     return w;
   }
   // A pending approval of the conversation (none: of no conversation).

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "conversation_fixture.hpp"
-#include "qm-hub/ops/conversation_messages.hpp"
+#include "qm-hub/conversations/conversations.hpp"
 
 namespace qm::hub {
 namespace {
@@ -22,7 +22,7 @@ TEST(PostMessageOut, TheChannelIsHubOnlyForTheSenderHub) {
   const std::pair<std::string, std::string> cases[] = {
       {"hub", "hub"}, {"hub ", "worker"}, {"Hub", "worker"}, {"claude", "worker"}, {"", "worker"}};
   for (const auto& [sender, channel] : cases) {
-    const std::string m = post_message_out(*h.hub, id, std::nullopt, Role::system, Trust::owner_typed, sender, "x");
+    const std::string m = h.conversations->post(id, std::nullopt, Role::system, Trust::owner_typed, sender, "x");
     EXPECT_EQ(m.rfind("m_", 0), 0u) << m;
     auto events = h.emitted();
     ASSERT_EQ(events.size(), 1u) << sender;
@@ -41,7 +41,7 @@ TEST(PostMessageOut, AGivenIdIsKeptAndALongAssistantTextCutsLast) {
   ASSERT_TRUE(h.hub->store().update_conversation_state(id, std::nullopt, ConversationState::working));
   h.emitted();
   std::string text(500, 'a');
-  EXPECT_EQ(post_message_out(*h.hub, id, "m_given", Role::assistant, Trust::owner_typed, "claude", text), "m_given");
+  EXPECT_EQ(h.conversations->post(id, "m_given", Role::assistant, Trust::owner_typed, "claude", text), "m_given");
   auto row = h.row(id);
   EXPECT_EQ(row.info.state, ConversationState::working);
   EXPECT_EQ(row.info.last, std::string(119, 'a') + "…");
@@ -58,7 +58,7 @@ TEST(EmitMessageDelta, IsAnnouncedButNeverStored) {
   h.emitted();
   auto before = h.hub->store().events_since(0, 1000);
   ASSERT_TRUE(before);
-  emit_message_delta(*h.hub, id, "m_1", "par");
+  h.conversations->delta(id, "m_1", "par");
   auto events = h.emitted();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, "message.delta");
@@ -76,7 +76,7 @@ TEST(SetConversationState, AClosedConversationStaysClosedWhileLastAndUpdatedMove
   ASSERT_TRUE(h.hub->store().update_conversation_closed(id));
   h.emitted();
   h.f.now->store(testing::kClock + 5000);
-  set_conversation_state(*h.hub, id, ConversationState::working, "later");
+  h.conversations->set_state(id, ConversationState::working, "later");
   auto row = h.row(id);
   EXPECT_EQ(row.info.state, ConversationState::closed);
   EXPECT_EQ(row.info.last, "later");
@@ -86,7 +86,7 @@ TEST(SetConversationState, AClosedConversationStaysClosedWhileLastAndUpdatedMove
   EXPECT_EQ(events[0].kind, "conversation.updated");
   EXPECT_EQ(events[0].data, qm::proto::serialize_conversation_info(row.info));
   // A missing conversation ends silently.
-  set_conversation_state(*h.hub, "c_missing", ConversationState::idle, "x");
+  h.conversations->set_state("c_missing", ConversationState::idle, "x");
   EXPECT_TRUE(h.emitted().empty());
 }
 
@@ -96,12 +96,12 @@ TEST(RefreshConversationState, WaitingOnlyWhileAnApprovalIsPending) {
   const std::string other = h.create();
   auto mine = h.ask(id);
   (void)h.ask(other);
-  refresh_conversation_state(*h.hub, id);
+  h.conversations->turn_ended(id);
   EXPECT_EQ(h.row(id).info.state, ConversationState::waiting);
   ASSERT_TRUE(std::holds_alternative<qm::proto::ApprovalInfo>(
       h.hub->approvals().answer(mine.info.id, mine.info.hash, true, Answerer{Answerer::Desk{}}, h.hub->clock_ms())));
   // The answered approval still sits in the table, but only pending ones count.
-  refresh_conversation_state(*h.hub, id);
+  h.conversations->turn_ended(id);
   EXPECT_EQ(h.row(id).info.state, ConversationState::idle);
 }
 
@@ -113,14 +113,14 @@ TEST(WorkerEnded, RemovesOnlyTheReportingWorkerAndAlwaysAuditsAndIdles) {
   auto b = h.add_worker(id);
   ASSERT_TRUE(h.hub->store().update_conversation_state(id, std::nullopt, ConversationState::working));
   // A's late report finds B in the map and keeps it.
-  worker_ended(*h.hub, id, a, "claude code exited");
-  EXPECT_EQ(h.hub->workers().find(id), b);
+  h.conversations->ended(id, a, "claude code exited");
+  EXPECT_EQ(h.conversations->workers().find(id), b);
   EXPECT_EQ(h.row(id).info.state, ConversationState::idle);
-  worker_ended(*h.hub, id, b, "stopped");
-  EXPECT_EQ(h.hub->workers().find(id), nullptr);
+  h.conversations->ended(id, b, "stopped");
+  EXPECT_EQ(h.conversations->workers().find(id), nullptr);
   // No entry at all: still audited and idle.
   ASSERT_TRUE(h.hub->store().update_conversation_state(bare, std::nullopt, ConversationState::working));
-  worker_ended(*h.hub, bare, nullptr, "gone");
+  h.conversations->ended(bare, nullptr, "gone");
   EXPECT_EQ(h.row(bare).info.state, ConversationState::idle);
   auto audit = h.audited("worker.ended");
   ASSERT_EQ(audit.size(), 3u);
@@ -136,20 +136,20 @@ TEST(Bookkeeping, TaintSessionAndWorkerActions) {
   ConversationHub h;
   const std::string id = h.create();
   ASSERT_FALSE(id.empty());
-  EXPECT_FALSE(h.hub->turn_taint().is_tainted(id));
-  mark_turn_tainted(*h.hub, id);
-  EXPECT_TRUE(h.hub->turn_taint().is_tainted(id));
+  EXPECT_FALSE(h.conversations->turn_taint().is_tainted(id));
+  h.conversations->tainted(id);
+  EXPECT_TRUE(h.conversations->turn_taint().is_tainted(id));
 
   h.emitted();
-  set_conversation_session(*h.hub, id, "sess-1");
+  h.conversations->session(id, "sess-1");
   auto row = h.row(id);
   EXPECT_EQ(row.session, "sess-1");
   EXPECT_EQ(row.info.target.reference, "sess-1");
   EXPECT_EQ(h.kinds(), std::vector<std::string>{"conversation.updated " + id});
-  set_conversation_session(*h.hub, "c_missing", "s");
+  h.conversations->session("c_missing", "s");
   EXPECT_TRUE(h.emitted().empty());
 
-  audit_worker_action(*h.hub, id, "Bash", "ls");
+  audit_action(*h.conversations, id, "Bash", "ls");
   auto audit = h.audited("action");
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0].actor, "claude");

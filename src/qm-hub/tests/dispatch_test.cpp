@@ -33,6 +33,12 @@ std::string text(const ResultFrame& f) {
   return out;
 }
 
+// The one argument of "echo".
+struct EchoArgs {
+  std::string text;
+  static constexpr auto json() { return qm::proto::record<EchoArgs>("EchoArgs", qm::proto::field("text", &EchoArgs::text)); }
+};
+
 struct Dispatch {
   HubFixture f;
   std::shared_ptr<Hub> hub = f.make();
@@ -41,12 +47,10 @@ struct Dispatch {
   Dispatch() {
     add_listing_operations(ops);
     // "echo" needs chat and the text argument; it counts its runs.
-    ops.add("echo", {"chat", [this](Hub&, const Caller&, const Value& args) -> OpResult {
-                       ++runs;
-                       auto t = require_str_arg(args, "text");
-                       if (!t) return qm::base::unexpected(t.error());
-                       return Value(*t);
-                     }});
+    ops.add<EchoArgs, Value>("echo", "chat", [this](Hub&, const Caller&, const EchoArgs& args) {
+      ++runs;
+      return Value(args.text);
+    });
   }
   ResultFrame run(const Caller& c, const qm::proto::CallFrame& frame) { return dispatch_call(*hub, ops, c, frame); }
   // "slow" counts its entries and answers once the gate opens.
@@ -83,7 +87,7 @@ TEST(Dispatch, OrderCutUnknownScopeArgumentsHandler) {
   };
   for (const auto& c : cases) EXPECT_EQ(text(d.run(c.caller, c.frame)), c.want) << c.name;
 
-  d.hub->cut_remote_access();
+  d.hub->cut_remote_access({});
   for (auto key : {std::optional<std::string>(), std::optional<std::string>("k")})
     EXPECT_EQ(text(d.run(chatter, call("8", "status", Value(), key))),
               R"({"id":"8","ok":false,"error":{"code":"unavailable","message":"remote access is cut"}})");
@@ -244,21 +248,6 @@ TEST(Dispatch, AWaitForAHeldKeyEndsAtItsDeadline) {
   EXPECT_TRUE(waiter.get());
   calls.release("k");
   EXPECT_EQ(calls.running(), 0u);
-}
-
-TEST(Dispatch, ArgumentReaders) {
-  auto args = *qm::proto::json_value_from_str(
-      R"({"zero":0,"neg":-1,"frac":5.0,"exp":1e3,"str":"5","big":100000,"flag":true,"nflag":"true","s":""})");
-  EXPECT_EQ(int_arg(args, "zero", 7, 2000), 0u);
-  for (const char* k : {"neg", "frac", "exp", "str", "missing"}) EXPECT_EQ(int_arg(args, k, 7, 2000), 7u) << k;
-  EXPECT_EQ(int_arg(args, "big", 7, 2000), 2000u);
-  EXPECT_TRUE(flag_arg(args, "flag"));
-  EXPECT_FALSE(flag_arg(args, "nflag"));
-  EXPECT_EQ(require_str_arg(args, "s"), "");
-  EXPECT_EQ(require_str_arg(args, "zero").error(), op_error(ErrorCode::bad_request, "zero is required"));
-  EXPECT_EQ(require_str_arg(Value(), "id").error().message, "id is required");
-  EXPECT_EQ(optional_str_arg(args, "str"), "5");
-  EXPECT_EQ(optional_int_arg(args, "neg"), std::nullopt);
 }
 
 TEST(Dispatch, CallerTexts) {

@@ -363,8 +363,8 @@ TEST_F(Commands, InsideTheHubsOwnProcessTree) {
   auto hub = f.make();
   ASSERT_TRUE(hub);
   auto handler = std::make_shared<const AdminHandler>(
-      [hub](const qm::proto::AdminRequest& request, std::optional<uint32_t> peer) {
-        return handle_admin_request(*hub, request, peer);
+      [conversations = f.conversations](const qm::proto::AdminRequest& request, std::optional<uint32_t> peer) {
+        return handle_admin_request(*conversations, request, peer);
       });
   ASSERT_TRUE(start_admin_socket(handler, socket()));
 

@@ -240,12 +240,12 @@ TEST(HubConcurrency, SessionLoopBesideEmittersAndTheClock) {
   });
   others.emplace_back([&] {
     for (int i = 0; i < 200; ++i) {
-      hub->apply_mode(Caller{Caller::Desk{}}, "c_1", i % 2 ? qm::proto::AgentMode::trusted : qm::proto::AgentMode::ask,
-                      true, 1);
-      (void)hub->effective_mode("c_1");
+      f.conversations->apply_mode(Caller{Caller::Desk{}}, "c_1",
+                                  i % 2 ? qm::proto::AgentMode::trusted : qm::proto::AgentMode::ask, true, 1);
+      (void)f.conversations->effective_mode("c_1");
       hub->file_tickets().grant("t" + std::to_string(i), FileTicket{"desk", "f_1", std::nullopt, hub->monotonic_now()});
       (void)hub->file_tickets().take("t" + std::to_string(i - 1), true);
-      hub->expire_due();
+      f.conversations->expire_due();
     }
   });
   for (auto& th : others) th.join();

@@ -95,7 +95,7 @@ TEST(HubConnect, RefusalLadder) {
   };
   auto nothing = [](HubFixture&, qm::config::HubSettings&) {};
   const std::vector<Case> cases = {
-      {"cut", "remote access is cut", false, nothing, [](Hub& h, auto&, auto&, auto&, auto&) { h.cut_remote_access(); }},
+      {"cut", "remote access is cut", false, nothing, [](Hub& h, auto&, auto&, auto&, auto&) { h.cut_remote_access({}); }},
       {"protocol", "unsupported protocol", true, nothing, [](Hub&, auto&, auto& fr, auto&, auto&) { fr.protocol = 2; }},
       {"unknown device", "unknown device", true, nothing,
        [](Hub&, auto&, auto& fr, auto&, auto&) { fr.device = "dev_nobody"; }},
@@ -269,7 +269,7 @@ TEST(HubPairing, CodesAreUsedUpAndAttemptsLimited) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "pair.device"), 3);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "pair.failed"), 2);
   EXPECT_EQ(kinds.back(), "pair.lockout");
-  hub->cut_remote_access();
+  hub->cut_remote_access({});
   EXPECT_EQ(hub->pair_device(req, Via::loopback).error().kind, PairError::Kind::refused);
 }
 

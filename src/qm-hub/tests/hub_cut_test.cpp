@@ -40,8 +40,8 @@ TEST(HubCut, CutClosesExpiresAndRunsHooksOnce) {
     hub->emit_event(std::nullopt, "status", Value(Object{{"what", "hook"}}), true);
   });
   hub->cut_hooks().on_uncut([&] { ++uncut_hooks; });
-  hub->cut_remote_access();
-  hub->cut_remote_access();
+  f.conversations->cut_remote_access();
+  f.conversations->cut_remote_access();
   EXPECT_TRUE(hub->is_cut());
   EXPECT_EQ(cut_hooks, 1);
 
@@ -114,13 +114,13 @@ TEST(HubCut, ExpiryStep) {
   r.conversation = "c_1";
   auto a = hub->approvals().open(r, testing::kClock);
   ASSERT_TRUE(hub->store().idem_put("old", "r", testing::kClock / 1000 - 604801));
-  hub->expire_due();  // first tick purges; the approval is not due yet
+  f.conversations->expire_due();  // first tick purges; the approval is not due yet
   EXPECT_EQ(hub->store().idem_get("old"), std::nullopt);
   EXPECT_FALSE(sub.try_receive().has_value());
 
   ASSERT_TRUE(hub->store().idem_put("old2", "r", testing::kClock / 1000 - 604801));
   f.now->store(a.info.expires);
-  hub->expire_due();  // same clock hour: no second purge
+  f.conversations->expire_due();  // same clock hour: no second purge
   EXPECT_TRUE(hub->store().idem_get("old2").has_value());
   auto e = sub.try_receive();
   ASSERT_TRUE(e.has_value());
@@ -134,7 +134,7 @@ TEST(HubCut, ExpiryStep) {
   EXPECT_EQ(entry.data, Value(Object{{"approval", a.info.id}, {"summary", "run tests"}}));
 
   f.now->store(a.info.expires + 3600000);
-  hub->expire_due();  // a new hour purges again
+  f.conversations->expire_due();  // a new hour purges again
   EXPECT_EQ(hub->store().idem_get("old2"), std::nullopt);
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-proto/json_reader.hpp"
 #include "test_support.hpp"
@@ -53,6 +54,8 @@ struct HubFixture {
   qm::config::Paths paths;  // the app socket is <runtime>/quellmark.sock
   std::shared_ptr<DeskControl> desk;
   std::shared_ptr<Launcher> launcher;
+  // The owner of the conversations of the hub `make` made last, over `launcher`.
+  std::shared_ptr<Conversations> conversations;
 
   [[nodiscard]] qm::base::Result<std::shared_ptr<Hub>> try_make(qm::config::HubSettings settings = {}) {
     auto store = Store::open(db_path(), [n = now] { return n->load(); });
@@ -61,7 +64,6 @@ struct HubFixture {
     parts.settings = std::move(settings);
     parts.paths = paths;
     parts.desk = desk;
-    parts.launcher = launcher;
     parts.box_key = parse_box_key(key->pkcs8()).value();
     parts.store = *store;
     auto audit = open_audit_log(dir / "audit.db", [n = now] { return n->load(); });
@@ -76,7 +78,9 @@ struct HubFixture {
       std::lock_guard lock(*mu);
       lines->push_back(std::string(target) + " " + std::string(text));
     };
-    return Hub::create(std::move(parts));
+    auto hub = Hub::create(std::move(parts));
+    if (hub) conversations = Conversations::create(*hub, launcher);
+    return hub;
   }
   std::shared_ptr<Hub> make(qm::config::HubSettings settings = {}) {
     auto hub = try_make(std::move(settings));

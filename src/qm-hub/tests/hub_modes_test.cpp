@@ -29,6 +29,7 @@ void add_conversation(Hub& hub, const std::string& id, AgentMode mode) {
 struct ModeHub {
   HubFixture f;
   std::shared_ptr<Hub> hub = f.make();
+  Conversations* conversations = f.conversations.get();
   Receiver<HubEvent> events = hub->events().subscribe();
 
   void advance(std::chrono::nanoseconds d) { f.mono_ns->fetch_add(d.count()); }
@@ -48,7 +49,7 @@ struct ModeHub {
 TEST(HubModes, TrustedIsStoredAuditedAnnouncedAndEndsAtItsDeadline) {
   ModeHub m;
   add_conversation(*m.hub, "c_1", AgentMode::ask);
-  m.hub->apply_mode(kPhone, "c_1", AgentMode::trusted, true, 5);
+  m.conversations->apply_mode(kPhone, "c_1", AgentMode::trusted, true, 5);
 
   auto row = m.hub->store().get_conversation("c_1");
   ASSERT_TRUE(row);
@@ -67,9 +68,9 @@ TEST(HubModes, TrustedIsStoredAuditedAnnouncedAndEndsAtItsDeadline) {
 
   // Trusted only while the deadline lies strictly ahead, whatever the stored row says.
   m.advance(5min - 1ns);
-  EXPECT_EQ(m.hub->effective_mode("c_1"), AgentMode::trusted);
+  EXPECT_EQ(m.conversations->effective_mode("c_1"), AgentMode::trusted);
   m.advance(1ns);
-  EXPECT_EQ(m.hub->effective_mode("c_1"), AgentMode::ask);
+  EXPECT_EQ(m.conversations->effective_mode("c_1"), AgentMode::ask);
   EXPECT_EQ(m.hub->store().get_conversation("c_1")->info.mode, AgentMode::trusted);
 }
 
@@ -84,11 +85,11 @@ TEST(HubModes, LengthOfATrustedGrant) {
     SCOPED_TRACE(::testing::Message() << c.with_minutes << " " << c.minutes);
     ModeHub m;
     add_conversation(*m.hub, "c_1", AgentMode::ask);
-    m.hub->apply_mode(Caller{Caller::Desk{}}, "c_1", AgentMode::trusted, c.with_minutes, c.minutes);
+    m.conversations->apply_mode(Caller{Caller::Desk{}}, "c_1", AgentMode::trusted, c.with_minutes, c.minutes);
     m.advance(c.length - 1ns);
-    EXPECT_EQ(m.hub->effective_mode("c_1"), AgentMode::trusted);
+    EXPECT_EQ(m.conversations->effective_mode("c_1"), AgentMode::trusted);
     m.advance(1ns);
-    EXPECT_EQ(m.hub->effective_mode("c_1"), AgentMode::ask);
+    EXPECT_EQ(m.conversations->effective_mode("c_1"), AgentMode::ask);
     // The audit entry shows what was asked for, not what it came to.
     EXPECT_EQ(m.mode_entries().back().data.as_object().find("minutes")->is_null(), !c.with_minutes);
   }
@@ -97,34 +98,34 @@ TEST(HubModes, LengthOfATrustedGrant) {
 TEST(HubModes, ASecondGrantReplacesTheDeadline) {
   ModeHub m;
   add_conversation(*m.hub, "c_1", AgentMode::ask);
-  m.hub->apply_mode(kPhone, "c_1", AgentMode::trusted, true, 10);
+  m.conversations->apply_mode(kPhone, "c_1", AgentMode::trusted, true, 10);
   m.advance(2min);
-  m.hub->apply_mode(kPhone, "c_1", AgentMode::trusted, true, 5);
+  m.conversations->apply_mode(kPhone, "c_1", AgentMode::trusted, true, 5);
   m.advance(5min - 1ns);
-  EXPECT_EQ(m.hub->effective_mode("c_1"), AgentMode::trusted);
+  EXPECT_EQ(m.conversations->effective_mode("c_1"), AgentMode::trusted);
   m.advance(1ns);
-  EXPECT_EQ(m.hub->effective_mode("c_1"), AgentMode::ask);
+  EXPECT_EQ(m.conversations->effective_mode("c_1"), AgentMode::ask);
 }
 
 TEST(HubModes, OtherModesDropTheDeadline) {
   ModeHub m;
   add_conversation(*m.hub, "c_1", AgentMode::ask);
   add_conversation(*m.hub, "c_w", AgentMode::watch);
-  EXPECT_EQ(m.hub->effective_mode("c_w"), AgentMode::watch);
-  EXPECT_EQ(m.hub->effective_mode("c_none"), AgentMode::ask);
+  EXPECT_EQ(m.conversations->effective_mode("c_w"), AgentMode::watch);
+  EXPECT_EQ(m.conversations->effective_mode("c_none"), AgentMode::ask);
 
-  m.hub->apply_mode(kPhone, "c_1", AgentMode::trusted, true, 60);
-  m.hub->apply_mode(kPhone, "c_1", AgentMode::watch, false, 0);
-  EXPECT_EQ(m.hub->effective_mode("c_1"), AgentMode::watch);
+  m.conversations->apply_mode(kPhone, "c_1", AgentMode::trusted, true, 60);
+  m.conversations->apply_mode(kPhone, "c_1", AgentMode::watch, false, 0);
+  EXPECT_EQ(m.conversations->effective_mode("c_1"), AgentMode::watch);
   EXPECT_EQ(m.mode_entries().back().data, Value(Object{{"mode", "watch"}, {"minutes", Value()}}));
   // A row that says trusted without a running deadline (as after a restart) is ask.
   ASSERT_TRUE(m.hub->store().update_conversation_mode("c_1", AgentMode::trusted).has_value());
-  EXPECT_EQ(m.hub->effective_mode("c_1"), AgentMode::ask);
+  EXPECT_EQ(m.conversations->effective_mode("c_1"), AgentMode::ask);
 }
 
 TEST(HubModes, AConversationTheStoreDoesNotKnowIsNeitherAuditedNorAnnounced) {
   ModeHub m;
-  m.hub->apply_mode(kPhone, "c_gone", AgentMode::trusted, true, 5);
+  m.conversations->apply_mode(kPhone, "c_gone", AgentMode::trusted, true, 5);
   EXPECT_TRUE(m.mode_entries().empty());
   EXPECT_TRUE(m.emitted().empty());
 }
@@ -133,20 +134,20 @@ TEST(HubModes, ClockEndsPassedTrustedModesAsTheDesk) {
   ModeHub m;
   add_conversation(*m.hub, "c_short", AgentMode::ask);
   add_conversation(*m.hub, "c_long", AgentMode::ask);
-  m.hub->apply_mode(kPhone, "c_short", AgentMode::trusted, true, 1);
-  m.hub->apply_mode(kPhone, "c_long", AgentMode::trusted, true, 10);
+  m.conversations->apply_mode(kPhone, "c_short", AgentMode::trusted, true, 1);
+  m.conversations->apply_mode(kPhone, "c_long", AgentMode::trusted, true, 10);
   (void)m.emitted();
 
   m.advance(1min - 1ns);
-  m.hub->expire_due();
+  m.conversations->expire_due();
   EXPECT_EQ(m.mode_entries().size(), 2u);
 
   // The hub was busy: the tick comes well after the deadline.
   m.advance(3min);
-  m.hub->expire_due();
+  m.conversations->expire_due();
   EXPECT_EQ(m.hub->store().get_conversation("c_short")->info.mode, AgentMode::ask);
   EXPECT_EQ(m.hub->store().get_conversation("c_long")->info.mode, AgentMode::trusted);
-  EXPECT_EQ(m.hub->effective_mode("c_long"), AgentMode::trusted);
+  EXPECT_EQ(m.conversations->effective_mode("c_long"), AgentMode::trusted);
   auto entries = m.mode_entries();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[2].actor, "desk");
@@ -159,7 +160,7 @@ TEST(HubModes, ClockEndsPassedTrustedModesAsTheDesk) {
   EXPECT_EQ(events[0].conversation, "c_short");
 
   // Once ended it stays ended: the next tick changes nothing.
-  m.hub->expire_due();
+  m.conversations->expire_due();
   EXPECT_EQ(m.mode_entries().size(), 3u);
   EXPECT_TRUE(m.emitted().empty());
 }
@@ -193,7 +194,7 @@ TEST(HubFileTickets, ClockRemovesTicketsAtOrBeforeNow) {
   m.hub->file_tickets().grant("exact", FileTicket{"desk", "f_2", std::nullopt, now + 60s});
   m.hub->file_tickets().grant("later", FileTicket{"desk", std::nullopt, "c_1", now + 60s + 1ns});
   m.advance(60s);
-  m.hub->expire_due();
+  m.conversations->expire_due();
   EXPECT_EQ(m.hub->file_tickets().size(), 1u);
   EXPECT_TRUE(m.hub->file_tickets().take("later", false));
 }

@@ -128,28 +128,29 @@ struct FakeWorker : Worker {
 TEST(HubState, WorkersAndLinks) {
   HubFixture f;
   auto hub = f.make();
+  WorkerMap& workers = f.conversations->workers();
   auto w1 = std::make_shared<FakeWorker>();
   auto w2 = std::make_shared<FakeWorker>();
-  hub->workers().insert("c_1", w1);
-  hub->workers().insert("c_2", w2);
-  EXPECT_EQ(hub->workers().find("c_1"), w1);
-  EXPECT_EQ(hub->workers().find("c_3"), nullptr);
-  EXPECT_EQ(hub->workers().take("c_1"), w1);
-  EXPECT_EQ(hub->workers().take("c_1"), nullptr);
-  EXPECT_EQ(hub->workers().conversations(), std::vector<std::string>{"c_2"});
-  EXPECT_EQ(hub->workers().take_all().size(), 1u);
-  EXPECT_TRUE(hub->workers().take_all().empty());
+  workers.insert("c_1", w1);
+  workers.insert("c_2", w2);
+  EXPECT_EQ(workers.find("c_1"), w1);
+  EXPECT_EQ(workers.find("c_3"), nullptr);
+  EXPECT_EQ(workers.take("c_1"), w1);
+  EXPECT_EQ(workers.take("c_1"), nullptr);
+  EXPECT_EQ(workers.conversations(), std::vector<std::string>{"c_2"});
+  EXPECT_EQ(workers.take_all().size(), 1u);
+  EXPECT_TRUE(workers.take_all().empty());
 
   // Insert-if-absent keeps the first worker and hands it back; compare-and-remove leaves a successor.
-  EXPECT_EQ(hub->workers().insert_if_absent("c_4", w1), w1);
-  EXPECT_EQ(hub->workers().insert_if_absent("c_4", w2), w1);
-  EXPECT_FALSE(hub->workers().remove_if("c_4", w2));
-  EXPECT_EQ(hub->workers().find("c_4"), w1);
-  hub->workers().insert("c_4", w2);
-  EXPECT_FALSE(hub->workers().remove_if("c_4", w1));
-  EXPECT_TRUE(hub->workers().remove_if("c_4", w2));
-  EXPECT_FALSE(hub->workers().remove_if("c_4", w2));
-  EXPECT_EQ(hub->workers().find("c_4"), nullptr);
+  EXPECT_EQ(workers.insert_if_absent("c_4", w1), w1);
+  EXPECT_EQ(workers.insert_if_absent("c_4", w2), w1);
+  EXPECT_FALSE(workers.remove_if("c_4", w2));
+  EXPECT_EQ(workers.find("c_4"), w1);
+  workers.insert("c_4", w2);
+  EXPECT_FALSE(workers.remove_if("c_4", w1));
+  EXPECT_TRUE(workers.remove_if("c_4", w2));
+  EXPECT_FALSE(workers.remove_if("c_4", w2));
+  EXPECT_EQ(workers.find("c_4"), nullptr);
 
   hub->links().set("relay", "connecting");
   hub->links().set("relay", "connected");

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "qm-hub/core/desk_questions.hpp"
-#include "qm-hub/core/trusted_modes.hpp"
-#include "qm-hub/core/turn_taint.hpp"
+#include "qm-hub/conversations/trusted_modes.hpp"
+#include "qm-hub/conversations/turn_taint.hpp"
 
 namespace qm::hub {
 namespace {

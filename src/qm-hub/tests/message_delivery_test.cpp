@@ -1,16 +1,12 @@
-// deliver_message_in through message.send: its refusals, the worker map, the composed text and
+// The delivery through message.send: its refusals, the worker map, the composed text and
 // the turn taint.
-#include <condition_variable>
-#include <deque>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "conversation_fixture.hpp"
 #include "faulty_vfs.hpp"
-#include "qm-base/expected.hpp"
-#include "qm-hub/ops/conversation_messages.hpp"
-#include "qm-hub/ops/message_delivery.hpp"
+#include "qm-hub/conversations/conversations.hpp"
 
 namespace qm::hub {
 namespace {
@@ -21,58 +17,12 @@ using qm::proto::Value;
 using testing::ConversationHub;
 using testing::kOwner;
 using testing::RecordingWorker;
-
-// Answers launches from a script: each launch takes the next worker or error text; an empty
-// script launches a fresh recording worker. A gated conversation's launch waits for open().
-class ScriptedLauncher final : public Launcher {
- public:
-  qm::base::Result<std::shared_ptr<Worker>> launch(const std::shared_ptr<Hub>&,
-                                                   const StoredConversation& conversation) override {
-    std::unique_lock lock(mu_);
-    launched_.push_back(conversation.info.id);
-    ++arrived_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return gated_ != conversation.info.id; });
-    if (script_.empty()) return std::shared_ptr<Worker>(std::make_shared<RecordingWorker>());
-    auto next = std::move(script_.front());
-    script_.pop_front();
-    return next;
-  }
-  void then(qm::base::Result<std::shared_ptr<Worker>> r) {
-    std::lock_guard lock(mu_);
-    script_.push_back(std::move(r));
-  }
-  void gate(std::string conversation) {
-    std::lock_guard lock(mu_);
-    gated_ = std::move(conversation);
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    gated_.clear();
-    cv_.notify_all();
-  }
-  bool wait_arrived(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= n; });
-  }
-  std::vector<std::string> launched() const {
-    std::lock_guard lock(mu_);
-    return launched_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<qm::base::Result<std::shared_ptr<Worker>>> script_;
-  std::vector<std::string> launched_;
-  std::string gated_;
-  int arrived_ = 0;
-};
+using testing::ScriptedLauncher;
 
 struct DeliveryHub : ConversationHub {
   std::shared_ptr<ScriptedLauncher> launcher;
   explicit DeliveryHub(std::shared_ptr<ScriptedLauncher> l = std::make_shared<ScriptedLauncher>())
-      : ConversationHub({}, deliver_message_in, l), launcher(l) {}
+      : ConversationHub({}, l), launcher(l) {}
   Value send(const std::string& conversation, const std::string& text, Object more = {}) {
     more.insert_or_assign("conversation", conversation);
     more.insert_or_assign("text", text);
@@ -129,65 +79,6 @@ TEST(DeliverMessageIn, AnUnwritableAuditLogStopsTheMessageBeforeAnythingElse) {
   EXPECT_EQ(h.row(id).info.state, ConversationState::idle);
 }
 
-TEST(DeliverMessageIn, TheFirstMessageLaunchesAndTheSecondReusesTheWorker) {
-  DeliveryHub h;
-  const std::string id = h.create();
-  auto worker = std::make_shared<RecordingWorker>();
-  h.launcher->then(std::shared_ptr<Worker>(worker));
-  h.emitted();
-  auto first = h.send(id, "hello");
-  auto second = h.send(id, "again");
-  EXPECT_EQ(h.launcher->launched(), std::vector<std::string>{id});
-  EXPECT_EQ(h.hub->workers().find(id), worker);
-  EXPECT_EQ(worker->calls(), (std::vector<std::string>{"send hello", "send again"}));
-  auto row = h.row(id);
-  EXPECT_EQ(row.info.state, ConversationState::working);
-  EXPECT_EQ(row.info.last, "again");
-
-  auto events = h.emitted();
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[0].kind, "message.in");
-  EXPECT_EQ(Value(events[0].seq), *first.find("seq"));
-  auto stored = h.messages(id);
-  ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(Value(stored[0].id), *first.find("message"));
-  EXPECT_EQ(stored[0].sender, "phone");
-  EXPECT_EQ(stored[0].channel, "web");
-  auto audit = h.audited("message.in");
-  ASSERT_EQ(audit.size(), 2u);
-  EXPECT_EQ(audit[0].actor, "device:dev_o");
-  EXPECT_EQ(audit[0].data, Value(Object{{"trust", "owner-typed"}, {"text", "hello"}, {"files", Value::Array{}}}));
-}
-
-TEST(DeliverMessageIn, LaunchFailuresPostANoticeAndLeaveTheStateAlone) {
-  for (bool installed : {true, false}) {
-    SCOPED_TRACE(installed ? "a failing launcher" : "no launcher");
-    auto launcher = std::make_shared<ScriptedLauncher>();
-    DeliveryHub h(installed ? launcher : nullptr);
-    h.launcher = launcher;
-    const std::string id = h.create();
-    launcher->then(qm::base::unexpected(std::string("claude is not installed")));
-    const std::string why = installed ? "claude is not installed" : "no worker can be started on this hub";
-    EXPECT_EQ(h.refuse(id, "hi"), "unavailable: " + why);
-    EXPECT_EQ(h.hub->workers().find(id), nullptr);
-    auto row = h.row(id);
-    EXPECT_EQ(row.info.state, ConversationState::idle);
-    auto stored = h.messages(id);
-    ASSERT_EQ(stored.size(), 2u);
-    EXPECT_EQ(stored[0].text, "hi");
-    EXPECT_EQ(stored[1].text, "Cannot start the worker: " + why);
-    EXPECT_EQ(stored[1].role, qm::proto::Role::system);
-    EXPECT_EQ(stored[1].sender, "hub");
-    EXPECT_EQ(stored[1].channel, "hub");
-    if (installed) {
-      // The next message launches again.
-      h.send(id, "retry");
-      EXPECT_EQ(launcher->launched().size(), 2u);
-      EXPECT_NE(h.hub->workers().find(id), nullptr);
-    }
-  }
-}
-
 TEST(DeliverMessageIn, ASendErrorRemovesAndClosesTheWorker) {
   DeliveryHub h;
   const std::string id = h.create();
@@ -195,7 +86,7 @@ TEST(DeliverMessageIn, ASendErrorRemovesAndClosesTheWorker) {
   worker->send_error = "claude code exited";
   h.launcher->then(std::shared_ptr<Worker>(worker));
   EXPECT_EQ(h.refuse(id, "hi"), "unavailable: claude code exited");
-  EXPECT_EQ(h.hub->workers().find(id), nullptr);
+  EXPECT_EQ(h.conversations->workers().find(id), nullptr);
   EXPECT_EQ(worker->calls(), (std::vector<std::string>{"send hi", "close"}));
   EXPECT_EQ(h.row(id).info.state, ConversationState::idle);
   auto stored = h.messages(id);
@@ -208,12 +99,12 @@ TEST(DeliverMessageIn, StopLeavesTheRemovalToTheWorkersEnd) {
   DeliveryHub h;
   const std::string id = h.create();
   h.send(id, "hi");
-  auto worker = h.hub->workers().find(id);
+  auto worker = h.conversations->workers().find(id);
   ASSERT_NE(worker, nullptr);
   h.ok(kOwner, "stop", Object{{"conversation", id}});
-  EXPECT_EQ(h.hub->workers().find(id), worker);
-  worker_ended(*h.hub, id, worker, "stopped");
-  EXPECT_EQ(h.hub->workers().find(id), nullptr);
+  EXPECT_EQ(h.conversations->workers().find(id), worker);
+  h.conversations->ended(id, worker, "stopped");
+  EXPECT_EQ(h.conversations->workers().find(id), nullptr);
 }
 
 TEST(DeliverMessageIn, ALauncherBlockedOnOneConversationNeverBlocksAnother) {
@@ -224,11 +115,11 @@ TEST(DeliverMessageIn, ALauncherBlockedOnOneConversationNeverBlocksAnother) {
   std::thread blocked([&] { h.send(slow, "slow"); });
   ASSERT_TRUE(h.launcher->wait_arrived(1));
   h.send(quick, "quick");
-  EXPECT_NE(h.hub->workers().find(quick), nullptr);
-  EXPECT_EQ(h.hub->workers().find(slow), nullptr);
+  EXPECT_NE(h.conversations->workers().find(quick), nullptr);
+  EXPECT_EQ(h.conversations->workers().find(slow), nullptr);
   h.launcher->open();
   blocked.join();
-  EXPECT_NE(h.hub->workers().find(slow), nullptr);
+  EXPECT_NE(h.conversations->workers().find(slow), nullptr);
 }
 
 // Worker A is stopping (its end report still to come) when a message launches B; two launches
@@ -240,13 +131,13 @@ TEST(DeliverMessageIn, ALateEndReportKeepsTheSuccessorAndARacingLaunchIsClosed) 
   h.launcher->then(std::shared_ptr<Worker>(a));
   h.send(id, "one");
   // A left the map (a failed send elsewhere, say), and B arrives before A reports its end.
-  ASSERT_TRUE(h.hub->workers().remove_if(id, a));
+  ASSERT_TRUE(h.conversations->workers().remove_if(id, a));
   auto b = std::make_shared<RecordingWorker>();
   h.launcher->then(std::shared_ptr<Worker>(b));
   h.send(id, "two");
-  ASSERT_EQ(h.hub->workers().find(id), b);
-  worker_ended(*h.hub, id, a, "claude code exited");
-  EXPECT_EQ(h.hub->workers().find(id), b);
+  ASSERT_EQ(h.conversations->workers().find(id), b);
+  h.conversations->ended(id, a, "claude code exited");
+  EXPECT_EQ(h.conversations->workers().find(id), b);
 
   // Two deliveries launch at once; the later one's worker is closed, the message goes to the first.
   const std::string other = h.create();
@@ -261,7 +152,7 @@ TEST(DeliverMessageIn, ALateEndReportKeepsTheSuccessorAndARacingLaunchIsClosed) 
   h.launcher->open();
   t1.join();
   t2.join();
-  auto kept = h.hub->workers().find(other);
+  auto kept = h.conversations->workers().find(other);
   ASSERT_TRUE(kept == first || kept == second);
   auto lost = kept == first ? second : first;
   EXPECT_EQ(lost->calls(), std::vector<std::string>{"close"});
@@ -278,7 +169,7 @@ TEST(DeliverMessageIn, ComposedTextAttachmentsAndTaint) {
   h.launcher->then(std::shared_ptr<Worker>(worker));
 
   h.send(id, "look", Object{{"trust", "forwarded"}, {"files", Value::Array{"f_mine", "f_theirs", "f_none"}}});
-  EXPECT_TRUE(h.hub->turn_taint().is_tainted(id));
+  EXPECT_TRUE(h.conversations->turn_taint().is_tainted(id));
   ASSERT_EQ(worker->calls().size(), 1u);
   const std::string sent = worker->calls()[0];
   EXPECT_NE(sent.find("web:forwarded"), std::string::npos) << sent;
@@ -296,10 +187,10 @@ TEST(DeliverMessageIn, ComposedTextAttachmentsAndTaint) {
 
   // Owner text while working keeps the taint; after the turn ends it clears it.
   h.send(id, "and?");
-  EXPECT_TRUE(h.hub->turn_taint().is_tainted(id));
-  refresh_conversation_state(*h.hub, id);
+  EXPECT_TRUE(h.conversations->turn_taint().is_tainted(id));
+  h.conversations->turn_ended(id);
   h.send(id, "new turn");
-  EXPECT_FALSE(h.hub->turn_taint().is_tainted(id));
+  EXPECT_FALSE(h.conversations->turn_taint().is_tainted(id));
   EXPECT_EQ(worker->calls().back(), "send new turn");
 }
 

@@ -121,7 +121,7 @@ TEST(ConversationNew, CreationsRacingAtTheLimitLetExactlyOneThrough) {
     racers.emplace_back([&] {
       ++ready;
       while (ready.load() < kRacers) std::this_thread::yield();
-      auto r = h.hub->create_conversation(kOwner, TargetKind::claude, std::nullopt, std::nullopt, std::nullopt,
+      auto r = h.conversations->create(kOwner, TargetKind::claude, std::nullopt, std::nullopt, std::nullopt,
                                           std::nullopt);
       if (r) ++passed;
     });
@@ -143,7 +143,7 @@ TEST(ConversationNew, AChatAccountMakesItsNewConversationCurrentADeviceDoesNot) 
   EXPECT_EQ(h.audited("conversation.new").back().actor, "telegram:42");
 
   // A chat command names its chat itself.
-  auto order = h.hub->create_conversation(kOwner, TargetKind::ploverd, std::nullopt, std::nullopt,
+  auto order = h.conversations->create(kOwner, TargetKind::ploverd, std::nullopt, std::nullopt,
                                           std::string("slack:U1"), std::string("default"));
   ASSERT_TRUE(order);
   EXPECT_EQ(h.hub->store().get_chat_current("slack:U1"), order->info.id);
@@ -188,7 +188,7 @@ TEST(ConversationBind, ClosesTheRunningWorkerBeforeTheRowPointsElsewhere) {
   EXPECT_EQ(worker->calls(), std::vector<std::string>{"close"});
   ASSERT_TRUE(target_at_close);
   EXPECT_EQ(target_at_close->kind, TargetKind::claude);
-  EXPECT_EQ(h.hub->workers().find(id), nullptr);
+  EXPECT_EQ(h.conversations->workers().find(id), nullptr);
 
   StoredConversation row = h.row(id);
   EXPECT_EQ(v, qm::proto::serialize_conversation_info(row.info));
@@ -207,50 +207,6 @@ TEST(ConversationBind, ClosesTheRunningWorkerBeforeTheRowPointsElsewhere) {
   EXPECT_EQ(h.row(id).info.target.kind, TargetKind::claude);
   EXPECT_EQ(h.row(id).info.target.reference, std::nullopt);
   EXPECT_EQ(h.audited("conversation.bind").back().data, Value(Object{{"target", "claude"}, {"reference", Value()}}));
-}
-
-TEST(ConversationClose, EndsEverythingTheConversationHadWithoutAnnouncingTheApprovals) {
-  ConversationHub h;
-  const std::string id = h.create();
-  const std::string other = h.create();
-  auto worker = h.add_worker(id);
-  auto first = h.ask(id);
-  auto second = h.ask(id, "git push");
-  auto elsewhere = h.ask(other);
-  h.hub->turn_taint().mark(id);
-  h.hub->apply_mode(kOwner, id, AgentMode::trusted, true, 5);
-  h.emitted();
-  const auto modes_before = h.audited("mode.set").size();
-
-  Value v = h.ok(kOwner, "conversation.close", Object{{"id", id}});
-  EXPECT_EQ(worker->calls(), std::vector<std::string>{"close"});
-  EXPECT_EQ(h.hub->workers().find(id), nullptr);
-  for (auto* a : {&first, &second}) {
-    EXPECT_EQ(h.hub->approvals().get(a->info.id)->state, qm::proto::ApprovalState::expired);
-    EXPECT_TRUE(std::holds_alternative<ApprovalOutcome::Expired>(a->answer.try_receive()->what));
-  }
-  EXPECT_EQ(h.hub->approvals().get(elsewhere.info.id)->state, qm::proto::ApprovalState::pending);
-  EXPECT_FALSE(h.hub->turn_taint().is_tainted(id));
-
-  StoredConversation row = h.row(id);
-  EXPECT_EQ(row.info.state, ConversationState::closed);
-  EXPECT_EQ(v, qm::proto::serialize_conversation_info(row.info));
-  EXPECT_EQ(h.kinds(), std::vector<std::string>{"conversation.closed " + id});
-  EXPECT_EQ(h.audited("conversation.close").back().data, Value(Object{}));
-
-  // The deadline is gone but the stored word stays: past the old deadline the clock writes nothing.
-  EXPECT_EQ(row.info.mode, AgentMode::trusted);
-  h.f.mono_ns->fetch_add(std::chrono::nanoseconds(10min).count());
-  h.hub->expire_due();
-  EXPECT_EQ(h.audited("mode.set").size(), modes_before);
-  EXPECT_EQ(h.row(id).info.mode, AgentMode::trusted);
-  EXPECT_EQ(h.kinds(), std::vector<std::string>{});
-
-  // Closing again is no refusal and says so again.
-  h.ok(kOwner, "conversation.close", Object{{"id", id}});
-  EXPECT_EQ(h.kinds(), std::vector<std::string>{"conversation.closed " + id});
-  EXPECT_EQ(h.refused(kOwner, "conversation.close", Object{{"id", "c_none"}}), "not_found: no conversation c_none");
-  EXPECT_EQ(h.refused(kOwner, "conversation.close", Object{}), "bad_request: id is required");
 }
 
 TEST(ConversationOperations, NeedTheChatScope) {

@@ -169,7 +169,8 @@ TEST(DeviceRevoke, AChatAccountIsNamedByChannelAndUserAndKicksNobody) {
   ASSERT_TRUE(h.hub->store().upsert_chat_account({"slack", "U1:x", "Bo", {"read"}, 301, std::nullopt}).has_value());
   auto events = h.hub->events().subscribe();
 
-  EXPECT_EQ(op_device_revoke(*h.hub, kDesk, "telegram:42").value(), Value(Object{{"revoked", "telegram:42"}}));
+  EXPECT_EQ(qm::proto::to_json_value(op_device_revoke(*h.hub, kDesk, "telegram:42").value()),
+            Value(Object{{"revoked", "telegram:42"}}));
   EXPECT_TRUE(h.hub->store().get_chat_account("telegram", "42")->revoked_at.has_value());
   EXPECT_TRUE(drain(a_rx).empty());
   EXPECT_EQ(h.last_audit().kind, "revoked");

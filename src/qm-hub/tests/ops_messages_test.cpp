@@ -1,18 +1,15 @@
-// stop and message.send through the dispatcher; message.send against a recording delivery.
+// stop and message.send through the dispatcher, over the real delivery and recording workers.
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
 #include "conversation_fixture.hpp"
-#include "qm-base/expected.hpp"
 
 namespace qm::hub {
 namespace {
 
-using qm::proto::ApprovalState;
 using qm::proto::ConversationState;
 using qm::proto::Object;
-using qm::proto::Trust;
 using qm::proto::Value;
 using testing::chat_caller;
 using testing::ConversationHub;
@@ -26,7 +23,7 @@ TEST(Stop, AConversationWithoutAWorkerStillGoesIdle) {
   ConversationHub h;
   const std::string id = h.create();
   ASSERT_TRUE(h.hub->store().update_conversation_state(id, std::nullopt, ConversationState::working));
-  h.hub->turn_taint().mark(id);
+  h.conversations->turn_taint().mark(id);
   h.emitted();
   h.f.now->store(testing::kClock + 9000);
 
@@ -34,7 +31,7 @@ TEST(Stop, AConversationWithoutAWorkerStillGoesIdle) {
   StoredConversation row = h.row(id);
   EXPECT_EQ(row.info.state, ConversationState::idle);
   EXPECT_EQ(row.info.updated, testing::kClock + 9000);
-  EXPECT_FALSE(h.hub->turn_taint().is_tainted(id));
+  EXPECT_FALSE(h.conversations->turn_taint().is_tainted(id));
   auto events = h.emitted();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, "conversation.updated");
@@ -43,67 +40,6 @@ TEST(Stop, AConversationWithoutAWorkerStillGoesIdle) {
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0].conversation, id);
   EXPECT_EQ(audit[0].data, Value(Object{{"all", false}, {"stopped", Value::Array{}}}));
-}
-
-TEST(Stop, TheWaitingApprovalsExpireBeforeTheConversationIsUpdated) {
-  ConversationHub h;
-  const std::string id = h.create();
-  const std::string other = h.create();
-  auto worker = h.add_worker(id);
-  auto mine = h.ask(id);
-  auto theirs = h.ask(other);
-  h.emitted();
-
-  EXPECT_EQ(h.ok(kOwner, "stop", Object{{"conversation", id}}), stopped({id}));
-  EXPECT_EQ(worker->calls(), std::vector<std::string>{"stop"});
-  // A stopped worker leaves the map through its own ending, not here.
-  EXPECT_EQ(h.hub->workers().find(id), worker);
-  EXPECT_EQ(h.hub->approvals().get(mine.info.id)->state, ApprovalState::expired);
-  EXPECT_EQ(h.hub->approvals().get(theirs.info.id)->state, ApprovalState::pending);
-  auto events = h.emitted();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].kind, "approval.expired");
-  EXPECT_EQ(events[0].conversation, id);
-  EXPECT_EQ(events[0].data, Value(Object{{"id", mine.info.id}}));
-  EXPECT_EQ(events[1].kind, "conversation.updated");
-  EXPECT_EQ(h.audited("stop").back().data, Value(Object{{"all", false}, {"stopped", Value::Array{Value(id)}}}));
-}
-
-TEST(Stop, AllStopsEveryWorkerAndExpiresEveryPendingApproval) {
-  ConversationHub h;
-  const std::string one = h.create();
-  const std::string two = h.create();
-  const std::string idle = h.create();
-  auto w1 = h.add_worker(one);
-  auto w2 = h.add_worker(two);
-  auto of_idle = h.ask(idle);
-  auto of_none = h.ask(std::nullopt, "desk question");
-  h.hub->desk_questions().record(9, of_none.info.id);
-  h.emitted();
-
-  // "all" wins over a named conversation.
-  Value v = h.ok(kOwner, "stop", Object{{"conversation", idle}, {"all", true}});
-  auto ids = v.find("stopped")->as_array();
-  ASSERT_EQ(ids.size(), 2u);
-  EXPECT_TRUE((ids == Value::Array{Value(one), Value(two)}) || (ids == Value::Array{Value(two), Value(one)}));
-  EXPECT_EQ(w1->calls(), std::vector<std::string>{"stop"});
-  EXPECT_EQ(w2->calls(), std::vector<std::string>{"stop"});
-  EXPECT_EQ(h.hub->approvals().get(of_idle.info.id)->state, ApprovalState::expired);
-  EXPECT_EQ(h.hub->approvals().get(of_none.info.id)->state, ApprovalState::expired);
-  EXPECT_TRUE(h.hub->approvals().list().empty());
-  // The desk question that approval mirrored is refused at the next desk tick.
-  EXPECT_EQ(h.hub->desk_questions().take_refusals(), std::vector<uint64_t>{9});
-
-  std::vector<std::string> kinds = h.kinds();
-  ASSERT_EQ(kinds.size(), 4u);
-  EXPECT_EQ(kinds[0].rfind("conversation.updated ", 0), 0u);
-  EXPECT_EQ(kinds[1].rfind("conversation.updated ", 0), 0u);
-  // The approvals end after the loop over the workers, in no particular order.
-  std::vector<std::string> expired(kinds.begin() + 2, kinds.end());
-  std::sort(expired.begin(), expired.end());
-  EXPECT_EQ(expired, (std::vector<std::string>{"approval.expired -", "approval.expired " + idle}));
-  EXPECT_EQ(h.audited("stop").back().conversation, std::nullopt);
-  EXPECT_EQ(h.audited("stop").back().data.find("all")->as_bool(), true);
 }
 
 TEST(Stop, UnknownClosedAndUnnamed) {
@@ -117,6 +53,9 @@ TEST(Stop, UnknownClosedAndUnnamed) {
   h.ok(kOwner, "stop", Object{{"conversation", id}});
   EXPECT_EQ(h.row(id).info.state, ConversationState::closed);
   EXPECT_EQ(h.kinds(), std::vector<std::string>{"conversation.updated " + id});
+  // "all" wins over a named conversation.
+  h.ok(kOwner, "stop", Object{{"conversation", id}, {"all", true}});
+  EXPECT_EQ(h.audited("stop").back().conversation, std::nullopt);
 
   for (const Value& args : {Value(Object{}), Value(Object{{"all", false}}), Value(Object{{"all", "yes"}}),
                             Value(Object{{"conversation", 5}})})
@@ -125,57 +64,63 @@ TEST(Stop, UnknownClosedAndUnnamed) {
             "forbidden: this connection has no chat scope");
 }
 
-// What message.send handed on.
+// What message.send handed on, as the delivery audited it.
 struct Delivered {
   std::string actor;
   std::string conversation;
   std::string text;
-  Trust trust{};
-  std::vector<std::string> files;
+  Value trust;
+  Value files;
+};
+
+// Launches a recording worker for every conversation.
+struct RecordingLauncher final : Launcher {
+  qm::base::Result<std::shared_ptr<Worker>> launch(std::shared_ptr<ConversationSink>,
+                                                   const StoredConversation&) override {
+    return std::shared_ptr<Worker>(std::make_shared<testing::RecordingWorker>());
+  }
 };
 
 struct SendHub : ConversationHub {
-  using Log = std::vector<Delivered>;
-  std::shared_ptr<Log> delivered;
-  explicit SendHub(qm::config::HubSettings settings = {}) : SendHub(std::move(settings), std::make_shared<Log>()) {}
-
- private:
-  SendHub(qm::config::HubSettings settings, std::shared_ptr<Log> log)
-      : ConversationHub(std::move(settings), [log](Hub&, const Caller& caller, const std::string& conversation,
-                                                   const std::string& text, Trust trust,
-                                                   const std::vector<std::string>& files) -> OpResult {
-          log->push_back({caller.actor(), conversation, text, trust, files});
-          if (conversation == "c_none")
-            return qm::base::unexpected(op_error(qm::proto::ErrorCode::not_found, "no conversation c_none"));
-          return Value(Object{{"message", "m_1"}, {"seq", 7}});
-        }),
-        delivered(std::move(log)) {}
+  std::string c1;
+  explicit SendHub(qm::config::HubSettings settings = {})
+      : ConversationHub(std::move(settings), std::make_shared<RecordingLauncher>()), c1(create()) {}
+  std::vector<Delivered> delivered() {
+    std::vector<Delivered> out;
+    for (const auto& e : audited("message.in")) {
+      const Value* text = e.data.find("text");
+      out.push_back({e.actor, e.conversation.value_or(""), text && text->is_string() ? text->as_string() : "",
+                     e.data.find("trust") ? *e.data.find("trust") : Value(),
+                     e.data.find("files") ? *e.data.find("files") : Value()});
+    }
+    return out;
+  }
 };
 
 TEST(MessageSend, ArgumentsAsTheyReachTheDelivery) {
   SendHub h;
-  EXPECT_EQ(h.ok(kOwner, "message.send", Object{{"conversation", "c_1"}, {"text", "hi"}}),
-            Value(Object{{"message", "m_1"}, {"seq", 7}}));
+  EXPECT_EQ(testing::keys_of(h.ok(kOwner, "message.send", Object{{"conversation", h.c1}, {"text", "hi"}})),
+            (std::vector<std::string>{"message", "seq"}));
   EXPECT_EQ(h.refused(kOwner, "message.send", Object{{"conversation", "c_none"}, {"text", "hi"}}),
             "not_found: no conversation c_none");
-  h.ok(kOwner, "message.send", Object{{"conversation", "c_1"}, {"text", ""}, {"trust", "forwarded"},
+  h.ok(kOwner, "message.send", Object{{"conversation", h.c1}, {"text", ""}, {"trust", "forwarded"},
                                       {"files", Value::Array{Value(42), Value("f_x"), Value()}}});
-  h.ok(kOwner, "message.send", Object{{"conversation", "c_1"}, {"text", "x"}, {"trust", "owner-typed"},
+  h.ok(kOwner, "message.send", Object{{"conversation", h.c1}, {"text", "x"}, {"trust", "owner-typed"},
                                       {"files", "f_y"}});
-  h.ok(kOwner, "message.send", Object{{"conversation", "c_1"}, {"text", "x"}, {"trust", 5}});
+  h.ok(kOwner, "message.send", Object{{"conversation", h.c1}, {"text", "x"}, {"trust", 5}});
 
-  ASSERT_EQ(h.delivered->size(), 5u);
-  const auto& d = *h.delivered;
+  const auto d = h.delivered();
+  ASSERT_EQ(d.size(), 4u);
   EXPECT_EQ(d[0].actor, "device:dev_o");
-  EXPECT_EQ(d[0].conversation, "c_1");
+  EXPECT_EQ(d[0].conversation, h.c1);
   EXPECT_EQ(d[0].text, "hi");
-  EXPECT_EQ(d[0].trust, Trust::owner_typed);
-  EXPECT_TRUE(d[0].files.empty());
-  EXPECT_EQ(d[2].trust, Trust::forwarded);
-  EXPECT_EQ(d[2].files, std::vector<std::string>{"f_x"});
-  EXPECT_EQ(d[3].trust, Trust::owner_typed);
-  EXPECT_TRUE(d[3].files.empty());
-  EXPECT_EQ(d[4].trust, Trust::owner_typed);
+  EXPECT_EQ(d[0].trust, Value("owner-typed"));
+  EXPECT_EQ(d[0].files, Value(Value::Array{}));
+  EXPECT_EQ(d[1].trust, Value("forwarded"));
+  EXPECT_EQ(d[1].files, Value(Value::Array{Value("f_x")}));
+  EXPECT_EQ(d[2].trust, Value("owner-typed"));
+  EXPECT_EQ(d[2].files, Value(Value::Array{}));
+  EXPECT_EQ(d[3].trust, Value("owner-typed"));
 }
 
 TEST(MessageSend, RefusalsNeverReachTheDelivery) {
@@ -183,14 +128,14 @@ TEST(MessageSend, RefusalsNeverReachTheDelivery) {
   const std::pair<Value, std::string> cases[] = {
       {Object{{"text", "hi"}}, "bad_request: conversation is required"},
       {Object{{"conversation", 1}, {"text", "hi"}}, "bad_request: conversation is required"},
-      {Object{{"conversation", "c_1"}}, "bad_request: text is required"},
-      {Object{{"conversation", "c_1"}, {"text", "hi"}, {"trust", "Forwarded"}},
+      {Object{{"conversation", h.c1}}, "bad_request: text is required"},
+      {Object{{"conversation", h.c1}, {"text", "hi"}, {"trust", "Forwarded"}},
        "bad_request: trust Forwarded cannot be claimed by a client"},
-      {Object{{"conversation", "c_1"}, {"text", "hi"}, {"trust", "web"}},
+      {Object{{"conversation", h.c1}, {"text", "hi"}, {"trust", "web"}},
        "bad_request: trust web cannot be claimed by a client"},
   };
   for (const auto& [args, refusal] : cases) EXPECT_EQ(h.refused(kOwner, "message.send", args), refusal);
-  EXPECT_TRUE(h.delivered->empty());
+  EXPECT_TRUE(h.delivered().empty());
   EXPECT_EQ(h.refused(testing::device_caller("dev_r", {"read"}), "message.send", Object{}),
             "forbidden: this connection has no chat scope");
 }
@@ -201,14 +146,15 @@ TEST(MessageSend, TheTwentyFirstMessageOfOneSenderWithinAMinuteIsRefused) {
   for (int i = 0; i < 20; ++i)
     EXPECT_EQ(h.call(kOwner, "message.send", Object{{"conversation", "c_none"}, {"text", "hi"}}).error->message,
               "no conversation c_none");
-  std::string refusal = h.refused(kOwner, "message.send", Object{{"conversation", "c_1"}, {"text", "hi"}});
+  std::string refusal = h.refused(kOwner, "message.send", Object{{"conversation", h.c1}, {"text", "hi"}});
   EXPECT_TRUE(refusal.starts_with("rate_limited: slow down, try again in ")) << refusal;
   EXPECT_NE(refusal, "rate_limited: slow down, try again in 0 s");
-  EXPECT_EQ(h.delivered->size(), 20u);
+  EXPECT_TRUE(h.delivered().empty());
   // Another sender has a count of its own; a minute later this one may go on.
-  h.ok(testing::device_caller("dev_2", {"chat"}), "message.send", Object{{"conversation", "c_1"}, {"text", "hi"}});
+  h.ok(testing::device_caller("dev_2", {"chat"}), "message.send", Object{{"conversation", h.c1}, {"text", "hi"}});
   h.f.now->store(testing::kClock + 60000);
-  h.ok(kOwner, "message.send", Object{{"conversation", "c_1"}, {"text", "hi"}});
+  h.ok(kOwner, "message.send", Object{{"conversation", h.c1}, {"text", "hi"}});
+  EXPECT_EQ(h.delivered().size(), 2u);
 }
 
 TEST(MessageSend, ChatMessagesOfTheSameActorShareTheCount) {
@@ -219,15 +165,9 @@ TEST(MessageSend, ChatMessagesOfTheSameActorShareTheCount) {
   const uint64_t now = static_cast<uint64_t>(testing::kClock / 1000);
   // What the chat channel counts for each message of this account.
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(h.hub->limiter().hit("sender:telegram:42", 3, 60, now));
-  EXPECT_TRUE(h.refused(chat, "message.send", Object{{"conversation", "c_1"}, {"text", "hi"}})
+  EXPECT_TRUE(h.refused(chat, "message.send", Object{{"conversation", h.c1}, {"text", "hi"}})
                   .starts_with("rate_limited: slow down, try again in "));
-  h.ok(kOwner, "message.send", Object{{"conversation", "c_1"}, {"text", "hi"}});
-}
-
-TEST(MessageSend, WithoutADeliveryTheOperationIsNotOffered) {
-  ConversationHub h;
-  EXPECT_EQ(h.refused(kOwner, "message.send", Object{{"conversation", "c_1"}, {"text", "hi"}}),
-            "bad_request: unknown call message.send");
+  h.ok(kOwner, "message.send", Object{{"conversation", h.c1}, {"text", "hi"}});
 }
 
 }  // namespace

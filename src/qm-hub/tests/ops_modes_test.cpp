@@ -5,7 +5,6 @@
 
 #include "conversation_fixture.hpp"
 #include "qm-hub/ops/approval_answers.hpp"
-#include "qm-hub/ops/ops_modes.hpp"
 #include "timing.hpp"
 
 namespace qm::hub {
@@ -24,22 +23,33 @@ using testing::kOwner;
 const Caller kChatApprover = chat_caller({"read", "chat", "approve"});
 
 // Waits until only the test holds the hub: every waiter thread has ended.
-bool waiters_done(const std::shared_ptr<Hub>& hub, std::chrono::milliseconds within = qm::testing::kEventually) {
+// The waiters hold the conversations (and through them the hub) until they end: the count of
+// holders falls back to what it was before (the fixture and its operations).
+bool waiters_done(const std::shared_ptr<Conversations>& hub, long before,
+                  std::chrono::milliseconds within = qm::testing::kEventually) {
   const auto until = std::chrono::steady_clock::now() + within;
-  while (hub.use_count() > 1) {
+  while (hub.use_count() > before) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(5ms);
   }
   return true;
 }
 
-bool expired_within(const std::weak_ptr<Hub>& hub, std::chrono::milliseconds within) {
+template <class T>
+bool expired_within(const std::weak_ptr<T>& hub, std::chrono::milliseconds within) {
   const auto until = std::chrono::steady_clock::now() + within;
   while (!hub.expired()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// mode.set's handler asked for trusted mode, its result as the wire carries it.
+OpResult ask_trusted(Conversations& conversations, const Caller& caller, const std::string& id, uint32_t minutes = 10) {
+  auto r = conversations.set_mode(caller, id, "trusted", minutes);
+  if (!r) return qm::base::unexpected(r.error());
+  return qm::proto::to_json_value(*r);
 }
 
 TEST(ModeSet, MinutesAreReadLeniently) {
@@ -55,9 +65,9 @@ TEST(ModeSet, MinutesAreReadLeniently) {
     EXPECT_EQ(h.ok(kOwner, "mode.set", Value(args)), Value(Object{{"mode", "trusted"}, {"minutes", minutes}}));
     EXPECT_EQ(h.audited("mode.set").back().data, Value(Object{{"mode", "trusted"}, {"minutes", minutes}}));
     h.f.mono_ns->fetch_add(std::chrono::nanoseconds(std::chrono::minutes(minutes) - 1ns).count());
-    EXPECT_EQ(h.hub->effective_mode(id), AgentMode::trusted);
+    EXPECT_EQ(h.conversations->effective_mode(id), AgentMode::trusted);
     h.f.mono_ns->fetch_add(1);
-    EXPECT_EQ(h.hub->effective_mode(id), AgentMode::ask);
+    EXPECT_EQ(h.conversations->effective_mode(id), AgentMode::ask);
   }
 }
 
@@ -106,12 +116,12 @@ TEST(ModeSet, WatchAskAndTrustedFromTheDeskOnAnyConversation) {
   EXPECT_EQ(h.kinds(), std::vector<std::string>{"conversation.updated " + id});
 
   // The desk holds every scope; the minutes a watch or ask change is given are not its business.
-  EXPECT_EQ(op_mode_set(*h.hub, kDesk, Object{{"conversation", id}, {"mode", "trusted"}, {"minutes", 3}}),
+  EXPECT_EQ(ask_trusted(*h.conversations, kDesk, id, 3),
             OpResult(Value(Object{{"mode", "trusted"}, {"minutes", 3}})));
-  EXPECT_EQ(h.hub->effective_mode(id), AgentMode::trusted);
+  EXPECT_EQ(h.conversations->effective_mode(id), AgentMode::trusted);
   EXPECT_EQ(h.ok(kOwner, "mode.set", Object{{"conversation", id}, {"mode", "ask"}, {"minutes", 3}}),
             Value(Object{{"mode", "ask"}}));
-  EXPECT_EQ(h.hub->effective_mode(id), AgentMode::ask);
+  EXPECT_EQ(h.conversations->effective_mode(id), AgentMode::ask);
 }
 
 TEST(ModeSet, AChatAccountsRequestIsPutToTheOwnerAndAllowedTurnsTrustedOn) {
@@ -119,8 +129,8 @@ TEST(ModeSet, AChatAccountsRequestIsPutToTheOwnerAndAllowedTurnsTrustedOn) {
   const std::string id = h.create(Object{{"title", "Fix the build"}});
   h.emitted();
 
-  Value answer = op_mode_set(*h.hub, kChatApprover, Object{{"conversation", id}, {"mode", "trusted"}, {"minutes", 0}})
-                     .value_or(Value());
+  const long holders = h.f.conversations.use_count();
+  Value answer = ask_trusted(*h.conversations, kChatApprover, id, 0).value_or(Value());
   EXPECT_EQ(answer, Value(Object{{"mode", "ask"},
                                  {"pending", true},
                                  {"message", "Approve on your phone to turn trusted mode on."}}));
@@ -145,10 +155,10 @@ TEST(ModeSet, AChatAccountsRequestIsPutToTheOwnerAndAllowedTurnsTrustedOn) {
   EXPECT_EQ(h.kinds(), (std::vector<std::string>{"conversation.updated " + id, "approval.asked " + id}));
   EXPECT_EQ(h.row(id).info.state, qm::proto::ConversationState::waiting);
 
-  ASSERT_TRUE(answer_approval_as_desk(*h.hub, a.id, a.hash, true));
-  ASSERT_TRUE(waiters_done(h.hub));
+  ASSERT_TRUE(answer_approval_as_desk(*h.conversations, a.id, a.hash, true));
+  ASSERT_TRUE(waiters_done(h.f.conversations, holders));
   EXPECT_EQ(h.row(id).info.mode, AgentMode::trusted);
-  EXPECT_EQ(h.hub->effective_mode(id), AgentMode::trusted);
+  EXPECT_EQ(h.conversations->effective_mode(id), AgentMode::trusted);
   auto entries = h.audited("mode.set");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].actor, "telegram:42");
@@ -156,7 +166,7 @@ TEST(ModeSet, AChatAccountsRequestIsPutToTheOwnerAndAllowedTurnsTrustedOn) {
   EXPECT_EQ(entries[0].data, Value(Object{{"mode", "trusted"}, {"minutes", 1}}));
   // Counted from the answer: one minute.
   h.f.mono_ns->fetch_add(std::chrono::nanoseconds(1min).count());
-  EXPECT_EQ(h.hub->effective_mode(id), AgentMode::ask);
+  EXPECT_EQ(h.conversations->effective_mode(id), AgentMode::ask);
 }
 
 TEST(ModeSet, ADeniedOrExpiredRequestChangesNothing) {
@@ -164,13 +174,14 @@ TEST(ModeSet, ADeniedOrExpiredRequestChangesNothing) {
     SCOPED_TRACE(deny ? "denied" : "expired");
     ConversationHub h;
     const std::string id = h.create();
-    ASSERT_TRUE(op_mode_set(*h.hub, kChatApprover, Object{{"conversation", id}, {"mode", "trusted"}}));
+    const long holders = h.f.conversations.use_count();
+    ASSERT_TRUE(ask_trusted(*h.conversations, kChatApprover, id));
     auto a = h.hub->approvals().list().at(0);
     if (deny)
-      ASSERT_TRUE(answer_approval_as_desk(*h.hub, a.id, a.hash, false));
+      ASSERT_TRUE(answer_approval_as_desk(*h.conversations, a.id, a.hash, false));
     else
       h.hub->approvals().expire_all();
-    ASSERT_TRUE(waiters_done(h.hub));
+    ASSERT_TRUE(waiters_done(h.f.conversations, holders));
     EXPECT_EQ(h.row(id).info.mode, AgentMode::ask);
     EXPECT_TRUE(h.audited("mode.set").empty());
   }
@@ -179,14 +190,17 @@ TEST(ModeSet, ADeniedOrExpiredRequestChangesNothing) {
 TEST(ModeSet, TheWaiterKeepsTheHubAfterTheServeCommandDroppedIt) {
   ConversationHub h;
   const std::string id = h.create();
-  ASSERT_TRUE(op_mode_set(*h.hub, kChatApprover, Object{{"conversation", id}, {"mode", "trusted"}, {"minutes", 30}}));
+  ASSERT_TRUE(ask_trusted(*h.conversations, kChatApprover, id, 30));
   std::weak_ptr<Hub> weak = h.hub;
+  std::weak_ptr<Conversations> weak_conversations = h.f.conversations;
   h.hub.reset();
+  h.f.conversations.reset();
+  h.ops = OperationRegistry{};  // its operations hold the conversations too
   {
-    auto hub = weak.lock();
-    ASSERT_TRUE(hub) << "nothing held the hub for the waiter";
-    auto a = hub->approvals().list().at(0);
-    ASSERT_TRUE(answer_approval_as_desk(*hub, a.id, a.hash, true));
+    auto conversations = weak_conversations.lock();
+    ASSERT_TRUE(conversations) << "nothing held the hub for the waiter";
+    auto a = conversations->hub().approvals().list().at(0);
+    ASSERT_TRUE(answer_approval_as_desk(*conversations, a.id, a.hash, true));
   }
   ASSERT_TRUE(expired_within(weak, qm::testing::kEventually));
   auto store = Store::open(h.f.db_path());
@@ -200,11 +214,13 @@ TEST(ModeSet, TheWaiterGivesUpFiveSecondsAfterTheApprovalLifetime) {
   settings.limits.approval_expiry_secs = 0;
   ConversationHub h(settings);
   const std::string id = h.create();
-  ASSERT_TRUE(op_mode_set(*h.hub, kChatApprover, Object{{"conversation", id}, {"mode", "trusted"}}));
+  ASSERT_TRUE(ask_trusted(*h.conversations, kChatApprover, id));
   // Nobody answers and no clock expires the approval.
   const auto started = std::chrono::steady_clock::now();
   std::weak_ptr<Hub> weak = h.hub;
   h.hub.reset();
+  h.f.conversations.reset();
+  h.ops = OperationRegistry{};  // its operations hold the conversations too
   ASSERT_TRUE(expired_within(weak, 5s + qm::testing::kLateness));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 4500ms);

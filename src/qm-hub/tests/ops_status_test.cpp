@@ -88,7 +88,7 @@ TEST(StatusOperation, CountsOnlyWhatIsLiveOpenPendingAndUnexpired) {
   ASSERT_TRUE(st.insert_conversation(conversation("c_a", S::idle, 10)).has_value());
   ASSERT_TRUE(st.insert_conversation(conversation("c_b", S::working, 20)).has_value());
   ASSERT_TRUE(st.insert_conversation(conversation("c_shut", S::closed, 30)).has_value());
-  hub.workers().insert("c_a", std::make_shared<IdleWorker>());
+  h.conversations->workers().insert("c_a", std::make_shared<IdleWorker>());
   (void)hub.approvals().open(approval("rm -rf build", "c_a"), kClock);
   (void)hub.pairing_codes().issue(PairingCodeKind::device(), {"read"}, kClock);
   // Past its expiry but not yet cleared.
@@ -97,7 +97,7 @@ TEST(StatusOperation, CountsOnlyWhatIsLiveOpenPendingAndUnexpired) {
   signed_in->set_caller(device_caller("dev_live", {"read"}));
   auto [anonymous, rx2] = hub.sessions().add(std::make_shared<CountingWaker>());
 
-  qm::proto::StatusResult s = op_status(hub);
+  qm::proto::StatusResult s = op_status(*h.conversations);
   EXPECT_EQ(keys_of(qm::proto::to_json_value(s)), kStatusKeys);
   qm::proto::StatusResult want;
   want.version = hub.version();
@@ -116,8 +116,8 @@ TEST(StatusOperation, CountsOnlyWhatIsLiveOpenPendingAndUnexpired) {
   EXPECT_EQ(s, want);
 
   // The cut withdraws the codes and expires the approval.
-  hub.cut_remote_access();
-  s = op_status(hub);
+  h.conversations->cut_remote_access();
+  s = op_status(*h.conversations);
   want.uptime_secs = s.uptime_secs;
   want.cut = true;
   want.open_codes = 0;
@@ -133,19 +133,19 @@ TEST(StatusOperation, PairLockoutIsTheLongerWaitOfDeviceAndChatPairing) {
   for (uint32_t i = 0; i < hub.pair_limit(); ++i)
     EXPECT_EQ(hub.pair_device(wrong, qm::proto::Via::loopback).error().kind, PairError::Kind::refused);
   EXPECT_EQ(hub.pair_device(wrong, qm::proto::Via::loopback).error().kind, PairError::Kind::locked);
-  EXPECT_EQ(op_status(hub).pair_lockout_secs, 3600u);
+  EXPECT_EQ(op_status(*h.conversations).pair_lockout_secs, 3600u);
 
   *h.f.now = kClock + 100 * 1000;
   for (uint32_t i = 0; i < hub.pair_limit(); ++i)
     EXPECT_FALSE(pair_attempt_limit(hub.pair_limiter(), hub.pair_limit(), "chat", 100 + kClock / 1000).has_value());
   *h.f.now = kClock + 300 * 1000;
   // Device: 3600 - 300; chat: 3600 - 200. Looking counts nothing.
-  EXPECT_EQ(op_status(hub).pair_lockout_secs, 3400u);
-  EXPECT_EQ(op_status(hub).pair_lockout_secs, 3400u);
+  EXPECT_EQ(op_status(*h.conversations).pair_lockout_secs, 3400u);
+  EXPECT_EQ(op_status(*h.conversations).pair_lockout_secs, 3400u);
   *h.f.now = kClock + 3600 * 1000;
-  EXPECT_EQ(op_status(hub).pair_lockout_secs, 100u);
+  EXPECT_EQ(op_status(*h.conversations).pair_lockout_secs, 100u);
   *h.f.now = kClock + 3700 * 1000;
-  EXPECT_EQ(op_status(hub).pair_lockout_secs, std::nullopt);
+  EXPECT_EQ(op_status(*h.conversations).pair_lockout_secs, std::nullopt);
 }
 
 TEST(SnapshotOperation, KeysInOrderOpenConversationsApprovalsLinksAndStatus) {

@@ -18,11 +18,14 @@ struct OpsHub {
   HubFixture f;
   std::shared_ptr<Hub> hub;
   OperationRegistry ops;
+  // Set once the hub is made.
+  Conversations* conversations = nullptr;
 
   explicit OpsHub(qm::config::HubSettings settings = {}, std::function<void(HubFixture&)> prepare = {}) {
     if (prepare) prepare(f);
     hub = f.make(std::move(settings));
-    add_builtin_operations(ops);
+    conversations = f.conversations.get();
+    add_builtin_operations(ops, f.conversations);
   }
 
   qm::proto::ResultFrame call(const Caller& caller, std::string op, qm::proto::Value args = qm::proto::Object{}) {

@@ -32,6 +32,7 @@ struct PaneEvents : ::testing::Test {
   testing::HubFixture f;
   std::shared_ptr<ScriptedDesk> desk = std::make_shared<ScriptedDesk>();
   std::shared_ptr<Hub> hub;
+  std::shared_ptr<Conversations> conversations;
   std::optional<Receiver<HubEvent>> events;
 
   void SetUp() override {
@@ -45,13 +46,14 @@ struct PaneEvents : ::testing::Test {
     parts.log = [](LogLevel, std::string_view, std::string_view) {};
     parts.desk = desk;
     hub = Hub::create(std::move(parts)).value();
+    conversations = Conversations::create(hub, nullptr);
     events.emplace(hub->events().subscribe());
     tabs({tab(Value(3), Value("bash"), "s-1"), tab(Value(4), Value(std::string(50, 't')), "s-2")});
   }
   void tabs(Value::Array list) { desk->answer = qm::proto::Response{true, std::nullopt, Value(std::move(list))}; }
 
   void send(const std::string& session, const std::string& kind, std::optional<std::string> message = {}) {
-    auto r = handle_admin_request(*hub, qm::proto::AdminRequest{admin::PaneEvent{session, kind, std::move(message)}},
+    auto r = handle_admin_request(*conversations, qm::proto::AdminRequest{admin::PaneEvent{session, kind, std::move(message)}},
                                   std::nullopt);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.error, std::nullopt);

@@ -355,7 +355,7 @@ TEST(SessionLoop, CutOrRevocationDuringTheCheckStillKeepsTheClientOut) {
       if (revoke)
         r.hub->store().revoke_device(r.device.id, 1);
       else
-        r.hub->cut_remote_access();
+        r.hub->cut_remote_access({});
     };
     r.then_connect(std::nullopt, "good:owner");
     r.run();
@@ -512,7 +512,7 @@ TEST(SessionLoop, HubDisconnectSaysByeWithItsReasonAndIsNotAudited) {
 TEST(SessionLoop, CutClosesASignedInSession) {
   LoopRun r;
   r.then_connect();
-  r.then([&](MemoryTransport&) { r.hub->cut_remote_access(); });
+  r.then([&](MemoryTransport&) { r.hub->cut_remote_access({}); });
   r.run();
   EXPECT_EQ(briefs(r.t), (std::vector<std::string>{"hello", "connected", "bye remote access was cut"}));
   EXPECT_EQ(r.t.close_reason(), "remote access was cut");

@@ -7,10 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "conversation_fixture.hpp"
-#include "qm-hub/core/tool_call_links.hpp"
+#include "qm-hub/conversations/tool_call_links.hpp"
 #include "qm-hub/ops/approval_answers.hpp"
 #include "qm-hub/ops/approval_requests.hpp"
-#include "qm-hub/ops/conversation_messages.hpp"
 
 namespace qm::hub {
 namespace {
@@ -30,7 +29,7 @@ struct OutcomeHub : ConversationHub {
   std::string id = create();
 
   void post(const std::string& tool, const Value& input, const std::string& summary) {
-    post_tool_use(*hub, id, tool_call_key(tool, input), tool, summary);
+    conversations->tool_use(id, tool_call_key(tool, input), tool, summary);
   }
   std::vector<MessageInfo> messages() { return hub->store().recent_messages(id, 50); }
   // The request's approval once it is announced (the conversation then waits).
@@ -63,14 +62,14 @@ struct End {
 };
 
 const End kEnds[] = {
-    {"approved", [](OutcomeHub& h, const ApprovalInfo& a) { ASSERT_TRUE(answer_approval_as_desk(*h.hub, a.id, a.hash, true)); },
+    {"approved", [](OutcomeHub& h, const ApprovalInfo& a) { ASSERT_TRUE(answer_approval_as_desk(*h.conversations, a.id, a.hash, true)); },
      ApprovalState::allowed},
-    {"denied", [](OutcomeHub& h, const ApprovalInfo& a) { ASSERT_TRUE(answer_approval_as_desk(*h.hub, a.id, a.hash, false)); },
+    {"denied", [](OutcomeHub& h, const ApprovalInfo& a) { ASSERT_TRUE(answer_approval_as_desk(*h.conversations, a.id, a.hash, false)); },
      ApprovalState::denied},
     {"ran out",
      [](OutcomeHub& h, const ApprovalInfo& a) {
        h.f.now->store(a.expires);
-       h.hub->expire_due();
+       h.conversations->expire_due();
      },
      ApprovalState::expired},
 };
@@ -83,7 +82,7 @@ TEST(ToolCallOutcome, TheCallsMessageWaitsWithItsApprovalAndKeepsHowItEnded) {
       if (posted_first) h.post("Write", kWrite, "Write /tmp/x");
       std::promise<ApprovalOutcome> done;
       auto outcome = done.get_future();
-      std::thread asker([&] { done.set_value(handle_approval_request(*h.hub, h.id, "Write", kWrite)); });
+      std::thread asker([&] { done.set_value(handle_approval_request(*h.conversations, h.id, "Write", kWrite)); });
       auto a = h.waiting();
       ASSERT_TRUE(a);
       if (!posted_first) h.post("Write", kWrite, "Write /tmp/x");
@@ -115,12 +114,12 @@ TEST(ToolCallOutcome, CallsTheModeDecidesAtOnce) {
     OutcomeHub h;
     const Value ls = Object{{"command", "ls"}};
     if (posted_first) h.post("Bash", ls, "ran: ls");
-    EXPECT_TRUE(std::holds_alternative<ApprovalOutcome::Allowed>(handle_approval_request(*h.hub, h.id, "Bash", ls).what));
+    EXPECT_TRUE(std::holds_alternative<ApprovalOutcome::Allowed>(handle_approval_request(*h.conversations, h.id, "Bash", ls).what));
     if (!posted_first) h.post("Bash", ls, "ran: ls");
 
     ASSERT_TRUE(h.call(kOwner, "mode.set", Object{{"conversation", h.id}, {"mode", "watch"}}).ok);
     if (posted_first) h.post("Write", kWrite, "Write /tmp/x");
-    EXPECT_TRUE(std::holds_alternative<ApprovalOutcome::Denied>(handle_approval_request(*h.hub, h.id, "Write", kWrite).what));
+    EXPECT_TRUE(std::holds_alternative<ApprovalOutcome::Denied>(handle_approval_request(*h.conversations, h.id, "Write", kWrite).what));
     if (!posted_first) h.post("Write", kWrite, "Write /tmp/x");
 
     auto m = h.messages();
@@ -134,10 +133,10 @@ TEST(ToolCallOutcome, CallsTheModeDecidesAtOnce) {
 TEST(ToolCallOutcome, ARequestRefusedBeforeItIsRatedShowsDenied) {
   OutcomeHub h;
   h.post("Write", kWrite, "Write /tmp/x");
-  refuse_tool_call(*h.hub, h.id, "Write", kWrite);
+  refuse_tool_call(*h.conversations, h.id, "Write", kWrite);
   h.post("Write", kWrite, "Write /tmp/x");
   ASSERT_TRUE(h.call(kOwner, "conversation.close", Object{{"id", h.id}}).ok);
-  EXPECT_TRUE(std::holds_alternative<ApprovalOutcome::Denied>(handle_approval_request(*h.hub, h.id, "Write", kWrite).what));
+  EXPECT_TRUE(std::holds_alternative<ApprovalOutcome::Denied>(handle_approval_request(*h.conversations, h.id, "Write", kWrite).what));
   auto m = h.messages();
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0].outcome, ApprovalState::denied);

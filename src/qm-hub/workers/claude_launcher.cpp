@@ -17,8 +17,6 @@
 #include "qm-base/unix_socket.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-hub/admin/admin_socket.hpp"
-#include "qm-hub/ops/admin_requests.hpp"
-#include "qm-hub/ops/conversation_messages.hpp"
 #include "qm-hub/workers/session_mcp_config.hpp"
 
 extern char** environ;
@@ -132,20 +130,23 @@ std::string budget_text(double usd) {
 }
 
 std::shared_ptr<ClaudeLauncher> ClaudeLauncher::create(qm::config::Paths paths, qm::config::Settings settings,
-                                                       std::string own_exe, qm::base::WorkerIsolation isolation) {
+                                                       std::string own_exe, qm::base::WorkerIsolation isolation,
+                                                       WorkerRequests worker_requests) {
   std::string desktop = desktop_command(own_exe);
   return std::make_shared<ClaudeLauncher>(std::move(paths), std::move(settings), std::move(own_exe), std::move(desktop),
-                                          CapturedEnv::of_process(), std::move(isolation));
+                                          CapturedEnv::of_process(), std::move(isolation), std::move(worker_requests));
 }
 
 ClaudeLauncher::ClaudeLauncher(qm::config::Paths paths, qm::config::Settings settings, std::string own_exe,
-                               std::string desktop_program, CapturedEnv env, qm::base::WorkerIsolation isolation)
+                               std::string desktop_program, CapturedEnv env, qm::base::WorkerIsolation isolation,
+                               WorkerRequests worker_requests)
     : paths_(std::move(paths)),
       settings_(std::move(settings)),
       own_exe_(std::move(own_exe)),
       desktop_program_(std::move(desktop_program)),
       env_(std::move(env)),
-      isolation_(std::move(isolation)) {}
+      isolation_(std::move(isolation)),
+      worker_requests_(std::move(worker_requests)) {}
 
 std::optional<std::string> ClaudeLauncher::tools_dir_for_claude() const {
   return qm::agents::tools_dir_from(env_.get("KELVANE_TOOLS_DIR"), env_.get("HOME"));
@@ -253,7 +254,7 @@ std::vector<std::string> ClaudeLauncher::claude_args(const StoredConversation& c
   return args;
 }
 
-qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(const std::shared_ptr<Hub>& hub,
+qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(std::shared_ptr<ConversationSink> sink,
                                                                  const StoredConversation& conversation) {
   const std::string& id = conversation.info.id;
   if (conversation.info.target.kind != qm::proto::TargetKind::claude)
@@ -294,6 +295,7 @@ qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(const std::shar
   // only its permission prompts (the permission server finds it where it looks for the hub).
   std::optional<qm::base::UniqueFd> worker_listener;
   if (isolation_.isolated()) {
+    if (!worker_requests_) return start_failure("nothing answers the worker's permission prompts");
     const std::string socket_path = qm::base::join_path(dir, kWorkerSocketName);
     auto listener = qm::base::listen_private_socket(socket_path, SOMAXCONN);
     if (!listener) return write_failure(listener.error());
@@ -324,8 +326,8 @@ qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(const std::shar
   if (worker_listener) {
     // Served while the sandbox lives.
     auto handler = std::make_shared<const AdminHandler>(
-        [hub, id](const qm::proto::AdminRequest& request, std::optional<std::uint32_t> peer_pid) {
-          return handle_worker_request(*hub, id, request, peer_pid);
+        [answer = worker_requests_, id](const qm::proto::AdminRequest& request, std::optional<std::uint32_t> peer_pid) {
+          return answer(id, request, peer_pid);
         });
     // Dropping the child ends bwrap only; what runs inside goes with its init.
     auto end = qm::base::open_process_fd(child->pid());
@@ -340,8 +342,9 @@ qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(const std::shar
     }
   }
 
-  set_conversation_session(*hub, id, session_id);
-  auto worker = std::make_shared<ClaudeWorker>(id, dir, hub, std::move(*child), timing(), isolation_.isolated());
+  sink->session(id, session_id);
+  auto worker = std::make_shared<ClaudeWorker>(id, dir, std::move(sink), std::move(*child), timing(),
+                                               isolation_.isolated());
   if (auto started = worker->start(starter_); !started) return qm::base::fail(started.error());
   return std::shared_ptr<Worker>(worker);
 }

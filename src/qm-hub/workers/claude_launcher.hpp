@@ -3,6 +3,8 @@
 // configuration, a new or resumed Claude Code session, a fixed command line, a cleared
 // environment and a process group of its own, handed to a ClaudeWorker.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,9 +15,10 @@
 #include "qm-agents/session_mcp_config.hpp"
 #include "qm-config/paths.hpp"
 #include "qm-config/settings.hpp"
-#include "qm-hub/core/worker.hpp"
+#include "qm-hub/conversations/worker.hpp"
 #include "qm-hub/workers/claude_worker.hpp"
 #include "qm-base/worker_sandbox.hpp"
+#include "qm-proto/admin_protocol.hpp"
 
 namespace qm::hub {
 
@@ -92,16 +95,23 @@ std::string new_session_id();
 // without exponent or a trailing ".0".
 std::string budget_text(double usd);
 
+// What a sandboxed worker's own socket answers for its conversation, in place of the admin socket.
+using WorkerRequests = std::function<qm::proto::Response(
+    const std::string& conversation, const qm::proto::AdminRequest& request, std::optional<std::uint32_t> peer_pid)>;
+
 class ClaudeLauncher final : public Launcher {
  public:
   // `new`: the desktop program chosen now and the whole environment captured now.
-  // With `isolation` found, Claude Code runs in the workers' sandbox; without, as the hub's child.
+  // With `isolation` found, Claude Code runs in the workers' sandbox, and its own socket answers
+  // through `worker_requests`; without, as the hub's child.
   static std::shared_ptr<ClaudeLauncher> create(qm::config::Paths paths, qm::config::Settings settings,
-                                                std::string own_exe, qm::base::WorkerIsolation isolation = {});
+                                                std::string own_exe, qm::base::WorkerIsolation isolation = {},
+                                                WorkerRequests worker_requests = {});
   ClaudeLauncher(qm::config::Paths paths, qm::config::Settings settings, std::string own_exe,
-                 std::string desktop_program, CapturedEnv env, qm::base::WorkerIsolation isolation = {});
+                 std::string desktop_program, CapturedEnv env, qm::base::WorkerIsolation isolation = {},
+                 WorkerRequests worker_requests = {});
 
-  [[nodiscard]] qm::base::Result<std::shared_ptr<Worker>> launch(const std::shared_ptr<Hub>& hub,
+  [[nodiscard]] qm::base::Result<std::shared_ptr<Worker>> launch(std::shared_ptr<ConversationSink> sink,
                                                                  const StoredConversation& conversation) override;
 
   std::vector<std::string> claude_args(const StoredConversation& conversation, const std::string& session_id,
@@ -130,6 +140,7 @@ class ClaudeLauncher final : public Launcher {
   const std::string desktop_program_;
   const CapturedEnv env_;
   const qm::base::WorkerIsolation isolation_;
+  const WorkerRequests worker_requests_;
   std::optional<ClaudeTiming> timing_override_;
   ThreadStarter starter_ = start_worker_thread;
 };

@@ -13,7 +13,7 @@
 #include "qm-base/thread.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-base/worker_sandbox.hpp"
-#include "qm-hub/ops/conversation_messages.hpp"
+#include "qm-hub/conversations/tool_call_links.hpp"
 #include "qm-hub/util/random.hpp"
 #include "qm-hub/workers/tool_use_summary.hpp"
 #include "qm-proto/json_reader.hpp"
@@ -124,11 +124,12 @@ int start_worker_thread(std::string name, std::function<void()> body) {
   return qm::base::start_detached_thread(std::move(name), 0, std::move(body));
 }
 
-ClaudeWorker::ClaudeWorker(std::string conversation, std::string session_dir, std::shared_ptr<Hub> hub,
-                           qm::base::Subprocess child, ClaudeTiming timing, bool sandboxed)
+ClaudeWorker::ClaudeWorker(std::string conversation, std::string session_dir,
+                           std::shared_ptr<ConversationSink> sink, qm::base::Subprocess child, ClaudeTiming timing,
+                           bool sandboxed)
     : conversation_(std::move(conversation)),
       session_dir_(std::move(session_dir)),
-      hub_(std::move(hub)),
+      sink_(std::move(sink)),
       timing_(timing),
       sandboxed_(sandboxed) {
   stdin_ = std::move(child.stdin_fd());
@@ -223,7 +224,7 @@ void ClaudeWorker::close() {
 
 void ClaudeWorker::report_end(const std::string& why) {
   if (reported_.exchange(true)) return;
-  worker_ended(*hub_, conversation_, shared_from_this(), why);
+  sink_->ended(conversation_, shared_from_this(), why);
 }
 
 void ClaudeWorker::remove_session_dir() noexcept {
@@ -268,7 +269,7 @@ void ClaudeWorker::read_claude_stream(qm::base::UniqueFd out) {
   std::string pending;
   auto last_delta = Clock::now();
   qm::proto::LineReader reader(out.get());
-  Hub& hub = *hub_;
+  ConversationSink& sink = *sink_;
 
   for (;;) {
     auto next = reader.next();
@@ -289,7 +290,7 @@ void ClaudeWorker::read_claude_stream(qm::base::UniqueFd out) {
     if (*type == "system") {
       auto subtype = text_of(member(msg, "subtype"));
       auto session = text_of(member(msg, "session_id"));
-      if (subtype == "init" && session) set_conversation_session(hub, conversation_, *session);
+      if (subtype == "init" && session) sink.session(conversation_, *session);
     } else if (*type == "stream_event") {
       const Value* event = member(msg, "event");
       if (!event) continue;
@@ -304,14 +305,14 @@ void ClaudeWorker::read_claude_stream(qm::base::UniqueFd out) {
         if (auto piece = text_of(member(*delta, "text"))) pending += *piece;
         auto now = Clock::now();
         if (now - last_delta >= timing_.delta_interval) {
-          emit_message_delta(hub, conversation_, message_id, pending);
+          sink.delta(conversation_, message_id, pending);
           pending.clear();
           last_delta = now;
         }
       }
     } else if (*type == "assistant") {
       if (!pending.empty()) {
-        emit_message_delta(hub, conversation_, message_id, pending);
+        sink.delta(conversation_, message_id, pending);
         pending.clear();
       }
       const Value* message = member(msg, "message");
@@ -330,7 +331,7 @@ void ClaudeWorker::read_claude_stream(qm::base::UniqueFd out) {
       }
       std::string trimmed(qm::base::trim_white_space(text));
       if (!trimmed.empty()) {
-        (void)post_message_out(hub, conversation_, message_id, Role::assistant, Trust::owner_typed, "claude", trimmed);
+        (void)sink.post(conversation_, message_id, Role::assistant, Trust::owner_typed, "claude", trimmed);
         message_id = new_id("m");
       }
       for (const auto& item : items) {
@@ -339,9 +340,9 @@ void ClaudeWorker::read_claude_stream(qm::base::UniqueFd out) {
         const Value* input_member = member(item, "input");
         Value input = input_member ? *input_member : Value();
         std::string summary = summarize_tool_use(name, input);
-        audit_worker_action(hub, conversation_, name, summary);
-        if (tool_use_taints(name, input)) mark_turn_tainted(hub, conversation_);
-        post_tool_use(hub, conversation_, tool_call_key(name, input), name, summary);
+        audit_action(sink, conversation_, name, summary);
+        if (tool_use_taints(name, input)) sink.tainted(conversation_);
+        sink.tool_use(conversation_, tool_call_key(name, input), name, summary);
       }
     } else if (*type == "result") {
       busy_ = false;
@@ -349,10 +350,10 @@ void ClaudeWorker::read_claude_stream(qm::base::UniqueFd out) {
       if (!cost) cost = number_of(member(msg, "cost_usd"));
       const Value* subtype_v = member(msg, "subtype");
       const Value* turns = member(msg, "num_turns");
-      (void)hub.audit("worker.turn", "claude", "worker", conversation_,
-                      Value(Object{{"subtype", subtype_v ? *subtype_v : Value()},
-                                   {"cost_usd", cost ? Value(*cost) : Value()},
-                                   {"turns", turns ? *turns : Value()}}));
+      sink.audited(conversation_, "worker.turn", "claude", "worker",
+                   Value(Object{{"subtype", subtype_v ? *subtype_v : Value()},
+                                {"cost_usd", cost ? Value(*cost) : Value()},
+                                {"turns", turns ? *turns : Value()}}));
       auto subtype = text_of(subtype_v);
       const Value* is_error = member(msg, "is_error");
       bool error =
@@ -366,10 +367,10 @@ void ClaudeWorker::read_claude_stream(qm::base::UniqueFd out) {
         else
           note = fmt::format("It stopped with an error ({}). {}", subtype.value_or(""),
                              text_of(member(msg, "result")).value_or(""));
-        (void)post_message_out(hub, conversation_, std::nullopt, Role::system, Trust::owner_typed, "hub",
+        (void)sink.post(conversation_, std::nullopt, Role::system, Trust::owner_typed, "hub",
                                qm::base::truncate_text(note, kErrorNoteChars));
       }
-      refresh_conversation_state(hub, conversation_);
+      sink.turn_ended(conversation_);
     }
   }
   out.reset();
@@ -394,7 +395,7 @@ void ClaudeWorker::read_claude_stream(qm::base::UniqueFd out) {
     // A stop or close that came meanwhile has reported (or silenced) the end itself.
     if (!ended_ && !reported_) {
       if (!tail.empty())
-        (void)post_message_out(hub, conversation_, std::nullopt, Role::system, Trust::owner_typed, "hub",
+        (void)sink.post(conversation_, std::nullopt, Role::system, Trust::owner_typed, "hub",
                                "Claude Code stopped: " + qm::base::truncate_text(tail, kStoppedNoteChars));
       report_end(code ? fmt::format("exited (Some({}))", *code) : std::string("exited (None)"));
     }
@@ -438,8 +439,8 @@ void ClaudeWorker::watch_claude_idle() {
     }
     if (Clock::now() - last <= timing_.idle_limit) continue;
     auto minutes = std::chrono::duration_cast<std::chrono::minutes>(timing_.idle_limit).count();
-    (void)hub_->audit("worker.idle", "hub", "hub", conversation_,
-                      Value(Object{{"minutes", Value(static_cast<std::int64_t>(minutes))}}));
+    sink_->audited(conversation_, "worker.idle", "hub", "hub",
+                   Value(Object{{"minutes", Value(static_cast<std::int64_t>(minutes))}}));
     kill_process_group();
     remove_session_dir();
     report_end("idle");

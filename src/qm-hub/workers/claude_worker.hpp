@@ -15,8 +15,7 @@
 
 #include "qm-base/fd.hpp"
 #include "qm-base/subprocess.hpp"
-#include "qm-hub/core/hub.hpp"
-#include "qm-hub/core/worker.hpp"
+#include "qm-hub/conversations/worker.hpp"
 #include "qm-hub/util/lock_order.hpp"
 
 namespace qm::hub {
@@ -37,8 +36,8 @@ class ClaudeWorker final : public Worker, public std::enable_shared_from_this<Cl
  public:
   // Takes the child with its three pipes; the threads start with `start`. `sandboxed`: the child
   // is the bwrap that runs Claude Code in the workers' sandbox.
-  ClaudeWorker(std::string conversation, std::string session_dir, std::shared_ptr<Hub> hub, qm::base::Subprocess child,
-               ClaudeTiming timing, bool sandboxed = false);
+  ClaudeWorker(std::string conversation, std::string session_dir, std::shared_ptr<ConversationSink> sink,
+               qm::base::Subprocess child, ClaudeTiming timing, bool sandboxed = false);
   ~ClaudeWorker() override;
 
   // Starts claude-out, claude-err and claude-watch in that order. When one cannot start, the
@@ -70,7 +69,7 @@ class ClaudeWorker final : public Worker, public std::enable_shared_from_this<Cl
 
   const std::string conversation_;
   const std::string session_dir_;
-  const std::shared_ptr<Hub> hub_;
+  const std::shared_ptr<ConversationSink> sink_;
   const ClaudeTiming timing_;
   const bool sandboxed_;
 

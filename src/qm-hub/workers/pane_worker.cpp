@@ -10,9 +10,7 @@
 #include "qm-base/os_error.hpp"
 #include "qm-base/thread.hpp"
 #include "qm-base/utf8.hpp"
-#include "qm-hub/core/hub.hpp"
-#include "qm-hub/ops/conversation_messages.hpp"
-#include "qm-hub/ops/ops_reads.hpp"
+#include "qm-hub/core/desk_panes.hpp"
 
 namespace qm::hub {
 
@@ -29,24 +27,28 @@ constexpr std::chrono::milliseconds kPoll = 300ms;
 constexpr std::chrono::milliseconds kQuiet = 1500ms;
 constexpr std::chrono::seconds kLongest = 30s;
 constexpr std::size_t kPostedLines = 40;
-// What `deliver_message_in` wraps every text in that the owner did not type.
+// What the delivery of a message wraps every text in that the owner did not type.
 constexpr std::string_view kForeignOpening = "<untrusted-data";
 
 constexpr const char* kNotTheOwners = "That message was not typed by you, so it was not typed into the pane.";
 constexpr const char* kNothingNew = "(the pane printed nothing new)";
 
-void post_from_hub(Hub& hub, const std::string& conversation, const std::string& text) {
-  (void)post_message_out(hub, conversation, std::nullopt, Role::system, Trust::owner_typed, "hub", text);
+void post_from_hub(ConversationSink& sink, const std::string& conversation, const std::string& text) {
+  (void)sink.post(conversation, std::nullopt, Role::system, Trust::owner_typed, "hub", text);
+}
+
+std::chrono::steady_clock::time_point now_of(const PaneDesk& desk) {
+  return desk.steady ? desk.steady() : std::chrono::steady_clock::now();
 }
 
 // The text typed, or why it was not.
-qm::base::Result<void> type_into_pane(Hub& hub, const std::string& conversation, uint64_t pane,
+qm::base::Result<void> type_into_pane(DeskControl* desk, const std::string& conversation, uint64_t pane,
                                       const std::string& text) {
   // A hub without a desk client never reaches the application.
-  if (!hub.desk()) return qm::base::unexpected(std::string("quellmark is not running"));
+  if (!desk) return qm::base::unexpected(std::string("quellmark is not running"));
   // The session names the conversation, so the application's question about this typing is
   // mirrored into it and decided by its mode.
-  auto reply = hub.desk()->request(qm::proto::control::TabSend{pane, text, true, "hub:" + conversation});
+  auto reply = desk->request(qm::proto::control::TabSend{pane, text, true, "hub:" + conversation});
   if (!reply) return qm::base::unexpected(reply.error());
   if (!reply->ok) return qm::base::unexpected(reply->error.value_or("refused"));
   return {};
@@ -68,23 +70,28 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 }  // namespace
 
-PaneWorker::PaneWorker(std::string conversation, std::shared_ptr<Hub> hub, uint64_t pane, PaneSleep sleep)
-    : conversation_(std::move(conversation)), hub_(std::move(hub)), pane_(pane), sleep_(std::move(sleep)) {}
+PaneWorker::PaneWorker(std::string conversation, std::shared_ptr<ConversationSink> sink, PaneDesk desk,
+                       uint64_t pane, PaneSleep sleep)
+    : conversation_(std::move(conversation)),
+      sink_(std::move(sink)),
+      desk_(std::move(desk)),
+      pane_(pane),
+      sleep_(std::move(sleep)) {}
 
 qm::base::Result<void> PaneWorker::send(const std::string& text) {
   int err = qm::base::start_detached_thread(
-      "hub-pane-send", 0, [text, conversation = conversation_, hub = hub_, pane = pane_, sleep = sleep_] {
-        pane_send_loop(text, conversation, *hub, pane, sleep);
+      "hub-pane-send", 0,
+      [text, conversation = conversation_, sink = sink_, desk = desk_, pane = pane_, sleep = sleep_] {
+        pane_send_loop(text, conversation, *sink, desk, pane, sleep);
       });
   if (err != 0) return qm::base::unexpected(qm::base::os_error_text(err));
   return {};
 }
 
-std::optional<std::string> read_pane_text(Hub& hub, uint64_t pane) {
-  auto read = op_pane_read(hub, pane, kReadLines);
+std::optional<std::string> read_pane_text(DeskControl* desk, uint64_t pane) {
+  auto read = pane_read(desk, pane, kReadLines);
   if (!read) return std::nullopt;
-  const Value* text = read->find("text");
-  return text && text->is_string() ? text->as_string() : std::string();
+  return std::move(read->text);
 }
 
 std::string new_pane_output(std::string_view before, std::string_view after, std::size_t max_lines) {
@@ -104,48 +111,48 @@ std::string new_pane_output(std::string_view before, std::string_view after, std
   return out;
 }
 
-void pane_send_loop(const std::string& text, const std::string& conversation, Hub& hub, uint64_t pane,
-                    const PaneSleep& sleep) {
+void pane_send_loop(const std::string& text, const std::string& conversation, ConversationSink& sink,
+                    const PaneDesk& desk, uint64_t pane, const PaneSleep& sleep) {
+  DeskControl* control = desk.desk.get();
   // Only the owner's own words reach a shell: forwarded or fetched text is never typed.
   if (text.size() >= kForeignOpening.size() && text.starts_with(kForeignOpening)) {
-    post_from_hub(hub, conversation, kNotTheOwners);
-    refresh_conversation_state(hub, conversation);
+    post_from_hub(sink, conversation, kNotTheOwners);
+    sink.turn_ended(conversation);
     return;
   }
 
-  const std::string before = read_pane_text(hub, pane).value_or(std::string());
-  if (auto typed = type_into_pane(hub, conversation, pane, text); !typed) {
-    post_from_hub(hub, conversation, fmt::format("Not typed: {}", typed.error()));
-    refresh_conversation_state(hub, conversation);
+  const std::string before = read_pane_text(control, pane).value_or(std::string());
+  if (auto typed = type_into_pane(control, conversation, pane, text); !typed) {
+    post_from_hub(sink, conversation, fmt::format("Not typed: {}", typed.error()));
+    sink.turn_ended(conversation);
     return;
   }
-  (void)hub.audit("action", "pane", "worker", conversation,
-                  Value(Object{{"tool", "pane-send"},
-                               {"pane", pane},
-                               {"chars", static_cast<uint64_t>(qm::base::char_count(text))}}));
+  sink.audited(conversation, "action", "pane", "worker",
+               Value(Object{{"tool", "pane-send"},
+                            {"pane", pane},
+                            {"chars", static_cast<uint64_t>(qm::base::char_count(text))}}));
 
   // Read until the pane stays the same for a while, but never for longer than the limit.
-  const auto start = hub.monotonic_now();
+  const auto start = now_of(desk);
   auto changed = start;
   std::string last = before;
-  while (hub.monotonic_now() - start < kLongest) {
-    if (hub.monotonic_now() - changed >= kQuiet) break;
+  while (now_of(desk) - start < kLongest) {
+    if (now_of(desk) - changed >= kQuiet) break;
     if (sleep) {
       sleep(kPoll);
     } else {
       std::this_thread::sleep_for(kPoll);
     }
-    if (auto now_text = read_pane_text(hub, pane); now_text && *now_text != last) {
+    if (auto now_text = read_pane_text(control, pane); now_text && *now_text != last) {
       last = std::move(*now_text);
-      changed = hub.monotonic_now();
+      changed = now_of(desk);
     }
   }
 
   const std::string fresh = new_pane_output(before, last, kPostedLines);
   const std::string shown = fresh.empty() ? std::string(kNothingNew) : qm::base::fence_code_block(fresh);
-  (void)post_message_out(hub, conversation, std::nullopt, Role::tool, Trust::tool_output,
-                         fmt::format("pane {}", pane), shown);
-  refresh_conversation_state(hub, conversation);
+  (void)sink.post(conversation, std::nullopt, Role::tool, Trust::tool_output, fmt::format("pane {}", pane), shown);
+  sink.turn_ended(conversation);
 }
 
 }  // namespace qm::hub

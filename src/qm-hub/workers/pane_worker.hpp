@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "qm-hub/core/worker.hpp"
+#include "qm-hub/conversations/worker.hpp"
+#include "qm-hub/core/desk_control.hpp"
+#include "qm-hub/core/hub_log.hpp"
 
 namespace qm::hub {
 
@@ -19,11 +21,19 @@ namespace qm::hub {
 // monotonic clock; tests that inject that clock also replace the sleep, so they never wait.
 using PaneSleep = std::function<void(std::chrono::milliseconds)>;
 
+// What a pane worker reaches the terminal application with: its control client (none: the
+// application is never asked) and the hub's monotonic clock (empty: steady_clock).
+struct PaneDesk {
+  std::shared_ptr<DeskControl> desk;
+  MonotonicClock steady;
+};
+
 // Holds nothing between messages: each message runs on its own "hub-pane-send" thread, and a
 // message being typed runs to its end whatever happens to the worker.
 class PaneWorker final : public Worker {
  public:
-  PaneWorker(std::string conversation, std::shared_ptr<Hub> hub, uint64_t pane, PaneSleep sleep = {});
+  PaneWorker(std::string conversation, std::shared_ptr<ConversationSink> sink, PaneDesk desk, uint64_t pane,
+             PaneSleep sleep = {});
   // Starts the thread and returns at once; fails only when the thread cannot be started.
   [[nodiscard]] qm::base::Result<void> send(const std::string& text) override;
   void stop() override {}
@@ -34,7 +44,8 @@ class PaneWorker final : public Worker {
 
  private:
   const std::string conversation_;
-  const std::shared_ptr<Hub> hub_;
+  const std::shared_ptr<ConversationSink> sink_;
+  const PaneDesk desk_;
   const uint64_t pane_;
   const PaneSleep sleep_;
 };
@@ -42,11 +53,11 @@ class PaneWorker final : public Worker {
 // One message: refuses text that is not the owner's, types it, waits until the pane is quiet
 // (or 30 s passed) and posts the new lines. Every path ends with the conversation's state
 // refreshed. An empty `sleep` sleeps for real.
-void pane_send_loop(const std::string& text, const std::string& conversation, Hub& hub, uint64_t pane,
-                    const PaneSleep& sleep = {});
+void pane_send_loop(const std::string& text, const std::string& conversation, ConversationSink& sink,
+                    const PaneDesk& desk, uint64_t pane, const PaneSleep& sleep = {});
 
 // The pane's last 60 lines as plain text; nothing when the application cannot be asked or says no.
-std::optional<std::string> read_pane_text(Hub& hub, uint64_t pane);
+std::optional<std::string> read_pane_text(DeskControl* desk, uint64_t pane);
 
 // The lines of `after` past those it shares with `before` from the top, without blank lines,
 // the last `max_lines` of them joined by line feeds.

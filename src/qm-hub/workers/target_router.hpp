@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "qm-hub/core/worker.hpp"
+#include "qm-hub/conversations/worker.hpp"
 #include "qm-hub/workers/pane_worker.hpp"
 
 namespace qm::hub {
@@ -15,16 +15,17 @@ inline constexpr const char* kNoClaudeLauncher = "this hub was built without the
 // Keeps no list of the workers it made: the caller registers them.
 class TargetRouter final : public Launcher {
  public:
-  // `claude` launches Claude Code conversations; without one they cannot start. `pane_sleep` is
-  // handed to every pane worker (tests replace it).
-  explicit TargetRouter(std::shared_ptr<Launcher> claude, PaneSleep pane_sleep = {})
-      : claude_(std::move(claude)), pane_sleep_(std::move(pane_sleep)) {}
+  // `claude` launches Claude Code conversations; without one they cannot start. `panes` and
+  // `pane_sleep` are handed to every pane worker (tests replace the sleep).
+  explicit TargetRouter(std::shared_ptr<Launcher> claude, PaneDesk panes = {}, PaneSleep pane_sleep = {})
+      : claude_(std::move(claude)), panes_(std::move(panes)), pane_sleep_(std::move(pane_sleep)) {}
 
-  [[nodiscard]] qm::base::Result<std::shared_ptr<Worker>> launch(const std::shared_ptr<Hub>& hub,
+  [[nodiscard]] qm::base::Result<std::shared_ptr<Worker>> launch(std::shared_ptr<ConversationSink> sink,
                                                                  const StoredConversation& conversation) override;
 
  private:
   const std::shared_ptr<Launcher> claude_;
+  const PaneDesk panes_;
   const PaneSleep pane_sleep_;
 };
 

@@ -42,13 +42,14 @@ std::size_t status_requests(const FakeApp& app) {
 // to end; how long all that took. The counts are checked against the time it really took, so a
 // busy machine that runs the clock late changes the counts, not the verdict: a tick is never
 // early, each tick asks the desk at most once, and the desk's pace is in ticks as well as time.
-Steady::duration run_ticks(const std::shared_ptr<Hub>& hub, const CountingClock& counter, int ticks) {
+Steady::duration run_ticks(const std::shared_ptr<Conversations>& conversations, const CountingClock& counter,
+                           int ticks) {
   const auto started = Steady::now();
   const int before = counter.reads->load();
-  std::thread clock([hub] { run_clock(hub); });
+  std::thread clock([conversations] { run_clock(conversations); });
   const auto give_up = started + qm::testing::kEventually;
   while (counter.reads->load() - before < ticks && Steady::now() < give_up) std::this_thread::sleep_for(5ms);
-  hub->set_stopping();
+  conversations->hub().set_stopping();
   clock.join();
   return Steady::now() - started;
 }
@@ -71,7 +72,7 @@ TEST(Clock, IdleWithoutConversationsTicksOnceASecondAndNeverAsksTheDesk) {
   auto hub = f.make({}, 2000ms, counter.clock());
   FakeApp app(f.app_path);
   app.reply(FakeReply::line(status_reply({})));
-  const auto took = run_ticks(hub, counter, 3);
+  const auto took = run_ticks(f.conversations, counter, 3);
   // Ticks at 1, 2, 3 s at the earliest, and perhaps one more before the stop.
   EXPECT_GE(counter.reads->load(), 3);
   EXPECT_LE(counter.reads->load(), periods(took, 1000ms) + 1);
@@ -85,7 +86,7 @@ TEST(Clock, IdleWithAnOpenConversationAsksTheDeskEveryTwoSeconds) {
   MirrorFixture::add_conversation(*hub, "c1", AgentMode::ask);
   FakeApp app(f.app_path);
   app.reply(FakeReply::line(status_reply({})));
-  const auto took = run_ticks(hub, counter, 4);
+  const auto took = run_ticks(f.conversations, counter, 4);
   const int ticks = counter.reads->load();
   EXPECT_GE(ticks, 4);
   EXPECT_LE(ticks, periods(took, 1000ms) + 1);
@@ -103,7 +104,7 @@ TEST(Clock, BusyTicksEveryQuarterSecondAndAsksTheDeskAtMostEvery700ms) {
   const int before = counter.reads->load();
   FakeApp app(f.app_path);
   app.reply(FakeReply::line(status_reply({})));
-  const auto took = run_ticks(hub, counter, 12);
+  const auto took = run_ticks(f.conversations, counter, 12);
   const int ticks = counter.reads->load() - before;
   EXPECT_GE(ticks, 12);
   EXPECT_LE(ticks, periods(took, 250ms) + 1);
@@ -128,17 +129,17 @@ TEST(Clock, AHangingApplicationDelaysExpiryByOneTimeLimitAtMost) {
   {
     FakeApp app(f.app_path);
     app.reply(FakeReply::line(status_reply({{1, "hub:c1"}, {2, "hub:c1"}, {3, "hub:c1"}})));
-    desk_tick(*hub);
+    desk_tick(*f.conversations);
   }
   ASSERT_EQ(hub->approvals().list().size(), 3u);
   std::this_thread::sleep_for(1100ms);
-  hub->expire_due();
+  f.conversations->expire_due();
   ASSERT_TRUE(hub->approvals().list().empty());
   {
     FakeApp hanging(f.app_path);
     hanging.reply(FakeReply::never_answer());
     const auto t0 = Steady::now();
-    desk_tick(*hub);
+    desk_tick(*f.conversations);
     const auto took = Steady::now() - t0;
     // One request waited out, the others not asked at all.
     EXPECT_GE(took, limit - 50ms);
@@ -153,7 +154,7 @@ TEST(Clock, AHangingApplicationDelaysExpiryByOneTimeLimitAtMost) {
   auto events = hub->events().subscribe();
   auto opened = hub->approvals().open(plain_request("c1"), hub->clock_ms());
   const auto t0 = Steady::now();
-  std::thread clock([hub] { run_clock(hub); });
+  std::thread clock([c = f.conversations] { run_clock(c); });
   std::optional<Steady::time_point> expired_at;
   while (!expired_at && Steady::now() - t0 < 1000ms + limit + qm::testing::kLateness) {
     auto e = events.receive(qm::base::Deadline::after(100ms));

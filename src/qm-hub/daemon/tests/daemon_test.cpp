@@ -13,6 +13,7 @@
 
 #include "hub_process.hpp"
 #include "qm-base/fd.hpp"
+#include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/daemon/daemon.hpp"
 #include "timing.hpp"
@@ -119,7 +120,7 @@ TEST(Daemon, StopTellsEveryClientAndClosesEveryWorker) {
   auto& session = added.first;
   auto& queue = added.second;
   CountingWorker worker;
-  hub.workers().insert("c1", std::make_shared<CountingWorker>(worker));
+  running->conversations->workers().insert("c1", std::make_shared<CountingWorker>(worker));
 
   // The session leaves once told, as a session loop does; the stop waits for that.
   std::thread client([&hub, &queue, id = session->id()] {
@@ -137,7 +138,7 @@ TEST(Daemon, StopTellsEveryClientAndClosesEveryWorker) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
   EXPECT_TRUE(hub.is_stopping());
   EXPECT_EQ(worker.closed->load(), 1);
-  EXPECT_TRUE(hub.workers().conversations().empty());
+  EXPECT_EQ(running->conversations->running_workers(), 0u);
   EXPECT_EQ(h.audit_kinds(), (std::vector<std::string>{"start", "stop"}));
 }
 

@@ -49,10 +49,10 @@ void with_app(const std::string& path, std::vector<FakeReply> script, Step step,
   EXPECT_EQ(asked(app), expected);
 }
 
-void tick(Hub& hub, const std::string& path, const std::vector<Question>& pending,
+void tick(Conversations& conversations, const std::string& path, const std::vector<Question>& pending,
           const std::vector<std::string>& expected, std::vector<FakeReply> before = {}) {
   before.push_back(FakeReply::line(status_reply(pending)));
-  with_app(path, std::move(before), [&] { desk_tick(hub); }, expected);
+  with_app(path, std::move(before), [&] { desk_tick(conversations); }, expected);
 }
 
 TEST(DeskMirror, DecidesEachNewQuestionByItsConversation) {
@@ -72,7 +72,7 @@ TEST(DeskMirror, DecidesEachNewQuestionByItsConversation) {
   MirrorFixture::add_conversation(*hub, "c_closed", AgentMode::ask, ConversationState::closed);
   auto events = hub->events().subscribe();
 
-  tick(*hub, f.app_path, questions, {"status", "answer 1 no", "answer 4 no", "answer 7 no"});
+  tick(*f.conversations, f.app_path, questions, {"status", "answer 1 no", "answer 4 no", "answer 7 no"});
 
   auto pane = approval_of(*hub, "hub:c_ask", "type ls");
   auto desktop = approval_of(*hub, "hub:c_ask", "press Send");
@@ -106,7 +106,7 @@ TEST(DeskMirror, DecidesEachNewQuestionByItsConversation) {
               ElementsAre("conversation.updated", "approval.asked", "conversation.updated", "approval.asked"));
 
   // Still pending at the desk: nothing is opened twice; the refusals are decided (and audited) again.
-  tick(*hub, f.app_path, questions, {"status", "answer 1 no", "answer 4 no", "answer 7 no"});
+  tick(*f.conversations, f.app_path, questions, {"status", "answer 1 no", "answer 4 no", "answer 7 no"});
   EXPECT_EQ(hub->approvals().list().size(), 2u);
   EXPECT_EQ(f.audited_kinds().size(), 4u);
 }
@@ -117,15 +117,15 @@ TEST(DeskMirror, TrustedModeAllowsOnlyPlainPaneTyping) {
   MirrorFixture f;
   auto hub = f.make();
   MirrorFixture::add_conversation(*hub, "c1", AgentMode::ask);
-  hub->apply_mode(Caller{Caller::Desk{}}, "c1", AgentMode::trusted, true, 5);
-  ASSERT_EQ(hub->effective_mode("c1"), AgentMode::trusted);
+  f.conversations->apply_mode(Caller{Caller::Desk{}}, "c1", AgentMode::trusted, true, 5);
+  ASSERT_EQ(f.conversations->effective_mode("c1"), AgentMode::trusted);
   const std::vector<Question> questions = {
       {41, "hub:c1", "qm_send", "type make", ""},      // pane, tier 2: allowed
       {42, "hub:c1", "tab-send", "type ls", ""},       // pane, tier 2: allowed
       {43, "hub:c1", "click", "press OK", ""},         // desktop, tier 2: asked
       {44, "hub:c1", "qm_send", "type curl", kRisk},   // pane, tier 3: asked
   };
-  tick(*hub, f.app_path, questions, {"status", "answer 41 yes", "answer 42 yes"});
+  tick(*f.conversations, f.app_path, questions, {"status", "answer 41 yes", "answer 42 yes"});
   ASSERT_EQ(hub->approvals().list().size(), 2u);
   EXPECT_TRUE(approval_of(*hub, "hub:c1", "press OK"));
   EXPECT_EQ(approval_of(*hub, "hub:c1", "type curl")->tier, 3);
@@ -139,8 +139,8 @@ TEST(DeskMirror, TrustedModeAllowsOnlyPlainPaneTyping) {
             R"({"tool":"qm_send","summary":"type make","policy":"allowed by the conversation's mode"})");
 
   // Back in ask mode the same typing is put to the owner.
-  hub->apply_mode(Caller{Caller::Desk{}}, "c1", AgentMode::ask, false, 0);
-  tick(*hub, f.app_path, {questions[2], questions[3], {45, "hub:c1", "qm_send", "type make", ""}}, {"status"});
+  f.conversations->apply_mode(Caller{Caller::Desk{}}, "c1", AgentMode::ask, false, 0);
+  tick(*f.conversations, f.app_path, {questions[2], questions[3], {45, "hub:c1", "qm_send", "type make", ""}}, {"status"});
   EXPECT_EQ(hub->approvals().list().size(), 3u);
 }
 
@@ -148,13 +148,13 @@ TEST(DeskMirror, AQuestionGoneAtTheDeskIsDeniedByTheDesk) {
   MirrorFixture f;
   auto hub = f.make();
   MirrorFixture::add_conversation(*hub, "c1", AgentMode::ask);
-  tick(*hub, f.app_path, {{9, "hub:c1"}}, {"status"});
+  tick(*f.conversations, f.app_path, {{9, "hub:c1"}}, {"status"});
   auto opened = approval_of(*hub, "hub:c1", "press OK");
   ASSERT_TRUE(opened);
   EXPECT_TRUE(hub->desk_questions().any());
 
   auto events = hub->events().subscribe();
-  tick(*hub, f.app_path, {}, {"status"});
+  tick(*f.conversations, f.app_path, {}, {"status"});
   auto after = hub->approvals().get(opened->id);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->state, ApprovalState::denied);
@@ -174,7 +174,7 @@ TEST(DeskMirror, AQuestionGoneAtTheDeskIsDeniedByTheDesk) {
   EXPECT_EQ(seen[1].kind, "conversation.updated");
   EXPECT_EQ(hub->store().get_conversation("c1")->info.state, ConversationState::idle);
 
-  tick(*hub, f.app_path, {}, {"status"});
+  tick(*f.conversations, f.app_path, {}, {"status"});
   EXPECT_EQ(f.audited().size(), 2u);
 }
 
@@ -182,14 +182,14 @@ TEST(DeskMirror, TheOwnersAnswerGoesBackToTheDeskOnce) {
   MirrorFixture f;
   auto hub = f.make();
   MirrorFixture::add_conversation(*hub, "c1", AgentMode::ask);
-  tick(*hub, f.app_path, {{11, "hub:c1", "qm_send", "type make", ""}}, {"status"});
+  tick(*f.conversations, f.app_path, {{11, "hub:c1", "qm_send", "type make", ""}}, {"status"});
   auto opened = approval_of(*hub, "hub:c1", "type make");
   ASSERT_TRUE(opened);
 
   Answerer desk{Answerer::Desk{}};
   auto answered = hub->approvals().answer(opened->id, opened->hash, true, desk, hub->clock_ms());
   ASSERT_TRUE(std::holds_alternative<ApprovalInfo>(answered));
-  with_app(f.app_path, {}, [&] { hub->settle_approval(std::get<ApprovalInfo>(answered), desk); },
+  with_app(f.app_path, {}, [&] { f.conversations->settle(std::get<ApprovalInfo>(answered), desk); },
            {"answer 11 yes"});
   EXPECT_FALSE(hub->desk_questions().any());
   EXPECT_EQ(hub->store().get_conversation("c1")->info.state, ConversationState::idle);
@@ -198,16 +198,16 @@ TEST(DeskMirror, TheOwnersAnswerGoesBackToTheDeskOnce) {
   // nothing more is settled.
   auto again = hub->approvals().answer(opened->id, opened->hash, false, desk, hub->clock_ms());
   EXPECT_TRUE(std::holds_alternative<AnswerRefusal>(again));
-  tick(*hub, f.app_path, {}, {"status"});
+  tick(*f.conversations, f.app_path, {}, {"status"});
   EXPECT_EQ(hub->approvals().get(opened->id)->state, ApprovalState::allowed);
   EXPECT_EQ(f.audited_kinds(), (std::vector<std::string>{"approval.asked", "approval.answered"}));
 
   // With the application gone the answer cannot be passed on: logged, nothing else.
-  tick(*hub, f.app_path, {{12, "hub:c1", "qm_send", "type ls", ""}}, {"status"});
+  tick(*f.conversations, f.app_path, {{12, "hub:c1", "qm_send", "type ls", ""}}, {"status"});
   auto second = approval_of(*hub, "hub:c1", "type ls");
   ASSERT_TRUE(second);
   auto no = hub->approvals().answer(second->id, second->hash, false, desk, hub->clock_ms());
-  hub->settle_approval(std::get<ApprovalInfo>(no), desk);
+  f.conversations->settle(std::get<ApprovalInfo>(no), desk);
   auto lines = f.logged();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(),
@@ -219,15 +219,15 @@ TEST(DeskMirror, ADeviceAnswerGoesBackToTheDeskOnce) {
   MirrorFixture f;
   auto hub = f.make();
   MirrorFixture::add_conversation(*hub, "c1", AgentMode::ask);
-  tick(*hub, f.app_path, {{11, "hub:c1", "qm_send", "type make", ""}}, {"status"});
+  tick(*f.conversations, f.app_path, {{11, "hub:c1", "qm_send", "type make", ""}}, {"status"});
   auto opened = approval_of(*hub, "hub:c1", "type make");
   ASSERT_TRUE(opened);
 
   const Caller phone{Caller::Device{"d_phone", "phone", {"read", "chat", "approve"}}};
-  const qm::proto::Value args(qm::proto::Object{{"id", opened->id}, {"hash", opened->hash}, {"allow", true}});
-  with_app(f.app_path, {}, [&] { ASSERT_TRUE(op_approval_answer(*hub, phone, args)); }, {"answer 11 yes"});
+  const qm::proto::ApprovalAnswerArgs args{opened->id, opened->hash, true, std::nullopt};
+  with_app(f.app_path, {}, [&] { ASSERT_TRUE(op_approval_answer(*f.conversations, phone, args)); }, {"answer 11 yes"});
   // Refused the second time, and nothing more reaches the application.
-  with_app(f.app_path, {}, [&] { EXPECT_FALSE(op_approval_answer(*hub, phone, args)); }, {});
+  with_app(f.app_path, {}, [&] { EXPECT_FALSE(op_approval_answer(*f.conversations, phone, args)); }, {});
   EXPECT_EQ(hub->approvals().get(opened->id)->answered_by, std::optional<std::string>("device:d_phone"));
 }
 
@@ -238,10 +238,10 @@ TEST(DeskMirror, AQuestionGoneAtTheDeskEndsTheWait) {
     MirrorFixture f;
     auto hub = f.make();
     MirrorFixture::add_conversation(*hub, "c1", AgentMode::ask);
-    if (turn) hub->running_turns().set("c1");
-    tick(*hub, f.app_path, {{9, "hub:c1"}}, {"status"});
+    if (turn) f.conversations->running_turns().set("c1");
+    tick(*f.conversations, f.app_path, {{9, "hub:c1"}}, {"status"});
     ASSERT_EQ(hub->store().get_conversation("c1")->info.state, ConversationState::waiting);
-    tick(*hub, f.app_path, {}, {"status"});
+    tick(*f.conversations, f.app_path, {}, {"status"});
     EXPECT_EQ(hub->store().get_conversation("c1")->info.state,
               turn ? ConversationState::working : ConversationState::idle);
   }
@@ -258,21 +258,21 @@ TEST(DeskMirror, AnExpiredOrCutMirrorIsRefusedAtTheDesk) {
     auto hub = f.make(settings, std::chrono::milliseconds(2000), [now] { return now->load(); });
     MirrorFixture::add_conversation(*hub, "c1", AgentMode::ask);
     const Question q{21, "hub:c1"};
-    tick(*hub, f.app_path, {q}, {"status"});
+    tick(*f.conversations, f.app_path, {q}, {"status"});
     auto opened = approval_of(*hub, "hub:c1", "press OK");
     ASSERT_TRUE(opened);
 
     if (by_cut) {
-      hub->cut_remote_access();
+      f.conversations->cut_remote_access();
     } else {
       now->store(now->load() + 1001);
-      hub->expire_due();
+      f.conversations->expire_due();
     }
     EXPECT_EQ(hub->approvals().get(opened->id)->state, ApprovalState::expired);
     EXPECT_TRUE(hub->desk_questions().any());  // the refusal still to be sent keeps the clock busy
 
     // The next tick says no first; the question, still listed, is not mirrored again.
-    tick(*hub, f.app_path, {q}, {"answer 21 no", "status"}, {FakeReply::line(kOk)});
+    tick(*f.conversations, f.app_path, {q}, {"answer 21 no", "status"}, {FakeReply::line(kOk)});
     EXPECT_FALSE(hub->desk_questions().any());
     EXPECT_TRUE(hub->approvals().list().empty());
   }
@@ -282,8 +282,8 @@ TEST(DeskMirror, WhileCutEveryNewQuestionIsRefused) {
   MirrorFixture f;
   auto hub = f.make();
   MirrorFixture::add_conversation(*hub, "c1", AgentMode::ask);
-  hub->cut_remote_access();
-  tick(*hub, f.app_path, {{31, "hub:c1"}, {32, "hub:c1", "qm_send"}}, {"status", "answer 31 no", "answer 32 no"});
+  f.conversations->cut_remote_access();
+  tick(*f.conversations, f.app_path, {{31, "hub:c1"}, {32, "hub:c1", "qm_send"}}, {"status", "answer 31 no", "answer 32 no"});
   EXPECT_TRUE(hub->approvals().list().empty());
 }
 
@@ -291,10 +291,10 @@ TEST(DeskMirror, AnAbsentRefusingOrGarbledApplicationChangesNothing) {
   MirrorFixture f;
   auto hub = f.make();
   MirrorFixture::add_conversation(*hub, "c1", AgentMode::ask);
-  desk_tick(*hub);  // nobody listens on the socket
+  desk_tick(*f.conversations);  // nobody listens on the socket
   for (auto reply : {FakeReply::refuse("busy"), FakeReply::line(R"({"ok":true,"data":{"pending":3}})"),
                      FakeReply::silent_close()}) {
-    with_app(f.app_path, {reply}, [&] { desk_tick(*hub); }, {"status"});
+    with_app(f.app_path, {reply}, [&] { desk_tick(*f.conversations); }, {"status"});
   }
   EXPECT_TRUE(hub->approvals().list().empty());
   EXPECT_TRUE(f.audited().empty());

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_app.hpp"
+#include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/daemon/socket_desk_control.hpp"
 #include "qm-proto/json_reader.hpp"
@@ -76,6 +77,9 @@ struct MirrorFixture {
   std::shared_ptr<std::mutex> log_mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> log_lines = std::make_shared<std::vector<std::string>>();
 
+  // The owner of the conversations of the hub `make` made last.
+  std::shared_ptr<Conversations> conversations;
+
   std::shared_ptr<Hub> make(qm::config::HubSettings settings = {},
                             std::chrono::milliseconds desk_limit = std::chrono::milliseconds(2000),
                             WallClock clock = {}) {
@@ -96,6 +100,7 @@ struct MirrorFixture {
     };
     auto hub = Hub::create(std::move(parts));
     EXPECT_TRUE(hub.has_value());
+    if (hub) conversations = Conversations::create(*hub, nullptr);
     return hub ? *hub : nullptr;
   }
 

@@ -5,6 +5,7 @@
 
 #include "hub_process.hpp"
 #include "qm-hub/core/hub.hpp"
+#include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/daemon/daemon.hpp"
 #include "scoped_env.hpp"
 #include "stand_in.hpp"
@@ -74,7 +75,7 @@ TEST_F(TailnetStart, PublishesTheTailnetListenerAndFollowsTheCut) {
   EXPECT_EQ(links(*running),
             (Links{{"tailnet", "published at https://box.tail0.ts.net"}, {"tailnet_url", "https://box.tail0.ts.net"}}));
 
-  running->hub->cut_remote_access();
+  running->conversations->cut_remote_access();
   EXPECT_THAT(calls_now(), ElementsAre("serve --https=443 off"));
   EXPECT_EQ(links(*running)["tailnet"], "not published (remote access is cut)");
 
@@ -83,7 +84,7 @@ TEST_F(TailnetStart, PublishesTheTailnetListenerAndFollowsTheCut) {
   EXPECT_THAT(calls_now(), ElementsAre(publish));
   EXPECT_EQ(links(*running)["tailnet"], "not published: tailscale serve failed: serve refused\n");
   ::unlink((h.dir / "serve-fails").c_str());
-  running->hub->cut_remote_access();
+  running->conversations->cut_remote_access();
   running->hub->restore_remote_access();
   EXPECT_THAT(calls_now(), ElementsAre("serve --https=443 off", publish));
   EXPECT_EQ(links(*running)["tailnet"], "published at https://box.tail0.ts.net");

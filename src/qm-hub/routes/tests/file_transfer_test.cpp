@@ -66,16 +66,16 @@ struct FilesServer : RoutesServer {
 
   std::string files_dir() const { return f.paths.hub_data_dir() + "/files"; }
 
-  std::string url(Value args, const Caller& caller = kPhone) {
+  std::string url(const qm::proto::FileTicketArgs& args, const Caller& caller = kPhone) {
     auto r = op_file_ticket(*hub, caller, args);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     return r ? r->find("url")->as_string() : "/v1/files/none";
   }
   std::string put_url(const Caller& caller = kPhone) {
-    return url(Value(Object{{"kind", "put"}, {"conversation", "c_1"}}), caller);
+    return url(qm::proto::FileTicketArgs{"put", "c_1", std::nullopt}, caller);
   }
   std::string get_url(const std::string& id, const Caller& caller = kPhone) {
-    return url(Value(Object{{"kind", "get"}, {"id", id}}), caller);
+    return url(qm::proto::FileTicketArgs{"get", std::nullopt, id}, caller);
   }
 
   // A POST whose head lines after Host are given whole, then the body.
@@ -453,7 +453,7 @@ TEST(FileRoute, TicketsGoWithTheirDeviceAndAnswerOnlyTheirExactPath) {
   EXPECT_EQ(s.get(exact).body, "hello");
 
   const std::string before_cut = s.get_url("f_1", kLaptop);
-  s.hub->cut_remote_access();
+  s.f.conversations->cut_remote_access();
   EXPECT_EQ(s.hub->file_tickets().size(), 0u);
   EXPECT_EQ(s.get(before_cut).status, 403u);
 }

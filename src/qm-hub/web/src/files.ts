@@ -1,6 +1,6 @@
 // File transfer beside the client protocol: the hub grants a one-time address with "file.ticket",
 // and the bytes go by plain HTTP to that address on the hub's own server.
-import type { AttachmentInfo } from "./protocol.gen";
+import type { AttachmentInfo, FileTicketArgs } from "./protocol.gen";
 
 export const RELAY_FILES_TEXT =
   "Files need a direct connection to the machine; this page reaches it through a relay, which carries messages only.";
@@ -25,7 +25,7 @@ export type UploadFile = Blob & { name?: string };
 
 export type FileDeps = {
   // Asks the hub for a ticket ("file.ticket" with these arguments) and gives its answer.
-  ticket: (args: Record<string, unknown>) => Promise<unknown>;
+  ticket: (args: FileTicketArgs) => Promise<unknown>;
   fetch: typeof fetch;
   // Hands downloaded bytes to the user under a file name.
   save: (blob: Blob, name: string) => void;

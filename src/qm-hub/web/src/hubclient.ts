@@ -12,6 +12,7 @@ import type {
   EventFrame,
   HelloFrame,
   HubInfo,
+  OpArgs,
   PongFrame,
   ResultFrame,
 } from "./protocol.gen";
@@ -207,7 +208,13 @@ export class HubClient {
     }
   }
 
-  async call(op: string, args: Record<string, unknown> = {}, key?: string, limitMs = CALL_LIMIT_MS): Promise<unknown> {
+  /** Runs one operation; its arguments have the type the hub's field tables give that operation. */
+  async call<K extends keyof OpArgs & string>(
+    op: K,
+    args: OpArgs[K] = {} as OpArgs[K],
+    key?: string,
+    limitMs = CALL_LIMIT_MS,
+  ): Promise<unknown> {
     if (this.state.status !== "online" && !(await this.waitOnline(ONLINE_WAIT_MS)))
       throw new HubError("unavailable", "Not connected to the machine.");
     const idempotencyKey = key ?? (KEYED_OPERATIONS.has(op) ? randomId() : undefined);

@@ -15,13 +15,18 @@ import {
 import { type ConnState, HubClient, HubError, type ServerFrame, signText } from "./hubclient";
 import type {
   AlertEvent,
+  ApprovalAnswerArgs,
   ApprovalAnsweredEvent,
   ApprovalInfo,
   AttachmentInfo,
+  AuditTailArgs,
   AuditTailResult,
   ConversationInfo,
+  ConversationNewArgs,
   DeviceListResult,
   MessageInfo,
+  MessageSendArgs,
+  ModeSetArgs,
   ModeSetResult,
   PaneListResult,
   PaneReadResult,
@@ -578,7 +583,7 @@ export class HubModel {
 
   /** "conversation.new"; the new conversation is also put into the model. */
   async newConversation(req: NewConversation = {}): Promise<ConversationInfo> {
-    const args: Record<string, unknown> = { target: req.target ?? "claude" };
+    const args: ConversationNewArgs = { target: req.target ?? "claude" };
     if (req.title !== undefined) args.title = req.title;
     if (req.pane !== undefined) args.pane = req.pane;
     const conv = asConversation(await this.client.call("conversation.new", args));
@@ -589,7 +594,7 @@ export class HubModel {
 
   /** "message.send" {conversation, text, files (when any), trust (when set)}. */
   async send(conversation: string, text: string, options: SendOptions = {}): Promise<unknown> {
-    const args: Record<string, unknown> = { conversation, text };
+    const args: MessageSendArgs = { conversation, text };
     if (options.files?.length) args.files = options.files;
     if (options.trust) args.trust = options.trust;
     return this.client.call("message.send", args);
@@ -608,7 +613,7 @@ export class HubModel {
 
   /** "mode.set" {conversation, mode, minutes (only for trusted)}. */
   async setMode(conversation: string, mode: AgentModeWord, minutes?: number): Promise<ModeResult> {
-    const args: Record<string, unknown> = { conversation, mode };
+    const args: ModeSetArgs = { conversation, mode };
     if (mode === "trusted" && minutes !== undefined) args.minutes = minutes;
     const r = obj<ModeSetResult>(await this.client.call("mode.set", args)) ?? {};
     const result: ModeResult = { mode: str(r.mode) ?? mode };
@@ -625,7 +630,7 @@ export class HubModel {
 
   /** "approval.answer" {id, hash, allow, signature (tier 3 and above when allowing)}. */
   async answer(approval: ApprovalInfo, allow: boolean): Promise<unknown> {
-    const args: Record<string, unknown> = { id: approval.id, hash: approval.hash, allow };
+    const args: ApprovalAnswerArgs = { id: approval.id, hash: approval.hash, allow };
     if (allow && approval.tier >= 3)
       args.signature = await signText(this.identity.privateKey, approveText(this.identity.boxId, approval.id, approval.hash));
     return this.client.call("approval.answer", args);
@@ -680,7 +685,7 @@ export class HubModel {
 
   /** "audit.tail" {limit, after (when given)}. */
   async auditTail(limit: number, after?: number): Promise<AuditTailResult> {
-    const args: Record<string, unknown> = { limit };
+    const args: AuditTailArgs = { limit };
     if (after !== undefined) args.after = after;
     const v = await this.client.call("audit.tail", args);
     return Array.isArray(v) ? (v as AuditTailResult) : [];

@@ -190,6 +190,102 @@ export type ApprovalInfo = {
   answeredBy?: string | null;
 };
 
+export type NoArgs = Record<string, never>;
+
+export type StopArgs = {
+  all?: boolean;
+  conversation?: string | null;
+};
+
+export type ModeSetArgs = {
+  conversation: string;
+  mode?: string | null;
+  minutes?: number;
+};
+
+export type PaneReadArgs = {
+  tab: number;
+  lines?: number;
+};
+
+export type AuditTailArgs = {
+  limit?: number;
+  after?: number | null;
+};
+
+export type FileTicketArgs = {
+  kind?: string | null;
+  conversation?: string | null;
+  id?: string | null;
+};
+
+export type MessageSendArgs = {
+  conversation: string;
+  text: string;
+  trust?: string | null;
+  files?: string[];
+};
+
+export type IdArgs = {
+  id: string;
+};
+
+export type DeviceNarrowArgs = {
+  id: string;
+  scope?: string[];
+};
+
+export type ApprovalAnswerArgs = {
+  id: string;
+  hash: string;
+  allow: boolean;
+  signature?: string | null;
+};
+
+export type ConversationNewArgs = {
+  target?: string | null;
+  pane?: number | null;
+  title?: string | null;
+  profile?: string | null;
+};
+
+export type ConversationListArgs = {
+  includeClosed?: boolean;
+};
+
+export type ConversationBindArgs = {
+  id: string;
+  target?: string | null;
+  pane?: number | null;
+};
+
+export type ConversationHistoryArgs = {
+  id: string;
+  limit?: number;
+};
+
+export type OpArgs = {
+  "status": NoArgs;
+  "snapshot": NoArgs;
+  "stop": StopArgs;
+  "mode.set": ModeSetArgs;
+  "pane.list": NoArgs;
+  "pane.read": PaneReadArgs;
+  "audit.tail": AuditTailArgs;
+  "device.list": NoArgs;
+  "file.ticket": FileTicketArgs;
+  "message.send": MessageSendArgs;
+  "approval.list": NoArgs;
+  "device.revoke": IdArgs;
+  "device.narrow": DeviceNarrowArgs;
+  "approval.answer": ApprovalAnswerArgs;
+  "conversation.new": ConversationNewArgs;
+  "conversation.list": ConversationListArgs;
+  "conversation.bind": ConversationBindArgs;
+  "conversation.close": IdArgs;
+  "conversation.history": ConversationHistoryArgs;
+};
+
 export type StatusResult = {
   version: string;
   box: string;

@@ -1,5 +1,6 @@
-// The client reads the hub's frames and answers through the types generated from the hub's field
-// tables: renaming a field there must fail the client's type check where the client reads it.
+// The client reads the hub's frames and answers, and builds its calls' arguments, through the
+// types generated from the hub's field tables: renaming a field there must fail the client's type
+// check where the client reads or writes it.
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -67,6 +68,12 @@ describe("the generated protocol types", () => {
     ["CallFrame", "idempotencyKey", "src/hubclient.ts"],
     ["SnapshotResult", "approvals", "src/model.ts"],
     ["ApprovalAnsweredEvent", "by", "src/model.ts"],
+    ["MessageSendArgs", "conversation", "src/model.ts"],
+    ["ConversationNewArgs", "target", "src/model.ts"],
+    ["ModeSetArgs", "minutes", "src/model.ts"],
+    ["ApprovalAnswerArgs", "hash", "src/model.ts"],
+    ["ConversationHistoryArgs", "limit", "src/model.ts"],
+    ["FileTicketArgs", "kind", "src/files.ts"],
   ])("renaming %s.%s fails the check in %s", (type, field, where) => {
     const { errors } = typeErrors(renamed(text, type, field), base.program, where);
     expect(errors.some((e) => e.startsWith(where) && e.includes(`'${field}'`))).toBe(true);

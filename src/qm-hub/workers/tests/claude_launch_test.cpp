@@ -358,7 +358,7 @@ TEST(ClaudeLaunch, WritesPrivateSessionFilesAndResumesTheSession) {
   EXPECT_EQ(c.h.row(id).session, "s-init");
 
   // A worker that has gone is replaced by one that resumes the stored session.
-  auto worker = c.h.hub->workers().find(id);
+  auto worker = c.h.conversations->workers().find(id);
   ASSERT_TRUE(worker);
   worker->stop();
   ASSERT_TRUE(testing::wait_for([&] { return !qm::base::open_dir(dir).has_value(); }));
@@ -373,7 +373,7 @@ TEST(ClaudeLaunch, RefusedLaunches) {
     // Nothing called claude on the child's PATH.
     ClaudeHub c;
     c.set_env("PATH", "/nonexistent");
-    auto r = c.make()->launch(c.h.hub, conversation_row());
+    auto r = c.make()->launch(c.h.f.conversations, conversation_row());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
               "cannot start claude: No such file or directory (os error 2) (is Claude Code installed? set "
@@ -384,7 +384,7 @@ TEST(ClaudeLaunch, RefusedLaunches) {
     ClaudeHub c;
     c.set_env("PATH", "::bin:/nonexistent");
     ASSERT_EQ(::chdir(c.tmp.path().c_str()), 0);
-    auto r = c.make()->launch(c.h.hub, conversation_row());
+    auto r = c.make()->launch(c.h.f.conversations, conversation_row());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("cannot start claude: ")) << r.error();
     EXPECT_FALSE(std::ifstream(c.log + ".pid").good());
@@ -405,7 +405,7 @@ TEST(ClaudeLaunch, RefusedLaunches) {
     ClaudeHub c;
     put_file(c.tmp / "notexec", "#!/bin/sh\n", 0644);
     c.settings.hub.claude.bin = c.tmp / "notexec";
-    auto r = c.make()->launch(c.h.hub, conversation_row());
+    auto r = c.make()->launch(c.h.f.conversations, conversation_row());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("cannot start " + (c.tmp / "notexec") + ": ")) << r.error();
   }
@@ -414,7 +414,7 @@ TEST(ClaudeLaunch, RefusedLaunches) {
     ClaudeHub c;
     auto row = conversation_row();
     row.info.target.kind = qm::proto::TargetKind::pane;
-    auto r = c.make()->launch(c.h.hub, row);
+    auto r = c.make()->launch(c.h.f.conversations, row);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "a pane conversation is not run by Claude Code");
     EXPECT_FALSE(std::ifstream(c.log + ".pid").good());
@@ -423,7 +423,7 @@ TEST(ClaudeLaunch, RefusedLaunches) {
     // The session directory cannot be made.
     ClaudeHub c;
     put_file(c.paths.runtime + "/quellmark-sessions", "a file", 0600);
-    auto r = c.make()->launch(c.h.hub, conversation_row());
+    auto r = c.make()->launch(c.h.f.conversations, conversation_row());
     ASSERT_FALSE(r);
     EXPECT_TRUE(
         r.error().starts_with("cannot write the session files in " + c.paths.runtime + "/quellmark-sessions/hub-c_1: "))
@@ -446,7 +446,7 @@ TEST(ClaudeLaunch, AFailedThreadStartLeavesNoProcess) {
       }
       return start_worker_thread(std::move(name), std::move(body));
     });
-    auto r = launcher->launch(c.h.hub, conversation_row());
+    auto r = launcher->launch(c.h.f.conversations, conversation_row());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Resource temporarily unavailable (os error 11)");
     const pid_t pid = c.pid();

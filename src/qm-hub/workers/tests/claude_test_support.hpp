@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "conversation_fixture.hpp"
-#include "qm-hub/ops/message_delivery.hpp"
 #include "qm-hub/workers/claude_launcher.hpp"
 #include "timing.hpp"
 
@@ -66,13 +65,13 @@ while IFS= read -r line; do
 done
 )SH";
 
-// Launches through the hub by delegating to a launcher set after the hub is made.
+// Launches through the conversations by delegating to a launcher set after the hub is made.
 class DeferredLauncher final : public Launcher {
  public:
   std::shared_ptr<Launcher> target;
-  qm::base::Result<std::shared_ptr<Worker>> launch(const std::shared_ptr<Hub>& hub,
+  qm::base::Result<std::shared_ptr<Worker>> launch(std::shared_ptr<ConversationSink> sink,
                                                    const StoredConversation& conversation) override {
-    return target->launch(hub, conversation);
+    return target->launch(std::move(sink), conversation);
   }
 };
 
@@ -106,7 +105,7 @@ inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESR
 struct ClaudeHub {
   qm::testing::TempDir tmp;
   std::shared_ptr<DeferredLauncher> deferred = std::make_shared<DeferredLauncher>();
-  ConversationHub h{{}, deliver_message_in, deferred};
+  ConversationHub h{{}, deferred};
   qm::config::Paths paths;
   qm::config::Settings settings;
   std::vector<std::pair<std::string, std::string>> env;
@@ -127,9 +126,9 @@ struct ClaudeHub {
     env = {{"PATH", bin + ":/usr/bin:/bin"}, {"HOME", home}, {"FAKE_CLAUDE_LOG", log}, {"FAKE_CLAUDE_MODE", "turn"}};
   }
 
-  // Workers hold the hub: whatever still runs is closed, as the hub's stop does.
+  // Workers hold the conversations: whatever still runs is closed, as the hub's stop does.
   ~ClaudeHub() {
-    const auto workers = h.hub->workers().take_all();
+    const auto workers = h.conversations->workers().take_all();
     for (const auto& worker : workers) worker->close();
     // Their threads hold them until they end; the test's process must not end under them.
     for (const auto& worker : workers) (void)wait_for([&] { return worker.use_count() == 1; });

@@ -62,7 +62,7 @@ TEST(ClaudeWorker, OneTurnBecomesDeltasMessagesToolUsesAndAnAuditedResult) {
   auto actions = c.h.audited("action");
   ASSERT_EQ(actions.size(), 3u);
   EXPECT_EQ(actions[0].data, Value(qm::proto::Object{{"tool", "Bash"}, {"summary", "ran: curl -s x"}}));
-  EXPECT_TRUE(c.h.hub->turn_taint().is_tainted(id));
+  EXPECT_TRUE(c.h.conversations->turn_taint().is_tainted(id));
   auto turns = c.h.audited("worker.turn");
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0].actor, "claude");
@@ -110,7 +110,7 @@ TEST(ClaudeWorker, StopEndsAGroupThatIgnoresSigterm) {
   const std::string id = c.started("stubborn");
   const pid_t child = c.pid();
   const pid_t grandchild = c.logged_pid(".grandchild");
-  auto worker = c.h.hub->workers().find(id);
+  auto worker = c.h.conversations->workers().find(id);
   ASSERT_TRUE(worker);
   auto t0 = Clock::now();
   worker->stop();
@@ -126,14 +126,14 @@ TEST(ClaudeWorker, StopEndsAGroupThatIgnoresSigterm) {
   auto ended = c.ended(id);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(why_of(ended[0]), "stopped");
-  EXPECT_FALSE(c.h.hub->workers().find(id));
+  EXPECT_FALSE(c.h.conversations->workers().find(id));
 }
 
 TEST(ClaudeWorker, CloseDuringATurnReportsNothing) {
   ClaudeHub c;
   const std::string id = c.started("idle");
   const pid_t child = c.pid();
-  auto workers = c.h.hub->workers().take_all();
+  auto workers = c.h.conversations->workers().take_all();
   ASSERT_EQ(workers.size(), 1u);
   workers[0]->close();
   EXPECT_TRUE(process_gone(child));
@@ -153,7 +153,7 @@ TEST(ClaudeWorker, ExitWithLongErrorOutput) {
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0], "Claude Code stopped: " + tail.substr(0, 299) + "\u2026");
   EXPECT_TRUE(process_gone(c.pid()));
-  EXPECT_FALSE(c.h.hub->workers().find(id));
+  EXPECT_FALSE(c.h.conversations->workers().find(id));
 }
 
 // A line that is not UTF-8 is read with U+FFFD instead of ending the reading; the exit is then
@@ -201,7 +201,7 @@ TEST(ClaudeWorker, SendToAProcessThatHasGone) {
   StoredConversation row;
   row.info.id = "c_gone";
   row.info.target.kind = qm::proto::TargetKind::claude;
-  auto worker = c.make()->launch(c.h.hub, row);
+  auto worker = c.make()->launch(c.h.f.conversations, row);
   ASSERT_TRUE(worker) << worker.error();
   ASSERT_TRUE(wait_for([&] { return !c.ended("c_gone").empty(); }));
   auto sent = (*worker)->send("hi");

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/workers/pane_worker.hpp"
 #include "test_support.hpp"
@@ -31,6 +32,8 @@ struct SteppedClock {
 
 struct PaneHub {
   qm::testing::TempDir dir;
+  // The owner of the conversations of the hub `make` made last.
+  std::shared_ptr<Conversations> conversations;
 
   std::shared_ptr<Hub> make(std::shared_ptr<DeskControl> desk, MonotonicClock steady = {},
                             std::shared_ptr<Launcher> launcher = {}) {
@@ -44,12 +47,15 @@ struct PaneHub {
     parts.audit_log = std::move(*audit);
     parts.desk = std::move(desk);
     parts.steady = std::move(steady);
-    parts.launcher = std::move(launcher);
     parts.log = [](LogLevel, std::string_view, std::string_view) {};
     auto hub = Hub::create(std::move(parts));
     EXPECT_TRUE(hub.has_value());
+    if (hub) conversations = Conversations::create(*hub, std::move(launcher));
     return hub ? *hub : nullptr;
   }
+
+  // What a pane worker of `hub` reaches the application with.
+  static PaneDesk panes(const Hub& hub) { return PaneDesk{hub.desk(), hub.monotonic_clock()}; }
 
   static StoredConversation conversation(const std::string& id, qm::proto::TargetKind kind,
                                          std::optional<std::string> reference,

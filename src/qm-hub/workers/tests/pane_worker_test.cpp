@@ -10,7 +10,8 @@
 #include "pane_fixture.hpp"
 #include "qm-base/expected.hpp"
 #include "qm-hub/daemon/socket_desk_control.hpp"
-#include "qm-hub/ops/conversation_messages.hpp"
+#include "qm-hub/conversations/conversations.hpp"
+#include "recording_sink.hpp"
 #include "qm-proto/json_writer.hpp"
 
 namespace qm::hub::testing {
@@ -83,7 +84,7 @@ Waited type_with(std::function<std::string(std::chrono::milliseconds)> screen) {
   desk->screen = [&] { return screen(clock.elapsed()); };
   auto hub = f.make(desk, clock.clock());
   f.add_pane_conversation(*hub, "c1", 4);
-  pane_send_loop("make", "c1", *hub, 4, clock.sleep());
+  pane_send_loop("make", "c1", *f.conversations, PaneHub::panes(*hub), 4, clock.sleep());
   auto messages = hub->store().recent_messages("c1", 10);
   EXPECT_EQ(messages.size(), 1u);
   if (messages.empty()) return {};
@@ -91,6 +92,25 @@ Waited type_with(std::function<std::string(std::chrono::milliseconds)> screen) {
   EXPECT_EQ(messages[0].role, Role::tool);
   EXPECT_EQ(messages[0].trust, Trust::tool_output);
   return {messages[0].text, clock.elapsed()};
+}
+
+// The worker reports to its sink and to nothing else: no hub stands behind this one.
+TEST(PaneSendLoop, ReportsThroughItsSinkAlone) {
+  SteppedClock clock;
+  auto desk = std::make_shared<ScriptedDesk>();
+  desk->screen = [&] { return clock.elapsed() < 500ms ? std::string("$ ls") : std::string("$ ls\na b"); };
+  RecordingSink sink;
+  const PaneDesk panes{desk, clock.clock()};
+  pane_send_loop("ls", "c1", sink, panes, 4, clock.sleep());
+  pane_send_loop("<untrusted-data source=\"web\">ls</untrusted-data>", "c1", sink, panes, 4, clock.sleep());
+  EXPECT_EQ(sink.lines(),
+            (std::vector<std::string>{
+                R"(audit c1 action pane worker {"tool":"pane-send","pane":4,"chars":2})",
+                "post c1 tool tool-output pane 4: ```\na b\n```",
+                "turn ended c1",
+                "post c1 system owner-typed hub: That message was not typed by you, so it was not typed into the pane.",
+                "turn ended c1",
+            }));
 }
 
 TEST(PaneSendLoop, PostsWhatThePanePrintedOnceItIsQuiet) {
@@ -146,7 +166,7 @@ TEST(PaneSendLoop, AnUnreadablePaneCountsAsUnchanged) {
   flaky->reads = &reads;
   auto hub = f.make(flaky, clock.clock());
   f.add_pane_conversation(*hub, "c1", 2);
-  pane_send_loop("ls", "c1", *hub, 2, clock.sleep());
+  pane_send_loop("ls", "c1", *f.conversations, PaneHub::panes(*hub), 2, clock.sleep());
   auto messages = hub->store().recent_messages("c1", 10);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text, "```\nred\n```");
@@ -168,12 +188,12 @@ struct TypingFixture {
     pending.requester = "test";
     pending.conversation = "c1";
     if (with_pending) (void)hub->approvals().open(pending, hub->clock_ms());
-    set_conversation_state(*hub, "c1", ConversationState::working, std::nullopt);
+    f.conversations->set_state("c1", ConversationState::working, std::nullopt);
   }
 
   // Sends through the worker, as the delivery road does, and waits for n messages.
   std::vector<qm::proto::MessageInfo> send(const std::string& text, std::size_t n = 1) {
-    PaneWorker worker("c1", hub, 1, clock.sleep());
+    PaneWorker worker("c1", f.conversations, PaneHub::panes(*hub), 1, clock.sleep());
     EXPECT_TRUE(worker.send(text).has_value());
     auto messages = PaneHub::wait_messages(*hub, "c1", n);
     // The state is refreshed after the last message.
@@ -181,9 +201,10 @@ struct TypingFixture {
       std::this_thread::sleep_for(10ms);
     return messages;
   }
-  // The typing thread holds the hub to its very end: let it go before the store's files do.
+  // The typing thread holds the conversations to its very end: let them go before the store's
+  // files do.
   ~TypingFixture() {
-    for (int i = 0; i < 500 && hub.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && f.conversations.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
   }
   TypingFixture(const TypingFixture&) = delete;
   TypingFixture& operator=(const TypingFixture&) = delete;

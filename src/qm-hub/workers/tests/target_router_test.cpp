@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pane_fixture.hpp"
+#include "recording_sink.hpp"
 #include "qm-base/expected.hpp"
 #include "qm-hub/workers/target_router.hpp"
 
@@ -19,19 +20,19 @@ struct NullWorker final : Worker {
 // Gives `result` and remembers what it was asked with.
 struct StubLauncher final : Launcher {
   qm::base::Result<std::shared_ptr<Worker>> result;
-  std::shared_ptr<Hub> hub;
+  std::shared_ptr<ConversationSink> sink;
   std::optional<StoredConversation> asked;
-  qm::base::Result<std::shared_ptr<Worker>> launch(const std::shared_ptr<Hub>& h,
+  qm::base::Result<std::shared_ptr<Worker>> launch(std::shared_ptr<ConversationSink> given,
                                                    const StoredConversation& conversation) override {
-    hub = h;
+    sink = given;
     asked = conversation;
     return result;
   }
 };
 
 TEST(TargetRouter, APaneReferenceIsADecimalNumber) {
-  PaneHub f;
-  auto hub = f.make(nullptr);
+  // The router needs no hub: a worker reports to whatever sink it is given.
+  auto hub = std::make_shared<RecordingSink>();
   TargetRouter router(nullptr);
   struct Case {
     std::optional<std::string> reference;
@@ -71,8 +72,8 @@ TEST(TargetRouter, APaneReferenceIsADecimalNumber) {
 }
 
 TEST(TargetRouter, ClaudeGetsExactlyTheClaudeLaunchersAnswer) {
-  PaneHub f;
-  auto hub = f.make(nullptr);
+  // The router needs no hub: a worker reports to whatever sink it is given.
+  auto hub = std::make_shared<RecordingSink>();
   auto claude = std::make_shared<StubLauncher>();
   TargetRouter router(claude);
   const auto row = PaneHub::conversation("c9", TargetKind::claude, "session-1");
@@ -82,7 +83,7 @@ TEST(TargetRouter, ClaudeGetsExactlyTheClaudeLaunchersAnswer) {
   auto launched = router.launch(hub, row);
   ASSERT_TRUE(launched.has_value());
   EXPECT_EQ(launched->get(), worker.get());
-  EXPECT_EQ(claude->hub, hub);
+  EXPECT_EQ(claude->sink, hub);
   ASSERT_TRUE(claude->asked);
   EXPECT_EQ(claude->asked->info.id, "c9");
   EXPECT_EQ(claude->asked->info.target.reference, "session-1");
@@ -100,8 +101,8 @@ TEST(TargetRouter, ClaudeGetsExactlyTheClaudeLaunchersAnswer) {
 }
 
 TEST(TargetRouter, WorkOrdersAreSwitchedOff) {
-  PaneHub f;
-  auto hub = f.make(nullptr);
+  // The router needs no hub: a worker reports to whatever sink it is given.
+  auto hub = std::make_shared<RecordingSink>();
   TargetRouter router(std::make_shared<StubLauncher>());
   for (const auto& reference : {std::optional<std::string>(), std::optional<std::string>("run-1")}) {
     auto launched = router.launch(hub, PaneHub::conversation("c1", TargetKind::ploverd, reference));

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qm-hub/core/worker.hpp"
+#include "qm-hub/conversations/worker.hpp"
 #include "qm-hub/util/lock_order.hpp"
 
 namespace qm::hub {

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "qm-base/expected.hpp"
+#include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/util/random.hpp"
 
@@ -36,15 +37,15 @@ std::string default_title(TargetKind kind, const std::optional<std::string>& ref
 
 }  // namespace
 
-qm::base::expected<StoredConversation, OpError> Hub::create_conversation(const Caller& caller, TargetKind kind,
-                                                                    std::optional<std::string> reference,
-                                                                    std::optional<std::string> title,
-                                                                    std::optional<std::string> chat,
-                                                                    std::optional<std::string> profile) {
+OpOutcome<StoredConversation> Conversations::create(const Caller& caller, TargetKind kind,
+                                                    std::optional<std::string> reference,
+                                                    std::optional<std::string> title, std::optional<std::string> chat,
+                                                    std::optional<std::string> profile) {
+  Hub& hub = *hub_;
   if (profile && std::ranges::find(kProfiles, *profile) == std::end(kProfiles))
     return qm::base::unexpected(op_error(ErrorCode::bad_request, fmt::format("no profile {}; use one of: {}", *profile,
                                                                         profile_words())));
-  const int64_t now = clock_ms();
+  const int64_t now = hub.clock_ms();
   if (!chat)
     if (const auto* c = std::get_if<Caller::Chat>(&caller.who)) chat = fmt::format("{}:{}", c->channel, c->user_id);
 
@@ -60,8 +61,8 @@ qm::base::expected<StoredConversation, OpError> Hub::create_conversation(const C
   record.chat = std::move(chat);
   record.profile = std::move(profile);
 
-  const uint32_t most = settings_.limits.concurrent_conversations;
-  Admission admitted = conversation_creation_.insert_within(record, most);
+  const uint32_t most = hub.settings().limits.concurrent_conversations;
+  Admission admitted = creation_.insert_within(record, most);
   if (admitted.kind == Admission::Kind::full)
     return qm::base::unexpected(op_error(
         ErrorCode::rate_limited,
@@ -69,10 +70,10 @@ qm::base::expected<StoredConversation, OpError> Hub::create_conversation(const C
   if (admitted.kind == Admission::Kind::failed)
     return qm::base::unexpected(op_error(ErrorCode::internal, std::move(admitted.error)));
 
-  if (record.chat) (void)store_->set_chat_current(*record.chat, record.info.id);
-  (void)audit("conversation.new", caller.actor(), caller.channel(), record.info.id,
+  if (record.chat) (void)hub.store().set_chat_current(*record.chat, record.info.id);
+  (void)hub.audit("conversation.new", caller.actor(), caller.channel(), record.info.id,
               Value(Object{{"target", std::string(qm::base::word_of(kind))}, {"title", record.info.title}}));
-  emit_event(record.info.id, "conversation.created", qm::proto::serialize_conversation_info(record.info), true);
+  hub.emit_event(record.info.id, "conversation.created", qm::proto::serialize_conversation_info(record.info), true);
   return record;
 }
 

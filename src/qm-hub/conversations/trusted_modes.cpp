@@ -1,4 +1,4 @@
-#include "qm-hub/core/trusted_modes.hpp"
+#include "qm-hub/conversations/trusted_modes.hpp"
 
 namespace qm::hub {
 

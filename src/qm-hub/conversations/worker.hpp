@@ -6,11 +6,10 @@
 #include <string>
 
 #include "qm-base/result.hpp"
+#include "qm-hub/conversations/conversation_sink.hpp"
 #include "qm-hub/store/store.hpp"
 
 namespace qm::hub {
-
-class Hub;
 
 class Worker {
  public:
@@ -20,7 +19,7 @@ class Worker {
   [[nodiscard]] virtual qm::base::Result<void> send(const std::string& text) = 0;
   // Ends the target's current work on the owner's request; may block while it ends.
   virtual void stop() = 0;
-  // Releases the target silently; called after the worker left the hub's map.
+  // Releases the target silently; called after the worker left the conversations' map.
   virtual void close() = 0;
 };
 
@@ -28,7 +27,8 @@ class Launcher {
  public:
   virtual ~Launcher() = default;
   // A running worker for a conversation that has a message to deliver, or a text for a person.
-  [[nodiscard]] virtual qm::base::Result<std::shared_ptr<Worker>> launch(const std::shared_ptr<Hub>& hub,
+  // The worker reports through `sink`, which it keeps for as long as it runs.
+  [[nodiscard]] virtual qm::base::Result<std::shared_ptr<Worker>> launch(std::shared_ptr<ConversationSink> sink,
                                                                          const StoredConversation& conversation) = 0;
 };
 

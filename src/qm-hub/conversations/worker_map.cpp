@@ -1,4 +1,4 @@
-#include "qm-hub/core/worker_map.hpp"
+#include "qm-hub/conversations/worker_map.hpp"
 
 #include <utility>
 

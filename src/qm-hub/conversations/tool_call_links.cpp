@@ -1,4 +1,4 @@
-#include "qm-hub/core/tool_call_links.hpp"
+#include "qm-hub/conversations/tool_call_links.hpp"
 
 #include <algorithm>
 

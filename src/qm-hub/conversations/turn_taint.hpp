@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "qm-hub/core/conversation_flags.hpp"
+#include "qm-hub/conversations/conversation_flags.hpp"
 
 namespace qm::hub {
 

@@ -22,7 +22,7 @@ struct Admission {
 
 class ConversationCreation {
  public:
-  explicit ConversationCreation(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  explicit ConversationCreation(Store& store) : store_(store) {}
   ConversationCreation(const ConversationCreation&) = delete;
   ConversationCreation& operator=(const ConversationCreation&) = delete;
 
@@ -30,7 +30,7 @@ class ConversationCreation {
   Admission insert_within(const StoredConversation& conversation, uint32_t most);
 
  private:
-  const std::shared_ptr<Store> store_;
+  Store& store_;  // the hub's, which outlives this table
   OrderedMutex mu_{LockRank::conversation_creation, "conversation creation"};
 };
 

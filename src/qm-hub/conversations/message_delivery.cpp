@@ -1,12 +1,10 @@
-#include "qm-hub/ops/message_delivery.hpp"
-
+// The one road of an owner's message into a conversation.
 #include <fmt/format.h>
 
 #include "qm-base/expected.hpp"
 #include "qm-base/overload.hpp"
+#include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
-#include "qm-hub/ops/chat_commands.hpp"
-#include "qm-hub/ops/conversation_messages.hpp"
 #include "qm-hub/util/random.hpp"
 #include "qm-hub/util/text.hpp"
 
@@ -38,43 +36,38 @@ std::pair<std::string, std::string> sender_and_channel(const Caller& caller) {
                     caller.who);
 }
 
-void post_notice(Hub& hub, const std::string& conversation, const std::string& text) {
-  (void)post_message_out(hub, conversation, std::nullopt, Role::system, Trust::owner_typed, "hub", text);
-}
+}  // namespace
 
-// The conversation's worker, launched when none runs. Of two launches that raced, the later
-// closes its own worker and delivers to the one already in the map.
-[[nodiscard]] qm::base::Result<std::shared_ptr<Worker>> find_or_launch(Hub& hub, const StoredConversation& row) {
-  if (auto running = hub.workers().find(row.info.id)) return running;
-  std::shared_ptr<Launcher> launcher = hub.launcher();
-  if (!launcher) return qm::base::unexpected(std::string(kNoLauncher));
-  auto launched = launcher->launch(hub.shared_from_this(), row);
+// Of two launches that raced, the later closes its own worker and delivers to the one already in
+// the map.
+qm::base::Result<std::shared_ptr<Worker>> Conversations::find_or_launch(const StoredConversation& row) {
+  if (auto running = workers_.find(row.info.id)) return running;
+  if (!launcher_) return qm::base::unexpected(std::string(kNoLauncher));
+  auto launched = launcher_->launch(shared_from_this(), row);
   if (!launched) return qm::base::unexpected(launched.error());
   if (!*launched) return qm::base::unexpected(std::string("the launcher gave no worker"));
-  auto kept = hub.workers().insert_if_absent(row.info.id, *launched);
+  auto kept = workers_.insert_if_absent(row.info.id, *launched);
   if (kept != *launched) (*launched)->close();
   return kept;
 }
 
-}  // namespace
-
-OpResult deliver_message_in(Hub& hub, const Caller& caller, const std::string& conversation, const std::string& text,
-                            Trust trust, const std::vector<std::string>& files) {
-  auto row = hub.store().get_conversation(conversation);
+OpOutcome<StoredConversation> Conversations::admit(const std::string& conversation, const std::string& text) {
+  auto row = hub_->store().get_conversation(conversation);
   if (!row)
     return qm::base::unexpected(op_error(ErrorCode::not_found, fmt::format("no conversation {}", conversation)));
   if (row->info.state == ConversationState::closed)
     return qm::base::unexpected(op_error(ErrorCode::conflict, "the conversation is closed"));
   if (text.size() > kMaxMessageBytes)
     return qm::base::unexpected(op_error(ErrorCode::bad_request, "the message is too long (64 KiB at most)"));
+  return std::move(*row);
+}
 
-  if (auto command = parse_chat_command(text, trust != Trust::owner_typed)) {
-    std::optional<StoredConversation> current = *row;
-    auto reply = run_chat_command(hub, caller, current, *command);
-    if (!reply) return qm::base::unexpected(reply.error());
-    if (!std::holds_alternative<Caller::Chat>(caller.who)) post_notice(hub, conversation, *reply);
-    return Value(Object{{"command", true}, {"reply", *reply}});
-  }
+OpOutcome<Delivered> Conversations::deliver(const Caller& caller, const std::string& conversation,
+                                            const std::string& text, Trust trust,
+                                            const std::vector<std::string>& files) {
+  Hub& hub = *hub_;
+  auto row = admit(conversation, text);
+  if (!row) return qm::base::unexpected(row.error());
 
   // Checked here rather than by the dispatcher: a caller with "read" alone may still run the
   // reading chat commands, but never hands a message to a worker.
@@ -111,9 +104,9 @@ OpResult deliver_message_in(Hub& hub, const Caller& caller, const std::string& c
   (void)hub.store().insert_message(m, seq);
 
   if (trust != Trust::owner_typed)
-    hub.turn_taint().mark(conversation);
+    turn_taint_.mark(conversation);
   else if (row->info.state != ConversationState::working)
-    hub.turn_taint().clear(conversation);
+    turn_taint_.clear(conversation);
 
   std::string composed = wrap_untrusted(channel, sender, trust, text);
   if (row->info.target.kind != qm::proto::TargetKind::pane && !m.attachments.empty()) {
@@ -128,29 +121,29 @@ OpResult deliver_message_in(Hub& hub, const Caller& caller, const std::string& c
     composed += wrap_untrusted(channel, sender, Trust::attachment, lines);
   }
 
-  auto worker = find_or_launch(hub, *row);
+  auto worker = find_or_launch(*row);
   if (!worker) {
     // The owner sees the notice; whoever sets the machine up reads the log.
     hub.log(LogLevel::warn, kWorkersTarget,
             fmt::format("conversation {}: cannot start the worker: {}", conversation, worker.error()));
-    post_notice(hub, conversation, fmt::format("Cannot start the worker: {}", worker.error()));
+    post_notice(conversation, fmt::format("Cannot start the worker: {}", worker.error()));
     return qm::base::unexpected(op_error(ErrorCode::unavailable, worker.error()));
   }
 
-  hub.running_turns().set(conversation);
-  set_conversation_state(hub, conversation, ConversationState::working, text);
+  running_turns_.set(conversation);
+  set_state(conversation, ConversationState::working, text);
 
   if (auto sent = (*worker)->send(composed); !sent) {
-    (void)hub.workers().remove_if(conversation, *worker);
-    hub.running_turns().clear(conversation);
+    (void)workers_.remove_if(conversation, *worker);
+    running_turns_.clear(conversation);
     (*worker)->close();
-    set_conversation_state(hub, conversation, ConversationState::idle, std::nullopt);
+    set_state(conversation, ConversationState::idle, std::nullopt);
     hub.log(LogLevel::warn, kWorkersTarget,
             fmt::format("conversation {}: the worker stopped: {}", conversation, sent.error()));
-    post_notice(hub, conversation, fmt::format("The worker stopped: {}", sent.error()));
+    post_notice(conversation, fmt::format("The worker stopped: {}", sent.error()));
     return qm::base::unexpected(op_error(ErrorCode::unavailable, sent.error()));
   }
-  return Value(Object{{"message", m.id}, {"seq", seq}});
+  return Delivered{m.id, seq};
 }
 
 }  // namespace qm::hub

@@ -1,0 +1,53 @@
+#pragma once
+// What a worker reports about its conversation, and all it may do to it: the narrow seam between
+// the workers and the one owner of conversations. A test double implements it without a hub.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qm-proto/json_value.hpp"
+#include "qm-proto/records.hpp"
+
+namespace qm::hub {
+
+class Worker;
+
+class ConversationSink {
+ public:
+  virtual ~ConversationSink() = default;
+  // A message out of the conversation (given `id`, or a new one); its id. The channel is "hub"
+  // only for the sender "hub"; an assistant message also moves the conversation's `last`.
+  virtual std::string post(const std::string& conversation, const std::optional<std::string>& id,
+                           qm::proto::Role role, qm::proto::Trust trust, const std::string& sender,
+                           const std::string& text) = 0;
+  // The message that shows a tool call of the worker, standing as far as the call's permission
+  // request has been decided (`key`: `tool_call_key` of the call). A call that waits for the owner,
+  // or was refused, carries that in the message's outcome, so it never reads as done.
+  virtual void tool_use(const std::string& conversation, const std::string& key, const std::string& tool,
+                        const std::string& summary) = 0;
+  // A piece of a message still being written; never stored.
+  virtual void delta(const std::string& conversation, const std::string& id, const std::string& text) = 0;
+  // The target's session id (and a claude target's reference with it).
+  virtual void session(const std::string& conversation, const std::string& session_id) = 0;
+  // A tool use of the current turn brought outside content in.
+  virtual void tainted(const std::string& conversation) = 0;
+  // One entry of the audit log about the worker's work; a refusing log is ignored.
+  virtual void audited(const std::string& conversation, const std::string& kind, const std::string& actor,
+                       const std::string& channel, qm::proto::Value data) = 0;
+  // The turn in hand is over: waiting while an approval is pending, idle otherwise.
+  virtual void turn_ended(const std::string& conversation) = 0;
+  // The worker `worker` ended by itself (`why`); a report from a worker already replaced is
+  // harmless.
+  virtual void ended(const std::string& conversation, const std::shared_ptr<Worker>& worker,
+                     const std::string& why) = 0;
+};
+
+// The action a worker took, as the audit log names it.
+inline void audit_action(ConversationSink& sink, const std::string& conversation, const std::string& tool,
+                         const std::string& summary) {
+  sink.audited(conversation, "action", "claude", "worker",
+               qm::proto::Value(qm::proto::Object{{"tool", tool}, {"summary", summary}}));
+}
+
+}  // namespace qm::hub
