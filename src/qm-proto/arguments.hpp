@@ -12,7 +12,6 @@
 //   Count<Default, Most>                             an integer as above capped at Most, else Default
 // Optional members carry .or_default() so that the generated type lets them be left out.
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>

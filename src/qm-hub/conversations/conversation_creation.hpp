@@ -5,7 +5,6 @@
 // nothing else while holding it.
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "qm-hub/store/store.hpp"

@@ -9,7 +9,6 @@
 // Holds no lock of its own: each table it owns keeps its own (see util/lock_order.hpp), and a
 // worker is sent to, stopped and closed outside every lock.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>

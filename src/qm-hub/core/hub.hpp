@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "qm-agents/tool_effects.hpp"
 #include "qm-base/result.hpp"
@@ -31,7 +30,6 @@
 #include "qm-hub/core/hub_log.hpp"
 #include "qm-hub/core/keyed_calls.hpp"
 #include "qm-hub/core/link_statuses.hpp"
-#include "qm-hub/core/op_error.hpp"
 #include "qm-hub/core/pairing_codes.hpp"
 #include "qm-hub/core/rate_limiter.hpp"
 #include "qm-hub/core/session_table.hpp"
