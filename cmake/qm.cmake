@@ -143,17 +143,28 @@ function(qm_test name)
   endforeach()
 endfunction()
 
-# qm_command_test(NAME COMMAND <command> [args...] [PASS_REGULAR_EXPRESSION <re>]): a test that runs
-# one command (a tool or a program of ours by target name) and passes when it exits 0, or, with
+# qm_command_test(NAME COMMAND <command> [args...] [PASS_REGULAR_EXPRESSION <re>]
+#                 [WORKING_DIRECTORY <dir>] [TIMEOUT seconds] [ENVIRONMENT ...]): a test that runs one
+# command (a tool or a program of ours by target name) and passes when it exits 0, or, with
 # PASS_REGULAR_EXPRESSION, when its output matches. Lists in the arguments are expanded.
 function(qm_command_test name)
   if(NOT QM_TESTS)
     return()
   endif()
-  cmake_parse_arguments(C "" "PASS_REGULAR_EXPRESSION" "COMMAND" ${ARGN})
-  add_test(NAME ${name} COMMAND ${C_COMMAND} COMMAND_EXPAND_LISTS)
+  cmake_parse_arguments(C "" "PASS_REGULAR_EXPRESSION;WORKING_DIRECTORY;TIMEOUT" "COMMAND;ENVIRONMENT" ${ARGN})
+  if(C_WORKING_DIRECTORY)
+    add_test(NAME ${name} COMMAND ${C_COMMAND} COMMAND_EXPAND_LISTS WORKING_DIRECTORY ${C_WORKING_DIRECTORY})
+  else()
+    add_test(NAME ${name} COMMAND ${C_COMMAND} COMMAND_EXPAND_LISTS)
+  endif()
   if(C_PASS_REGULAR_EXPRESSION)
     set_tests_properties(${name} PROPERTIES PASS_REGULAR_EXPRESSION "${C_PASS_REGULAR_EXPRESSION}")
+  endif()
+  if(C_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${C_TIMEOUT})
+  endif()
+  if(C_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${C_ENVIRONMENT}")
   endif()
 endfunction()
 

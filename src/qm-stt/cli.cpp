@@ -92,15 +92,6 @@ std::string padded(std::string_view text, std::size_t width) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (const auto& t : texts) {
-    if (!out.empty()) out += separator;
-    out += t;
-  }
-  return out;
-}
-
 HelperSettings adjusted(const SettingsHook& adjust) {
   HelperSettings s = read_helper_env();
   if (adjust) adjust(s);

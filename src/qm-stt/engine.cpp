@@ -35,9 +35,7 @@ constexpr std::string_view kTarget = "qm_stt::engine";
 constexpr std::string_view kModule = "qm_stt::engine";
 constexpr std::string_view kBlankMarker = "[BLANK_AUDIO]";
 
-void log_at(LogLevel level, std::string message, base::source_location where = base::source_location::current()) {
-  log_record(kTarget, kModule, level, std::move(message), where);
-}
+constexpr LogSite log_at{kTarget, kModule};
 
 std::uint64_t ms_since(Clock::time_point start) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

@@ -55,4 +55,13 @@ void log_record(std::string_view target, std::string_view module, LogLevel level
     default_sink(record);
 }
 
+std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (const auto& t : texts) {
+    if (!out.empty()) out += separator;
+    out += t;
+  }
+  return out;
+}
+
 }  // namespace qm::stt

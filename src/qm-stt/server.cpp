@@ -14,7 +14,7 @@
 
 #include "qm-base/channel.hpp"
 #include "qm-base/os_error.hpp"
-#include "qm-base/thread.hpp"
+#include "qm-base/task_group.hpp"
 #include "qm-base/unix_socket.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-stt/log.hpp"
@@ -71,9 +71,7 @@ struct Shared {
   std::shared_ptr<Transcriptions> transcriptions;
 };
 
-void log_at(LogLevel level, std::string message, base::source_location where = base::source_location::current()) {
-  log_record("qm_stt::server", "qm_stt::server", level, std::move(message), where);
-}
+constexpr LogSite log_at{"qm_stt::server", "qm_stt::server"};
 
 void run_stt_reader(Shared s, base::UniqueFd conn) {
   std::string pending;
@@ -180,7 +178,9 @@ Result<LeaveReason> serve(const std::string& socket_path, std::chrono::milliseco
   Shared shared{writer, std::make_shared<base::Channel<Item>>(kQueued), std::make_shared<std::atomic<bool>>(false),
                 std::make_shared<Transcriptions>()};
   auto held = std::make_shared<base::UniqueFd>(std::move(conn));
-  if (int err = base::start_detached_thread("stt-reader", 0, [shared, held] { run_stt_reader(shared, std::move(*held)); });
+  // Joined when we leave, after the connection is shut below (the reader then sees its end).
+  base::TaskGroup reader("reader");
+  if (int err = reader.start("stt-reader", [shared, held](std::stop_token) { run_stt_reader(shared, std::move(*held)); });
       err != 0)
     return base::fail(base::os_error_text(err));
 

@@ -1,11 +1,8 @@
 #include "qm-hub/ops/ops_modes.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "qm-base/expected.hpp"
-#include "qm-base/thread.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-proto/results.hpp"
 
@@ -24,12 +21,11 @@ constexpr std::string_view kTrustedNeedsDevice =
 constexpr std::string_view kTrustedEvidence =
     "Trusted mode: ordinary commands and changes run without a question. Deletes, sudo, deploys, payments, messages "
     "and anything that leaves the machine still ask.";
-constexpr std::chrono::seconds kWaitBeyondExpiry{5};
 
 OpError trusted_refused() { return op_error(ErrorCode::forbidden, std::string(kTrustedNeedsDevice)); }
 
 // A chat account cannot turn trusted mode on by itself: its request becomes a tier-3 approval for
-// the owner's device, and a waiter applies the mode once that is allowed.
+// the owner's device, whose allow applies the mode.
 [[nodiscard]] OpResult request_trusted(Hub& hub, const Caller& caller, const StoredConversation& row,
                                        uint32_t minutes) {
   const std::string& id = row.info.id;
@@ -42,30 +38,23 @@ OpError trusted_refused() { return op_error(ErrorCode::forbidden, std::string(kT
   request.tainted = false;
   request.tier = 3;
   request.source = qm::proto::ApprovalSource::mode;
-  auto opened = hub.approvals().open(request, hub.clock_ms());
+  // No thread waits for the answer: the mode is applied when the approval ends allowed. The hub is
+  // held weakly, since its own table keeps the continuation.
+  auto opened = hub.approvals().open(request, hub.clock_ms(), trusted_when_allowed(hub.weak_from_this(), caller, id, minutes));
   hub.announce_approval(opened.info);
-
-  // The thread keeps the hub alive by its own reference: the serve command may drop its one first.
-  auto answer = std::make_shared<OutcomeReceiver>(std::move(opened.answer));
-  int started = qm::base::start_detached_thread(
-      "hub-mode-wait", 0, [hub = hub.shared_from_this(), caller, id, minutes, answer] {
-        wait_trusted_approval(hub, caller, id, minutes, *answer);
-      });
-  if (started != 0)
-    hub.log(LogLevel::warn, "qm_hub::modes",
-            fmt::format("hub: could not start the wait for trusted mode of {}: error {}", id, started));
   return qm::proto::to_json_value(ModeSetResult{hub.effective_mode(id), std::nullopt, true,
                                                 "Approve on your phone to turn trusted mode on."});
 }
 
 }  // namespace
 
-void wait_trusted_approval(const std::shared_ptr<Hub>& hub, const Caller& caller, const std::string& conversation,
-                           uint32_t minutes, OutcomeReceiver& answer) {
-  const auto wait = std::chrono::seconds(hub->settings().limits.approval_expiry_secs) + kWaitBeyondExpiry;
-  auto outcome = answer.receive(qm::base::Deadline::after(wait));
-  if (outcome && std::holds_alternative<ApprovalOutcome::Allowed>(outcome->what))
-    hub->apply_mode(caller, conversation, AgentMode::trusted, true, minutes);
+ApprovalContinuation trusted_when_allowed(std::weak_ptr<Hub> hub, Caller caller, std::string conversation,
+                                          uint32_t minutes) {
+  return [hub = std::move(hub), caller = std::move(caller), conversation = std::move(conversation),
+          minutes](const ApprovalOutcome& outcome) {
+    if (!std::holds_alternative<ApprovalOutcome::Allowed>(outcome.what)) return;
+    if (auto h = hub.lock()) h->apply_mode(caller, conversation, AgentMode::trusted, true, minutes);
+  };
 }
 
 OpResult op_mode_set(Hub& hub, const Caller& caller, const Value& args) {

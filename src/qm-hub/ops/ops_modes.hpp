@@ -13,10 +13,10 @@ namespace qm::hub {
 
 [[nodiscard]] OpResult op_mode_set(Hub& hub, const Caller& caller, const qm::proto::Value& args);
 
-// The body of a "hub-mode-wait" thread: waits at most the approval lifetime and 5 s more for the
-// answer to a chat account's request, and turns trusted mode on when it was allowed.
-void wait_trusted_approval(const std::shared_ptr<Hub>& hub, const Caller& caller, const std::string& conversation,
-                           uint32_t minutes, OutcomeReceiver& answer);
+// What runs when a chat account's request for trusted mode ends: an allow turns trusted mode on
+// for `minutes`; a denial or the expiry changes nothing.
+ApprovalContinuation trusted_when_allowed(std::weak_ptr<Hub> hub, Caller caller, std::string conversation,
+                                          uint32_t minutes);
 
 // mode.set, under the chat scope.
 void add_mode_operations(OperationRegistry& ops);

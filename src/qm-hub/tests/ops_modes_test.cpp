@@ -1,12 +1,11 @@
-// mode.set, and the waiter that turns trusted mode on once the owner allows a chat account's request.
-#include <thread>
+// mode.set, and the continuation that turns trusted mode on once the owner allows a chat account's request.
 
 #include <gtest/gtest.h>
 
 #include "conversation_fixture.hpp"
 #include "qm-hub/ops/approval_answers.hpp"
 #include "qm-hub/ops/ops_modes.hpp"
-#include "timing.hpp"
+#include "test_support.hpp"
 
 namespace qm::hub {
 namespace {
@@ -22,25 +21,6 @@ using testing::kDesk;
 using testing::kOwner;
 
 const Caller kChatApprover = chat_caller({"read", "chat", "approve"});
-
-// Waits until only the test holds the hub: every waiter thread has ended.
-bool waiters_done(const std::shared_ptr<Hub>& hub, std::chrono::milliseconds within = qm::testing::kEventually) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (hub.use_count() > 1) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-bool expired_within(const std::weak_ptr<Hub>& hub, std::chrono::milliseconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!hub.expired()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 TEST(ModeSet, MinutesAreReadLeniently) {
   const std::pair<Value, uint32_t> cases[] = {{Value(0), 1},      {Value(500), 120}, {Value(-5), 10},
@@ -146,7 +126,6 @@ TEST(ModeSet, AChatAccountsRequestIsPutToTheOwnerAndAllowedTurnsTrustedOn) {
   EXPECT_EQ(h.row(id).info.state, qm::proto::ConversationState::waiting);
 
   ASSERT_TRUE(answer_approval_as_desk(*h.hub, a.id, a.hash, true));
-  ASSERT_TRUE(waiters_done(h.hub));
   EXPECT_EQ(h.row(id).info.mode, AgentMode::trusted);
   EXPECT_EQ(h.hub->effective_mode(id), AgentMode::trusted);
   auto entries = h.audited("mode.set");
@@ -170,45 +149,23 @@ TEST(ModeSet, ADeniedOrExpiredRequestChangesNothing) {
       ASSERT_TRUE(answer_approval_as_desk(*h.hub, a.id, a.hash, false));
     else
       h.hub->approvals().expire_all();
-    ASSERT_TRUE(waiters_done(h.hub));
     EXPECT_EQ(h.row(id).info.mode, AgentMode::ask);
     EXPECT_TRUE(h.audited("mode.set").empty());
   }
 }
 
-TEST(ModeSet, TheWaiterKeepsTheHubAfterTheServeCommandDroppedIt) {
+TEST(ModeSet, NothingWaitsForTheAnswerAndNothingHoldsTheHub) {
   ConversationHub h;
   const std::string id = h.create();
+  const std::size_t threads = qm::testing::thread_count();
   ASSERT_TRUE(op_mode_set(*h.hub, kChatApprover, Object{{"conversation", id}, {"mode", "trusted"}, {"minutes", 30}}));
-  std::weak_ptr<Hub> weak = h.hub;
-  h.hub.reset();
-  {
-    auto hub = weak.lock();
-    ASSERT_TRUE(hub) << "nothing held the hub for the waiter";
-    auto a = hub->approvals().list().at(0);
-    ASSERT_TRUE(answer_approval_as_desk(*hub, a.id, a.hash, true));
-  }
-  ASSERT_TRUE(expired_within(weak, qm::testing::kEventually));
-  auto store = Store::open(h.f.db_path());
-  ASSERT_TRUE(store);
-  EXPECT_EQ((*store)->get_conversation(id)->info.mode, AgentMode::trusted);
+  EXPECT_EQ(qm::testing::thread_count(), threads);
+  EXPECT_EQ(h.hub.use_count(), 1);  // the approval's continuation holds the hub weakly
+  // The allow applies the mode before its answer returns.
+  auto a = h.hub->approvals().list().at(0);
+  ASSERT_TRUE(answer_approval_as_desk(*h.hub, a.id, a.hash, true));
+  EXPECT_EQ(h.row(id).info.mode, AgentMode::trusted);
   EXPECT_EQ(h.audited("mode.set").back().actor, "telegram:42");
-}
-
-TEST(ModeSet, TheWaiterGivesUpFiveSecondsAfterTheApprovalLifetime) {
-  qm::config::HubSettings settings;
-  settings.limits.approval_expiry_secs = 0;
-  ConversationHub h(settings);
-  const std::string id = h.create();
-  ASSERT_TRUE(op_mode_set(*h.hub, kChatApprover, Object{{"conversation", id}, {"mode", "trusted"}}));
-  // Nobody answers and no clock expires the approval.
-  const auto started = std::chrono::steady_clock::now();
-  std::weak_ptr<Hub> weak = h.hub;
-  h.hub.reset();
-  ASSERT_TRUE(expired_within(weak, 5s + qm::testing::kLateness));
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 4500ms);
-  EXPECT_TRUE(h.audited("mode.set").empty());
 }
 
 }  // namespace

@@ -17,8 +17,13 @@ class TargetRouter final : public Launcher {
  public:
   // `claude` launches Claude Code conversations; without one they cannot start. `pane_sleep` is
   // handed to every pane worker (tests replace it).
-  explicit TargetRouter(std::shared_ptr<Launcher> claude, PaneSleep pane_sleep = {})
-      : claude_(std::move(claude)), pane_sleep_(std::move(pane_sleep)) {}
+  // `pane_tasks` runs the pane workers' "hub-pane-send" threads (the daemon's worker group); by
+  // default the router's own.
+  explicit TargetRouter(std::shared_ptr<Launcher> claude, PaneSleep pane_sleep = {},
+                        std::shared_ptr<qm::base::TaskGroup> pane_tasks = nullptr)
+      : claude_(std::move(claude)),
+        pane_sleep_(std::move(pane_sleep)),
+        pane_tasks_(pane_tasks ? std::move(pane_tasks) : std::make_shared<qm::base::TaskGroup>("pane senders")) {}
 
   [[nodiscard]] qm::base::Result<std::shared_ptr<Worker>> launch(const std::shared_ptr<Hub>& hub,
                                                                  const StoredConversation& conversation) override;
@@ -26,6 +31,7 @@ class TargetRouter final : public Launcher {
  private:
   const std::shared_ptr<Launcher> claude_;
   const PaneSleep pane_sleep_;
+  const std::shared_ptr<qm::base::TaskGroup> pane_tasks_;
 };
 
 }  // namespace qm::hub
