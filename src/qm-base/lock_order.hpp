@@ -35,6 +35,18 @@ enum class LockRank : int {
   claude_worker = 150,     // one of a Claude Code worker's own fields (input pipe, child, activity,
                            // error tail, wake-up); one at a time, takes nothing inside
 
+  // The speech helper's.
+  stt_plugin_load = 300,   // the plug-in load, held over it: reads the captured log, keeps the plug-ins
+  stt_engine_state = 310,  // an engine's decoding state, held over a pass, which logs and reports progress
+  stt_sink_gate = 320,     // a GPU pass's way to its caller's sinks, held over a sink (an event, a log line)
+  stt_transcriptions = 330,  // the cancel flags of the queued transcriptions; takes nothing inside
+  stt_event_writer = 340,  // the client's write side, one line at a time; takes nothing inside
+  stt_cache_warnings = 345,  // the probe cache's directories already warned of; takes nothing inside
+  stt_plugins_held = 350,  // the plug-ins kept open; takes nothing inside
+  stt_log_sink = 360,      // the log sink's slot, only to copy the sink out; takes nothing inside
+  stt_captured_log = 370,  // the libraries' captured log lines; takes nothing inside
+  stt_stderr = 380,        // whole lines to standard error; takes nothing inside
+
   // Below every program's own locks: the floor's tables.
   services = 900,          // the list of started services; held only to add or take the list
   link = 950,              // a link's state (cut, up, dialling); released before any hook runs

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <mutex>
 
 #include "qm-base/ascii.hpp"
 #include "qm-base/channel.hpp"
+#include "qm-base/lock_order.hpp"
 #include "qm-base/os_error.hpp"
 #include "qm-base/task_group.hpp"
 #include "qm-base/utf8.hpp"
@@ -69,22 +69,23 @@ base::TaskGroup& gpu_tasks() {
 }
 
 // Calls into a sink from a worker thread until the caller stops waiting; after close() no call
-// is under way or will start, so the sink may go away with the caller.
+// is under way or will start, so the sink may go away with the caller. The sink runs under the
+// gate's lock: it may write an event or log, nothing earlier.
 class SinkGate {
  public:
   template <class... A, class F>
   void call(const F& f, A&&... a) {
-    std::lock_guard lock(mu_);
+    base::OrderedLock lock(mu_);
     if (open_ && f) f(std::forward<A>(a)...);
   }
   void close() {
-    std::lock_guard lock(mu_);
+    base::OrderedLock lock(mu_);
     open_ = false;
   }
 
  private:
-  std::mutex mu_;
-  bool open_ = true;
+  base::OrderedMutex mu_{base::LockRank::stt_sink_gate, "sink gate"};
+  bool open_ QM_GUARDED_BY(mu_) = true;
 };
 
 [[nodiscard]] Result<EngineRef> load_with_watchdog(const Helper& helper, const std::string& model_path,
