@@ -5,8 +5,6 @@
 
 #include <algorithm>
 
-#include "qm-base/channel.hpp"
-#include "qm-base/deadline.hpp"
 #include "qm-base/fd.hpp"
 #include "qm-base/files.hpp"
 #include "qm-base/worker_query.hpp"

@@ -10,7 +10,6 @@
 #include "qm-base/link.hpp"
 #include "qm-config/settings.hpp"
 #include "qm-hub/core/hub.hpp"
-#include "qm-hub/net/http_server.hpp"
 #include "qm-hub/net/tailnet.hpp"
 
 namespace qm::hub {
