@@ -134,6 +134,23 @@ TEST(WorkerSandbox, InsideTheHubsPlacesAreHiddenAndTheWorkersOwnAreKept) {
   EXPECT_NE(inode_of(places.admin_socket), inode_of(places.worker_socket));
 }
 
+// The places of one session's sandbox, made in `dir`.
+void make_session_places(const TempDir& dir, SandboxPlaces& places) {
+  places.data_dir = dir / "data";
+  places.sessions_dir = dir / "sessions";
+  places.session_dir = places.sessions_dir + "/hub-mine";
+  for (const auto& d : {places.data_dir, places.sessions_dir, places.session_dir})
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+}
+
+// Waits until the command inside has written its first line to `log`.
+void wait_for_first_line(const std::string& log) {
+  const auto until = std::chrono::steady_clock::now() + qm::testing::kEventually;
+  while ((::access(log.c_str(), F_OK) != 0 || qm::testing::read_file(log).empty()) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+}
+
 // Ending a sandboxed command the way a stop does: the command and what it started get the SIGTERM
 // and their time to finish (here, a last line written), and bwrap ends with the command's status.
 TEST(WorkerSandbox, TheCommandInsideGetsTheSignalAndEndsInItsOwnTime) {
@@ -141,25 +158,18 @@ TEST(WorkerSandbox, TheCommandInsideGetsTheSignalAndEndsInItsOwnTime) {
   ASSERT_FALSE(bwrap.empty()) << "bwrap is missing: run scripts/setup";
   TempDir dir;
   SandboxPlaces places;
-  places.data_dir = dir / "data";
-  places.sessions_dir = dir / "sessions";
-  places.session_dir = places.sessions_dir + "/hub-mine";
-  for (const auto& d : {places.data_dir, places.sessions_dir, places.session_dir})
-    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+  ASSERT_NO_FATAL_FAILURE(make_session_places(dir, places));
   const std::string log = dir / "log";
   // The shell waits on a child of its own, which writes when it is signalled too.
   const std::string script = "trap 'sleep 0.3; echo finished >> " + log + "; exit 7' TERM; "
                              "sh -c 'trap \"echo child >> " + log + "; exit 0\" TERM; echo armed >> " + log +
                              "; while :; do sleep 0.1; done' & while :; do sleep 0.1; done";
-  SpawnSpec spec;
-  spec.argv = sandboxed_command(bwrap, places, {"/bin/sh", "-c", script});
-  spec.own_process_group = true;
-  auto child = Subprocess::spawn(spec);
+  SpawnSpec job;
+  job.argv = sandboxed_command(bwrap, places, {"/bin/sh", "-c", script});
+  job.own_process_group = true;
+  auto child = Subprocess::spawn(job);
   ASSERT_TRUE(child) << child.error();
-  const auto until = std::chrono::steady_clock::now() + qm::testing::kEventually;
-  while ((::access(log.c_str(), F_OK) != 0 || qm::testing::read_file(log).empty()) &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  wait_for_first_line(log);
   // Both shells, and whatever sleep runs then; never bwrap's own two.
   EXPECT_GE(signal_sandboxed_command(child->pid(), SIGTERM), 2U);
   auto status = child->wait(Deadline::after(qm::testing::kEventually));
@@ -179,26 +189,19 @@ TEST(WorkerSandbox, OutlivesTheThreadThatStartedItAndEndsWhole) {
   ASSERT_FALSE(bwrap.empty()) << "bwrap is missing: run scripts/setup";
   TempDir dir;
   SandboxPlaces places;
-  places.data_dir = dir / "data";
-  places.sessions_dir = dir / "sessions";
-  places.session_dir = places.sessions_dir + "/hub-mine";
-  for (const auto& d : {places.data_dir, places.sessions_dir, places.session_dir})
-    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+  ASSERT_NO_FATAL_FAILURE(make_session_places(dir, places));
   const std::string log = dir / "log";
-  SpawnSpec spec;
-  spec.argv = sandboxed_command(
+  SpawnSpec job;
+  job.argv = sandboxed_command(
       bwrap, places, {"/bin/sh", "-c", "trap '' TERM; echo $$ >> " + log + "; while :; do sleep 0.1; done"});
-  spec.own_process_group = true;
+  job.own_process_group = true;
   std::optional<Subprocess> child;
   std::thread([&] {
-    auto started = Subprocess::spawn(spec);
+    auto started = Subprocess::spawn(job);
     if (started) child.emplace(std::move(*started));
   }).join();
   ASSERT_TRUE(child);
-  const auto until = std::chrono::steady_clock::now() + qm::testing::kEventually;
-  while ((::access(log.c_str(), F_OK) != 0 || qm::testing::read_file(log).empty()) &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  wait_for_first_line(log);
   // Long enough for bwrap to have set up all it does after the start.
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(child->wait_ended(Deadline::after(0ms)));
