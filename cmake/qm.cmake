@@ -143,17 +143,28 @@ function(qm_test name)
   endforeach()
 endfunction()
 
-# qm_command_test(NAME COMMAND <command> [args...] [PASS_REGULAR_EXPRESSION <re>]): a test that runs
-# one command (a tool or a program of ours by target name) and passes when it exits 0, or, with
+# qm_command_test(NAME COMMAND <command> [args...] [PASS_REGULAR_EXPRESSION <re>]
+#                 [WORKING_DIRECTORY <dir>] [TIMEOUT seconds] [ENVIRONMENT ...]): a test that runs one
+# command (a tool or a program of ours by target name) and passes when it exits 0, or, with
 # PASS_REGULAR_EXPRESSION, when its output matches. Lists in the arguments are expanded.
 function(qm_command_test name)
   if(NOT QM_TESTS)
     return()
   endif()
-  cmake_parse_arguments(C "" "PASS_REGULAR_EXPRESSION" "COMMAND" ${ARGN})
-  add_test(NAME ${name} COMMAND ${C_COMMAND} COMMAND_EXPAND_LISTS)
+  cmake_parse_arguments(C "" "PASS_REGULAR_EXPRESSION;WORKING_DIRECTORY;TIMEOUT" "COMMAND;ENVIRONMENT" ${ARGN})
+  if(C_WORKING_DIRECTORY)
+    add_test(NAME ${name} COMMAND ${C_COMMAND} COMMAND_EXPAND_LISTS WORKING_DIRECTORY ${C_WORKING_DIRECTORY})
+  else()
+    add_test(NAME ${name} COMMAND ${C_COMMAND} COMMAND_EXPAND_LISTS)
+  endif()
   if(C_PASS_REGULAR_EXPRESSION)
     set_tests_properties(${name} PROPERTIES PASS_REGULAR_EXPRESSION "${C_PASS_REGULAR_EXPRESSION}")
+  endif()
+  if(C_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${C_TIMEOUT})
+  endif()
+  if(C_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${C_ENVIRONMENT}")
   endif()
 endfunction()
 
@@ -176,4 +187,40 @@ endfunction()
 # that other sources of the same test binary define too; they are compiled on their own.
 function(qm_unity_alone)
   set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
+# qm_thread_safety(PREFIX <name> TARGET <target> SOURCES <file>... [FLAGS <flag>...]
+#                  [PLANTED <test> <file> <finding> ...]): the lock contracts of a component, proved
+# by clang's thread-safety analysis. Each source is read (syntax only, with TARGET's include path
+# and the findings as errors) by a test of its own, <PREFIX>.ThreadSafety.<folder>.<stem>, so that
+# they spread over the run's jobs; each PLANTED file holds an unguarded access and its test
+# <PREFIX>.<test> passes only when clang names <finding>. The prelude stands in for
+# std::expected, which clang lacks over libstdc++ 12.
+find_program(QM_CLANGXX NAMES clang++)
+function(qm_thread_safety)
+  if(NOT QM_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(S "" "PREFIX;TARGET" "SOURCES;FLAGS;PLANTED" ${ARGN})
+  if(NOT QM_CLANGXX)
+    message(WARNING "clang++ not found: the lock contracts of ${S_TARGET} are not checked")
+    return()
+  endif()
+  set(flags -std=c++2b -fsyntax-only -Wthread-safety -Werror=thread-safety -DFMT_SHARED
+      -include ${PROJECT_SOURCE_DIR}/cmake/thread_safety_prelude.hpp ${S_FLAGS})
+  # The target's include path and definitions, as its build reads the sources.
+  set(includes "$<TARGET_PROPERTY:${S_TARGET},INCLUDE_DIRECTORIES>")
+  set(defines "$<TARGET_PROPERTY:${S_TARGET},COMPILE_DEFINITIONS>")
+  set(target_flags "-I$<JOIN:${includes},$<SEMICOLON>-I>" "$<$<BOOL:${defines}>:-D$<JOIN:${defines},$<SEMICOLON>-D>>")
+  foreach(source ${S_SOURCES})
+    get_filename_component(dir ${source} DIRECTORY)
+    get_filename_component(dir ${dir} NAME)
+    get_filename_component(stem ${source} NAME_WE)
+    qm_command_test(${S_PREFIX}.ThreadSafety.${dir}.${stem} COMMAND ${QM_CLANGXX} ${flags} ${target_flags} ${source})
+  endforeach()
+  while(S_PLANTED)
+    list(POP_FRONT S_PLANTED test file finding)
+    qm_command_test(${S_PREFIX}.${test} COMMAND ${QM_CLANGXX} ${flags} ${target_flags} ${file}
+      PASS_REGULAR_EXPRESSION "${finding}")
+  endwhile()
 endfunction()

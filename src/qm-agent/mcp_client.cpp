@@ -6,7 +6,6 @@
 
 #include "qm-base/deadline.hpp"
 #include "qm-base/os_error.hpp"
-#include "qm-base/thread.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-proto/json_reader.hpp"
 #include "qm-proto/json_writer.hpp"
@@ -99,11 +98,11 @@ Result<std::unique_ptr<McpClient>> McpClient::start(const std::string& program, 
   base::UniqueFd out = std::move(child->stdout_fd());
   // The reader owns the output and ends by itself: at the output's end once the child is gone,
   // or at its next line once the client has closed the channel.
-  auto body = [fd = std::make_shared<base::UniqueFd>(std::move(out)), lines]() mutable {
+  auto body = [fd = std::make_shared<base::UniqueFd>(std::move(out)), lines](std::stop_token) mutable {
     read_desktop_replies(std::move(*fd), lines);
   };
-  int err = base::start_detached_thread("desktop-replies", 0, std::move(body));
   std::unique_ptr<McpClient> client(new McpClient(std::move(*child), lines, limits));
+  int err = client->reader_.start("desktop-replies", std::move(body));
   if (err != 0) return base::fail(fmt::format("cannot start {}: {}", program, base::os_error_text(err)));
   // Without it a child that stops reading would hold writes past their deadline.
   if (auto nonblocking = base::set_nonblocking(client->in_.get(), true); !nonblocking)

@@ -2,6 +2,7 @@
 // The agent's MCP client: a qm-desktop child spoken to as JSON-RPC 2.0, one request at a time,
 // over its standard input and output; replies matched by id, tool results turned into plain items.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "qm-base/fd.hpp"
 #include "qm-base/result.hpp"
 #include "qm-base/subprocess.hpp"
+#include "qm-base/task_group.hpp"
 #include "qm-proto/json_value.hpp"
 
 namespace qm::agent {
@@ -94,6 +96,8 @@ class McpClient {
   std::uint64_t next_id_ = 1;
   McpLimits limits_;
   bool closed_ = false;
+  // "desktop-replies"; last, so that it is joined (after close) before the rest goes.
+  base::TaskGroup reader_{"mcp client", base::TaskGroupOptions{1, 0, std::chrono::milliseconds(2000)}};
 };
 
 }  // namespace qm::agent

@@ -1,14 +1,16 @@
 #include "qm-base/thread.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 #include <pthread.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
+
+#include "qm-base/fd.hpp"
 
 namespace qm::base {
 
@@ -20,31 +22,21 @@ void set_thread_name(std::string_view name) noexcept {
   ::pthread_setname_np(::pthread_self(), buf);
 }
 
-int start_detached_thread(std::string name, std::size_t stack, std::function<void()> body) noexcept {
-  struct Start {
-    std::string name;
-    std::function<void()> body;
-  };
-  std::unique_ptr<Start> start(new (std::nothrow) Start{std::move(name), std::move(body)});
-  if (!start) return ENOMEM;
-  pthread_attr_t attr;
-  if (int err = ::pthread_attr_init(&attr); err != 0) return err;
-  int err = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (err == 0 && stack != 0) err = ::pthread_attr_setstacksize(&attr, stack);
-  pthread_t thread;
-  if (err == 0)
-    err = ::pthread_create(
-        &thread, &attr,
-        [](void* arg) -> void* {
-          std::unique_ptr<Start> s(static_cast<Start*>(arg));
-          set_thread_name(s->name);
-          s->body();
-          return nullptr;
-        },
-        start.get());
-  ::pthread_attr_destroy(&attr);
-  if (err == 0) static_cast<void>(start.release());  // the thread owns it now
-  return err;
+std::vector<std::string> other_thread_names() {
+  std::vector<std::string> names;
+  const std::string self = std::to_string(::gettid());
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return names;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.' || self == e->d_name) continue;
+    UniqueFd fd(::open((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), O_RDONLY | O_CLOEXEC));
+    auto comm = fd ? read_all(fd.get(), 64) : OsResult<std::string>(std::string("?"));
+    std::string name = comm ? *comm : std::string("?");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  return names;
 }
 
 void limit_allocator_pools(int pools) noexcept {

@@ -5,11 +5,9 @@
 
 #include <algorithm>
 
-#include "qm-base/channel.hpp"
-#include "qm-base/deadline.hpp"
 #include "qm-base/fd.hpp"
 #include "qm-base/files.hpp"
-#include "qm-base/thread.hpp"
+#include "qm-base/worker_query.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-desktop/image.hpp"
 #include "qm-proto/json_value.hpp"
@@ -54,27 +52,19 @@ ContextReport run_context(std::shared_ptr<WindowsBackend> windows, std::shared_p
                           std::chrono::milliseconds budget) {
   ContextReport report;
 
-  auto window_channel = std::make_shared<base::Channel<std::optional<WindowInfo>>>(1);
-  const bool window_started =
-      base::start_detached_thread("qm-context-win", 0, [windows, a11y, window_channel] {
-        window_channel->try_send(active_window(*windows, *a11y));
-      }) == 0;
-  if (window_started) {
-    if (auto got = window_channel->receive(base::Deadline::after(budget)); got && *got) {
-      report.title = not_blank((*got)->title);
-      report.app = not_blank((*got)->app);
-    }
+  // Each look runs on a thread of the bounded query group and is given up at its limit.
+  auto window = base::answer_within<std::optional<WindowInfo>>(
+      "qm-context-win", budget, [windows, a11y] { return active_window(*windows, *a11y); });
+  if (window && *window) {
+    report.title = not_blank((*window)->title);
+    report.app = not_blank((*window)->app);
   }
 
   if (capture && screenshot_path) {
-    auto shot_channel = std::make_shared<base::Channel<base::Result<Image>>>(1);
-    const bool shot_started = base::start_detached_thread("qm-context-shot", 0, [capture, shot_channel] {
-                                shot_channel->try_send(capture->capture());
-                              }) == 0;
-    if (shot_started) {
-      auto got = shot_channel->receive(base::Deadline::after(std::max(budget, std::chrono::milliseconds(kLeastScreenshotWait))));
-      if (got && *got && write_screenshot(**got, *screenshot_path)) report.screenshot = *screenshot_path;
-    }
+    auto got = base::answer_within<base::Result<Image>>(
+        "qm-context-shot", std::max(budget, std::chrono::milliseconds(kLeastScreenshotWait)),
+        [capture] { return capture->capture(); });
+    if (got && *got && write_screenshot(**got, *screenshot_path)) report.screenshot = *screenshot_path;
   }
   return report;
 }

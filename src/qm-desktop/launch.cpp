@@ -8,8 +8,6 @@
 #include "qm-base/utf8.hpp"
 #include "qm-unicode/unicode_text.hpp"
 
-extern char** environ;
-
 namespace qm::desktop {
 namespace {
 
@@ -36,15 +34,14 @@ const std::vector<std::pair<std::string, std::string>> kAccessibilityEnv = {
 
 // This environment without secrets, with the plan's variables put in place of any of the same name.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& added) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry = *e;
-    std::string_view name = entry.substr(0, entry.find('='));
-    if (is_secret_variable(name)) continue;
-    if (std::any_of(added.begin(), added.end(), [&](const auto& kv) { return kv.first == name; })) continue;
-    env.emplace_back(entry);
-  }
-  for (const auto& [name, value] : added) env.push_back(name + "=" + value);
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : added) entries.push_back(name + "=" + value);
+  std::vector<std::string> env = base::environment_with(entries);
+  // The inherited variables come first and lose their secrets; the plan's own stay as given.
+  const auto inherited_end = env.end() - static_cast<std::ptrdiff_t>(entries.size());
+  env.erase(std::remove_if(env.begin(), inherited_end,
+                           [](const std::string& e) { return is_secret_variable(std::string_view(e).substr(0, e.find('='))); }),
+            inherited_end);
   return env;
 }
 

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "qm-base/ascii.hpp"
 #include "qm-base/fd.hpp"
+#include "qm-base/lock_order.hpp"
 #include "qm-base/message_text.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-config/paths.hpp"
@@ -46,12 +46,12 @@ namespace {
 using Args = std::vector<std::string>;
 
 // Standard error is written a whole line at a time, from whichever thread.
-std::mutex g_stderr_mu;
+base::OrderedMutex g_stderr_mu{base::LockRank::stt_stderr, "standard error"};
 
 void err_line(std::string_view text) {
   std::string line(text);
   line += '\n';
-  std::lock_guard lock(g_stderr_mu);
+  base::OrderedLock lock(g_stderr_mu);
   (void)base::write_all(STDERR_FILENO, line);
 }
 
@@ -89,15 +89,6 @@ std::string padded(std::string_view text, std::size_t width) {
   std::string out(text);
   std::size_t n = base::char_count(text);
   if (n < width) out.append(width - n, ' ');
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (const auto& t : texts) {
-    if (!out.empty()) out += separator;
-    out += t;
-  }
   return out;
 }
 

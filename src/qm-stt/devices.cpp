@@ -1,3 +1,4 @@
+#include "qm-stt/log.hpp"
 #include "qm-stt/devices.hpp"
 
 #include <fmt/format.h>
@@ -15,15 +16,6 @@ namespace qm::stt {
 namespace {
 
 std::string text_of(const char* s) { return s != nullptr ? base::to_valid_utf8(s) : std::string(); }
-
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (const auto& t : texts) {
-    if (!out.empty()) out += separator;
-    out += t;
-  }
-  return out;
-}
 
 // "1.2 s" from milliseconds.
 std::string seconds(std::uint64_t ms) { return fmt::format("{:.1f} s", static_cast<double>(ms) / 1000.0); }

@@ -35,9 +35,7 @@ constexpr std::string_view kTarget = "qm_stt::engine";
 constexpr std::string_view kModule = "qm_stt::engine";
 constexpr std::string_view kBlankMarker = "[BLANK_AUDIO]";
 
-void log_at(LogLevel level, std::string message, base::source_location where = base::source_location::current()) {
-  log_record(kTarget, kModule, level, std::move(message), where);
-}
+constexpr LogSite log_at{kTarget, kModule};
 
 std::uint64_t ms_since(Clock::time_point start) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -291,13 +289,17 @@ qm::base::Result<EngineRef> EngineAccess::load(const std::string& model_path, co
     return fail(fmt::format("loading the model failed: {}",
                             binding_error(mark, fmt::format("whisper.cpp could not load {}", model_path))));
   e.multilingual_ = whisper_is_multilingual(e.ctx_) != 0;
-  try {
-    e.state_ = whisper_init_state(e.ctx_);
-  } catch (const std::exception& ex) {
-    return fail(fmt::format("whisper state: {}", ex.what()));
+  {
+    // Nobody else has the engine yet; the lock is taken as every later use takes it.
+    base::OrderedLock lock(e.state_mu_);
+    try {
+      e.state_ = whisper_init_state(e.ctx_);
+    } catch (const std::exception& ex) {
+      return fail(fmt::format("whisper state: {}", ex.what()));
+    }
+    if (e.state_ == nullptr)
+      return fail(fmt::format("whisper state: {}", binding_error(mark, "whisper.cpp could not make a decoding state")));
   }
-  if (e.state_ == nullptr)
-    return fail(fmt::format("whisper state: {}", binding_error(mark, "whisper.cpp could not make a decoding state")));
   e.load_ms_ = ms_since(started);
 
   if (gpu) {
@@ -568,7 +570,7 @@ qm::base::expected<EngineRun, EngineError> EngineAccess::transcribe(Engine& engi
   auto decode_started = Clock::now();
   std::optional<std::string> lang = engine_language(engine.multilingual_, language);
 
-  std::lock_guard lock(engine.state_mu_);
+  base::OrderedLock lock(engine.state_mu_);
   if (engine.state_broken_) return qm::base::unexpected(EngineError::failed("the whisper state is poisoned"));
   // Marked broken until the pass and the result building have ended normally.
   engine.state_broken_ = true;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "qm-base/expected.hpp"
+#include "qm-base/lock_order.hpp"
 #include "qm-base/result.hpp"
 #include "qm-stt/ggml_runtime.hpp"
 #include "qm-stt/protocol.hpp"
@@ -102,10 +102,11 @@ class Engine {
   whisper_context* ctx_ = nullptr;
   // One decoding state, reused by every pass, behind state_mu_. A pass that ends abnormally
   // while holding it leaves state_broken_ set: the state may be half-written, so no later pass
-  // may use it. (A std::mutex does not record that by itself.)
-  std::mutex state_mu_;
-  whisper_state* state_ = nullptr;
-  bool state_broken_ = false;
+  // may use it. (A mutex does not record that by itself.) Held over the pass, which logs and
+  // reports its progress.
+  base::OrderedMutex state_mu_{base::LockRank::stt_engine_state, "whisper state"};
+  whisper_state* state_ QM_GUARDED_BY(state_mu_) = nullptr;
+  bool state_broken_ QM_GUARDED_BY(state_mu_) = false;
 };
 
 using EngineRef = std::shared_ptr<Engine>;

@@ -14,10 +14,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <utility>
 
 #include "qm-base/fd.hpp"
+#include "qm-base/lock_order.hpp"
 #include "qm-base/utf8.hpp"
 
 namespace qm::stt {
@@ -243,8 +243,8 @@ void load_checked(const std::vector<OpenPlugin>& plugins) {
 // Descriptors of plug-ins this process has opened, kept for its lifetime: a library loaded
 // through "/proc/self/fd/N" is known to the dynamic loader by that name, so N must never name
 // another file while the library may still be mapped.
-std::mutex held_mu;
-std::deque<OpenPlugin> held;
+base::OrderedMutex held_mu{base::LockRank::stt_plugins_held, "plug-ins held"};
+std::deque<OpenPlugin> held QM_GUARDED_BY(held_mu);
 
 }  // namespace
 
@@ -287,15 +287,16 @@ PluginLoad load_ggml_plugins(const fs::path& dir) {
     }
     load.problems.push_back(fmt::format("{}: {}", shown, reason));
   }
-  std::lock_guard lock(held_mu);
+  base::OrderedLock lock(held_mu);
   for (auto& plugin : plugins) held.push_back(std::move(plugin));
   return load;
 }
 
 PluginLoad load_plugins_once(const fs::path& dir) {
-  static std::mutex mu;
+  // Held over the load, which reads the captured log and keeps the plug-ins.
+  static base::OrderedMutex mu{base::LockRank::stt_plugin_load, "plug-in load"};
   static std::vector<std::vector<std::string>> loaded;  // in the order of their first load
-  std::lock_guard lock(mu);
+  base::OrderedLock lock(mu);
   auto key = path_components(dir.native());
   if (std::find(loaded.begin(), loaded.end(), key) != loaded.end()) return {list_backend_names(), {}};
   loaded.push_back(std::move(key));
@@ -310,10 +311,10 @@ namespace {
 constexpr std::size_t kKeptLines = 600;
 
 struct CapturedLog {
-  std::mutex mu;
-  std::deque<std::pair<std::uint64_t, std::string>> lines;
-  std::uint64_t next = 0;
-  bool unusable = false;  // a writer broke down halfway: nothing in here can be trusted
+  base::OrderedMutex mu{base::LockRank::stt_captured_log, "captured log"};
+  std::deque<std::pair<std::uint64_t, std::string>> lines QM_GUARDED_BY(mu);
+  std::uint64_t next QM_GUARDED_BY(mu) = 0;
+  bool unusable QM_GUARDED_BY(mu) = false;  // a writer broke down halfway: nothing in here can be trusted
 };
 
 CapturedLog& captured() {
@@ -344,7 +345,7 @@ void ggml_log_callback(ggml_log_level /*level*/, const char* text, void* /*user_
     if (echo_log.load()) (void)base::write_all(STDERR_FILENO, fmt::format("[ggml] {}\n", line));
 
     auto& log = captured();
-    std::lock_guard lock(log.mu);
+    base::OrderedLock lock(log.mu);
     if (log.unusable) return;
     try {
       log.lines.emplace_back(log.next, std::move(line));
@@ -359,13 +360,13 @@ void ggml_log_callback(ggml_log_level /*level*/, const char* text, void* /*user_
 
 std::uint64_t log_mark() {
   auto& log = captured();
-  std::lock_guard lock(log.mu);
+  base::OrderedLock lock(log.mu);
   return log.unusable ? 0 : log.next;
 }
 
 std::vector<std::string> log_lines_since(std::uint64_t mark) {
   auto& log = captured();
-  std::lock_guard lock(log.mu);
+  base::OrderedLock lock(log.mu);
   std::vector<std::string> out;
   if (log.unusable) return out;
   for (const auto& [seq, text] : log.lines) {

@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <mutex>
 
 #include "qm-base/ascii.hpp"
 #include "qm-base/channel.hpp"
+#include "qm-base/lock_order.hpp"
 #include "qm-base/os_error.hpp"
-#include "qm-base/thread.hpp"
+#include "qm-base/task_group.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-stt/chunks.hpp"
 #include "qm-stt/proc_facts.hpp"
@@ -61,23 +61,31 @@ ProbeOutcome probe_for(const Helper& helper, const std::string& data_dir, const 
                        helper.settings.lister);
 }
 
+// The threads a call may leave behind at its watchdog (a GPU that hangs, a killed child still to
+// reap): bounded, and joined (for a while) at exit.
+base::TaskGroup& gpu_tasks() {
+  static base::TaskGroup tasks("gpu work", base::TaskGroupOptions{8, 0, std::chrono::milliseconds(2000)});
+  return tasks;
+}
+
 // Calls into a sink from a worker thread until the caller stops waiting; after close() no call
-// is under way or will start, so the sink may go away with the caller.
+// is under way or will start, so the sink may go away with the caller. The sink runs under the
+// gate's lock: it may write an event or log, nothing earlier.
 class SinkGate {
  public:
   template <class... A, class F>
   void call(const F& f, A&&... a) {
-    std::lock_guard lock(mu_);
+    base::OrderedLock lock(mu_);
     if (open_ && f) f(std::forward<A>(a)...);
   }
   void close() {
-    std::lock_guard lock(mu_);
+    base::OrderedLock lock(mu_);
     open_ = false;
   }
 
  private:
-  std::mutex mu_;
-  bool open_ = true;
+  base::OrderedMutex mu_{base::LockRank::stt_sink_gate, "sink gate"};
+  bool open_ QM_GUARDED_BY(mu_) = true;
 };
 
 [[nodiscard]] Result<EngineRef> load_with_watchdog(const Helper& helper, const std::string& model_path,
@@ -88,7 +96,7 @@ class SinkGate {
   if (device.kind == DeviceKind::cpu) return loader(model_path, model_id, device, threads, vad_model, fault);
 
   auto slot = std::make_shared<base::Channel<Result<EngineRef>>>(1);
-  int err = base::start_detached_thread("gpu-load", 0, [=] {
+  int err = gpu_tasks().start("gpu-load", [=](std::stop_token) {
     // A result nobody waits for any more is dropped here, which frees the model.
     slot->try_send(loader(model_path, model_id, device, threads, vad_model, fault));
     slot->close();
@@ -242,9 +250,9 @@ Result<PassOutcome> transcribe_with_fallback(Helper& helper, std::shared_ptr<con
   }
   using PassResult = base::expected<EngineRun, EngineError>;
   auto slot = std::make_shared<base::Channel<PassResult>>(1);
-  int err = base::start_detached_thread(
-      "gpu-transcribe", 0,
-      [engine, samples, slot, watched, lang = std::string(language), text = std::string(prompt), vad] {
+  int err = gpu_tasks().start(
+      "gpu-transcribe",
+      [engine, samples, slot, watched, lang = std::string(language), text = std::string(prompt), vad](std::stop_token) {
         slot->try_send(engine_transcribe(*engine, *samples, lang, text, vad, watched));
         slot->close();
       });
@@ -427,7 +435,7 @@ void stop_timing_child(base::Subprocess child) {
   if (child.wait(base::Deadline::after(500ms))) return;
   auto held = std::make_shared<base::Subprocess>(std::move(child));
   // Not started: the Subprocess ends and reaps it on the way out instead.
-  base::start_detached_thread("reap", 0, [held] { held->wait(base::Deadline::never()); });
+  (void)gpu_tasks().start("reap", [held](std::stop_token) { held->wait(base::Deadline::never()); });
 }
 
 std::optional<std::string> idle_calibration(Helper& helper, const std::atomic<bool>& give_way) {

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "qm-base/fd.hpp"
+#include "qm-base/lock_order.hpp"
 #include "qm-base/log_text.hpp"
 
 namespace qm::stt {
@@ -19,9 +19,10 @@ void default_sink(const LogRecord& record) {
   (void)base::write_all(STDERR_FILENO, line);
 }
 
+// Its lock only copies the sink out: the sink runs with no lock of the slot held.
 struct SinkSlot {
-  std::mutex mu;
-  std::shared_ptr<const LogSink> sink;
+  base::OrderedMutex mu{base::LockRank::stt_log_sink, "log sink"};
+  std::shared_ptr<const LogSink> sink QM_GUARDED_BY(mu);
 };
 
 SinkSlot& slot() {
@@ -35,7 +36,7 @@ SinkSlot& slot() {
 LogSink set_log_sink(LogSink sink) {
   auto& s = slot();
   std::shared_ptr<const LogSink> next = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
-  std::lock_guard lock(s.mu);
+  base::OrderedLock lock(s.mu);
   std::shared_ptr<const LogSink> old = std::exchange(s.sink, std::move(next));
   return old ? *old : LogSink{};
 }
@@ -46,13 +47,22 @@ void log_record(std::string_view target, std::string_view module, LogLevel level
   std::shared_ptr<const LogSink> sink;
   {
     auto& s = slot();
-    std::lock_guard lock(s.mu);
+    base::OrderedLock lock(s.mu);
     sink = s.sink;
   }
   if (sink)
     (*sink)(record);
   else
     default_sink(record);
+}
+
+std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (const auto& t : texts) {
+    if (!out.empty()) out += separator;
+    out += t;
+  }
+  return out;
 }
 
 }  // namespace qm::stt

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qm-base/source_location.hpp"
 
@@ -31,5 +32,18 @@ LogSink set_log_sink(LogSink sink);
 // Builds one record and hands it to the sink (outside any lock of this facility).
 void log_record(std::string_view target, std::string_view module, LogLevel level, std::string message,
                 base::source_location where = base::source_location::current());
+
+// A source file's place in the log: its target and module, given once; `log_at(level, text)`.
+struct LogSite {
+  std::string_view target;
+  std::string_view module;
+  void operator()(LogLevel level, std::string message,
+                  base::source_location where = base::source_location::current()) const {
+    log_record(target, module, level, std::move(message), where);
+  }
+};
+
+// The texts with `separator` between them.
+std::string joined(const std::vector<std::string>& texts, std::string_view separator);
 
 }  // namespace qm::stt

@@ -17,18 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "qm_stt::probe";
 
-void log_at(LogLevel level, std::string message, base::source_location where = base::source_location::current()) {
-  log_record(kTarget, kTarget, level, std::move(message), where);
-}
-
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (const auto& t : texts) {
-    if (!out.empty()) out += separator;
-    out += t;
-  }
-  return out;
-}
+constexpr LogSite log_at{kTarget, kTarget};
 
 const ModelVerdict* verdict_for(const Cache& cache, const std::string& model_id) {
   for (const auto& v : cache.verdicts) {

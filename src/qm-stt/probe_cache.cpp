@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include "qm-base/files.hpp"
+#include "qm-base/lock_order.hpp"
 #include "qm-stt/log.hpp"
 
 namespace qm::stt {
@@ -21,10 +21,10 @@ constexpr std::size_t kCacheLimit = 4 << 20;  // a few models' verdicts take a f
 
 // A refused data directory is told once per directory and process, not at every probe.
 void warn_once(const std::string& data_dir, const std::string& why) {
-  static std::mutex mu;
+  static base::OrderedMutex mu{base::LockRank::stt_cache_warnings, "cache warnings"};
   static std::set<std::string> told;
   {
-    std::lock_guard lock(mu);
+    base::OrderedLock lock(mu);
     if (told.size() >= 64 || !told.insert(data_dir).second) return;
   }
   log_record("qm_stt::cache", "qm_stt::cache", LogLevel::warn,

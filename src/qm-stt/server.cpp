@@ -14,7 +14,7 @@
 
 #include "qm-base/channel.hpp"
 #include "qm-base/os_error.hpp"
-#include "qm-base/thread.hpp"
+#include "qm-base/task_group.hpp"
 #include "qm-base/unix_socket.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-stt/log.hpp"
@@ -45,21 +45,21 @@ struct Item {
 
 // The cancel flags of the transcriptions that are queued or running, by id.
 struct Transcriptions {
-  std::mutex mu;
-  std::vector<std::pair<std::uint64_t, Flag>> flags;
+  base::OrderedMutex mu{base::LockRank::stt_transcriptions, "transcriptions"};
+  std::vector<std::pair<std::uint64_t, Flag>> flags QM_GUARDED_BY(mu);
 
   void cancel(std::uint64_t id) {
-    std::lock_guard lock(mu);
+    base::OrderedLock lock(mu);
     for (auto& [i, f] : flags) {
       if (i == id) f->store(true);
     }
   }
   void add(std::uint64_t id, Flag flag) {
-    std::lock_guard lock(mu);
+    base::OrderedLock lock(mu);
     flags.emplace_back(id, std::move(flag));
   }
   void remove(const Flag& flag) {
-    std::lock_guard lock(mu);
+    base::OrderedLock lock(mu);
     std::erase_if(flags, [&](const auto& e) { return e.second == flag; });
   }
 };
@@ -71,9 +71,7 @@ struct Shared {
   std::shared_ptr<Transcriptions> transcriptions;
 };
 
-void log_at(LogLevel level, std::string message, base::source_location where = base::source_location::current()) {
-  log_record("qm_stt::server", "qm_stt::server", level, std::move(message), where);
-}
+constexpr LogSite log_at{"qm_stt::server", "qm_stt::server"};
 
 void run_stt_reader(Shared s, base::UniqueFd conn) {
   std::string pending;
@@ -149,10 +147,15 @@ std::string_view leave_text(LeaveReason reason) {
   return "";
 }
 
+bool client_gone(EventWriter& writer) {
+  base::OrderedLock lock(writer.mu);
+  return writer.gone;
+}
+
 void write_event(EventWriter& writer, const Event& event) {
   std::string line = event.serialize();
   line += '\n';
-  std::lock_guard lock(writer.mu);
+  base::OrderedLock lock(writer.mu);
   if (writer.gone || !writer.fd) return;
   // The socket's send time-out bounds each blocked send; the deadline stops the retry after it.
   if (!base::write_all(writer.fd.get(), line, base::Deadline::after(1ms))) {
@@ -170,17 +173,23 @@ Result<LeaveReason> serve(const std::string& socket_path, std::chrono::milliseco
   if (!conn) return LeaveReason::no_client;
 
   auto writer = std::make_shared<EventWriter>();
-  writer->fd.reset(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
-  if (!writer->fd) return base::fail(base::os_error_text(errno));
-  timeval limit{static_cast<time_t>(timing.write_limit.count() / 1000),
-                static_cast<suseconds_t>(timing.write_limit.count() % 1000 * 1000)};
-  (void)::setsockopt(writer->fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  {
+    // Nobody else has the writer yet; the lock is taken as every later use takes it.
+    base::OrderedLock lock(writer->mu);
+    writer->fd.reset(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
+    if (!writer->fd) return base::fail(base::os_error_text(errno));
+    timeval limit{static_cast<time_t>(timing.write_limit.count() / 1000),
+                  static_cast<suseconds_t>(timing.write_limit.count() % 1000 * 1000)};
+    (void)::setsockopt(writer->fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
   write_event(*writer, Event(event::Hello{kProtocolVersion, static_cast<std::uint32_t>(::getpid()), std::string(kVersion)}));
 
   Shared shared{writer, std::make_shared<base::Channel<Item>>(kQueued), std::make_shared<std::atomic<bool>>(false),
                 std::make_shared<Transcriptions>()};
   auto held = std::make_shared<base::UniqueFd>(std::move(conn));
-  if (int err = base::start_detached_thread("stt-reader", 0, [shared, held] { run_stt_reader(shared, std::move(*held)); });
+  // Joined when we leave, after the connection is shut below (the reader then sees its end).
+  base::TaskGroup reader("reader");
+  if (int err = reader.start("stt-reader", [shared, held](std::stop_token) { run_stt_reader(shared, std::move(*held)); });
       err != 0)
     return base::fail(base::os_error_text(err));
 
@@ -189,7 +198,7 @@ Result<LeaveReason> serve(const std::string& socket_path, std::chrono::milliseco
     Shared& s;
     ~Leave() {
       s.channel->close();
-      std::lock_guard lock(s.writer->mu);
+      base::OrderedLock lock(s.writer->mu);
       if (s.writer->fd) ::shutdown(s.writer->fd.get(), SHUT_RDWR);
     }
   } leave{shared};
@@ -207,7 +216,7 @@ Result<LeaveReason> serve(const std::string& socket_path, std::chrono::milliseco
     const auto limit_now = first_phase ? std::max(idle, timing.first_phase_floor) : idle;
     std::optional<Item> item;
     while (true) {
-      if (writer->gone) return LeaveReason::client_gone;
+      if (client_gone(*writer)) return LeaveReason::client_gone;
       bool calibrate = possible();
       auto since = SteadyClock::now() - last;
       if (calibrate) {

@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "qm-base/fd.hpp"
+#include "qm-base/lock_order.hpp"
 #include "qm-stt/helper.hpp"
 #include "qm-stt/protocol.hpp"
 
@@ -20,14 +20,17 @@ std::string_view leave_text(LeaveReason reason);
 
 // The write side of the connection. A write that cannot finish within its bound (a client that
 // stopped reading) marks the client gone and shuts the connection, which ends the reader too.
+// Its lock takes nothing inside.
 struct EventWriter {
-  std::mutex mu;
-  base::UniqueFd fd;
-  bool gone = false;
+  base::OrderedMutex mu{base::LockRank::stt_event_writer, "event writer"};
+  base::UniqueFd fd QM_GUARDED_BY(mu);
+  bool gone QM_GUARDED_BY(mu) = false;
 };
 
 // One whole line under the writer's mutex; failures only mark the client gone.
 void write_event(EventWriter& writer, const Event& event);
+// Whether a write found the client gone.
+bool client_gone(EventWriter& writer);
 
 // The waits of the loop; tests shorten them.
 struct ServeTiming {

@@ -108,15 +108,23 @@ int reap_child(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-size_t open_fd_count() {
+namespace {
+
+size_t entries_of(const char* dir) {
   size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
+  DIR* d = ::opendir(dir);
   if (!d) return 0;
   while (auto* e = ::readdir(d))
     if (e->d_name[0] != '.') ++n;
   ::closedir(d);
   return n;
 }
+
+}  // namespace
+
+size_t open_fd_count() { return entries_of("/proc/self/fd"); }
+
+size_t thread_count() { return entries_of("/proc/self/task"); }
 
 std::uint64_t own_memory_kib(const std::string& key) {
   std::istringstream lines(read_file("/proc/self/status"));

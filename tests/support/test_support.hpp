@@ -49,6 +49,8 @@ bool wait_process_not_running(pid_t pid, std::chrono::milliseconds limit);
 
 // Number of open descriptors of this process.
 size_t open_fd_count();
+// Number of threads of this process (/proc/self/task).
+size_t thread_count();
 
 // A line of /proc/self/status in KiB ("VmRSS", "VmHWM"), 0 when absent.
 std::uint64_t own_memory_kib(const std::string& key);

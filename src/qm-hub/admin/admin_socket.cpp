@@ -1,16 +1,16 @@
 #include "qm-hub/admin/admin_socket.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <cstring>
 #include <string_view>
 #include <thread>
 
@@ -20,7 +20,8 @@
 #include "qm-base/deadline.hpp"
 #include "qm-base/files.hpp"
 #include "qm-base/os_error.hpp"
-#include "qm-base/thread.hpp"
+#include "qm-base/lock_order.hpp"
+#include "qm-base/task_group.hpp"
 #include "qm-base/unix_socket.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-hub/util/text.hpp"
@@ -32,6 +33,9 @@ namespace {
 using base::Deadline;
 using base::wait_ready;
 using base::os_error_text;
+using base::OrderedLock;
+using base::OrderedMutex;
+using base::LockRank;
 using base::UniqueFd;
 
 constexpr std::size_t kReadBuffer = 8192;
@@ -86,126 +90,268 @@ LineRead read_line(int fd, std::size_t limit, Deadline deadline) {
   return out;
 }
 
-// The connections of one socket being served, each on a thread of its own while it is served.
-// A thread that has served its connection waits a while for the next one: on a busy machine a
-// new thread can wait milliseconds for its first turn on a processor, a waiting one is woken at
-// once, and every permission prompt of a worker comes through here.
-class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads> {
- public:
-  explicit ConnectionThreads(std::shared_ptr<const AdminHandler> handler) : handler_(std::move(handler)) {}
-
-  // Waits for a free place among the connections served at once.
-  void take() {
-    std::unique_lock lock(mu_);
-    // Every holder lets go within the request limits; the timed wait only guards a lost wake-up.
-    while (busy_ >= kAdminConnectionLimit) freed_.wait_for(lock, std::chrono::seconds(1));
-    ++busy_;
+// Turns one request line into its reply and writes it; nothing for a line that is empty or not
+// UTF-8.
+void serve_line(const AdminHandler& handler, int fd, std::string_view line, std::optional<std::uint32_t> pid) {
+  if (line.empty() || !base::valid_utf8(line)) return;
+  proto::Response reply;
+  auto request = proto::admin_request_from_str(base::trim_white_space(line));
+  if (!request) {
+    reply.ok = false;
+    reply.error = "bad request: " + request.error();
+  } else {
+    reply = handler(*request, pid);
   }
-
-  // Serves `conn` in the place taken for it: on a waiting thread, else on a new one.
-  void serve(UniqueFd conn) {
-    {
-      std::lock_guard lock(mu_);
-      // Each queued connection has a waiting thread of its own to take it.
-      if (queued_.size() < idle_) {
-        queued_.push_back(std::move(conn));
-        work_.notify_one();
-        return;
-      }
-    }
-    auto shared = std::make_shared<UniqueFd>(std::move(conn));
-    int err = base::start_detached_thread("hub-admin-conn", kAdminConnStack,
-                                          [self = shared_from_this(), shared] { self->run(std::move(*shared)); });
-    if (err != 0) give_back();  // not started: `shared` closes the connection
-  }
-
-  // Frees the place taken for a connection.
-  void give_back() {
-    {
-      std::lock_guard lock(mu_);
-      --busy_;
-    }
-    freed_.notify_one();
-  }
-
- private:
-  void run(UniqueFd conn) {
-    for (;;) {
-      handle_admin_connection(*handler_, std::move(conn));
-      give_back();
-      std::unique_lock lock(mu_);
-      if (idle_ >= kAdminIdleThreads) return;
-      ++idle_;
-      bool handed = work_.wait_for(lock, kAdminIdleWait, [this] { return !queued_.empty(); });
-      --idle_;
-      if (!handed) return;
-      conn = std::move(queued_.front());
-      queued_.pop_front();
-    }
-  }
-
-  const std::shared_ptr<const AdminHandler> handler_;
-  std::mutex mu_;
-  std::condition_variable freed_;
-  std::condition_variable work_;
-  std::size_t busy_ = 0;
-  std::size_t idle_ = 0;          // threads waiting for a connection
-  std::deque<UniqueFd> queued_;  // never longer than `idle_`
-};
-
-// Takes one connection from `listener` to a connection thread. A peer gone before it was taken
-// (EAGAIN) is passed over; out of descriptors or memory, accepting again at once would only spin,
-// so the backlog waits a moment.
-void serve_next(ConnectionThreads& threads, const UniqueFd& listener) {
-  threads.take();
-  UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!conn) {
-    threads.give_back();
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return;
-  }
-  threads.serve(std::move(conn));
-}
-
-void admin_accept_loop(std::shared_ptr<const AdminHandler> handler, UniqueFd listener) {
-  auto threads = std::make_shared<ConnectionThreads>(std::move(handler));
-  for (;;) {
-    serve_next(*threads, listener);
-  }
-}
-
-// Accepts on a non-blocking listener until `end` becomes readable, then closes the listener.
-void accept_until_end(std::shared_ptr<const AdminHandler> handler, UniqueFd listener, UniqueFd end) {
-  auto threads = std::make_shared<ConnectionThreads>(std::move(handler));
-  for (;;) {
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {end.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLNVAL)) != 0) return;
-    serve_next(*threads, listener);
-  }
+  // A client that went away or stalls past the deadline has nobody left to tell.
+  (void)base::write_all(fd, proto::write_response_line(reply), Deadline::after(kAdminSendTimeout));
 }
 
 }  // namespace
 
+// One thread reads every connection's request, all at once and without blocking, so a crowd of
+// silent peers costs a descriptor each (until their receive limit) and no thread. Whole requests
+// go to the answering threads, of which there are never more than the limit; those that have
+// answered wait a while for the next request, since on a busy machine a new thread can wait
+// milliseconds for its first turn and every permission prompt of a worker comes through here.
+// Locks: the handler reaches what an operation reaches (approvals included); the server's own
+// lock ("admin requests") is a leaf.
+// Each thread holds the server, so one still answering past the stop's grace finds it whole.
+// A socket served until a process ends (`end`) stops reading when it has, too.
+class AdminServer::Impl : public std::enable_shared_from_this<AdminServer::Impl> {
+ public:
+  Impl(std::shared_ptr<const AdminHandler> handler, UniqueFd listener, UniqueFd wake, UniqueFd end = {})
+      : handler_(std::move(handler)),
+        listener_(std::move(listener)),
+        wake_(std::move(wake)),
+        end_(std::move(end)),
+        tasks_("admin socket", base::TaskGroupOptions{0, kAdminConnStack, kAdminStopGrace}) {}
+
+  int start() {
+    return tasks_.start("hub-admin", [self = shared_from_this()](std::stop_token stop) { self->read_requests(stop); });
+  }
+
+  // Reads the requests on the calling thread until `stop` is asked or the end descriptor is
+  // readable, then stops the answering threads.
+  void serve(const std::stop_token& stop) {
+    {
+      std::stop_callback woken(stop, [this] { wake(); });
+      read_requests(stop);
+    }
+    this->stop();
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    (void)::write(wake_.get(), &one, sizeof one);
+  }
+
+  void stop() {
+    tasks_.request_stop();
+    wake();
+    {
+      OrderedLock lock(mu_);
+      queued_.clear();
+    }
+    work_.notify_all();
+    (void)tasks_.stop_and_join(kAdminStopGrace);
+  }
+
+ private:
+  // A connection whose request is being read; only its descriptor and its bytes so far.
+  struct Reading {
+    UniqueFd fd;
+    Deadline deadline;
+    std::uint32_t pid = 0;
+    std::string bytes;
+  };
+
+  // A whole request, waiting for a thread to answer it.
+  struct Request {
+    UniqueFd fd;
+    std::uint32_t pid = 0;
+    std::string line;
+  };
+
+  // The end of a request in what was read so far: the line feed, the size limit, or the end of the
+  // stream; 0 while more may come.
+  static std::size_t request_end(const Reading& r, bool ended) {
+    auto nl = r.bytes.find('\n');
+    if (nl != std::string::npos) return std::min(nl + 1, kAdminRequestLimit);
+    if (r.bytes.size() >= kAdminRequestLimit) return kAdminRequestLimit;
+    return ended ? r.bytes.size() : 0;
+  }
+
+
+  void read_requests(const std::stop_token& stop) {
+    std::deque<Reading> reading;
+    std::vector<pollfd> fds;
+    while (!stop.stop_requested()) {
+      fds.clear();
+      fds.push_back({wake_.get(), POLLIN, 0});
+      fds.push_back({listener_.get(), POLLIN, 0});
+      fds.push_back({end_.get(), POLLIN, 0});  // ignored when there is none (-1)
+      Deadline next = Deadline::never();
+      for (const auto& r : reading) {
+        fds.push_back({r.fd.get(), POLLIN, 0});
+        next = next.min(r.deadline);
+      }
+      int n = ::poll(fds.data(), fds.size(), next.poll_ms());
+      if (n < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (stop.stop_requested() || fds[2].revents != 0) return;
+      if (fds[0].revents != 0) {
+        std::uint64_t count;
+        (void)::read(wake_.get(), &count, sizeof count);
+      }
+      // What the peers sent; a request read whole goes on, a peer past its limit goes.
+      std::deque<Reading> still;
+      for (std::size_t i = 0; i < reading.size(); ++i) {
+        Reading& r = reading[i];
+        if (fds[i + kFixedFds].revents != 0 && take_bytes(r)) continue;
+        if (r.deadline.expired()) continue;  // closed without a word
+        still.push_back(std::move(r));
+      }
+      reading.swap(still);
+      if (fds[1].revents != 0) accept_some(reading);
+    }
+  }
+
+  // Reads what the peer has sent; true when the connection is done with here (its request went on,
+  // or it failed).
+  bool take_bytes(Reading& r) {
+    char buf[kReadBuffer];
+    for (;;) {
+      ssize_t got = ::recv(r.fd.get(), buf, sizeof buf, 0);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+      }
+      r.bytes.append(buf, static_cast<std::size_t>(got));
+      std::size_t end = request_end(r, got == 0);
+      if (end == 0 && got != 0) continue;
+      if (end == 0) return true;  // ended with nothing
+      r.bytes.resize(end);
+      hand_on(Request{std::move(r.fd), r.pid, std::move(r.bytes)});
+      return true;
+    }
+  }
+
+  // Accepts what waits, a bounded number at a time so that those already connected are read in
+  // between. At the limit of connections being read, the one that has waited longest makes room:
+  // a peer that sends its request at once is read within a round.
+  void accept_some(std::deque<Reading>& reading) {
+    for (std::size_t i = 0; i < kAdminAcceptsPerRound; ++i) {
+      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!conn) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors: the oldest peer makes room and the next round accepts again; with
+        // none to close, the backlog waits a moment rather than the loop spinning.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          if (!reading.empty()) {
+            reading.pop_front();
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }
+        return;
+      }
+      auto peer = base::our_user_peer(conn.get());
+      if (!peer || peer->pid <= 0) continue;
+      if (reading.size() >= kAdminReadingLimit) reading.pop_front();
+      Reading r{std::move(conn), Deadline::after(kAdminReceiveTimeout), static_cast<std::uint32_t>(peer->pid), {}};
+      // Most clients have written their request by now.
+      if (!take_bytes(r)) reading.push_back(std::move(r));
+    }
+  }
+
+  void hand_on(Request request) {
+    bool start_one = false;
+    {
+      OrderedLock lock(mu_);
+      if (queued_.size() >= kAdminQueueLimit) return;  // dropped: closed without a word
+      queued_.push_back(std::move(request));
+      if (idle_ < queued_.size() && busy_ < kAdminConnectionLimit) {
+        ++busy_;
+        start_one = true;
+      }
+    }
+    if (!start_one) {
+      work_.notify_one();
+      return;
+    }
+    if (tasks_.start("hub-admin-conn", [self = shared_from_this()](std::stop_token stop) { self->answer(stop); }) !=
+        0) {
+      OrderedLock lock(mu_);
+      --busy_;
+    }
+  }
+
+  // An answering thread: takes requests while there are some, then waits a while for more.
+  void answer(const std::stop_token& stop) {
+    for (;;) {
+      Request request;
+      {
+        OrderedLock lock(mu_);
+        // The stop is asked before the lock is taken to empty the queue, so a thread that saw no
+        // stop here is already waiting when the stop's wake-up comes.
+        const auto until = Deadline::after(kAdminIdleWait);
+        while (queued_.empty()) {
+          if (stop.stop_requested() || until.expired() || idle_ >= kAdminIdleThreads) {
+            --busy_;
+            return;
+          }
+          ++idle_;
+          (void)work_.wait_until(mu_, until.when());
+          --idle_;
+        }
+        request = std::move(queued_.front());
+        queued_.pop_front();
+      }
+      serve_line(*handler_, request.fd.get(), request.line, request.pid);
+    }
+  }
+
+  // The wake-up, the listener and the end come before the connections in the poll set.
+  static constexpr std::size_t kFixedFds = 3;
+
+  const std::shared_ptr<const AdminHandler> handler_;
+  const UniqueFd listener_;
+  const UniqueFd wake_;
+  const UniqueFd end_;
+  OrderedMutex mu_{LockRank::admin_requests, "admin requests"};
+  std::condition_variable_any work_;
+  std::deque<Request> queued_ QM_GUARDED_BY(mu_);
+  std::size_t busy_ QM_GUARDED_BY(mu_) = 0;  // answering threads
+  std::size_t idle_ QM_GUARDED_BY(mu_) = 0;  // of those, waiting for a request
+  // Last: its destruction joins the threads that use the rest.
+  base::TaskGroup tasks_;
+};
+
+AdminServer::AdminServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AdminServer::~AdminServer() { stop(); }
+
+void AdminServer::stop() {
+  if (impl_) impl_->stop();
+}
+
 [[nodiscard]] qm::base::Result<void> serve_socket_until(std::shared_ptr<const AdminHandler> handler,
-                                                        UniqueFd listener, UniqueFd end) {
+                                                        UniqueFd listener, UniqueFd end, base::TaskGroup& tasks) {
   if (auto nonblocking = base::set_nonblocking(listener.get(), true); !nonblocking)
     return fail(nonblocking.error().text);
-  auto shared = std::make_shared<std::pair<UniqueFd, UniqueFd>>(std::move(listener), std::move(end));
-  if (int err = base::start_detached_thread("hub-worker-sock", 0, [handler = std::move(handler), shared] {
-        accept_until_end(handler, std::move(shared->first), std::move(shared->second));
-      });
-      err != 0)
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return fail(os_error_text(errno));
+  auto impl = std::make_shared<AdminServer::Impl>(std::move(handler), std::move(listener), std::move(wake),
+                                                  std::move(end));
+  if (int err = tasks.start("hub-worker-sock", [impl](std::stop_token stop) { impl->serve(stop); }); err != 0)
     return fail(os_error_text(err));
   return {};
 }
 
-[[nodiscard]] qm::base::Result<void> start_admin_socket(std::shared_ptr<const AdminHandler> handler,
-                                                        const std::string& socket_path) {
+[[nodiscard]] qm::base::Result<std::unique_ptr<AdminServer>> start_admin_socket(
+    std::shared_ptr<const AdminHandler> handler, const std::string& socket_path) {
   // Whoever can reach the socket can steer the hub: its directory is ours and closed to others.
   std::string dir = base::parent_of(socket_path);
   if (auto made = base::create_dirs(dir, 0700); !made)
@@ -229,13 +375,12 @@ void accept_until_end(std::shared_ptr<const AdminHandler> handler, UniqueFd list
   auto listener = base::listen_private_socket(socket_path, SOMAXCONN);
   if (!listener) return fail(listener.error());
 
-  auto shared = std::make_shared<UniqueFd>(std::move(*listener));
-  if (int err = base::start_detached_thread("hub-admin", 0, [handler = std::move(handler), shared] {
-        admin_accept_loop(handler, std::move(*shared));
-      });
-      err != 0)
-    return fail(os_error_text(err));
-  return {};
+  if (!base::set_nonblocking(listener->get(), true)) return fail(os_error_text(errno));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return fail(os_error_text(errno));
+  auto impl = std::make_shared<AdminServer::Impl>(std::move(handler), std::move(*listener), std::move(wake));
+  if (int err = impl->start(); err != 0) return fail(os_error_text(err));
+  return std::unique_ptr<AdminServer>(new AdminServer(std::move(impl)));
 }
 
 void handle_admin_connection(const AdminHandler& handler, UniqueFd connection) {
@@ -246,23 +391,11 @@ void handle_admin_connection(const AdminHandler& handler, UniqueFd connection) {
   if (!base::set_nonblocking(fd, true)) return;
 
   auto peer = base::our_user_peer(fd);
-  if (!peer || peer->pid == 0) return;
+  if (!peer || peer->pid <= 0) return;
 
   LineRead read = read_line(fd, kAdminRequestLimit, receive);
-  if (read.err != 0 || read.line.empty() || !base::valid_utf8(read.line)) return;
-
-  proto::Response reply;
-  auto request = proto::admin_request_from_str(base::trim_white_space(read.line));
-  if (!request) {
-    reply.ok = false;
-    reply.error = "bad request: " + request.error();
-  } else {
-    std::optional<std::uint32_t> pid;
-    if (peer->pid > 0) pid = static_cast<std::uint32_t>(peer->pid);
-    reply = handler(*request, pid);
-  }
-  // A client that went away or stalls past the deadline has nobody left to tell.
-  (void)base::write_all(fd, proto::write_response_line(reply), Deadline::after(kAdminSendTimeout));
+  if (read.err != 0) return;
+  serve_line(handler, fd, read.line, static_cast<std::uint32_t>(peer->pid));
 }
 
 [[nodiscard]] qm::base::Result<proto::Response> admin_request(const std::string& socket_path,

@@ -14,6 +14,7 @@
 
 #include "qm-base/fd.hpp"
 #include "qm-base/result.hpp"
+#include "qm-base/task_group.hpp"
 #include "qm-proto/admin_protocol.hpp"
 
 namespace qm::hub {
@@ -23,29 +24,55 @@ inline constexpr std::size_t kAdminReplyLimit = 4194304;
 inline constexpr std::chrono::seconds kAdminReceiveTimeout{5};
 inline constexpr std::chrono::seconds kAdminSendTimeout{10};
 inline constexpr std::size_t kAdminConnStack = 524288;
-// Connections served at once, each on its own thread; more wait in the listen backlog (no thread,
-// nothing read) until one of those ends, which the receive limit bounds.
+// Requests answered at once, each on a thread of its own; more wait in a queue of whole requests.
 inline constexpr std::size_t kAdminConnectionLimit = 32;
-// Threads that have served a connection and wait for the next one, and how long each waits.
+inline constexpr std::size_t kAdminQueueLimit = 1024;
+// Threads that have answered a request and wait for the next one, and how long each waits.
 inline constexpr std::size_t kAdminIdleThreads = 4;
 inline constexpr std::chrono::seconds kAdminIdleWait{60};
+// Connections whose request is still being read (one thread reads them all); beyond, the one that
+// has waited longest is closed. Bounded well below the usual descriptor limit, so a crowd of
+// silent peers leaves the rest of the hub its descriptors.
+inline constexpr std::size_t kAdminReadingLimit = 512;
+inline constexpr std::size_t kAdminAcceptsPerRound = 64;
+// How long the stop waits for the socket's threads.
+inline constexpr std::chrono::milliseconds kAdminStopGrace{2000};
 
 // Turns one request into its reply; given the peer's process id when the socket gave one. The
 // requests that add or remove a way in run the peer check themselves.
 using AdminHandler =
     std::function<proto::Response(const proto::AdminRequest& request, std::optional<std::uint32_t> peer_pid)>;
 
-// Binds `socket_path` (mode 0600) in its directory, which must be private to this user, and
-// starts the detached accept thread "hub-admin" holding a share of the handler. Fails with
-// "another hub already answers on {}" when a server answers there already.
-[[nodiscard]] qm::base::Result<void> start_admin_socket(std::shared_ptr<const AdminHandler> handler,
-                                                                      const std::string& socket_path);
+// The running socket; its destruction stops it.
+class AdminServer {
+ public:
+  class Impl;
+  explicit AdminServer(std::shared_ptr<Impl> impl);
+  ~AdminServer();
+  AdminServer(const AdminServer&) = delete;
+  AdminServer& operator=(const AdminServer&) = delete;
 
-// Serves `listener` (bound and listening) like the admin socket, with `handler`, on a detached
-// thread "hub-worker-sock" until `end` becomes readable (a process descriptor: until that process
-// has ended); the listener is then closed.
+  // Stops reading and answering, closes the connections not yet answered and joins the socket's
+  // threads (those answering a request get the stop grace). The socket file stays.
+  void stop();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Binds `socket_path` (mode 0600) in its directory, which must be private to this user, and
+// starts the thread "hub-admin" holding a share of the handler. Fails with "another hub already
+// answers on {}" when a server answers there already.
+[[nodiscard]] qm::base::Result<std::unique_ptr<AdminServer>> start_admin_socket(
+    std::shared_ptr<const AdminHandler> handler, const std::string& socket_path);
+
+// Serves `listener` (bound and listening) like the admin socket, with `handler`, on a task
+// "hub-worker-sock" of `tasks` until `end` becomes readable (a process descriptor: until that
+// process has ended) or the group is stopped; its answering threads are then stopped and joined
+// and the listener is closed.
 [[nodiscard]] qm::base::Result<void> serve_socket_until(std::shared_ptr<const AdminHandler> handler,
-                                                        base::UniqueFd listener, base::UniqueFd end);
+                                                        base::UniqueFd listener, base::UniqueFd end,
+                                                        base::TaskGroup& tasks);
 
 // Serves one accepted connection and closes it: only a peer of this user with a process id is
 // answered, and only within the time limits; never reports anything to its caller.

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "qm-base/expected.hpp"
-#include "qm-base/thread.hpp"
 #include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
 
@@ -28,7 +27,6 @@ constexpr std::string_view kTrustedNeedsDevice =
 constexpr std::string_view kTrustedEvidence =
     "Trusted mode: ordinary commands and changes run without a question. Deletes, sudo, deploys, payments, messages "
     "and anything that leaves the machine still ask.";
-constexpr std::chrono::seconds kWaitBeyondExpiry{5};
 
 std::chrono::seconds trusted_length(bool with_minutes, uint32_t minutes) {
   uint32_t m = with_minutes ? minutes : kDefaultTrustedMinutes;
@@ -38,15 +36,16 @@ std::chrono::seconds trusted_length(bool with_minutes, uint32_t minutes) {
 
 OpError trusted_refused() { return op_error(ErrorCode::forbidden, std::string(kTrustedNeedsDevice)); }
 
-// The body of a "hub-mode-wait" thread: waits at most the approval lifetime and 5 s more for the
-// answer to a chat account's request, and turns trusted mode on when it was allowed.
-void wait_trusted_approval(Conversations& conversations, const Caller& caller, const std::string& conversation,
-                           uint32_t minutes, OutcomeReceiver& answer) {
-  const auto wait =
-      std::chrono::seconds(conversations.hub().settings().limits.approval_expiry_secs) + kWaitBeyondExpiry;
-  auto outcome = answer.receive(qm::base::Deadline::after(wait));
-  if (outcome && std::holds_alternative<ApprovalOutcome::Allowed>(outcome->what))
-    conversations.apply_mode(caller, conversation, AgentMode::trusted, true, minutes);
+// What runs when a chat account's request for trusted mode ends: an allow turns trusted mode on
+// for `minutes`; a denial or the expiry changes nothing. The conversations are held weakly, since
+// the hub's own approval table keeps the continuation.
+ApprovalContinuation trusted_when_allowed(std::weak_ptr<Conversations> conversations, Caller caller,
+                                          std::string conversation, uint32_t minutes) {
+  return [conversations = std::move(conversations), caller = std::move(caller), conversation = std::move(conversation),
+          minutes](const ApprovalOutcome& outcome) {
+    if (!std::holds_alternative<ApprovalOutcome::Allowed>(outcome.what)) return;
+    if (auto c = conversations.lock()) c->apply_mode(caller, conversation, AgentMode::trusted, true, minutes);
+  };
 }
 
 }  // namespace
@@ -73,7 +72,7 @@ void Conversations::apply_mode(const Caller& caller, const std::string& conversa
 }
 
 // A chat account cannot turn trusted mode on by itself: its request becomes a tier-3 approval for
-// the owner's device, and a waiter applies the mode once that is allowed.
+// the owner's device, whose allow applies the mode.
 ModeSetResult Conversations::request_trusted(const Caller& caller, const StoredConversation& row, uint32_t minutes) {
   const std::string& id = row.info.id;
   ApprovalRequest request;
@@ -85,19 +84,9 @@ ModeSetResult Conversations::request_trusted(const Caller& caller, const StoredC
   request.tainted = false;
   request.tier = 3;
   request.source = qm::proto::ApprovalSource::mode;
-  auto opened = hub_->approvals().open(request, hub_->clock_ms());
+  // No thread waits for the answer: the mode is applied when the approval ends allowed.
+  auto opened = hub_->approvals().open(request, hub_->clock_ms(), trusted_when_allowed(weak_from_this(), caller, id, minutes));
   announce(opened.info);
-
-  // The thread keeps the conversations (and the hub) alive by its own reference: the serve
-  // command may drop its one first.
-  auto answer = std::make_shared<OutcomeReceiver>(std::move(opened.answer));
-  int started = qm::base::start_detached_thread(
-      "hub-mode-wait", 0, [self = shared_from_this(), caller, id, minutes, answer] {
-        wait_trusted_approval(*self, caller, id, minutes, *answer);
-      });
-  if (started != 0)
-    hub_->log(LogLevel::warn, "qm_hub::modes",
-              fmt::format("hub: could not start the wait for trusted mode of {}: error {}", id, started));
   return ModeSetResult{effective_mode(id), std::nullopt, true, "Approve on your phone to turn trusted mode on."};
 }
 

@@ -88,7 +88,9 @@ std::string approval_hash(const std::optional<std::string>& conversation, qm::pr
 ApprovalTable::ApprovalTable(std::shared_ptr<Store> store, int64_t lifetime_ms)
     : store_(std::move(store)), lifetime_ms_(lifetime_ms) {}
 
-OpenedApproval ApprovalTable::open(const ApprovalRequest& request, int64_t now) {
+OpenedApproval ApprovalTable::open(const ApprovalRequest& request, int64_t now) { return open(request, now, nullptr); }
+
+OpenedApproval ApprovalTable::open(const ApprovalRequest& request, int64_t now, ApprovalContinuation then) {
   ApprovalInfo info;
   info.hash = approval_hash(request.conversation, request.source, request.tier, request.action);
   info.id = new_id("a");
@@ -108,7 +110,9 @@ OpenedApproval ApprovalTable::open(const ApprovalRequest& request, int64_t now) 
   (void)store_->upsert_approval(info);
   {
     OrderedLock lock(mu_);
-    entries_.insert_or_assign(info.id, Entry{info, {channel}});
+    Entry entry{info, {channel}, {}};
+    if (then) entry.then.push_back(std::move(then));
+    entries_.insert_or_assign(info.id, std::move(entry));
   }
   return {std::move(info), OutcomeReceiver(std::move(channel))};
 }
@@ -124,6 +128,17 @@ void ApprovalTable::tell(Entry& entry, const ApprovalOutcome& outcome) {
   // Room for one outcome each, so this never waits; an asker that gave up is skipped.
   for (auto& w : entry.waiters) (void)w->try_send(outcome);
   entry.waiters.clear();
+  for (auto& then : entry.then) ready_.push_back(Ready{std::move(then), outcome});
+  entry.then.clear();
+}
+
+void ApprovalTable::run_ready() {
+  std::vector<Ready> ready;
+  {
+    OrderedLock lock(mu_);
+    ready.swap(ready_);
+  }
+  for (auto& r : ready) r.then(r.outcome);
 }
 
 void ApprovalTable::settle_expired(Entry& entry) {
@@ -135,8 +150,19 @@ void ApprovalTable::settle_expired(Entry& entry) {
 
 std::variant<ApprovalInfo, AnswerRefusal> ApprovalTable::answer(const std::string& id, std::string_view hash,
                                                                 bool allow, const Answerer& answerer, int64_t now) {
+  std::variant<ApprovalInfo, AnswerRefusal> result;
+  {
+    OrderedLock lock(mu_);
+    result = answer_locked(id, hash, allow, answerer, now);
+  }
+  run_ready();
+  return result;
+}
+
+std::variant<ApprovalInfo, AnswerRefusal> ApprovalTable::answer_locked(const std::string& id, std::string_view hash,
+                                                                       bool allow, const Answerer& answerer,
+                                                                       int64_t now) {
   using K = AnswerRefusalKind;
-  OrderedLock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return AnswerRefusal{K::no_such_approval};
   Entry& e = it->second;
@@ -198,40 +224,49 @@ bool ApprovalTable::has_pending(const std::string& conversation) const {
 
 std::vector<ApprovalInfo> ApprovalTable::expire_due(int64_t now) {
   std::vector<ApprovalInfo> out;
-  OrderedLock lock(mu_);
-  for (auto& [id, e] : entries_) {
-    if (e.info.state == ApprovalState::pending && now >= e.info.expires) {
-      settle_expired(e);
-      out.push_back(e.info);
+  {
+    OrderedLock lock(mu_);
+    for (auto& [id, e] : entries_) {
+      if (e.info.state == ApprovalState::pending && now >= e.info.expires) {
+        settle_expired(e);
+        out.push_back(e.info);
+      }
     }
+    std::erase_if(entries_, [&](const auto& kv) {
+      const ApprovalInfo& i = kv.second.info;
+      int64_t past = now > i.expires ? now - i.expires : 0;
+      return i.state != ApprovalState::pending && past >= kPruneAfterMs;
+    });
   }
-  std::erase_if(entries_, [&](const auto& kv) {
-    const ApprovalInfo& i = kv.second.info;
-    int64_t past = now > i.expires ? now - i.expires : 0;
-    return i.state != ApprovalState::pending && past >= kPruneAfterMs;
-  });
+  run_ready();
   return out;
 }
 
 std::vector<ApprovalInfo> ApprovalTable::expire_all() {
   std::vector<ApprovalInfo> out;
-  OrderedLock lock(mu_);
-  for (auto& [id, e] : entries_) {
-    if (e.info.state != ApprovalState::pending) continue;
-    settle_expired(e);
-    out.push_back(e.info);
+  {
+    OrderedLock lock(mu_);
+    for (auto& [id, e] : entries_) {
+      if (e.info.state != ApprovalState::pending) continue;
+      settle_expired(e);
+      out.push_back(e.info);
+    }
   }
+  run_ready();
   return out;
 }
 
 std::vector<ApprovalInfo> ApprovalTable::expire_conversation(const std::string& conversation) {
   std::vector<ApprovalInfo> out;
-  OrderedLock lock(mu_);
-  for (auto& [id, e] : entries_) {
-    if (e.info.state != ApprovalState::pending || e.info.conversation != conversation) continue;
-    settle_expired(e);
-    out.push_back(e.info);
+  {
+    OrderedLock lock(mu_);
+    for (auto& [id, e] : entries_) {
+      if (e.info.state != ApprovalState::pending || e.info.conversation != conversation) continue;
+      settle_expired(e);
+      out.push_back(e.info);
+    }
   }
+  run_ready();
   return out;
 }
 

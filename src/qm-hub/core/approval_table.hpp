@@ -4,6 +4,7 @@
 // rows under its own lock (table lock, then the database's); nothing is read back from the rows.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,10 @@ std::string approval_hash(const std::optional<std::string>& conversation, qm::pr
 
 using OutcomeReceiver = Receiver<ApprovalOutcome>;
 
+// Runs once when an approval ends (allowed, denied or expired), on the thread that ended it, with
+// no lock of the table held.
+using ApprovalContinuation = std::function<void(const ApprovalOutcome&)>;
+
 struct OpenedApproval {
   qm::proto::ApprovalInfo info;
   OutcomeReceiver answer;
@@ -104,6 +109,8 @@ class ApprovalTable {
   ApprovalTable& operator=(const ApprovalTable&) = delete;
 
   OpenedApproval open(const ApprovalRequest& request, int64_t now);
+  // The same, with `then` run once the approval ends instead of a thread waiting for it.
+  OpenedApproval open(const ApprovalRequest& request, int64_t now, ApprovalContinuation then);
   std::optional<qm::proto::ApprovalInfo> get(const std::string& id) const;
   std::variant<qm::proto::ApprovalInfo, AnswerRefusal> answer(const std::string& id, std::string_view hash, bool allow,
                                                               const Answerer& answerer, int64_t now);
@@ -120,7 +127,17 @@ class ApprovalTable {
   struct Entry {
     qm::proto::ApprovalInfo info;
     std::vector<Sender> waiters;
+    std::vector<ApprovalContinuation> then;
   };
+  struct Ready {
+    ApprovalContinuation then;
+    ApprovalOutcome outcome;
+  };
+  std::variant<qm::proto::ApprovalInfo, AnswerRefusal> answer_locked(const std::string& id, std::string_view hash,
+                                                                     bool allow, const Answerer& answerer, int64_t now)
+      QM_REQUIRES(mu_);
+  // Runs the continuations of the approvals that ended, after the lock is let go.
+  void run_ready() QM_EXCLUDES(mu_);
   // Marks an entry expired, writes its row and tells its waiters; under the lock.
   void settle_expired(Entry& entry) QM_REQUIRES(mu_);
   void tell(Entry& entry, const ApprovalOutcome& outcome) QM_REQUIRES(mu_);
@@ -129,6 +146,7 @@ class ApprovalTable {
   const int64_t lifetime_ms_;
   mutable OrderedMutex mu_{LockRank::approvals, "approval table"};
   std::unordered_map<std::string, Entry> entries_ QM_GUARDED_BY(mu_);
+  std::vector<Ready> ready_ QM_GUARDED_BY(mu_);
 };
 
 }  // namespace qm::hub

@@ -1,14 +1,7 @@
 #include "qm-hub/daemon/clock.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <thread>
-
-#include "qm-base/fd.hpp"
 #include "qm-base/os_error.hpp"
 #include "qm-base/subprocess.hpp"
-#include "qm-base/thread.hpp"
 #include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/daemon/desk_mirror.hpp"
@@ -22,13 +15,13 @@ bool hub_is_busy(Conversations& conversations) {
   return !hub.approvals().list().empty();
 }
 
-void run_clock(std::shared_ptr<Conversations> conversations, ClockPace pace) {
+void run_clock(std::shared_ptr<Conversations> conversations, ClockPace pace, std::stop_token stop) {
   Hub* hub = &conversations->hub();
   auto last_desk = std::chrono::steady_clock::now();
   auto last_reap = last_desk;
   for (;;) {
     const bool busy = hub_is_busy(*conversations);
-    std::this_thread::sleep_for(busy ? pace.busy_tick : pace.idle_tick);
+    if (!qm::base::wait_unless_stopped(busy ? pace.busy_tick : pace.idle_tick, stop)) return;
     if (hub->is_stopping()) return;
     conversations->expire_due();
     const auto now = std::chrono::steady_clock::now();
@@ -43,15 +36,14 @@ void run_clock(std::shared_ptr<Conversations> conversations, ClockPace pace) {
   }
 }
 
-void start_clock(std::shared_ptr<Conversations> conversations, ClockPace pace) {
-  const int err = qm::base::start_detached_thread("hub-clock", 0, [conversations = std::move(conversations), pace]() mutable {
-    run_clock(std::move(conversations), pace);
+qm::base::Result<void> start_clock(qm::base::TaskGroup& tasks, std::shared_ptr<Conversations> conversations,
+                                   ClockPace pace) {
+  // Takes the hub's expiries: approvals, the store, the event log and the hub's leaf tables.
+  const int err = tasks.start("hub-clock", [conversations = std::move(conversations), pace](std::stop_token stop) mutable {
+    run_clock(std::move(conversations), pace, stop);
   });
-  if (err != 0) {
-    // About to abort: standard error is the last word.
-    (void)qm::base::write_all(STDERR_FILENO, "qm-hub: the clock thread starts: " + qm::base::os_error_text(err) + "\n");
-    std::abort();
-  }
+  if (err != 0) return qm::base::fail("the clock thread starts: " + qm::base::os_error_text(err));
+  return {};
 }
 
 }  // namespace qm::hub

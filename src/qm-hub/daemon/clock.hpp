@@ -3,6 +3,10 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
+
+#include "qm-base/result.hpp"
+#include "qm-base/task_group.hpp"
 
 namespace qm::hub {
 
@@ -21,11 +25,11 @@ struct ClockPace {
 // Whether something is going on: a worker runs, a desk question is mirrored, an approval waits.
 bool hub_is_busy(Conversations& conversations);
 
-// The loop; returns on the first tick after the hub began to stop.
-void run_clock(std::shared_ptr<Conversations> conversations, ClockPace pace = {});
+// The loop; returns on the first tick after the hub began to stop, or at once when `stop` is asked.
+void run_clock(std::shared_ptr<Conversations> conversations, ClockPace pace = {}, std::stop_token stop = {});
 
-// Starts "hub-clock", detached, with one reference to the conversations (and so to the hub). A
-// clock that cannot start stops the program.
-void start_clock(std::shared_ptr<Conversations> conversations, ClockPace pace = {});
+// Starts "hub-clock" in `tasks` with one reference to the conversations (and so to the hub).
+[[nodiscard]] qm::base::Result<void> start_clock(qm::base::TaskGroup& tasks, std::shared_ptr<Conversations> conversations,
+                                                 ClockPace pace = {});
 
 }  // namespace qm::hub

@@ -23,6 +23,7 @@
 #include "qm-hub/daemon/clock.hpp"
 #include "qm-hub/daemon/links.hpp"
 #include "qm-hub/daemon/listener_adapter.hpp"
+#include "qm-hub/workers/pane_worker.hpp"
 #include "qm-hub/daemon/socket_desk_control.hpp"
 #include "qm-agents/tool_effects.hpp"
 #include "qm-hub/jwt/jwt_verifier.hpp"
@@ -46,11 +47,8 @@ using qm::proto::Value;
 
 constexpr const char* kDaemonTarget = "qm_hub::daemon";
 constexpr const char* kDataLockName = "hub.lock";
-// How long the stop gives the sessions to say goodbye before the process ends under them.
-constexpr std::chrono::milliseconds kByeGrace{2000};
-// A closed worker's threads still write its end to the store and the audit log; the process ends
-// right after the stop and must not end under them.
-constexpr std::chrono::milliseconds kWorkerGrace{5000};
+// The clock wakes at its stop at once; this only bounds a tick that is running.
+constexpr std::chrono::milliseconds kClockGrace{5000};
 
 std::string path_error(const std::string& path, int err) { return fmt::format("{}: {}", path, os_error_text(err)); }
 
@@ -164,6 +162,8 @@ std::string address_text(const HttpListener& listener) {
   // (here, in its status and in the doctor) and starts them as before.
   const qm::base::WorkerIsolation isolation = qm::base::probe_worker_isolation(env_text("PATH"));
   if (!isolation.isolated()) hub_log(HubLogLevel::warn, kDaemonTarget, qm::base::isolation_text(isolation));
+  // The workers' threads run in one group, which the stop joins after closing them.
+  auto worker_tasks = std::make_shared<qm::base::TaskGroup>("workers");
   parts.tool_effects = qm::agents::load_tool_effects(home);
   // Fetches nothing yet: the key set is downloaded on the first sign-in.
   if (hub_settings.account_mode != qm::config::AccountMode::off)
@@ -183,60 +183,129 @@ std::string address_text(const HttpListener& listener) {
     if (!conversations) return qm::proto::Response{false, std::string(kWorkerSocketRefusal), {}};
     return handle_worker_request(*conversations, conversation, request, peer_pid);
   };
+  auto claude = ClaudeLauncher::create(paths, settings, *exe, isolation, std::move(worker_requests));
+  claude->use_tasks(worker_tasks);
   // The hub's one launcher: Claude Code conversations go to the Claude Code launcher.
   auto conversations = Conversations::create(
-      shared_hub,
-      std::make_shared<TargetRouter>(ClaudeLauncher::create(paths, settings, *exe, isolation, std::move(worker_requests)),
-                                     PaneDesk{shared_hub->desk(), shared_hub->monotonic_clock()}));
+      shared_hub, std::make_shared<TargetRouter>(std::move(claude),
+                                                 PaneDesk{shared_hub->desk(), shared_hub->monotonic_clock()},
+                                                 PaneSleep{}, worker_tasks));
   *answering = conversations;
-
-  ClockPace pace;
-  pace.reap_orphans = true;
-  start_clock(conversations, pace);
-
-  const std::string bind = overrides.bind.value_or(hub_settings.bind);
-  const std::uint16_t port = overrides.port.value_or(hub_settings.port);
-  const std::optional<TailnetStatus> tailnet = ask_tailnet(*shared_hub, hub_settings);
-  auto ops = std::make_shared<OperationRegistry>();
-  add_builtin_operations(*ops, conversations);
-  auto routes = std::make_shared<HubListener>(shared_hub, std::move(ops));
-  auto listener = start_listener(routes, bind, port);
-  if (!listener) {
-    shared_hub->set_stopping();
-    return fail(listener.error());
-  }
-  const std::string address = address_text(*listener);
-  shared_hub->links().set("listen", address);
-  shared_hub->links().set("workers", qm::base::isolation_text(isolation));
-
-  auto handler = std::make_shared<const AdminHandler>(
-      [conversations](const qm::proto::AdminRequest& request, std::optional<std::uint32_t> peer_pid) {
-        return handle_admin_request(*conversations, request, peer_pid);
-      });
-  if (auto admin = start_admin_socket(std::move(handler), paths.hub_socket()); !admin) {
-    shared_hub->set_stopping();
-    stop_listener(*listener);
-    return fail(admin.error());
-  }
-
-  TailnetLink tailnet_link;
-  if (tailnet) tailnet_link = publish_on_tailnet(shared_hub, routes, *tailnet);
-  report_missing_links(*shared_hub, hub_settings);
-  resolve_chat_tokens(*shared_hub, hub_settings);
-
-  (void)shared_hub->audit("start", "hub", "hub", std::nullopt,
-                          Value(Object{{"listen", address}, {"version", kHubVersion}}));
 
   RunningHub running;
   running.paths = paths;
-  running.listen_address = address;
-  running.listener = std::move(*listener);
-  running.hub = std::move(shared_hub);
-  running.conversations = std::move(conversations);
+  running.hub = shared_hub;
+  running.conversations = conversations;
   running.lock_file = std::move(*lock_file);
   running.data_lock_file = std::move(*data_lock);
-  running.tailnet_listener = std::move(tailnet_link.listener);
-  running.tailnet_published = tailnet_link.published;
+  running.worker_tasks = worker_tasks;
+  running.clock_tasks = std::make_shared<qm::base::TaskGroup>("clock");
+  running.services = std::make_shared<qm::base::Services>();
+
+  const std::string bind = overrides.bind.value_or(hub_settings.bind);
+  const std::uint16_t port = overrides.port.value_or(hub_settings.port);
+  auto ops = std::make_shared<OperationRegistry>();
+  add_builtin_operations(*ops, conversations);
+  auto routes = std::make_shared<HubListener>(shared_hub, std::move(ops));
+  // Shared by the listener's service and the tailnet's: the stop says goodbye on both at once.
+  struct Listeners {
+    std::optional<HttpListener> main;
+    std::optional<HttpListener> tailnet;
+  };
+  auto listeners = std::make_shared<Listeners>();
+  std::optional<TailnetStatus> tailnet;
+  auto admin = std::make_shared<std::shared_ptr<AdminServer>>();
+  auto tailnet_link_slot = std::make_shared<std::shared_ptr<qm::base::Link>>();
+
+  std::vector<qm::base::Service> services;
+  services.push_back({"clock",
+                      [clock = running.clock_tasks, conversations] {
+                        ClockPace pace;
+                        pace.reap_orphans = true;
+                        return start_clock(*clock, conversations, pace);
+                      },
+                      [clock = running.clock_tasks] { (void)clock->stop_and_join(kClockGrace); }});
+  // Nothing to start: workers are launched by messages. Stopped after the listeners, before the clock.
+  services.push_back({"workers", [] { return qm::base::Result<void>(); },
+                      [weak = std::weak_ptr<Conversations>(conversations), worker_tasks] {
+                        if (auto c = weak.lock())
+                          for (const auto& worker : c->take_all_workers()) worker->close();
+                        (void)worker_tasks->stop_and_join(kWorkerGrace);
+                      }});
+  services.push_back({"listener",
+                      [&, listeners]() -> qm::base::Result<void> {
+                        tailnet = ask_tailnet(*shared_hub, hub_settings);
+                        auto listener = start_listener(routes, bind, port);
+                        if (!listener) return fail(listener.error());
+                        listeners->main = *listener;
+                        shared_hub->links().set("listen", address_text(*listener));
+                        shared_hub->links().set("workers", qm::base::isolation_text(isolation));
+                        return {};
+                      },
+                      [listeners, weak = std::weak_ptr<Hub>(shared_hub)] {
+                        if (listeners->main) stop_listener(*listeners->main);
+                        if (listeners->tailnet) stop_listener(*listeners->tailnet);
+                        if (auto h = weak.lock()) h->sessions().disconnect_all(kStoppingReason);
+                        // Every session gets the grace to send its bye and its thread to end.
+                        const auto grace = qm::base::Deadline::after(kListenerStopGrace);
+                        if (listeners->main) (void)join_listener(*listeners->main, grace);
+                        if (listeners->tailnet) (void)join_listener(*listeners->tailnet, grace);
+                      }});
+  services.push_back({"admin socket",
+                      [&, admin]() -> qm::base::Result<void> {
+                        auto handler = std::make_shared<const AdminHandler>(
+                            [conversations](const qm::proto::AdminRequest& request,
+                                            std::optional<std::uint32_t> peer_pid) {
+                              return handle_admin_request(*conversations, request, peer_pid);
+                            });
+                        auto started = start_admin_socket(std::move(handler), paths.hub_socket());
+                        if (!started) return fail(started.error());
+                        *admin = std::move(*started);
+                        return {};
+                      },
+                      [admin, weak = std::weak_ptr<Hub>(shared_hub), socket = paths.hub_socket()] {
+                        // A question still waiting is answered no: nobody can answer it any more,
+                        // and its asker's thread ends with the socket.
+                        if (auto h = weak.lock()) (void)h->approvals().expire_all();
+                        if (*admin) (*admin)->stop();
+                        (void)::unlink(socket.c_str());
+                      }});
+  services.push_back({"tailnet",
+                      [&, listeners, tailnet_link_slot]() -> qm::base::Result<void> {
+                        if (!tailnet) return {};
+                        auto listener = start_tailnet_listener(routes, *tailnet->dns_name);
+                        if (!listener) {
+                          shared_hub->links().set("tailnet", fmt::format("not published: {}", listener.error()));
+                          return {};
+                        }
+                        listeners->tailnet = *listener;
+                        auto link = tailnet_link(shared_hub, listener->port(), *tailnet);
+                        add_cut_hooks(*shared_hub, link);
+                        link->start();
+                        *tailnet_link_slot = std::move(link);
+                        return {};
+                      },
+                      [tailnet_link_slot] {
+                        if (*tailnet_link_slot) (*tailnet_link_slot)->stop();
+                      }});
+
+  if (auto started = running.services->start(std::move(services)); !started) {
+    shared_hub->set_stopping();
+    return fail(started.error());
+  }
+  report_missing_links(*shared_hub, hub_settings);
+  resolve_chat_tokens(*shared_hub, hub_settings);
+
+  const std::string address = address_text(*listeners->main);
+  (void)shared_hub->audit("start", "hub", "hub", std::nullopt,
+                          Value(Object{{"listen", address}, {"version", kHubVersion}}));
+
+  running.listen_address = address;
+  running.listener = *listeners->main;
+  running.tailnet_listener = listeners->tailnet;
+  running.tailnet = *tailnet_link_slot;
+  running.tailnet_published = running.tailnet && running.tailnet->up();
+  running.admin = *admin;
   return running;
 }
 
@@ -249,27 +318,7 @@ void stop_hub(RunningHub& running) {
   Hub& hub = *running.hub;
   hub.set_stopping();
   (void)hub.audit("stop", "hub", "hub", std::nullopt, Value(Object{}));
-  if (running.tailnet_published) tailnet_unpublish();
-  stop_listener(running.listener);
-  if (running.tailnet_listener) stop_listener(*running.tailnet_listener);
-  hub.sessions().disconnect_all(kStoppingReason);
-  // The process ends right after the stop; give every session a moment to send its bye, and every
-  // connection's thread a moment to end (a session leaves its table before its thread is done).
-  const auto grace = qm::base::Deadline::after(kByeGrace);
-  auto connections = [&running] {
-    uint32_t n = running.listener.live ? running.listener.live->load() : 0;
-    if (running.tailnet_listener && running.tailnet_listener->live) n += running.tailnet_listener->live->load();
-    return n;
-  };
-  while ((hub.sessions().size() > 0 || connections() > 0) && !grace.expired())
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto workers = running.conversations->take_all_workers();
-  for (const auto& worker : workers) worker->close();
-  // A worker's threads hold it until they end.
-  const auto settle = qm::base::Deadline::after(kWorkerGrace);
-  for (const auto& worker : workers)
-    while (worker.use_count() > 1 && !settle.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  (void)::unlink(running.paths.hub_socket().c_str());
+  if (running.services) running.services->stop();
 }
 
 }  // namespace qm::hub

@@ -11,11 +11,6 @@ namespace {
 
 constexpr const char* kDaemonTarget = "qm_hub::daemon";
 
-void set_published(Hub& hub, const qm::base::Result<std::string>& published) {
-  hub.links().set("tailnet", published ? fmt::format("published at {}", *published)
-                                           : fmt::format("not published: {}", published.error()));
-}
-
 }  // namespace
 
 std::optional<TailnetStatus> ask_tailnet(Hub& hub, const config::HubSettings& settings) {
@@ -32,38 +27,33 @@ std::optional<TailnetStatus> ask_tailnet(Hub& hub, const config::HubSettings& se
   return std::move(*status);
 }
 
-TailnetLink publish_on_tailnet(const std::shared_ptr<Hub>& hub, std::shared_ptr<ListenerHub> routes,
-                               const TailnetStatus& status) {
-  TailnetLink link;
-  auto listener = start_tailnet_listener(std::move(routes), *status.dns_name);
-  if (!listener) {
-    hub->links().set("tailnet", fmt::format("not published: {}", listener.error()));
-    return link;
-  }
-  link.listener = *listener;
-  const std::uint16_t port = listener->port();
-  auto published = tailnet_publish(port, status);
-  set_published(*hub, published);
-  if (!published) return link;
-  hub->links().set("tailnet_url", *published);
-  link.published = true;
-  hub->cut_hooks().on_cut(tailnet_cut_hook(hub));
-  hub->cut_hooks().on_uncut(tailnet_uncut_hook(hub, port, status));
-  return link;
-}
-
-Hook tailnet_cut_hook(std::weak_ptr<Hub> hub) {
-  return [hub = std::move(hub)] {
-    tailnet_unpublish();
-    if (auto h = hub.lock()) h->links().set("tailnet", "not published (remote access is cut)");
-  };
-}
-
-Hook tailnet_uncut_hook(std::weak_ptr<Hub> hub, std::uint16_t port, TailnetStatus status) {
-  return [hub = std::move(hub), port, status = std::move(status)] {
+std::shared_ptr<qm::base::Link> tailnet_link(std::weak_ptr<Hub> hub, std::uint16_t port, TailnetStatus status) {
+  qm::base::LinkParts parts;
+  parts.name = "tailnet";
+  parts.dial = [hub, port, status = std::move(status)](qm::base::LinkDial& dial) -> qm::base::Result<void> {
     auto published = tailnet_publish(port, status);
-    if (auto h = hub.lock()) set_published(*h, published);
+    if (!published) return qm::base::fail(published.error());
+    if (auto h = hub.lock()) h->links().set("tailnet_url", *published);
+    dial.up(fmt::format("published at {}", *published));
+    return {};
   };
+  parts.hang_up = [] { tailnet_unpublish(); };
+  parts.status = [hub](std::string text) {
+    if (auto h = hub.lock()) h->links().set("tailnet", std::move(text));
+  };
+  parts.failed = [](const std::string& error) { return fmt::format("not published: {}", error); };
+  parts.cut_text = "not published (remote access is cut)";
+  return std::make_shared<qm::base::Link>(std::move(parts));
+}
+
+void add_cut_hooks(Hub& hub, const std::shared_ptr<qm::base::Link>& link) {
+  std::weak_ptr<qm::base::Link> weak = link;
+  hub.cut_hooks().on_cut([weak] {
+    if (auto l = weak.lock()) l->cut();
+  });
+  hub.cut_hooks().on_uncut([weak] {
+    if (auto l = weak.lock()) l->uncut();
+  });
 }
 
 void resolve_chat_tokens(Hub& hub, const config::HubSettings& settings) {

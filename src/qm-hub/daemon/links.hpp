@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
+#include "qm-base/link.hpp"
 #include "qm-config/settings.hpp"
 #include "qm-hub/core/hub.hpp"
-#include "qm-hub/net/http_server.hpp"
 #include "qm-hub/net/tailnet.hpp"
 
 namespace qm::hub {
@@ -18,19 +18,14 @@ namespace qm::hub {
 // otherwise nothing, and the link status says why.
 std::optional<TailnetStatus> ask_tailnet(Hub& hub, const config::HubSettings& settings);
 
-struct TailnetLink {
-  std::optional<HttpListener> listener;  // the tailnet's own listener, once started
-  bool published = false;
-};
+// The tailnet publication as a link: its dial publishes `port` (the tailnet's own listener) with
+// `status`, a cut withdraws it, a restore publishes again. It dials once each time (Tailscale is
+// asked again only by a restore), and writes "tailnet" and "tailnet_url".
+std::shared_ptr<qm::base::Link> tailnet_link(std::weak_ptr<Hub> hub, std::uint16_t port, TailnetStatus status);
 
-// After the listener and the admin socket: starts the tailnet's listener, publishes its port and
-// registers the cut hooks.
-TailnetLink publish_on_tailnet(const std::shared_ptr<Hub>& hub, std::shared_ptr<ListenerHub> routes,
-                               const TailnetStatus& status);
-
-// Hold the hub weakly: the hub keeps its hooks.
-Hook tailnet_cut_hook(std::weak_ptr<Hub> hub);
-Hook tailnet_uncut_hook(std::weak_ptr<Hub> hub, std::uint16_t port, TailnetStatus status);
+// Registers a link's cut and restore with the hub, once per link. The hub holds the link weakly:
+// its owner stops it.
+void add_cut_hooks(Hub& hub, const std::shared_ptr<qm::base::Link>& link);
 
 // The chat channels' tokens: a reference that cannot be resolved switches its channel off.
 void resolve_chat_tokens(Hub& hub, const config::HubSettings& settings);

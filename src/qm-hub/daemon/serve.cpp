@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,6 +14,7 @@
 #include "qm-base/fd.hpp"
 #include "qm-base/options.hpp"
 #include "qm-base/subprocess.hpp"
+#include "qm-base/task_group.hpp"
 #include "qm-base/thread.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-config/settings_file.hpp"
@@ -49,15 +49,16 @@ void install_signals() {
   (void)::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-void start_parent_watch() {
+// "hub-parent" sets the stop flag only; takes no lock.
+void start_parent_watch(qm::base::TaskGroup& tasks) {
   const char* text = std::getenv("QM_HUB_PARENT_PID");
   if (!text || !qm::base::valid_utf8(text)) return;
   auto pid = read_pid_text(text);
   if (!pid) return;
   auto start_time = qm::agents::proc_start_time(*pid);
   // Without the watch the hub still stops by signal or by the shutdown request.
-  (void)qm::base::start_detached_thread("hub-parent", 0, [pid = *pid, start_time] {
-    watch_parent_process(pid, start_time, serve_stop_flag());
+  (void)tasks.start("hub-parent", [pid = *pid, start_time](std::stop_token stop) {
+    watch_parent_process(pid, start_time, serve_stop_flag(), stop);
   });
 }
 
@@ -87,9 +88,10 @@ ServeOverrides read_serve_overrides(std::span<const std::string> args) {
   return overrides;
 }
 
-void watch_parent_process(std::uint32_t pid, std::optional<std::uint64_t> start_time, std::atomic<bool>& stop) {
+void watch_parent_process(std::uint32_t pid, std::optional<std::uint64_t> start_time, std::atomic<bool>& stop,
+                          const std::stop_token& asked) {
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!qm::base::wait_unless_stopped(std::chrono::seconds(1), asked)) return;
     auto now = qm::agents::proc_start_time(pid);
     if (!now || (start_time && *now != *start_time)) break;
   }
@@ -117,18 +119,29 @@ int run_serve(std::span<const std::string> args) {
   install_signals();
   qm::base::limit_allocator_pools(kAllocatorPools);
 
-  auto running = start_daemon(paths, loaded->settings, overrides);
-  if (!running) return fail_start(running.error());
+  // A task that does not end within its group's grace is named in the log.
+  (void)qm::base::set_task_report([](std::string_view line) { hub_log(HubLogLevel::warn, kServeTarget, line); });
+  {
+    auto running = start_daemon(paths, loaded->settings, overrides);
+    if (!running) return fail_start(running.error());
 
-  hub_log(HubLogLevel::info, kServeTarget,
-          fmt::format("hub: listening on {} (box {})", running->listen_address, running->hub->box_id()));
-  std::fputs(fmt::format("qm-hub listening on {} box {}\n", running->listen_address, running->hub->box_id()).c_str(),
-             stdout);
-  (void)std::fflush(stdout);
+    hub_log(HubLogLevel::info, kServeTarget,
+            fmt::format("hub: listening on {} (box {})", running->listen_address, running->hub->box_id()));
+    std::fputs(fmt::format("qm-hub listening on {} box {}\n", running->listen_address, running->hub->box_id()).c_str(),
+               stdout);
+    (void)std::fflush(stdout);
 
-  start_parent_watch();
-  run_until_stopped(*running, serve_stop_flag());
-  return 0;  // `running` goes here, and with its lock file the lock
+    qm::base::TaskGroup watch("parent watch");
+    start_parent_watch(watch);
+    run_until_stopped(*running, serve_stop_flag());
+  }  // the watch ends, then `running` goes, and with its lock file the lock
+  // Every thread the hub started has been joined by now; one that was let go is named.
+  if (auto left = qm::base::other_thread_names(); !left.empty()) {
+    std::string names;
+    for (const auto& n : left) names += (names.empty() ? "" : ", ") + n;
+    hub_log(HubLogLevel::warn, kServeTarget, fmt::format("hub: threads still running after the stop: {}", names));
+  }
+  return 0;
 }
 
 }  // namespace qm::hub

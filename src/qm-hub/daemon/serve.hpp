@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,8 +27,9 @@ std::optional<std::uint32_t> read_pid_text(std::string_view text);
 ServeOverrides read_serve_overrides(std::span<const std::string> args);
 
 // Body of "hub-parent": once a second, sets `stop` when the process is gone or its start time
-// changed (its number was reused).
-void watch_parent_process(std::uint32_t pid, std::optional<std::uint64_t> start_time, std::atomic<bool>& stop);
+// changed (its number was reused); returns at once when `asked` is.
+void watch_parent_process(std::uint32_t pid, std::optional<std::uint64_t> start_time, std::atomic<bool>& stop,
+                          const std::stop_token& asked = {});
 
 // The serve command, given the arguments after "serve"; the exit status.
 int run_serve(std::span<const std::string> args);

@@ -19,7 +19,7 @@
 #include "qm-base/deadline.hpp"
 #include "qm-base/fd.hpp"
 #include "qm-base/os_error.hpp"
-#include "qm-base/thread.hpp"
+#include "qm-base/task_group.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-hub/net/web_assets.hpp"
 #include "qm-hub/util/lock_order.hpp"
@@ -442,8 +442,18 @@ const Route* find_route(const RouteTable& routes, std::string_view method, std::
 
 namespace {
 
-void handle_http(base::UniqueFd& conn, const ListenerContext& ctx, std::unique_ptr<WaitingHeads::Wait>& waiting) {
+// Wakes a connection's blocked read or write when its listener stops.
+struct ShutdownOnStop {
+  int fd;
+  void operator()() const noexcept { (void)::shutdown(fd, SHUT_RDWR); }
+};
+
+void handle_http(base::UniqueFd& conn, const ListenerContext& ctx, std::unique_ptr<WaitingHeads::Wait>& waiting,
+                 const std::stop_token& stop) {
   int fd = conn.get();
+  // Only while this thread owns the descriptor: a WebSocket session takes it over below.
+  std::optional<std::stop_callback<ShutdownOnStop>> on_stop;
+  on_stop.emplace(stop, ShutdownOnStop{fd});
   timeval rcv{static_cast<time_t>(kHeadTimeout.count()), 0};
   timeval snd{static_cast<time_t>(kSendTimeout.count()), 0};
   // A connection whose time-outs cannot be set could hold its slot for ever: drop it.
@@ -493,6 +503,7 @@ void handle_http(base::UniqueFd& conn, const ListenerContext& ctx, std::unique_p
     if (head.path == "/v1/ws" && head.method == "GET") {
       // The login header is Tailscale's word only on its own listener; elsewhere anyone could write it.
       auto login = ctx.tailnet_host ? find_header(head.headers, "tailscale-user-login") : std::nullopt;
+      on_stop.reset();
       return upgrade_ws(std::move(conn), ctx.hub, via, std::move(login));
     }
     return write_text_response(fd, 404, "no such WebSocket");
@@ -523,17 +534,26 @@ struct ConnStart {
   std::unique_ptr<WaitingHeads::Wait> waiting;
 };
 
-// On failure the connection and its slot go with `start`.
-void start_conn_thread(std::shared_ptr<ConnStart> start) {
-  (void)base::start_detached_thread("hub-conn", kConnStackBytes, [start] { handle_http(start->fd, *start->ctx, start->waiting); });
+// On failure the connection and its slot go with `start`. A connection reads its head (its
+// listener's waiting heads), then runs a route or a client's whole session loop: anything a route
+// or an operation reaches.
+void start_conn_thread(base::TaskGroup& tasks, std::shared_ptr<ConnStart> start) {
+  (void)tasks.start("hub-conn", [start](std::stop_token stop) {
+    handle_http(start->fd, *start->ctx, start->waiting, stop);
+  });
 }
 
+// Accepts and counts connections; at the cap, the listener's waiting heads.
 void accept_loop(base::UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> stop,
-                 std::shared_ptr<std::atomic<std::uint32_t>> live, std::shared_ptr<const ListenerContext> ctx) {
-  base::set_thread_name("hub-accept");
+                 std::shared_ptr<std::atomic<std::uint32_t>> live, std::shared_ptr<const ListenerContext> ctx,
+                 base::TaskGroup& tasks, const std::stop_token& asked) {
   auto heads = std::make_shared<WaitingHeads>();
+  // A shut listening socket wakes the blocked accept: the group's stop reaches it even when no
+  // connection can be made to wake it.
+  std::stop_callback on_stop(asked, ShutdownOnStop{listen_fd.get()});
   for (;;) {
     base::UniqueFd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (asked.stop_requested()) return;
     if (!conn) {
       // Out of descriptors or memory the pending connection stays queued: pause rather than spin.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -557,7 +577,7 @@ void accept_loop(base::UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> st
     // start in any order, and the one accepted first is the one that has waited longest.
     auto waiting = std::make_unique<WaitingHeads::Wait>(*heads, conn.get());
     auto start = std::make_shared<ConnStart>(ConnStart{std::move(conn), ConnSlot(live), ctx, heads, std::move(waiting)});
-    start_conn_thread(std::move(start));
+    start_conn_thread(tasks, std::move(start));
   }
 }
 
@@ -622,11 +642,16 @@ namespace {
   RouteTable routes = hub->routes();
   auto ctx = std::make_shared<const ListenerContext>(
       ListenerContext{std::move(tailnet_host), std::move(hub), listener.port(), std::move(routes)});
-  try {
-    std::thread(accept_loop, std::move(fd), listener.stop, listener.live, std::move(ctx)).detach();
-  } catch (const std::system_error& e) {
-    return base::fail(base::os_error_text(e.code().value()));
-  }
+  listener.tasks = std::make_shared<base::TaskGroup>(
+      "listener", base::TaskGroupOptions{0, kConnStackBytes, kListenerStopGrace});
+  auto held = std::make_shared<base::UniqueFd>(std::move(fd));
+  base::TaskGroup& tasks = *listener.tasks;
+  if (int err = tasks.start("hub-accept", [held, stop = listener.stop, live = listener.live, ctx = std::move(ctx),
+                                           &tasks](std::stop_token asked) mutable {
+        accept_loop(std::move(*held), std::move(stop), std::move(live), std::move(ctx), tasks, asked);
+      });
+      err != 0)
+    return base::fail(base::os_error_text(err));
   return listener;
 }
 
@@ -641,19 +666,28 @@ qm::base::Result<HttpListener> start_tailnet_listener(std::shared_ptr<ListenerHu
   return listen_on(std::move(hub), "127.0.0.1", 0, std::move(tailnet_host));
 }
 
+namespace {
+
+// The accept loop sees the flag once a connection arrives: one is made (a failure is of no
+// matter, the group's stop shuts the listening socket as well).
+void wake_accept(const HttpListener& listener) {
+  base::UniqueFd fd(::socket(listener.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd) (void)::connect(fd.get(), reinterpret_cast<const sockaddr*>(&listener.address), listener.address_length);
+}
+
+}  // namespace
+
 void stop_listener(const HttpListener& listener) {
-  listener.stop->store(true);
-  // The accept loop only sees the flag once a connection arrives: make one. A failed attempt (out of
-  // descriptors, a signal) is tried again for a while, or the port would stay open until a peer came.
-  const auto deadline = base::Deadline::after(std::chrono::seconds(2));
-  for (;;) {
-    base::UniqueFd fd(::socket(listener.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&listener.address), listener.address_length) == 0) {
-      return;
-    }
-    if (deadline.expired()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (listener.stop->exchange(true)) return;
+  wake_accept(listener);
+}
+
+std::vector<std::string> join_listener(const HttpListener& listener, base::Deadline deadline) {
+  stop_listener(listener);
+  // A request under way is finished and a session says its goodbye within the grace; what still
+  // runs then is cut off (a blocked read or write wakes) and given a moment more.
+  if (listener.tasks->join(deadline).empty()) return {};
+  return listener.tasks->stop_and_join(kListenerCutOffGrace);
 }
 
 }  // namespace qm::hub

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "qm-base/deadline.hpp"
 #include "qm-base/result.hpp"
+#include "qm-base/task_group.hpp"
 #include "qm-config/settings.hpp"
 #include "qm-hub/util/client_transport.hpp"
 #include "qm-proto/json_value.hpp"
@@ -65,6 +68,10 @@ class ListenerHub {
 };
 
 inline constexpr std::uint32_t kMaxConnections = 64;
+// How long a stopping listener waits for its connections' threads, and how long more for those it
+// then cuts off.
+inline constexpr std::chrono::milliseconds kListenerStopGrace{2000};
+inline constexpr std::chrono::milliseconds kListenerCutOffGrace{2000};
 // The allocator pools the hub's threads share. One thread per connection, each with a pool of its
 // own, kept about twice the memory after a burst of events (a pool keeps what its thread once used).
 inline constexpr int kAllocatorPools = 8;
@@ -76,6 +83,8 @@ struct HttpListener {
   socklen_t address_length = 0;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<std::uint32_t>> live;  // connections holding a slot now
+  // "hub-accept" and a "hub-conn" per connection.
+  std::shared_ptr<qm::base::TaskGroup> tasks;
   std::uint16_t port() const;
 };
 
@@ -99,6 +108,10 @@ bool is_loopback_host(std::string_view host);
                                                                     std::string tailnet_host);
 // Sets the stop flag and wakes the blocked accept with one connection of its own.
 void stop_listener(const HttpListener& listener);
+// Stops the listener and waits until `deadline` for its threads; then cuts off the connections
+// still running (their blocked reads and writes wake) and waits a moment more. The names of those
+// still running after that, which are reported and let go.
+std::vector<std::string> join_listener(const HttpListener& listener, qm::base::Deadline deadline);
 
 // Reading a head from the bytes peeked so far.
 struct HeadParse {

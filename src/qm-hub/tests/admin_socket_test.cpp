@@ -1,7 +1,7 @@
 #include "qm-hub/admin/admin_socket.hpp"
 
-#include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -148,7 +148,8 @@ struct Runtime {
 TEST(AdminSocket, ServesRequestsEachOnItsOwnConnection) {
   Runtime rt;
   Recording rec;
-  ASSERT_TRUE(start_admin_socket(rec.handler(), rt.socket));
+  auto server = start_admin_socket(rec.handler(), rt.socket);
+  ASSERT_TRUE(server) << server.error();
   EXPECT_EQ(file_mode(rt.socket), 0600);
   EXPECT_EQ(file_mode(rt.dir), 0700);
 
@@ -198,7 +199,8 @@ TEST(AdminSocket, StartRefusesARunningHubAndReplacesAStaleFile) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the hub is not running (" + rt.socket + ": Connection refused (os error 111))");
 
-  ASSERT_TRUE(start_admin_socket(rec.handler(), rt.socket));
+  auto server = start_admin_socket(rec.handler(), rt.socket);
+  ASSERT_TRUE(server) << server.error();
   EXPECT_EQ(file_mode(rt.socket), 0600);
   auto second = start_admin_socket(rec.handler(), rt.socket);
   ASSERT_FALSE(second);
@@ -222,7 +224,8 @@ TEST(AdminSocket, RuntimeDirectoryMustBePrivate) {
 TEST(AdminSocket, UnreadableRequestsGetABadRequestReply) {
   Runtime rt;
   Recording rec;
-  ASSERT_TRUE(start_admin_socket(rec.handler(), rt.socket));
+  auto server = start_admin_socket(rec.handler(), rt.socket);
+  ASSERT_TRUE(server) << server.error();
   std::string over_limit(kAdminRequestLimit + 100, ' ');
   over_limit.replace(0, 12, "{\"cmd\":\"ping");
   const std::string cases[] = {"\n", "   \r\n", "{\"cmd\":\"nope\"}\n", "{\"cmd\":\"ping\"} {}\n",
@@ -242,7 +245,8 @@ TEST(AdminSocket, UnreadableRequestsGetABadRequestReply) {
 TEST(AdminSocket, SilentDrippingAndGarbledPeersAreDroppedWithoutAReply) {
   Runtime rt;
   Recording rec;
-  ASSERT_TRUE(start_admin_socket(rec.handler(), rt.socket));
+  auto server = start_admin_socket(rec.handler(), rt.socket);
+  ASSERT_TRUE(server) << server.error();
 
   auto silent = std::async(std::launch::async, [&] { return exchange_raw(rt.socket, ""); });
   auto dripping = std::async(std::launch::async, [&] {
@@ -271,48 +275,43 @@ TEST(AdminSocket, SilentDrippingAndGarbledPeersAreDroppedWithoutAReply) {
   EXPECT_EQ(rec.call_count(), 0);
 }
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
-// 1,500 silent connections once held 1,500 threads; now at most the cap are served at once and
-// the rest wait in the backlog. When they go, the owner is answered.
-TEST(AdminSocket, SilentConnectionsHoldAtMostTheCapOfThreads) {
+// A crowd of 3,000 silent peers of the owner's own user once made the owner's cut fail after 15 s.
+// Now one thread reads every request, so the crowd holds no thread (a descriptor each, until its
+// receive limit or until newer peers push the oldest out), and the owner is answered at once.
+TEST(AdminSocket, ACrowdOfSilentPeersHoldsNoThreadAndTheOwnerIsAnswered) {
   Runtime rt;
   Recording rec;
-  ASSERT_TRUE(start_admin_socket(rec.handler(), rt.socket));
+  auto server = start_admin_socket(rec.handler(), rt.socket);
+  ASSERT_TRUE(server) << server.error();
   ASSERT_TRUE(admin_request(rt.socket, admin::Ping{}, 15s));
-  const std::size_t before = thread_count();
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t want = std::min<rlim_t>(limit.rlim_max, 8192);
+  if (limit.rlim_cur < want) {
+    limit.rlim_cur = want;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  const std::size_t before = qm::testing::thread_count();
   std::vector<UniqueFd> silent;
-  for (int i = 0; i < 1500; ++i) {
+  for (int tries = 0; silent.size() < 3000 && tries < 100000; ++tries) {
     UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(s);
     auto addr = address_of(rt.socket);
-    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;  // backlog full
-    silent.push_back(std::move(s));
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      silent.push_back(std::move(s));
+      continue;
+    }
+    // The backlog is full for a moment: the server accepts in rounds.
+    ASSERT_EQ(errno, EAGAIN);
+    std::this_thread::sleep_for(1ms);
   }
-  ASSERT_GE(silent.size(), 2 * kAdminConnectionLimit);
-  std::this_thread::sleep_for(500ms);
-  const std::size_t during = thread_count();
-  EXPECT_LE(during, before + kAdminConnectionLimit) << silent.size() << " connections held";
-  EXPECT_GE(during, before + kAdminConnectionLimit / 2);
-  silent.clear();
-  auto pong = admin_request(rt.socket, admin::Ping{}, 15s);
-  ASSERT_TRUE(pong) << pong.error();
-  EXPECT_EQ(pong->data, qm::proto::Value("pong"));
+  ASSERT_EQ(silent.size(), 3000u);
+  auto answered = admin_request(rt.socket, admin::Revoke{"owner"}, 15s);
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->data, qm::proto::Value("owner"));
+  // The reading thread and the answering threads: none per peer.
+  EXPECT_LE(qm::testing::thread_count(), before + kAdminIdleThreads) << silent.size() << " connections open";
   EXPECT_EQ(rec.call_count(), 2);
-
-  // Once the crowd has gone, only a few threads stay to wait for the next connection.
-  std::size_t after = thread_count();
-  for (int i = 0; i < 100 && after > before + kAdminIdleThreads; ++i) {
-    std::this_thread::sleep_for(50ms);
-    after = thread_count();
-  }
-  EXPECT_LE(after, before + kAdminIdleThreads);
 }
 
 // A new thread can wait milliseconds for its first turn on a busy machine, so one request after
@@ -321,7 +320,8 @@ TEST(AdminSocket, SilentConnectionsHoldAtMostTheCapOfThreads) {
 TEST(AdminSocket, RequestsOneAfterAnotherReuseWaitingThreads) {
   Runtime rt;
   Recording rec;
-  ASSERT_TRUE(start_admin_socket(rec.handler(), rt.socket));
+  auto server = start_admin_socket(rec.handler(), rt.socket);
+  ASSERT_TRUE(server) << server.error();
   auto slow = std::async(std::launch::async, [&] {
     return admin_request(rt.socket, admin::ApprovalRequest{"c1", "Bash", nullptr}, 2 * qm::testing::kEventually);
   });

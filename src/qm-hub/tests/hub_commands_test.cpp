@@ -366,7 +366,8 @@ TEST_F(Commands, InsideTheHubsOwnProcessTree) {
       [conversations = f.conversations](const qm::proto::AdminRequest& request, std::optional<uint32_t> peer) {
         return handle_admin_request(*conversations, request, peer);
       });
-  ASSERT_TRUE(start_admin_socket(handler, socket()));
+  auto server = start_admin_socket(handler, socket());
+  ASSERT_TRUE(server) << server.error();
 
   auto r = admin({"cut"});
   EXPECT_EQ(r.status, 0) << r.err;

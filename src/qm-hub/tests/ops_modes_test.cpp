@@ -1,10 +1,10 @@
-// mode.set, and the waiter that turns trusted mode on once the owner allows a chat account's request.
-#include <thread>
+// mode.set, and the continuation that turns trusted mode on once the owner allows a chat account's request.
 
 #include <gtest/gtest.h>
 
 #include "conversation_fixture.hpp"
 #include "qm-hub/ops/approval_answers.hpp"
+#include "test_support.hpp"
 #include "timing.hpp"
 
 namespace qm::hub {
@@ -21,29 +21,6 @@ using testing::kDesk;
 using testing::kOwner;
 
 const Caller kChatApprover = chat_caller({"read", "chat", "approve"});
-
-// Waits until only the test holds the hub: every waiter thread has ended.
-// The waiters hold the conversations (and through them the hub) until they end: the count of
-// holders falls back to what it was before (the fixture and its operations).
-bool waiters_done(const std::shared_ptr<Conversations>& hub, long before,
-                  std::chrono::milliseconds within = qm::testing::kEventually) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (hub.use_count() > before) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-template <class T>
-bool expired_within(const std::weak_ptr<T>& hub, std::chrono::milliseconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!hub.expired()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // mode.set's handler asked for trusted mode, its result as the wire carries it.
 OpResult ask_trusted(Conversations& conversations, const Caller& caller, const std::string& id, uint32_t minutes = 10) {
@@ -129,7 +106,6 @@ TEST(ModeSet, AChatAccountsRequestIsPutToTheOwnerAndAllowedTurnsTrustedOn) {
   const std::string id = h.create(Object{{"title", "Fix the build"}});
   h.emitted();
 
-  const long holders = h.f.conversations.use_count();
   Value answer = ask_trusted(*h.conversations, kChatApprover, id, 0).value_or(Value());
   EXPECT_EQ(answer, Value(Object{{"mode", "ask"},
                                  {"pending", true},
@@ -156,7 +132,6 @@ TEST(ModeSet, AChatAccountsRequestIsPutToTheOwnerAndAllowedTurnsTrustedOn) {
   EXPECT_EQ(h.row(id).info.state, qm::proto::ConversationState::waiting);
 
   ASSERT_TRUE(answer_approval_as_desk(*h.conversations, a.id, a.hash, true));
-  ASSERT_TRUE(waiters_done(h.f.conversations, holders));
   EXPECT_EQ(h.row(id).info.mode, AgentMode::trusted);
   EXPECT_EQ(h.conversations->effective_mode(id), AgentMode::trusted);
   auto entries = h.audited("mode.set");
@@ -174,57 +149,31 @@ TEST(ModeSet, ADeniedOrExpiredRequestChangesNothing) {
     SCOPED_TRACE(deny ? "denied" : "expired");
     ConversationHub h;
     const std::string id = h.create();
-    const long holders = h.f.conversations.use_count();
     ASSERT_TRUE(ask_trusted(*h.conversations, kChatApprover, id));
     auto a = h.hub->approvals().list().at(0);
     if (deny)
       ASSERT_TRUE(answer_approval_as_desk(*h.conversations, a.id, a.hash, false));
     else
       h.hub->approvals().expire_all();
-    ASSERT_TRUE(waiters_done(h.f.conversations, holders));
     EXPECT_EQ(h.row(id).info.mode, AgentMode::ask);
     EXPECT_TRUE(h.audited("mode.set").empty());
   }
 }
 
-TEST(ModeSet, TheWaiterKeepsTheHubAfterTheServeCommandDroppedIt) {
+TEST(ModeSet, NothingWaitsForTheAnswerAndNothingHoldsTheHub) {
   ConversationHub h;
   const std::string id = h.create();
+  const std::size_t threads = qm::testing::thread_count();
+  const long holders = h.f.conversations.use_count();
   ASSERT_TRUE(ask_trusted(*h.conversations, kChatApprover, id, 30));
-  std::weak_ptr<Hub> weak = h.hub;
-  std::weak_ptr<Conversations> weak_conversations = h.f.conversations;
-  h.hub.reset();
-  h.f.conversations.reset();
-  h.ops = OperationRegistry{};  // its operations hold the conversations too
-  {
-    auto conversations = weak_conversations.lock();
-    ASSERT_TRUE(conversations) << "nothing held the hub for the waiter";
-    auto a = conversations->hub().approvals().list().at(0);
-    ASSERT_TRUE(answer_approval_as_desk(*conversations, a.id, a.hash, true));
-  }
-  ASSERT_TRUE(expired_within(weak, qm::testing::kEventually));
-  auto store = Store::open(h.f.db_path());
-  ASSERT_TRUE(store);
-  EXPECT_EQ((*store)->get_conversation(id)->info.mode, AgentMode::trusted);
+  EXPECT_EQ(qm::testing::thread_count(), threads);
+  // The approval's continuation holds the conversations weakly.
+  EXPECT_EQ(h.f.conversations.use_count(), holders);
+  // The allow applies the mode before its answer returns.
+  auto a = h.hub->approvals().list().at(0);
+  ASSERT_TRUE(answer_approval_as_desk(*h.conversations, a.id, a.hash, true));
+  EXPECT_EQ(h.row(id).info.mode, AgentMode::trusted);
   EXPECT_EQ(h.audited("mode.set").back().actor, "telegram:42");
-}
-
-TEST(ModeSet, TheWaiterGivesUpFiveSecondsAfterTheApprovalLifetime) {
-  qm::config::HubSettings settings;
-  settings.limits.approval_expiry_secs = 0;
-  ConversationHub h(settings);
-  const std::string id = h.create();
-  ASSERT_TRUE(ask_trusted(*h.conversations, kChatApprover, id));
-  // Nobody answers and no clock expires the approval.
-  const auto started = std::chrono::steady_clock::now();
-  std::weak_ptr<Hub> weak = h.hub;
-  h.hub.reset();
-  h.f.conversations.reset();
-  h.ops = OperationRegistry{};  // its operations hold the conversations too
-  ASSERT_TRUE(expired_within(weak, 5s + qm::testing::kLateness));
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 4500ms);
-  EXPECT_TRUE(h.audited("mode.set").empty());
 }
 
 }  // namespace

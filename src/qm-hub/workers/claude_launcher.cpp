@@ -336,7 +336,8 @@ qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(std::shared_ptr
       qm::base::end_sandbox(child->pid());
       return start_failure(qm::base::os_error_text(err));
     }
-    if (auto served = serve_socket_until(std::move(handler), std::move(*worker_listener), std::move(end)); !served) {
+    if (auto served = serve_socket_until(std::move(handler), std::move(*worker_listener), std::move(end), *tasks_);
+        !served) {
       qm::base::end_sandbox(child->pid());
       return start_failure(served.error());
     }
@@ -345,7 +346,8 @@ qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(std::shared_ptr
   sink->session(id, session_id);
   auto worker = std::make_shared<ClaudeWorker>(id, dir, std::move(sink), std::move(*child), timing(),
                                                isolation_.isolated());
-  if (auto started = worker->start(starter_); !started) return qm::base::fail(started.error());
+  if (auto started = worker->start(starter_ ? starter_ : starter_in(tasks_)); !started)
+    return qm::base::fail(started.error());
   return std::shared_ptr<Worker>(worker);
 }
 

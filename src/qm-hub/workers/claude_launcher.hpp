@@ -132,6 +132,10 @@ class ClaudeLauncher final : public Launcher {
   // Tests shorten the idle watch and inject thread failures.
   void set_timing_for_tests(ClaudeTiming timing) { timing_override_ = timing; }
   void set_thread_starter_for_tests(ThreadStarter starter) { starter_ = std::move(starter); }
+  // The group the workers' threads run in: the daemon's, which its stop joins. By default the
+  // launcher's own.
+  void use_tasks(std::shared_ptr<qm::base::TaskGroup> tasks) { tasks_ = std::move(tasks); }
+  const std::shared_ptr<qm::base::TaskGroup>& tasks() const { return tasks_; }
 
  private:
   const qm::config::Paths paths_;
@@ -142,7 +146,12 @@ class ClaudeLauncher final : public Launcher {
   const qm::base::WorkerIsolation isolation_;
   const WorkerRequests worker_requests_;
   std::optional<ClaudeTiming> timing_override_;
-  ThreadStarter starter_ = start_worker_thread;
+  // Three threads per worker (claude-out, claude-err, claude-watch): one of the worker's own locks
+  // at a time, released before any bookkeeping call, which then reaches what an operation reaches.
+  // In the sandbox a fourth, hub-worker-sock, reads the worker's own socket while the sandbox
+  // lives; its answers reach what an admin request reaches.
+  std::shared_ptr<qm::base::TaskGroup> tasks_ = std::make_shared<qm::base::TaskGroup>("claude workers");
+  ThreadStarter starter_;
 };
 
 }  // namespace qm::hub

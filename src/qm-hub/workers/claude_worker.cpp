@@ -10,7 +10,6 @@
 
 #include "qm-base/files.hpp"
 #include "qm-base/os_error.hpp"
-#include "qm-base/thread.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-base/worker_sandbox.hpp"
 #include "qm-hub/conversations/tool_call_links.hpp"
@@ -120,8 +119,12 @@ qm::base::ExitStatus end_group(qm::base::Subprocess& child, std::chrono::millise
 
 }  // namespace
 
-int start_worker_thread(std::string name, std::function<void()> body) {
-  return qm::base::start_detached_thread(std::move(name), 0, std::move(body));
+ThreadStarter starter_in(std::shared_ptr<qm::base::TaskGroup> tasks) {
+  // The worker's threads end with its process group (their pipes end, the watch is woken): a
+  // stop of the group waits for that, it cannot cut them short.
+  return [tasks = std::move(tasks)](std::string name, std::function<void()> body) {
+    return tasks->start(std::move(name), [body = std::move(body)](std::stop_token) { body(); });
+  };
 }
 
 ClaudeWorker::ClaudeWorker(std::string conversation, std::string session_dir,
@@ -195,7 +198,7 @@ qm::base::Result<void> ClaudeWorker::send(const std::string& text) {
 
 void ClaudeWorker::kill_process_group() {
   ended_ = true;
-  { std::lock_guard wake_lock(wake_mu_); }
+  { OrderedLock wake_lock(wake_mu_); }
   wake_.notify_all();
   {
     OrderedLock lock(stdin_mu_);
@@ -381,11 +384,10 @@ void ClaudeWorker::read_claude_stream(qm::base::UniqueFd out) {
     std::string tail;
     {
       // The error output may still be arriving; it is complete once its reader has ended.
-      std::unique_lock wait_lock(wake_mu_);
-      wake_.wait_for(wait_lock, kStderrSettle, [this] {
-        OrderedLock lock(tail_mu_);
-        return stderr_done_;
-      });
+      OrderedLock wait_lock(wake_mu_);
+      const auto until = Clock::now() + kStderrSettle;
+      while (!stderr_done_ && wake_.wait_until(wake_mu_, until) != std::cv_status::timeout) {
+      }
     }
     {
       OrderedLock lock(tail_mu_);
@@ -417,18 +419,19 @@ void ClaudeWorker::read_claude_stderr(qm::base::UniqueFd err) {
   }
   err.reset();
   {
-    OrderedLock lock(tail_mu_);
+    OrderedLock wake_lock(wake_mu_);
     stderr_done_ = true;
   }
-  std::lock_guard wake_lock(wake_mu_);
   wake_.notify_all();
 }
 
 void ClaudeWorker::watch_claude_idle() {
   for (;;) {
     {
-      std::unique_lock lock(wake_mu_);
-      wake_.wait_for(lock, timing_.idle_period, [this] { return ended_.load(); });
+      OrderedLock lock(wake_mu_);
+      const auto until = Clock::now() + timing_.idle_period;
+      while (!ended_ && wake_.wait_until(wake_mu_, until) != std::cv_status::timeout) {
+      }
     }
     if (ended_) return;
     if (busy_) continue;

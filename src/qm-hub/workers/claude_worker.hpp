@@ -9,10 +9,10 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "qm-base/task_group.hpp"
 #include "qm-base/fd.hpp"
 #include "qm-base/subprocess.hpp"
 #include "qm-hub/conversations/worker.hpp"
@@ -29,8 +29,8 @@ struct ClaudeTiming {
 
 // Starts a named thread running `body`; 0 or the errno that kept it from starting.
 using ThreadStarter = std::function<int(std::string name, std::function<void()> body)>;
-// The system's: a detached thread of the default stack size.
-int start_worker_thread(std::string name, std::function<void()> body);
+// Starts them as tasks of `tasks`, which joins them.
+ThreadStarter starter_in(std::shared_ptr<qm::base::TaskGroup> tasks);
 
 class ClaudeWorker final : public Worker, public std::enable_shared_from_this<ClaudeWorker> {
  public:
@@ -43,7 +43,7 @@ class ClaudeWorker final : public Worker, public std::enable_shared_from_this<Cl
   // Starts claude-out, claude-err and claude-watch in that order. When one cannot start, the
   // process group is ended and reaped before the error returns, so a failed start leaves no
   // process behind (the threads already started then end by themselves).
-  [[nodiscard]] qm::base::Result<void> start(const ThreadStarter& starter = start_worker_thread);
+  [[nodiscard]] qm::base::Result<void> start(const ThreadStarter& starter);
 
   [[nodiscard]] qm::base::Result<void> send(const std::string& text) override;
   void stop() override;
@@ -81,7 +81,7 @@ class ClaudeWorker final : public Worker, public std::enable_shared_from_this<Cl
   std::chrono::steady_clock::time_point last_activity_ QM_GUARDED_BY(activity_mu_);
   OrderedMutex tail_mu_{LockRank::claude_worker, "claude worker error tail"};
   std::string stderr_tail_ QM_GUARDED_BY(tail_mu_);
-  bool stderr_done_ QM_GUARDED_BY(tail_mu_) = false;
+
 
   // Only the pipes the threads take over; moved out by `start`.
   qm::base::UniqueFd out_fd_, err_fd_;
@@ -93,8 +93,9 @@ class ClaudeWorker final : public Worker, public std::enable_shared_from_this<Cl
   bool dir_removed_ QM_GUARDED_BY(dir_mu_) = false;
   // Wakes the idle watch early when the worker ends, and the output thread when the error output
   // is complete.
-  std::mutex wake_mu_;
-  std::condition_variable wake_;
+  OrderedMutex wake_mu_{LockRank::claude_worker, "claude worker wake-up"};
+  std::condition_variable_any wake_;
+  bool stderr_done_ QM_GUARDED_BY(wake_mu_) = false;
 };
 
 }  // namespace qm::hub

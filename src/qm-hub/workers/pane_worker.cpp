@@ -1,6 +1,5 @@
 #include "qm-hub/workers/pane_worker.hpp"
 
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -8,7 +7,6 @@
 #include "qm-base/code_fence.hpp"
 #include "qm-base/expected.hpp"
 #include "qm-base/os_error.hpp"
-#include "qm-base/thread.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-hub/core/desk_panes.hpp"
 
@@ -71,19 +69,19 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }  // namespace
 
 PaneWorker::PaneWorker(std::string conversation, std::shared_ptr<ConversationSink> sink, PaneDesk desk,
-                       uint64_t pane, PaneSleep sleep)
+                       uint64_t pane, PaneSleep sleep, std::shared_ptr<qm::base::TaskGroup> tasks)
     : conversation_(std::move(conversation)),
       sink_(std::move(sink)),
       desk_(std::move(desk)),
       pane_(pane),
-      sleep_(std::move(sleep)) {}
+      sleep_(std::move(sleep)),
+      tasks_(tasks ? std::move(tasks) : std::make_shared<qm::base::TaskGroup>("pane senders")) {}
 
 qm::base::Result<void> PaneWorker::send(const std::string& text) {
-  int err = qm::base::start_detached_thread(
-      "hub-pane-send", 0,
-      [text, conversation = conversation_, sink = sink_, desk = desk_, pane = pane_, sleep = sleep_] {
-        pane_send_loop(text, conversation, *sink, desk, pane, sleep);
-      });
+  int err = tasks_->start("hub-pane-send", [text, conversation = conversation_, sink = sink_, desk = desk_,
+                                            pane = pane_, sleep = sleep_](std::stop_token stop) {
+    pane_send_loop(text, conversation, *sink, desk, pane, sleep, stop);
+  });
   if (err != 0) return qm::base::unexpected(qm::base::os_error_text(err));
   return {};
 }
@@ -112,7 +110,7 @@ std::string new_pane_output(std::string_view before, std::string_view after, std
 }
 
 void pane_send_loop(const std::string& text, const std::string& conversation, ConversationSink& sink,
-                    const PaneDesk& desk, uint64_t pane, const PaneSleep& sleep) {
+                    const PaneDesk& desk, uint64_t pane, const PaneSleep& sleep, const std::stop_token& stop) {
   DeskControl* control = desk.desk.get();
   // Only the owner's own words reach a shell: forwarded or fetched text is never typed.
   if (text.size() >= kForeignOpening.size() && text.starts_with(kForeignOpening)) {
@@ -140,9 +138,11 @@ void pane_send_loop(const std::string& text, const std::string& conversation, Co
     if (now_of(desk) - changed >= kQuiet) break;
     if (sleep) {
       sleep(kPoll);
-    } else {
-      std::this_thread::sleep_for(kPoll);
+    } else if (!qm::base::wait_unless_stopped(kPoll, stop)) {
+      return;
     }
+    // The hub is stopping: nothing more is posted.
+    if (stop.stop_requested()) return;
     if (auto now_text = read_pane_text(control, pane); now_text && *now_text != last) {
       last = std::move(*now_text);
       changed = now_of(desk);

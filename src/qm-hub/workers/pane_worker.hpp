@@ -8,9 +8,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "qm-base/task_group.hpp"
 #include "qm-hub/conversations/worker.hpp"
 #include "qm-hub/core/desk_control.hpp"
 #include "qm-hub/core/hub_log.hpp"
@@ -28,12 +30,13 @@ struct PaneDesk {
   MonotonicClock steady;
 };
 
-// Holds nothing between messages: each message runs on its own "hub-pane-send" thread, and a
-// message being typed runs to its end whatever happens to the worker.
+// Holds nothing between messages: each message runs on its own "hub-pane-send" thread in the
+// given task group, and a message being typed runs to its end whatever happens to the worker,
+// unless the group is stopped (the hub stops): then it ends at its next look, posting nothing.
 class PaneWorker final : public Worker {
  public:
   PaneWorker(std::string conversation, std::shared_ptr<ConversationSink> sink, PaneDesk desk, uint64_t pane,
-             PaneSleep sleep = {});
+             PaneSleep sleep = {}, std::shared_ptr<qm::base::TaskGroup> tasks = nullptr);
   // Starts the thread and returns at once; fails only when the thread cannot be started.
   [[nodiscard]] qm::base::Result<void> send(const std::string& text) override;
   void stop() override {}
@@ -48,13 +51,15 @@ class PaneWorker final : public Worker {
   const PaneDesk desk_;
   const uint64_t pane_;
   const PaneSleep sleep_;
+  // The pane's own group when none was given.
+  const std::shared_ptr<qm::base::TaskGroup> tasks_;
 };
 
 // One message: refuses text that is not the owner's, types it, waits until the pane is quiet
 // (or 30 s passed) and posts the new lines. Every path ends with the conversation's state
 // refreshed. An empty `sleep` sleeps for real.
 void pane_send_loop(const std::string& text, const std::string& conversation, ConversationSink& sink,
-                    const PaneDesk& desk, uint64_t pane, const PaneSleep& sleep = {});
+                    const PaneDesk& desk, uint64_t pane, const PaneSleep& sleep = {}, const std::stop_token& stop = {});
 
 // The pane's last 60 lines as plain text; nothing when the application cannot be asked or says no.
 std::optional<std::string> read_pane_text(DeskControl* desk, uint64_t pane);

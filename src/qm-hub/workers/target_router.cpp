@@ -17,7 +17,8 @@ qm::base::Result<std::shared_ptr<Worker>> TargetRouter::launch(std::shared_ptr<C
     case qm::proto::TargetKind::pane: {
       auto pane = target.reference ? pane_number(*target.reference) : std::nullopt;
       if (!pane) return qm::base::unexpected(std::string(kNoPane));
-      return std::make_shared<PaneWorker>(conversation.info.id, std::move(sink), panes_, *pane, pane_sleep_);
+      return std::make_shared<PaneWorker>(conversation.info.id, std::move(sink), panes_, *pane, pane_sleep_,
+                                          pane_tasks_);
     }
     case qm::proto::TargetKind::ploverd:
       // This hub has no work-order gateway client, so work orders are always off.

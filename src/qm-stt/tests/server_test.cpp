@@ -337,8 +337,8 @@ TEST(WriteEvent, AClientThatStopsReadingIsGoneWithinTheBound) {
   ASSERT_EQ(::setsockopt(w.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
   const std::string text(4000, 'x');
   auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10'000 && !w.gone; ++i) write_event(w, Event(event::Notice{text}));
-  EXPECT_TRUE(w.gone);
+  for (int i = 0; i < 10'000 && !client_gone(w); ++i) write_event(w, Event(event::Notice{text}));
+  EXPECT_TRUE(client_gone(w));
   EXPECT_LT(std::chrono::steady_clock::now() - started, qm::testing::kLateness);
 }
 

@@ -1,4 +1,5 @@
 // The qm-hub program as a user starts it: the command line, one hub per user, and every way it stops.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "hub_process.hpp"
+#include "qm-base/fd.hpp"
 #include "qm-hub/admin/admin_socket.hpp"
+#include "qm-hub/net/http_server.hpp"
+#include "stand_in.hpp"
 #include "timing.hpp"
 
 namespace qm::hub::testing {
@@ -219,6 +226,58 @@ TEST(ServeDaemon, EveryStopIsOrderly) {
     EXPECT_EQ(again.wait_exit(10s), std::optional<int>(0));
     EXPECT_EQ(h.audit_kinds(), (std::vector<std::string>{"start", "stop", "start", "stop"}));
   }
+}
+
+// A stop under load: the tailnet published and every connection slot held by a request whose head
+// never ends. The hub ends within the listeners' grace, no task is left running (the hub names any
+// in its log, and any thread still there after the stop), and nothing follows the stop entry.
+TEST(ServeDaemon, ASigtermUnderLoadJoinsEveryThread) {
+  HubHome h;
+  const std::string calls = h.dir / "tailscale-calls";
+  const std::string status = h.dir / "status.json";
+  qm::testing::write_file(
+      status, R"({"BackendState":"Running","Self":{"DNSName":"box.tail0.ts.net.","UserID":1},"User":{}})");
+  qm::testing::write_stand_in(h.dir / "tailscale", calls, "[ \"$1\" = status ] && cat '" + status + "'\nexit 0\n");
+  h.settings("[hub.tailnet]\nserve = true\n");
+  HubProcess hub(h, {"--port", "0"}, {"QM_TAILSCALE_BIN=" + h.dir / "tailscale"});
+  ASSERT_TRUE(hub.wait_listening()) << hub.err();
+
+  std::vector<qm::base::UniqueFd> held;
+  for (std::uint32_t i = 0; i < kMaxConnections; ++i) {
+    qm::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(hub.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string part = "GET /healthz HTTP/1.1\r\n";
+    ASSERT_EQ(::send(fd.get(), part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    held.push_back(std::move(fd));
+  }
+  // Every slot taken: the hub has a thread on each.
+  const auto by = std::chrono::steady_clock::now() + 30s;
+  std::size_t threads = 0;
+  while (std::chrono::steady_clock::now() < by) {
+    threads = 0;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(hub.pid()) + "/task").c_str())) {
+      while (dirent* e = ::readdir(d)) threads += e->d_name[0] != '.';
+      ::closedir(d);
+    }
+    if (threads >= kMaxConnections) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(threads, kMaxConnections);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  hub.signal(SIGTERM);
+  ASSERT_EQ(hub.wait_exit(30s), std::optional<int>(0)) << hub.err();
+  // The listeners' grace and the moment given to what it cuts off, with room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  const std::string log = qm::testing::read_file(h.paths().hub_log_file());
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("did not end within"))) << log;
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("threads still running"))) << log;
+  EXPECT_EQ(h.audit_kinds(), (std::vector<std::string>{"start", "stop"}));
+  EXPECT_THAT(qm::testing::read_file(calls), HasSubstr("serve --https=443 off"));  // withdrawn at the stop
 }
 
 TEST(ServeDaemon, ParentWatchReadings) {

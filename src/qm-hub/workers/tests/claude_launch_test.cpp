@@ -438,13 +438,14 @@ TEST(ClaudeLaunch, AFailedThreadStartLeavesNoProcess) {
     c.set_env("FAKE_CLAUDE_MODE", "idle");
     auto launcher = c.make();
     const std::string pid_file = c.log + ".pid";
-    launcher->set_thread_starter_for_tests([failing, pid_file](std::string name, std::function<void()> body) {
+    launcher->set_thread_starter_for_tests([failing, pid_file, tasks = launcher->tasks()](std::string name,
+                                                                                       std::function<void()> body) {
       // Fails once the process is surely running.
       if (name == failing) {
         EXPECT_TRUE(testing::wait_for([&] { return slurp(pid_file).ends_with('\n'); }));
         return EAGAIN;
       }
-      return start_worker_thread(std::move(name), std::move(body));
+      return starter_in(tasks)(std::move(name), std::move(body));
     });
     auto r = launcher->launch(c.h.f.conversations, conversation_row());
     ASSERT_FALSE(r);

@@ -1,6 +1,6 @@
 #pragma once
 // Read first by the clang thread-safety check only, never by a build that links: libstdc++ 12
-// under clang has no std::expected, so the check lets the hub's sources find qm::base's stand-in
+// under clang has no std::expected, so the check lets the sources find qm::base's stand-in
 // under the standard name.
 
 #include "qm-base/expected.hpp"

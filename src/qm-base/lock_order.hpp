@@ -1,0 +1,94 @@
+#pragma once
+// The programs' locks, each with its place in one order. A thread may take a lock only when every
+// lock it already holds comes earlier in the order; debug and sanitizer builds check this on
+// every lock and abort naming both locks, so an inversion shows in the first test that runs it,
+// not as a rare deadlock.
+
+#include <mutex>
+
+#include "qm-base/thread_annotations.hpp"
+
+namespace qm::base {
+
+// Earlier first. Locks of one rank are never held together (one session lock at a time).
+enum class LockRank : int {
+  idempotency = 10,        // the idempotency keys of running calls; takes nothing inside
+  events = 20,             // the event log's numbering, storing, fan-out and subscribers
+  approvals = 30,          // the approval table; writes its rows under it
+  conversation_creation = 35,  // the open-conversation count and the insert of a new one; the store inside
+  store_conversation = 40, // one read-change-write of a conversation row
+  store_connection = 50,   // the hub database connection
+  audit = 55,              // the audit database connection
+  sessions = 60,           // the session table
+  session = 70,            // one client session's record
+  workers = 90,            // the worker map; takes nothing inside
+  hub_table = 100,         // the hub's small leaf tables (link statuses, desk questions, turn taint,
+                           // cut hooks); one at a time, takes nothing inside
+  trusted_modes = 104,     // when each conversation's trusted mode ends; takes nothing inside
+  file_tickets = 106,      // the one-time file tickets; takes nothing inside
+  transfer_slots = 108,    // the file transfers running per caller; takes nothing inside
+  rate_limiter = 110,      // a rate limiter; takes nothing inside
+  pairing_codes = 120,     // the open pairing codes; take nothing inside
+  jwt_keys = 130,          // the account-token verifier's key cache; held over a key-set fetch, takes no hub lock
+  waiting_heads = 140,     // a listener's connections still reading their head; takes nothing inside
+  admin_requests = 145,    // the admin socket's whole requests waiting for an answer; takes nothing inside
+  claude_worker = 150,     // one of a Claude Code worker's own fields (input pipe, child, activity,
+                           // error tail, wake-up); one at a time, takes nothing inside
+
+  // The speech helper's.
+  stt_plugin_load = 300,   // the plug-in load, held over it: reads the captured log, keeps the plug-ins
+  stt_engine_state = 310,  // an engine's decoding state, held over a pass, which logs and reports progress
+  stt_sink_gate = 320,     // a GPU pass's way to its caller's sinks, held over a sink (an event, a log line)
+  stt_transcriptions = 330,  // the cancel flags of the queued transcriptions; takes nothing inside
+  stt_event_writer = 340,  // the client's write side, one line at a time; takes nothing inside
+  stt_cache_warnings = 345,  // the probe cache's directories already warned of; takes nothing inside
+  stt_plugins_held = 350,  // the plug-ins kept open; takes nothing inside
+  stt_log_sink = 360,      // the log sink's slot, only to copy the sink out; takes nothing inside
+  stt_captured_log = 370,  // the libraries' captured log lines; takes nothing inside
+  stt_stderr = 380,        // whole lines to standard error; takes nothing inside
+
+  // Below every program's own locks: the floor's tables.
+  services = 900,          // the list of started services; held only to add or take the list
+  link = 950,              // a link's state (cut, up, dialling); released before any hook runs
+  task_group = 1000,       // a task group's list of tasks, the task inventory; take nothing inside
+};
+
+// Every thread is a task of a task group (qm-base/task_group.hpp); where a group starts its tasks
+// it says which of these locks they take. `task_inventory()` names every task started, and the
+// programs' tests compare it with the threads they expect.
+
+class QM_CAPABILITY("mutex") OrderedMutex {
+ public:
+  OrderedMutex(LockRank rank, const char* name) noexcept : rank_(rank), name_(name) {}
+  OrderedMutex(const OrderedMutex&) = delete;
+  OrderedMutex& operator=(const OrderedMutex&) = delete;
+
+  void lock() QM_ACQUIRE();
+  void unlock() QM_RELEASE();
+  bool try_lock() QM_TRY_ACQUIRE(true);
+
+  LockRank rank() const noexcept { return rank_; }
+  const char* name() const noexcept { return name_; }
+
+ private:
+  std::mutex mu_;
+  LockRank rank_;
+  const char* name_;
+};
+
+// Holds an OrderedMutex for a scope; the lock the static check sees taken.
+class QM_SCOPED_CAPABILITY OrderedLock {
+ public:
+  explicit OrderedLock(OrderedMutex& mu) QM_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~OrderedLock() QM_RELEASE() { mu_.unlock(); }
+  OrderedLock(const OrderedLock&) = delete;
+  OrderedLock& operator=(const OrderedLock&) = delete;
+
+ private:
+  OrderedMutex& mu_;
+};
+
+// Whether this build checks the order (debug and sanitizer builds).
+bool lock_order_checked() noexcept;
+
+}  // namespace qm::base

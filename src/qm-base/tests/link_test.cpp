@@ -1,0 +1,138 @@
+#include "qm-base/link.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace qm::base;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+namespace {
+
+// A link's outside world: scripted dial outcomes, the statuses written, the pauses asked for. The
+// pauses take no time: the clock is the script.
+struct World {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> script;  // per dial: "fail:<why>", "up" (stays up), "hold" (up until stopped), "drop"
+  std::size_t dials = 0;
+  std::vector<std::string> statuses;
+  std::vector<std::chrono::milliseconds> pauses;
+  int hang_ups = 0;
+
+  LinkParts parts() {
+    LinkParts p;
+    p.name = "test";
+    p.backoff = Backoff{1000ms, 30000ms, 2};
+    p.cut_text = "off (cut)";
+    p.failed = [](const std::string& e) { return "down: " + e; };
+    p.status = [this](std::string s) { note([&] { statuses.push_back(std::move(s)); }); };
+    p.hang_up = [this] { note([&] { ++hang_ups; }); };
+    p.wait = [this](std::chrono::milliseconds pause, std::stop_token stop) {
+      note([&] { pauses.push_back(pause); });
+      return !stop.stop_requested();
+    };
+    p.dial = [this](LinkDial& d) -> Result<void> {
+      std::string step;
+      note([&] { step = dials < script.size() ? script[dials] : "hold"; ++dials; });
+      if (step.starts_with("fail:")) return fail(step.substr(5));
+      d.up("up");
+      if (step == "up") return {};
+      if (step == "drop") return fail("dropped");
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait(lock, d.stop(), [] { return false; });
+      return {};
+    };
+    return p;
+  }
+  template <class F>
+  void note(F f) {
+    std::lock_guard lock(mu);
+    f();
+    changed.notify_all();
+  }
+  bool wait_for(const std::function<bool()>& done) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 60s, done);
+  }
+};
+
+TEST(Link, FailedDialsPauseLongerEachTimeUpToTheMost) {
+  World w;
+  w.script = {"fail:a", "fail:b", "fail:c", "fail:d", "fail:e", "fail:f", "fail:g", "up"};
+  Link link(w.parts());
+  link.start();
+  ASSERT_TRUE(w.wait_for([&] { return w.dials == 8 && !w.statuses.empty() && w.statuses.back() == "up"; }));
+  EXPECT_THAT(w.pauses, ElementsAre(1s, 2s, 4s, 8s, 16s, 30s, 30s));
+  EXPECT_THAT(w.statuses, ElementsAre("down: a", "down: b", "down: c", "down: d", "down: e", "down: f", "down: g", "up"));
+  EXPECT_TRUE(link.up());
+  link.stop();
+  EXPECT_EQ(w.hang_ups, 1);  // up at the stop: taken down
+}
+
+TEST(Link, AConnectionThatWasUpStartsTheBackOffAfresh) {
+  World w;
+  w.script = {"fail:x", "fail:x", "drop", "fail:x", "up"};
+  Link link(w.parts());
+  link.start();
+  ASSERT_TRUE(w.wait_for([&] { return w.dials == 5 && w.statuses.back() == "up"; }));
+  EXPECT_THAT(w.pauses, ElementsAre(1s, 2s, 1s, 2s));
+}
+
+TEST(Link, ACutStopsTheDiallingAndSetsItsStatusOnceAndUncutDialsAgain) {
+  World w;
+  w.script = {"fail:x", "hold"};
+  Link link(w.parts());
+  link.start();
+  ASSERT_TRUE(w.wait_for([&] { return w.dials == 2 && w.statuses.back() == "up"; }));
+  link.cut();
+  link.cut();
+  EXPECT_TRUE(link.is_cut());
+  EXPECT_FALSE(link.up());
+  EXPECT_THAT(w.statuses, ElementsAre("down: x", "up", "off (cut)"));
+  EXPECT_EQ(w.hang_ups, 1);
+  EXPECT_EQ(w.dials, 2u);  // no dial while cut
+
+  link.uncut();
+  ASSERT_TRUE(w.wait_for([&] { return w.dials == 3 && w.statuses.back() == "up"; }));
+  link.stop();
+  link.stop();
+  EXPECT_EQ(w.hang_ups, 2);
+  link.uncut();  // a stopped link stays stopped
+  EXPECT_EQ(w.dials, 3u);
+}
+
+TEST(Link, WithoutABackOffItDialsOnceOnTheCallersThread) {
+  World w;
+  LinkParts parts = w.parts();
+  parts.backoff.reset();
+  w.script = {"fail:refused", "up"};
+  Link link(std::move(parts));
+  link.start();
+  // Done by the time start returns, and not tried again.
+  EXPECT_THAT(w.statuses, ElementsAre("down: refused"));
+  EXPECT_EQ(w.dials, 1u);
+  link.cut();
+  link.uncut();
+  EXPECT_THAT(w.statuses, ElementsAre("down: refused", "off (cut)", "up"));
+  link.stop();
+  EXPECT_EQ(w.hang_ups, 2);  // the cut's, and the stop's of a link that was up
+}
+
+TEST(Link, TheRealWaitEndsAtTheStop) {
+  std::stop_source stop;
+  std::jthread stopper([&] { stop.request_stop(); });
+  EXPECT_FALSE(wait_unless_stopped(std::chrono::hours(1), stop.get_token()));
+  EXPECT_TRUE(wait_unless_stopped(1ms, std::stop_token()));
+}
+
+}  // namespace
