@@ -67,7 +67,8 @@ std::string describe_control_error(const ControlError& e) {
 [[nodiscard]] qm::base::expected<std::string, ControlError> exchange_line(const std::string& socket_path,
                                                                           std::string_view request,
                                                                           std::chrono::milliseconds timeout,
-                                                                          std::size_t limit) {
+                                                                          std::size_t limit,
+                                                                          const std::stop_token& stop) {
   // One deadline for the whole exchange: a frozen or drip-feeding peer cannot hold the caller
   // (the hub's clock thread among them) longer than the time-out it chose.
   const auto deadline = Deadline::after(timeout);
@@ -87,7 +88,7 @@ std::string describe_control_error(const ControlError& e) {
     int err = errno;
     if (err == EINTR) continue;
     if (err == ENOENT || err == ECONNREFUSED) return fail(ControlError::not_running());
-    if (err == EAGAIN && timeout.count() > 0 && !deadline.expired()) {
+    if (err == EAGAIN && timeout.count() > 0 && !deadline.expired() && !stop.stop_requested()) {
       std::this_thread::sleep_for(std::min<Deadline::Clock::duration>(std::chrono::milliseconds(10), deadline.remaining()));
       continue;
     }
@@ -105,15 +106,22 @@ std::string describe_control_error(const ControlError& e) {
     return fail(ControlError::socket(
         fmt::format("refusing the server at {}: it runs as uid {}, not as this user", socket_path, peer.uid)));
 
+  // A stop ends the socket both ways, which wakes the wait below; what that ends in is then
+  // reported as the stop, not as what the application said.
+  const std::stop_callback wake(stop, [fd = s.get()] { ::shutdown(fd, SHUT_RDWR); });
+  auto stopped = [&] { return fail(ControlError::socket("stopped")); };
+
   // MSG_NOSIGNAL (write_all on a socket): a peer that went away fails the write with EPIPE
   // instead of killing us.
-  if (auto wrote = base::write_all(s.get(), request, deadline); !wrote) return fail_os(wrote.error().code);
+  if (auto wrote = base::write_all(s.get(), request, deadline); !wrote)
+    return stop.stop_requested() ? stopped() : fail_os(wrote.error().code);
   // The write side stays open: the application knows the request is whole by its line feed.
 
   std::string reply;
   char buf[8192];
   while (reply.size() < limit) {
     if (auto ready = wait_ready(s.get(), POLLIN, deadline); !ready) return fail_os(ready.error().code);
+    if (stop.stop_requested()) return stopped();
     std::size_t want = std::min(sizeof buf, limit - reply.size());
     // Peek first, so nothing after the line feed is taken off the socket.
     ssize_t n = ::recv(s.get(), buf, want, MSG_PEEK);
@@ -130,6 +138,7 @@ std::string describe_control_error(const ControlError& e) {
     reply.append(buf, static_cast<std::size_t>(got));
     if (nl && static_cast<std::size_t>(got) == take) break;
   }
+  if (stop.stop_requested()) return stopped();
   if (!base::valid_utf8(reply)) return fail(ControlError::socket("stream did not contain valid UTF-8"));
   return std::string(base::trim_white_space(reply));
 }
@@ -139,8 +148,9 @@ std::string describe_control_error(const ControlError& e) {
 }
 
 [[nodiscard]] ControlResult control_roundtrip(const std::string& socket_path, std::string_view request,
-                                              std::chrono::milliseconds timeout, RepeatedKeys repeated) {
-  auto line = exchange_line(socket_path, request, timeout);
+                                              std::chrono::milliseconds timeout, RepeatedKeys repeated,
+                                              const std::stop_token& stop) {
+  auto line = exchange_line(socket_path, request, timeout, kControlReplyLimit, stop);
   if (!line) return fail(line.error());
   auto bad_reply = [&] { return fail(ControlError::bad_reply(std::string(base::first_chars(*line, kBadReplyKept)))); };
   if (repeated == RepeatedKeys::refuse && reply_repeats_keys(*line)) return bad_reply();
@@ -150,12 +160,12 @@ std::string describe_control_error(const ControlError& e) {
 }
 
 [[nodiscard]] ControlResult send_control_command(const std::string& socket_path, const ControlCommand& command,
-                                                 std::chrono::milliseconds timeout) {
+                                                 std::chrono::milliseconds timeout, const std::stop_token& stop) {
   const ControlCommand::variant_type& v = command;
   bool snapshot_reply =
       std::holds_alternative<control::AgentStatus>(v) || std::holds_alternative<control::AgentMode>(v);
   return control_roundtrip(socket_path, serialize_control_command(command), timeout,
-                           snapshot_reply ? RepeatedKeys::refuse : RepeatedKeys::last_wins);
+                           snapshot_reply ? RepeatedKeys::refuse : RepeatedKeys::last_wins, stop);
 }
 
 }  // namespace qm::proto

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "qm-base/result.hpp"
@@ -46,10 +47,11 @@ enum class RepeatedKeys { last_wins, refuse };
 // reply line (up to the first line feed or the end of the stream, at most `limit` bytes),
 // everything within `timeout` counted from the start. The reply comes back trimmed of Unicode
 // white space. A zero or negative time-out is refused after the connect, before anything is
-// written.
+// written. A stop requested on `stop` gives the exchange up at once, as the socket error
+// "stopped": a caller that is being stopped need not sit out a reply the application holds back.
 [[nodiscard]] qm::base::expected<std::string, ControlError> exchange_line(
     const std::string& socket_path, std::string_view request, std::chrono::milliseconds timeout,
-    std::size_t limit = kControlReplyLimit);
+    std::size_t limit = kControlReplyLimit, const std::stop_token& stop = {});
 
 // The reply envelope as the control client reads it: the Response rules, nothing but JSON white
 // space after the value.
@@ -58,11 +60,12 @@ enum class RepeatedKeys { last_wins, refuse };
 // One exchange: the request bytes go out unchanged; the reply line is read as a Response.
 [[nodiscard]] ControlResult control_roundtrip(const std::string& socket_path, std::string_view request,
                                               std::chrono::milliseconds timeout,
-                                              RepeatedKeys repeated = RepeatedKeys::last_wins);
+                                              RepeatedKeys repeated = RepeatedKeys::last_wins,
+                                              const std::stop_token& stop = {});
 
 // serialize_control_command, then control_roundtrip. The replies to "agent-status" and
 // "agent-mode" carry the agent snapshot and are read refusing repeated keys.
 [[nodiscard]] ControlResult send_control_command(const std::string& socket_path, const ControlCommand& command,
-                                                 std::chrono::milliseconds timeout);
+                                                 std::chrono::milliseconds timeout, const std::stop_token& stop = {});
 
 }  // namespace qm::proto

@@ -15,6 +15,8 @@ class SocketDeskControl final : public DeskControl {
   SocketDeskControl(std::string socket_path, std::chrono::milliseconds time_limit = kDeskTimeLimit)
       : socket_path_(std::move(socket_path)), time_limit_(time_limit) {}
   [[nodiscard]] qm::base::Result<qm::proto::Response> request(const qm::proto::ControlCommand& command) override;
+  [[nodiscard]] qm::base::Result<qm::proto::Response> request_unless_stopped(const qm::proto::ControlCommand& command,
+                                                                             const std::stop_token& stop) override;
 
  private:
   const std::string socket_path_;

@@ -41,12 +41,13 @@ std::chrono::steady_clock::time_point now_of(const PaneDesk& desk) {
 
 // The text typed, or why it was not.
 qm::base::Result<void> type_into_pane(DeskControl* desk, const std::string& conversation, uint64_t pane,
-                                      const std::string& text) {
+                                      const std::string& text, const std::stop_token& stop) {
   // A hub without a desk client never reaches the application.
   if (!desk) return qm::base::unexpected(std::string("quellmark is not running"));
   // The session names the conversation, so the application's question about this typing is
   // mirrored into it and decided by its mode.
-  auto reply = desk->request(qm::proto::control::TabSend{pane, text, true, "hub:" + conversation});
+  // The application may hold its reply while it asks its owner: a stopping hub does not wait for that.
+  auto reply = desk->request_unless_stopped(qm::proto::control::TabSend{pane, text, true, "hub:" + conversation}, stop);
   if (!reply) return qm::base::unexpected(reply.error());
   if (!reply->ok) return qm::base::unexpected(reply->error.value_or("refused"));
   return {};
@@ -120,7 +121,9 @@ void pane_send_loop(const std::string& text, const std::string& conversation, Co
   }
 
   const std::string before = read_pane_text(control, pane).value_or(std::string());
-  if (auto typed = type_into_pane(control, conversation, pane, text); !typed) {
+  if (auto typed = type_into_pane(control, conversation, pane, text, stop); !typed) {
+    // Given up because the hub is stopping: nothing more is posted.
+    if (stop.stop_requested()) return;
     post_from_hub(sink, conversation, fmt::format("Not typed: {}", typed.error()));
     sink.turn_ended(conversation);
     return;

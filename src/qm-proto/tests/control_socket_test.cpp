@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_app.hpp"
@@ -113,6 +115,26 @@ TEST_F(ControlExchange, NotRunningOnlyWhenNobodyCanAnswer) {
   qm::testing::write_file(dir / "plain", "x");
   EXPECT_EQ(outcome(control_roundtrip(dir / "plain/quellmark.sock", kPing, 1s)),
             "control socket: Not a directory (os error 20)");
+}
+
+// An application holding its reply (while it asks its owner) cannot hold a caller that is being
+// stopped: the stop gives the exchange up long before its own time limit.
+TEST_F(ControlExchange, AStopGivesUpAHeldReply) {
+  FakeApp app(sock);
+  app.reply(FakeReply::never_answer());
+  app.reply(FakeReply::never_answer());
+  std::stop_source stop;
+  std::thread stopper([&] {
+    EXPECT_TRUE(app.wait_for_connections(1));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(send_control_command(sock, control::Ping{}, 120s, stop.get_token())), "control socket: stopped");
+  EXPECT_LT(elapsed_since(start), 60s);
+  stopper.join();
+  // Asked before the call: given up without waiting at all.
+  EXPECT_EQ(outcome(send_control_command(sock, control::Ping{}, 120s, stop.get_token())), "control socket: stopped");
+  EXPECT_LT(elapsed_since(start), 60s);
 }
 
 TEST_F(ControlExchange, PermissionDeniedIsNotNotRunning) {

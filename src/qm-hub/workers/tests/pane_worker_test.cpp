@@ -242,6 +242,25 @@ TEST(PaneTyping, TheOwnersTextIsTypedWithTheConversationsSessionAndAudited) {
   EXPECT_THAT(t.action_audits(), ElementsAre("pane worker c1 {\"tool\":\"pane-send\",\"pane\":1,\"chars\":12}"));
 }
 
+// The application holds its reply to the typing while it asks its owner; the hub stops meanwhile.
+// The sender gives the request up and ends within the stop, posting nothing.
+TEST(PaneTyping, AStopEndsASendTheApplicationHolds) {
+  TypingFixture t;
+  qm::testing::FakeApp app(t.app_path);
+  app.reply(qm::testing::FakeReply::line(R"({"ok":true,"data":{"text":"$ "}})"));
+  app.reply(qm::testing::FakeReply::never_answer());
+  auto tasks = std::make_shared<qm::base::TaskGroup>("pane senders");
+  {
+    PaneWorker worker("c1", t.f.conversations, PaneHub::panes(*t.hub), 1, {}, tasks);
+    ASSERT_TRUE(worker.send("make").has_value());
+  }
+  ASSERT_TRUE(app.wait_for_connections(2));
+  // Far beyond any stop's grace if the send still sat out its own time limit.
+  EXPECT_TRUE(tasks->stop_and_join(60s).empty());
+  EXPECT_EQ(tasks->running(), 0u);
+  EXPECT_TRUE(t.hub->store().recent_messages("c1", 10).empty());
+}
+
 TEST(PaneTyping, ForwardedTextIsNeverTyped) {
   TypingFixture t;
   qm::testing::FakeApp app(t.app_path);
