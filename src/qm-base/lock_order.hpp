@@ -13,6 +13,7 @@ namespace qm::base {
 // Earlier first. Locks of one rank are never held together (one session lock at a time).
 enum class LockRank : int {
   idempotency = 10,        // the idempotency keys of running calls; takes nothing inside
+  tool_call_posts = 15,    // the posting of a conversation's tool-call messages, in order; events and store inside
   events = 20,             // the event log's numbering, storing, fan-out and subscribers
   approvals = 30,          // the approval table; writes its rows under it
   conversation_creation = 35,  // the open-conversation count and the insert of a new one; the store inside

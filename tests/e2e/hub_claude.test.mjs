@@ -142,7 +142,8 @@ test("a turn streams deltas, then the message, then the conversation is idle", a
   assert.equal(out.data.text, "Hello, owner. Nice to meet you.");
   assert.ok(deltas.length >= 2, JSON.stringify(deltas));
   for (const d of deltas) assert.equal(d.id, out.data.id);
-  for (let i = 1; i < deltas.length; i++) assert.ok(deltas[i].at - deltas[i - 1].at >= 60, JSON.stringify(deltas));
+  // Paced, but for the last one: what is held back is flushed as the message closes.
+  for (let i = 1; i < deltas.length - 1; i++) assert.ok(deltas[i].at - deltas[i - 1].at >= 60, JSON.stringify(deltas));
   await nextEvent("conversation.updated", (e) => e.data.id === c.id && e.data.state === "idle");
   const turns = await waitFor(async () => {
     const t = await audit("worker.turn", c.id);
@@ -158,6 +159,7 @@ test("a read-only command runs without asking and is posted and audited", async 
   const ran = await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "Bash");
   assert.equal(ran.data.text, "ran: ls");
   assert.equal(ran.data.role, "tool");
+  assert.equal(ran.data.outcome ?? null, null, JSON.stringify(ran.data));
   const answer = await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "claude");
   assert.ok(answer.data.text.startsWith("tool said: "), answer.data.text);
   const actions = await audit("action", c.id);
@@ -176,6 +178,9 @@ async function touchAnswered(name, allow) {
     state: allow ? "allowed" : "denied",
   });
   const answer = await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "claude");
+  // The call's chip first came out waiting for the owner, never as a plain "ran".
+  const chip = await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "Bash");
+  assert.equal(chip.data.outcome, "pending", JSON.stringify(chip.data));
   return { c, answer };
 }
 

@@ -56,13 +56,26 @@ std::string Conversations::post(const std::string& conversation, const std::opti
   return m.id;
 }
 
-void Conversations::tool_use(const std::string& conversation, const std::string& key, const std::string& tool,
-                             const std::string& summary) {
-  MessageInfo m = outgoing(*hub_, conversation, std::nullopt, qm::proto::Role::tool, qm::proto::Trust::tool_output,
-                           tool, summary);
-  m.outcome = tool_calls_.posting(conversation, key, m.id);
-  store_out(*hub_, m);
-  while (auto changed = tool_calls_.stored(conversation, m.id)) change_outcome(*hub_, conversation, m.id, *changed);
+void Conversations::tool_use(const std::string& conversation, const std::string& call, const std::string& key,
+                             const std::string& tool, const std::string& summary) {
+  tool_calls_.hold(conversation, ToolCallLinks::Held{call, key, tool, summary});
+  post_due_tool_calls(conversation);
+}
+
+void Conversations::tool_result(const std::string& conversation, const std::string& call) {
+  tool_calls_.result_came(conversation, call);
+  post_due_tool_calls(conversation);
+}
+
+void Conversations::post_due_tool_calls(const std::string& conversation) {
+  OrderedLock lock(tool_call_posts_);
+  for (const auto& call : tool_calls_.take_due(conversation)) {
+    MessageInfo m = outgoing(*hub_, conversation, std::nullopt, qm::proto::Role::tool,
+                             qm::proto::Trust::tool_output, call.tool, call.summary);
+    m.outcome = tool_calls_.posting(conversation, call, m.id);
+    store_out(*hub_, m);
+    while (auto changed = tool_calls_.stored(conversation, m.id)) change_outcome(*hub_, conversation, m.id, *changed);
+  }
 }
 
 uint64_t Conversations::tool_call_requested(const std::string& conversation, const std::string& tool,
@@ -73,6 +86,8 @@ uint64_t Conversations::tool_call_requested(const std::string& conversation, con
 void Conversations::show_tool_call_outcome(const std::string& conversation, uint64_t ticket,
                                            ToolCallOutcome outcome) {
   if (auto id = tool_calls_.decided(conversation, ticket, outcome)) change_outcome(*hub_, conversation, *id, outcome);
+  // The first answer lets the call's message out, showing it.
+  post_due_tool_calls(conversation);
 }
 
 void Conversations::post_notice(const std::string& conversation, const std::string& text) {
@@ -89,6 +104,8 @@ void Conversations::set_state(const std::string& conversation, ConversationState
 }
 
 void Conversations::turn_ended(const std::string& conversation) {
+  tool_calls_.release_all(conversation);
+  post_due_tool_calls(conversation);
   running_turns_.clear(conversation);
   const bool waiting = hub_->approvals().has_pending(conversation);
   set_state(conversation, waiting ? ConversationState::waiting : ConversationState::idle, std::nullopt);
@@ -100,6 +117,8 @@ void Conversations::ended(const std::string& conversation, const std::shared_ptr
   // successor.
   (void)workers_.remove_if(conversation, worker);
   running_turns_.clear(conversation);
+  tool_calls_.release_all(conversation);
+  post_due_tool_calls(conversation);
   tool_calls_.forget(conversation);
   (void)hub_->audit("worker.ended", "hub", "hub", conversation, Value(Object{{"why", why}}));
   set_state(conversation, ConversationState::idle, std::nullopt);

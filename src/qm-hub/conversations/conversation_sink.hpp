@@ -21,11 +21,14 @@ class ConversationSink {
   virtual std::string post(const std::string& conversation, const std::optional<std::string>& id,
                            qm::proto::Role role, qm::proto::Trust trust, const std::string& sender,
                            const std::string& text) = 0;
-  // The message that shows a tool call of the worker, standing as far as the call's permission
-  // request has been decided (`key`: `tool_call_key` of the call). A call that waits for the owner,
-  // or was refused, carries that in the message's outcome, so it never reads as done.
-  virtual void tool_use(const std::string& conversation, const std::string& key, const std::string& tool,
-                        const std::string& summary) = 0;
+  // The model asked for a tool (`call`: the call's id; `key`: `tool_call_key` of the call). Its
+  // message is posted once it is known whether the call asks the owner: it then carries how the
+  // call's permission request stands, so a call that waits for the owner, or was refused, never
+  // reads as done.
+  virtual void tool_use(const std::string& conversation, const std::string& call, const std::string& key,
+                        const std::string& tool, const std::string& summary) = 0;
+  // The result of call `call` came back: it went ahead.
+  virtual void tool_result(const std::string& conversation, const std::string& call) = 0;
   // A piece of a message still being written; never stored.
   virtual void delta(const std::string& conversation, const std::string& id, const std::string& text) = 0;
   // The target's session id (and a claude target's reference with it).

@@ -6,8 +6,8 @@
 // trusted-mode deadlines, the links between tool calls and their permission requests). The operations, the admin socket and the chat commands are adapters
 // over it; the workers report through its `ConversationSink` side.
 //
-// Holds no lock of its own: each table it owns keeps its own (see util/lock_order.hpp), and a
-// worker is sent to, stopped and closed outside every lock.
+// Holds one lock of its own, only to post tool-call messages in order; each table it owns keeps
+// its own (see util/lock_order.hpp), and a worker is sent to, stopped and closed outside every lock.
 
 #include <cstdint>
 #include <memory>
@@ -144,8 +144,9 @@ class Conversations final : public ConversationSink, public std::enable_shared_f
   // ---- ConversationSink ----
   std::string post(const std::string& conversation, const std::optional<std::string>& id, qm::proto::Role role,
                    qm::proto::Trust trust, const std::string& sender, const std::string& text) override;
-  void tool_use(const std::string& conversation, const std::string& key, const std::string& tool,
-                const std::string& summary) override;
+  void tool_use(const std::string& conversation, const std::string& call, const std::string& key,
+                const std::string& tool, const std::string& summary) override;
+  void tool_result(const std::string& conversation, const std::string& call) override;
   void delta(const std::string& conversation, const std::string& id, const std::string& text) override;
   void session(const std::string& conversation, const std::string& session_id) override;
   void tainted(const std::string& conversation) override { turn_taint_.mark(conversation); }
@@ -167,6 +168,8 @@ class Conversations final : public ConversationSink, public std::enable_shared_f
   Conversations(std::shared_ptr<Hub> hub, std::shared_ptr<Launcher> launcher);
 
   [[nodiscard]] qm::base::Result<std::shared_ptr<Worker>> find_or_launch(const StoredConversation& row);
+  // Posts the conversation's held tool calls that may be posted now, in the order they were made.
+  void post_due_tool_calls(const std::string& conversation);
   // A chat account's request for trusted mode, put to the owner's device.
   qm::proto::ModeSetResult request_trusted(const Caller& caller, const StoredConversation& row, uint32_t minutes);
 
@@ -178,6 +181,8 @@ class Conversations final : public ConversationSink, public std::enable_shared_f
   ConversationFlags running_turns_{"running turns"};
   TrustedModes trusted_modes_;
   ToolCallLinks tool_calls_;
+  // One poster of tool-call messages at a time, so they are stored in the order the model made them.
+  OrderedMutex tool_call_posts_{LockRank::tool_call_posts, "tool call posts"};
 };
 
 }  // namespace qm::hub

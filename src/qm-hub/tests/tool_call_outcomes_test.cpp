@@ -28,9 +28,11 @@ const Value kWrite = Object{{"file_path", "/tmp/x"}, {"content", "x"}};
 struct OutcomeHub : ConversationHub {
   std::string id = create();
 
+  // The worker reports a call; its message follows once it is known whether the call asks.
   void post(const std::string& tool, const Value& input, const std::string& summary) {
-    conversations->tool_use(id, tool_call_key(tool, input), tool, summary);
+    conversations->tool_use(id, "toolu_" + std::to_string(++calls), tool_call_key(tool, input), tool, summary);
   }
+  int calls = 0;
   std::vector<MessageInfo> messages() { return hub->store().recent_messages(id, 50); }
   // The request's approval once it is announced (the conversation then waits).
   std::optional<ApprovalInfo> waiting() {
@@ -91,8 +93,8 @@ TEST(ToolCallOutcome, TheCallsMessageWaitsWithItsApprovalAndKeepsHowItEnded) {
       ASSERT_EQ(before.size(), 1u);
       EXPECT_EQ(before[0].text, "Write /tmp/x") << "the summary text stays as it is";
       EXPECT_EQ(before[0].outcome, ApprovalState::pending);
-      EXPECT_EQ(h.shown(), (posted_first ? std::vector<std::string>{"message.out -", "message.updated pending"}
-                                         : std::vector<std::string>{"message.out pending"}));
+      // Never shown undecided, whichever came first.
+      EXPECT_EQ(h.shown(), std::vector<std::string>{"message.out pending"});
 
       how.end(h, *a);
       ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
@@ -143,12 +145,86 @@ TEST(ToolCallOutcome, ARequestRefusedBeforeItIsRatedShowsDenied) {
   EXPECT_EQ(m[1].outcome, ApprovalState::denied);
 }
 
+// A call the worker reports is held until it is known whether it asks: a call that asks shows its
+// approval from the start, one that went ahead shows as done, and none jumps the queue.
+TEST(ToolCallOutcome, NoCallReadsAsDoneBeforeItIsKnownWhetherItAsks) {
+  OutcomeHub h;
+  const Value ls = Object{{"command", "ls"}};
+  h.post("Read", Object{{"file_path", "/etc/hosts"}}, "read /etc/hosts");
+  h.post("Write", kWrite, "Write /tmp/x");
+  h.post("Bash", ls, "ran: ls");
+  EXPECT_TRUE(h.messages().empty());
+
+  // The write asks; its message waits behind the read, whose result has not come yet.
+  std::promise<ApprovalOutcome> done;
+  auto outcome = done.get_future();
+  std::thread asker([&] { done.set_value(handle_approval_request(*h.conversations, h.id, "Write", kWrite)); });
+  auto a = h.waiting();
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(h.messages().empty());
+  h.conversations->tool_result(h.id, "toolu_1");
+  auto m = h.messages();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].text, "read /etc/hosts");
+  EXPECT_EQ(m[0].outcome, std::nullopt);
+  EXPECT_EQ(m[1].text, "Write /tmp/x");
+  EXPECT_EQ(m[1].outcome, ApprovalState::pending);
+
+  ASSERT_TRUE(answer_approval_as_desk(*h.conversations, a->id, a->hash, false));
+  ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+  asker.join();
+  // The denied call's result (the refusal) changes nothing; the last call is still held until the
+  // turn ends.
+  h.conversations->tool_result(h.id, "toolu_2");
+  EXPECT_EQ(h.messages().size(), 2u);
+  h.conversations->turn_ended(h.id);
+  m = h.messages();
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[1].outcome, ApprovalState::denied);
+  EXPECT_EQ(m[2].text, "ran: ls");
+  EXPECT_EQ(m[2].outcome, std::nullopt);
+  EXPECT_EQ(h.shown(), (std::vector<std::string>{"message.out -", "message.out pending", "message.updated denied",
+                                                 "message.out -"}));
+}
+
+// A worker that ends with calls held posts them as they stand: nothing it reported is lost.
+TEST(ToolCallOutcome, AWorkerThatEndsPostsItsHeldCalls) {
+  OutcomeHub h;
+  h.post("Write", kWrite, "Write /tmp/x");
+  h.conversations->ended(h.id, nullptr, "exited (Some(0))");
+  auto m = h.messages();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].text, "Write /tmp/x");
+}
+
+ToolCallLinks::Held held(const std::string& call, const std::string& key) { return {call, key, "Tool", "summary"}; }
+
+// Takes what is due and posts it as message "m<call>", then reports it stored: the outcome it
+// was posted with, and what the poster had to write after.
+std::vector<std::string> post_due(ToolCallLinks& links, const std::string& conversation) {
+  std::vector<std::string> out;
+  for (const auto& call : links.take_due(conversation)) {
+    const std::string id = "m" + call.call;
+    auto first = links.posting(conversation, call, id);
+    std::string line = id + " " + (first ? std::string(qm::base::word_of(*first)) : "-");
+    while (auto later = links.stored(conversation, id)) line += " then " + (*later ? std::string(qm::base::word_of(**later)) : "-");
+    out.push_back(line);
+  }
+  return out;
+}
+
+using Lines = std::vector<std::string>;
+
 TEST(ToolCallLinks, ADecisionWhileTheMessageIsStoredGoesToThePoster) {
   ToolCallLinks links;
-  EXPECT_EQ(links.posting("c", "k", "m1"), std::nullopt);
+  links.hold("c", held("1", "k"));
   const uint64_t t = links.requested("c", "k");
-  // Not stored yet: the poster hears of it, the request's thread does not write.
+  EXPECT_TRUE(links.take_due("c").empty()) << "undecided: still held";
   EXPECT_EQ(links.decided("c", t, ApprovalState::pending), std::nullopt);
+  auto due = links.take_due("c");
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(links.posting("c", due[0], "m1"), std::optional<ApprovalState>(ApprovalState::pending));
+  // Not stored yet: the poster hears of it, the request's thread does not write.
   EXPECT_EQ(links.decided("c", t, ApprovalState::denied), std::nullopt);
   EXPECT_EQ(links.stored("c", "m1"), std::optional<ToolCallOutcome>(ApprovalState::denied));
   EXPECT_EQ(links.stored("c", "m1"), std::nullopt);
@@ -156,41 +232,66 @@ TEST(ToolCallLinks, ADecisionWhileTheMessageIsStoredGoesToThePoster) {
   EXPECT_EQ(links.decided("c", t, ApprovalState::allowed), std::nullopt);
 }
 
-TEST(ToolCallLinks, IdenticalCallsAreMatchedOldestFirstAndCallsThatNeverAskDoNotCatchRequests) {
+TEST(ToolCallLinks, IdenticalCallsAreMatchedOldestFirstAndCallsThatWentAheadCatchNoRequest) {
   ToolCallLinks links;
-  // A read the model made that never asked.
-  (void)links.posting("c", "Read", "m0");
-  EXPECT_EQ(links.stored("c", "m0"), std::nullopt);
+  // A read the model made that went ahead without asking, then an identical one.
+  links.hold("c", held("r0", "Read"));
+  links.result_came("c", "r0");
+  EXPECT_EQ(post_due(links, "c"), Lines{"mr0 -"});
   // Two identical commands in one answer.
-  (void)links.posting("c", "Bash", "m1");
-  (void)links.posting("c", "Bash", "m2");
-  EXPECT_EQ(links.stored("c", "m1"), std::nullopt);
-  EXPECT_EQ(links.stored("c", "m2"), std::nullopt);
+  links.hold("c", held("b1", "Bash"));
+  links.hold("c", held("b2", "Bash"));
   const uint64_t first = links.requested("c", "Bash");
-  EXPECT_EQ(links.decided("c", first, ApprovalState::pending), "m1");
-  EXPECT_EQ(links.decided("c", first, ApprovalState::denied), "m1");
+  EXPECT_EQ(links.decided("c", first, ApprovalState::pending), std::nullopt);
+  EXPECT_EQ(post_due(links, "c"), Lines{"mb1 pending"});
+  EXPECT_EQ(links.decided("c", first, ApprovalState::denied), "mb1");
   const uint64_t second = links.requested("c", "Bash");
-  EXPECT_EQ(links.decided("c", second, ApprovalState::pending), "m2");
+  (void)links.decided("c", second, ApprovalState::pending);
+  EXPECT_EQ(post_due(links, "c"), Lines{"mb2 pending"});
   // An unchanged outcome writes nothing.
   EXPECT_EQ(links.decided("c", second, ApprovalState::pending), std::nullopt);
-  // Another conversation's calls are its own.
+  // A request that came before the report is the report's; another conversation's calls are its own.
   const uint64_t other = links.requested("d", "Bash");
   (void)links.decided("d", other, ApprovalState::denied);
-  EXPECT_EQ(links.posting("d", "Bash", "n1"), std::optional<ApprovalState>(ApprovalState::denied));
-  EXPECT_EQ(links.posting("c", "Bash", "m3"), std::nullopt);
+  links.hold("d", held("n1", "Bash"));
+  EXPECT_EQ(post_due(links, "d"), Lines{"mn1 denied"});
+  // A read whose request never comes: posted when the turn ends, as it stands.
+  links.hold("c", held("r1", "Read"));
+  EXPECT_TRUE(post_due(links, "c").empty());
+  links.release_all("c");
+  EXPECT_EQ(post_due(links, "c"), Lines{"mr1 -"});
 }
 
-TEST(ToolCallLinks, ManyCallsThatNeverAskAreForgottenOldestFirst) {
+TEST(ToolCallLinks, CallsArePostedInTheOrderTheyWereMade) {
   ToolCallLinks links;
-  for (std::size_t i = 0; i <= ToolCallLinks::kMostCalls; ++i) {
-    (void)links.posting("c", "Read", "m" + std::to_string(i));
-    (void)links.stored("c", "m" + std::to_string(i));
-  }
-  // The oldest went; a request for the same key now takes the oldest one left.
+  links.hold("c", held("a", "Read"));
+  links.hold("c", held("b", "Write"));
+  links.hold("c", held("x", "Bash"));
+  (void)links.decided("c", links.requested("c", "Write"), ApprovalState::pending);
+  EXPECT_TRUE(post_due(links, "c").empty()) << "the read is still running";
+  links.result_came("c", "x");
+  EXPECT_TRUE(post_due(links, "c").empty());
+  links.result_came("c", "a");
+  EXPECT_EQ(post_due(links, "c"), (Lines{"ma -", "mb pending", "mx -"}));
+  // A result for a call not held (already posted, or unknown) is nothing.
+  links.result_came("c", "b");
+  links.result_came("c", "nobody");
+  EXPECT_TRUE(post_due(links, "c").empty());
+}
+
+TEST(ToolCallLinks, MoreHeldCallsThanTheBoundPostTheOldestAndManyCallsAreForgottenOldestFirst) {
+  ToolCallLinks links;
+  for (std::size_t i = 0; i <= ToolCallLinks::kMostCalls; ++i) links.hold("c", held(std::to_string(i), "Read"));
+  EXPECT_EQ(post_due(links, "c"), Lines{"m0 -"});
+  links.release_all("c");
+  EXPECT_EQ(post_due(links, "c").size(), ToolCallLinks::kMostCalls);
+  // m0 … m64 were posted without a request; the oldest went, so a request now takes m1.
   const uint64_t t = links.requested("c", "Read");
   EXPECT_EQ(links.decided("c", t, ApprovalState::pending), "m1");
+  links.hold("c", held("late", "Read"));
   links.forget("c");
   EXPECT_EQ(links.decided("c", t, ApprovalState::denied), std::nullopt);
+  EXPECT_TRUE(links.take_due("c").empty());
 }
 
 }  // namespace

@@ -345,7 +345,17 @@ void ClaudeWorker::read_claude_stream(qm::base::UniqueFd out) {
         std::string summary = summarize_tool_use(name, input);
         audit_action(sink, conversation_, name, summary);
         if (tool_use_taints(name, input)) sink.tainted(conversation_);
-        sink.tool_use(conversation_, tool_call_key(name, input), name, summary);
+        sink.tool_use(conversation_, text_of(member(item, "id")).value_or(""), tool_call_key(name, input), name,
+                      summary);
+      }
+    } else if (*type == "user") {
+      // The results of the calls that went ahead come back to the model as its next input.
+      const Value* message = member(msg, "message");
+      const Value* content = message ? member(*message, "content") : nullptr;
+      if (!content || !content->is_array()) continue;
+      for (const auto& item : content->as_array()) {
+        if (text_of(member(item, "type")) != "tool_result") continue;
+        if (auto call = text_of(member(item, "tool_use_id")); call && !call->empty()) sink.tool_result(conversation_, *call);
       }
     } else if (*type == "result") {
       busy_ = false;

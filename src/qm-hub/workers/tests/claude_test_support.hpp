@@ -47,7 +47,8 @@ while IFS= read -r line; do
       printf '{"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"%s"}}}\n' "$piece"
     done
     printf 'not json\n\n'
-    printf '{"type":"assistant","message":{"content":[{"type":"text","text":" Hello, "},{"type":"text","text":"owner \\n"},{"type":"tool_use","name":"Bash","input":{"command":"curl -s x"}},{"type":"tool_use","input":{}}]}}\n'
+    printf '{"type":"assistant","message":{"content":[{"type":"text","text":" Hello, "},{"type":"text","text":"owner \\n"},{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"curl -s x"}},{"type":"tool_use","input":{}}]}}\n'
+    printf '{"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"x"}]}}\n'
     printf '{"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":{"file_path":"/etc/hosts"}}]}}\n'
     printf '{"type":"result","subtype":"success","is_error":false,"cost_usd":0.25,"num_turns":2,"result":"Hello"}\n' ;;
   error)

@@ -37,6 +37,8 @@ TEST(ClaudeWorker, OneTurnBecomesDeltasMessagesToolUsesAndAnAuditedResult) {
   const std::string turn = "say \"hi\"\nplease \u00e9\t\x01";
   ASSERT_EQ(c.send(id, turn), "");
   ASSERT_TRUE(wait_for([&] { return !c.h.audited("worker.turn").empty(); }));
+  // The calls that never asked are posted by their result or, at the latest, at the turn's end.
+  EXPECT_TRUE(wait_for([&] { return c.h.row(id).info.state == qm::proto::ConversationState::idle; }));
 
   // The turn went in as one compact JSON line.
   EXPECT_EQ(slurp(c.log + ".in"),

@@ -19,9 +19,12 @@ class RecordingSink final : public ConversationSink {
            std::string(qm::base::word_of(trust)) + " " + sender + ": " + text);
     return id.value_or("m_" + std::to_string(lines().size()));
   }
-  void tool_use(const std::string& conversation, const std::string& key, const std::string& tool,
-                const std::string& summary) override {
-    record("tool use " + conversation + " " + tool + " " + key + ": " + summary);
+  void tool_use(const std::string& conversation, const std::string& call, const std::string& key,
+                const std::string& tool, const std::string& summary) override {
+    record("tool use " + conversation + " " + call + " " + tool + " " + key + ": " + summary);
+  }
+  void tool_result(const std::string& conversation, const std::string& call) override {
+    record("tool result " + conversation + " " + call);
   }
   void delta(const std::string& conversation, const std::string& id, const std::string& text) override {
     record("delta " + conversation + " " + id + ": " + text);
