@@ -46,7 +46,7 @@ std::string adversarial(std::size_t bytes) {
   return out;
 }
 
-double best_secs(const std::function<void()>& run, int tries = 5) {
+double best_secs(const std::function<void()>& run, int tries = 9) {
   double best = 1e300;
   for (int i = 0; i < tries; ++i) {
     auto start = Clock::now();
