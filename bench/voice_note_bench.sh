@@ -1,7 +1,7 @@
 #!/bin/sh
 # A 10 s spoken note through qm_hub_voice_note against the same ffmpeg and qm-stt commands run
 # one after the other, both under hyperfine in one run; the helper's mean should stay within
-# 1.1x of the commands'. Uses the user's settings and model, as the helper does.
+# 1.1x of the commands'. The helper finds MODEL as the only model of a settings tree of its own.
 # Usage: voice_note_bench.sh VOICE_NOTE QM_STT MODEL
 set -eu
 note_tool=$1; stt=$2; model=$3
@@ -13,8 +13,9 @@ trap 'rm -rf "$dir"' EXIT
 espeak-ng -s 120 -w "$dir/spoken.wav" "This is a voice note of about ten seconds. It asks the machine to check \
 the shop, to fix what is broken, and to write back when the tests pass again. Thank you."
 ffmpeg -nostdin -v error -i "$dir/spoken.wav" -t 10 -c:a libopus "$dir/note.ogg"
-mkdir -p "$dir/stt"
-QM_STT_BIN=$stt hyperfine -N --warmup 1 --runs 5 --export-json "$dir/voice.json" \
+mkdir -p "$dir/stt" "$dir/data/quellmark/models" "$dir/config"
+cp "$model" "$dir/data/quellmark/models/ggml-bench.bin"
+XDG_DATA_HOME=$dir/data XDG_CONFIG_HOME=$dir/config QM_STT_BIN=$stt hyperfine -N --warmup 1 --runs 5 --export-json "$dir/voice.json" \
   "$note_tool $dir/note.ogg" \
   "sh -c 'ffmpeg -nostdin -y -v error -protocol_whitelist file -i $dir/note.ogg -ar 16000 -ac 1 -f wav $dir/n.wav && $stt transcribe --model $model --wav $dir/n.wav --device cpu --json --data-dir $dir/stt >/dev/null'"
 /usr/bin/python3 - "$dir/voice.json" <<'PY'
