@@ -294,4 +294,13 @@ std::string unique_temp_name(std::string_view stem) {
   return read_regular_file_at(AT_FDCWD, path, limit, no_follow);
 }
 
+Result<std::string> own_executable() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return unexpected(os_error_text(errno));
+  if (static_cast<std::size_t>(n) >= buf.size()) return unexpected(os_error_text(ENAMETOOLONG));
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
 }  // namespace qm::base

@@ -109,4 +109,7 @@ struct OpenedFile {
 // A name no other writer picks: `stem` with a random suffix (".{stem}.{16 hex digits}.tmp").
 std::string unique_temp_name(std::string_view stem);
 
+// The path of this process's own program (/proc/self/exe).
+[[nodiscard]] Result<std::string> own_executable();
+
 }  // namespace qm::base

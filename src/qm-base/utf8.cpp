@@ -102,13 +102,9 @@ std::vector<std::string> split_white_space(std::string_view s) {
   return words;
 }
 
-std::string_view trim_white_space(std::string_view s) noexcept {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    Decoded d = decode_next(s, begin);
-    if (!d.valid || !is_white_space(d.ch)) break;
-    begin += d.len;
-  }
+namespace {
+// The end of s once the white space after `begin` is cut off.
+std::size_t end_before_white_space(std::string_view s, std::size_t begin) noexcept {
   std::size_t end = s.size();
   while (end > begin) {
     // Back to the lead byte of the last character (at most three continuation bytes).
@@ -118,8 +114,21 @@ std::string_view trim_white_space(std::string_view s) noexcept {
     if (!d.valid || d.len != end - start || !is_white_space(d.ch)) break;
     end = start;
   }
-  return s.substr(begin, end - begin);
+  return end;
 }
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) noexcept {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    Decoded d = decode_next(s, begin);
+    if (!d.valid || !is_white_space(d.ch)) break;
+    begin += d.len;
+  }
+  return s.substr(begin, end_before_white_space(s, begin) - begin);
+}
+
+std::string_view trim_white_space_end(std::string_view s) noexcept { return s.substr(0, end_before_white_space(s, 0)); }
 
 std::size_t char_count(std::string_view s) noexcept {
   std::size_t n = 0;

@@ -44,6 +44,8 @@ std::vector<std::string> split_white_space(std::string_view s);
 
 // s without Unicode White_Space at either end; ill-formed bytes are never taken for white space.
 std::string_view trim_white_space(std::string_view s) noexcept;
+// s without Unicode White_Space at its end.
+std::string_view trim_white_space_end(std::string_view s) noexcept;
 
 // The number of characters in s (an ill-formed sequence counts as the characters it decodes to).
 std::size_t char_count(std::string_view s) noexcept;

@@ -269,9 +269,19 @@ struct DevicePairedStatus {
                                               field("name", &DevicePairedStatus::name));
   }
 };
-struct StatusEvent : TaggedVariant<DeviceRevokedStatus, DevicePairedStatus> {
+struct ChatPairedStatus {
+  std::string channel;
+  std::string name;
+  static constexpr auto json() {
+    return struct_variant<ChatPairedStatus>("StatusEvent::ChatPaired", field("channel", &ChatPairedStatus::channel),
+                                            field("name", &ChatPairedStatus::name));
+  }
+};
+struct StatusEvent : TaggedVariant<DeviceRevokedStatus, DevicePairedStatus, ChatPairedStatus> {
   using TaggedVariant::TaggedVariant;
-  static constexpr auto json() { return tagged_union<StatusEvent>("StatusEvent", "what", "revoked", "device.paired"); }
+  static constexpr auto json() {
+    return tagged_union<StatusEvent>("StatusEvent", "what", "revoked", "device.paired", "chat.paired");
+  }
 };
 
 // A list result as a JSON array, each entry through its record's table.

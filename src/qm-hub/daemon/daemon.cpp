@@ -72,15 +72,6 @@ HubLogLevel to_log_level(LogLevel level) {
   return fd;
 }
 
-[[nodiscard]] qm::base::Result<std::string> own_executable() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return fail(os_error_text(errno));
-  if (static_cast<std::size_t>(n) >= buf.size()) return fail(os_error_text(ENAMETOOLONG));
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
-}
-
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::optional<std::string>(v) : std::nullopt;
@@ -138,7 +129,7 @@ std::string address_text(const HttpListener& listener) {
   auto box_key = load_or_create_box_key(join_path(data_dir, "box.key"));
   if (!box_key) return fail(box_key.error());
 
-  auto exe = own_executable();
+  auto exe = qm::base::own_executable();
   if (!exe) return fail(exe.error());
   const std::optional<std::string> home = env_text("HOME");
 

@@ -436,6 +436,10 @@ export type StatusEvent =
   | { what: "device.paired" } & {
     device: string;
     name: string;
+  }
+  | { what: "chat.paired" } & {
+    channel: string;
+    name: string;
   };
 
 export type HubEventData = {

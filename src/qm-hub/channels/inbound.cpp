@@ -1,0 +1,230 @@
+#include "qm-hub/channels/inbound.hpp"
+
+#include <fmt/format.h>
+
+#include "qm-base/ascii.hpp"
+#include "qm-base/overload.hpp"
+#include "qm-base/utf8.hpp"
+#include "qm-hub/core/hub.hpp"
+#include "qm-hub/ops/chat_commands.hpp"
+#include "qm-proto/results.hpp"
+
+namespace qm::hub {
+namespace {
+
+using qm::proto::ErrorCode;
+using qm::proto::Object;
+using qm::proto::TargetKind;
+using qm::proto::Trust;
+using qm::proto::Value;
+
+constexpr uint32_t kStrangerLimit = 30;
+constexpr uint64_t kMinute = 60;
+constexpr std::size_t kNameChars = 60;
+constexpr std::string_view kStrangerFloodNote =
+    "more than 30 messages a minute from people who are not paired; not each recorded";
+
+InboundOutcome quiet() { return {InboundOutcome::Quiet{}}; }
+InboundOutcome reply(std::string text) { return {InboundOutcome::Replies{{std::move(text)}}}; }
+
+// Everything the handling of one message shares.
+struct Inbound {
+  Conversations& conversations;
+  Hub& hub;
+  const InboundMessage& message;
+  uint64_t now = 0;  // seconds
+  std::string actor;
+  std::string chat_key;
+
+  void audit(const std::string& kind, Value data) const {
+    (void)hub.audit(kind, actor, message.channel, std::nullopt, data);
+  }
+};
+
+// "/pair" (any case, a bot name after "@" allowed) as the first word: the code, or the empty
+// text when none follows; nothing when the message is no pairing attempt.
+std::optional<std::string> pairing_code(std::string_view text) {
+  auto pieces = qm::base::split_white_space(qm::base::trim_white_space(text));
+  if (pieces.empty()) return std::nullopt;
+  std::string_view first = pieces[0];
+  first = first.substr(0, first.find('@'));
+  if (!qm::base::ascii_iequals(first, "/pair")) return std::nullopt;
+  return pieces.size() > 1 ? pieces[1] : std::string();
+}
+
+InboundOutcome pair(const Inbound& in, const std::string& code) {
+  Hub& hub = in.hub;
+  if (auto refused = pair_attempt_limit(hub.pair_limiter(), hub.pair_limit(), "chat", in.now)) {
+    in.audit("pair.lockout", Value(Object{{"kind", "chat"}, {"retry_secs", refused->retry_after}}));
+    return quiet();
+  }
+  auto claimed = hub.pairing_codes().claim(PairingCodeKind::chat(in.message.channel), code, hub.clock_ms());
+  if (!claimed) {
+    in.audit("pair.failed", Value(Object{{"kind", "chat"}}));
+    return quiet();
+  }
+  StoredChatAccount account;
+  account.channel = in.message.channel;
+  account.user_id = in.message.sender;
+  account.name = qm::base::truncate_text(qm::base::trim_white_space(in.message.sender_name), kNameChars);
+  account.scope = scopes_listed_in(kChatScopes, claimed->scopes);
+  account.created = static_cast<int64_t>(in.now);
+  if (!hub.store().upsert_chat_account(account)) return quiet();
+
+  Value::Array scope;
+  for (const auto& s : account.scope) scope.emplace_back(s);
+  in.audit("pair.chat", Value(Object{{"name", account.name}, {"scope", Value(std::move(scope))}}));
+  hub.emit_event(std::nullopt, "status",
+                 qm::proto::to_json_value(
+                     qm::proto::StatusEvent(qm::proto::ChatPairedStatus{account.channel, account.name})),
+                 true);
+  return reply(fmt::format("Paired. You can talk to this machine from here now. {}", kChatHelpLine));
+}
+
+InboundOutcome stranger(const Inbound& in) {
+  const InboundMessage& m = in.message;
+  if (auto refused = in.hub.limiter().hit("stranger:" + m.channel, kStrangerLimit, kMinute, in.now)) {
+    if (refused->report)
+      (void)in.hub.audit("stranger.flood", m.channel, m.channel, std::nullopt,
+                         Value(Object{{"note", kStrangerFloodNote}}));
+    return quiet();
+  }
+  in.audit("stranger", Value(Object{{"is_dm", m.direct}, {"chars", qm::base::char_count(m.text)}}));
+  return quiet();
+}
+
+std::optional<StoredConversation> current_conversation(const Inbound& in) {
+  auto id = in.hub.store().get_chat_current(in.chat_key);
+  if (!id) return std::nullopt;
+  auto row = in.hub.store().get_conversation(*id);
+  if (!row || row->info.state == qm::proto::ConversationState::closed) return std::nullopt;
+  return row;
+}
+
+using Reply = OpOutcome<std::string>;
+
+Reply start_new(const Inbound& in, const Caller& caller, const ChatCommand::New& n) {
+  auto made = in.conversations.create(caller, TargetKind::claude, std::nullopt, std::nullopt, in.chat_key, n.profile);
+  if (!made) return qm::base::unexpected(made.error());
+  const std::string profile = n.profile && *n.profile != "default" ? fmt::format(" ({})", *n.profile) : "";
+  return fmt::format("Started {}{}. Send your first message.", made->info.id, profile);
+}
+
+Reply talk_to(const Inbound& in, const ChatCommand::To& t) {
+  auto row = find_conversation(in.hub.store(), t.prefix);
+  if (!row) return qm::base::unexpected(row.error());
+  if (auto set = in.hub.store().set_chat_current(in.chat_key, row->info.id); !set)
+    return qm::base::unexpected(op_error(ErrorCode::internal, set.error()));
+  // Where the conversation's messages are posted from now on; a failure leaves the old chat.
+  (void)in.hub.store().update_conversation_on_inbound(row->info.id, in.chat_key);
+  return fmt::format("Talking to {} ({}).", row->info.id, row->info.title);
+}
+
+Reply start_order(const Inbound& in, const Caller& caller, const ChatCommand::Order& o) {
+  const std::string task(qm::base::trim_white_space(o.task));
+  if (task.empty())
+    return qm::base::unexpected(
+        op_error(ErrorCode::bad_request, "/order needs the task: /order check the shop and fix it"));
+  auto made = in.conversations.create(caller, TargetKind::ploverd, std::nullopt, qm::base::truncate_text(task, 60),
+                                      in.chat_key, std::nullopt);
+  if (!made) return qm::base::unexpected(made.error());
+  auto delivered = in.conversations.deliver(caller, made->info.id, task, Trust::owner_typed, {});
+  if (!delivered) return qm::base::unexpected(delivered.error());
+  return fmt::format("Work order {} started. Its progress comes here.", made->info.id);
+}
+
+// The commands that create or bind a conversation for this chat; a chat account without the
+// chat scope is refused before anything is made.
+Reply run_command(const Inbound& in, const Caller& caller, const std::optional<StoredConversation>& current,
+                  const ChatCommand& command) {
+  auto needs_chat = [&]() -> std::optional<OpError> { return require_scope(caller, "chat"); };
+  return std::visit(qm::base::Overload{
+                        [&](const ChatCommand::New& n) -> Reply {
+                          if (auto refused = needs_chat()) return qm::base::unexpected(*refused);
+                          return start_new(in, caller, n);
+                        },
+                        [&](const ChatCommand::To& t) -> Reply {
+                          if (auto refused = needs_chat()) return qm::base::unexpected(*refused);
+                          return talk_to(in, t);
+                        },
+                        [&](const ChatCommand::Order& o) -> Reply {
+                          if (auto refused = needs_chat()) return qm::base::unexpected(*refused);
+                          return start_order(in, caller, o);
+                        },
+                        [&](const auto&) -> Reply {
+                          return run_chat_command(in.conversations, caller, current, command);
+                        },
+                    },
+                    command.v);
+}
+
+InboundOutcome deliver_text(const Inbound& in, const Caller& caller, std::optional<StoredConversation> current) {
+  const InboundMessage& m = in.message;
+  std::string id;
+  if (current) {
+    id = current->info.id;
+  } else {
+    // Nothing is created for an account that could not deliver into it.
+    if (auto refused = require_scope(caller, "chat")) return reply(refused->message);
+    auto made = in.conversations.create(caller, TargetKind::claude, std::nullopt, std::nullopt, in.chat_key,
+                                        std::nullopt);
+    if (!made) return reply(made.error().message);
+    id = made->info.id;
+  }
+  auto deliver = [&](const std::string& text, Trust trust) -> std::optional<std::string> {
+    auto delivered = in.conversations.deliver(caller, id, text, trust, {});
+    if (!delivered) return delivered.error().message;
+    return std::nullopt;
+  };
+  if (m.reply_to)
+    if (auto failed = deliver(*m.reply_to, Trust::forwarded)) return reply(*failed);
+  for (const auto& file : m.files)
+    if (auto failed = deliver(fmt::format("[{}]\n{}", file.name, file.text), Trust::attachment)) return reply(*failed);
+  if (!qm::base::trim_white_space(m.text).empty())
+    if (auto failed = deliver(m.text, m.forwarded ? Trust::forwarded : Trust::owner_typed)) return reply(*failed);
+  return {InboundOutcome::Delivered{id}};
+}
+
+InboundOutcome paired(const Inbound& in, const StoredChatAccount& account) {
+  const InboundMessage& m = in.message;
+  Hub& hub = in.hub;
+  const Caller caller{Caller::Chat{m.channel, m.sender, account.name, scopes_listed_in(kChatScopes, account.scope)}};
+
+  if (!m.direct && !m.allowed_mention) {
+    in.audit("group.ignored", Value(Object{}));
+    return quiet();
+  }
+  const uint32_t per_minute = hub.settings().limits.messages_per_minute;
+  if (auto refused = hub.limiter().hit("sender:" + in.actor, per_minute, kMinute, in.now)) {
+    in.audit("rate.limited", Value(Object{{"retry_secs", refused->retry_after}}));
+    if (refused->report) return reply(fmt::format("Slow down, try again in {} s.", refused->retry_after));
+    return quiet();
+  }
+  if (hub.limiter().hit("channel:" + m.channel, per_minute * 6, kMinute, in.now)) return quiet();
+
+  auto current = current_conversation(in);
+  if (auto command = parse_chat_command(m.text, m.forwarded)) {
+    auto answered = run_command(in, caller, current, *command);
+    return reply(answered ? std::move(*answered) : std::move(answered.error().message));
+  }
+  return deliver_text(in, caller, std::move(current));
+}
+
+}  // namespace
+
+InboundOutcome handle_inbound(Conversations& conversations, const InboundMessage& message) {
+  Hub& hub = conversations.hub();
+  // While remote access is cut, chat messages leave no trace.
+  if (hub.is_cut()) return quiet();
+  Inbound in{conversations, hub, message, static_cast<uint64_t>(hub.clock_ms() / 1000),
+             fmt::format("{}:{}", message.channel, message.sender), fmt::format("{}:{}", message.channel, message.chat)};
+
+  auto account = hub.store().get_chat_account(message.channel, message.sender);
+  if (account && !account->revoked_at) return paired(in, *account);
+
+  if (message.direct)
+    if (auto code = pairing_code(message.text)) return pair(in, *code);
+  return stranger(in);
+}
+
+}  // namespace qm::hub
