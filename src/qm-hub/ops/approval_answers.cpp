@@ -4,6 +4,7 @@
 #include "qm-base/overload.hpp"
 #include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
+#include "qm-hub/ops/admin_requests.hpp"
 #include "qm-hub/util/encoding.hpp"
 #include "qm-proto/pairing.hpp"
 
@@ -119,6 +120,12 @@ void add_approval_operations(OperationRegistry& ops, std::shared_ptr<Conversatio
       [conversations](Hub&, const Caller& caller, const qm::proto::ApprovalAnswerArgs& args) {
         return op_approval_answer(*conversations, caller, args);
       });
+}
+
+std::optional<std::string> approval_link(Hub& hub, const std::string& id) {
+  const auto bases = pairing_base_urls(hub);
+  if (bases.empty()) return std::nullopt;
+  return bases.front() + "/#approve=" + id;
 }
 
 }  // namespace qm::hub

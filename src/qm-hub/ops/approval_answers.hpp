@@ -2,10 +2,10 @@
 // Answers to pending approvals, from a paired device, a chat account or the desk. Every path
 // goes through `answer_approval`, so each accepted answer is settled once and each refusal audited.
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
-
-#include <memory>
 
 #include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/approval_table.hpp"
@@ -37,6 +37,11 @@ AnswerResult answer_approval(Conversations& conversations, const std::string& ch
 AnswerResult answer_approval_from_chat(Conversations& conversations, const std::string& channel,
                                        const std::string& user, const std::string& id, const std::string& hash,
                                        bool allow);
+
+// A link into the web client that names approval `id`, for an answer a chat button may not give:
+// the hub's own address (the tailnet's, else the relay's page, else the local listener's) with
+// "/#approve={id}"; nothing while the hub knows no address of its own.
+std::optional<std::string> approval_link(Hub& hub, const std::string& id);
 
 // approval.answer, with no registry scope: the handler checks who answers.
 void add_approval_operations(OperationRegistry& ops, std::shared_ptr<Conversations> conversations);

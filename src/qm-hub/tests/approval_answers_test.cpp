@@ -372,5 +372,18 @@ TEST(ApprovalAnswer, TheTurnFlagFollowsTheTurn) {
   EXPECT_FALSE(h.conversations->running_turns().is_set(id));
 }
 
+// The link a chat sends for an answer its button may not give: the hub's own address, the
+// tailnet's before the relay's page before the local listener, as the status holds it.
+TEST(ApprovalLink, TheBestAddressTheHubKnowsNamesTheApproval) {
+  ConversationHub h;
+  EXPECT_EQ(approval_link(*h.hub, "a_1"), std::nullopt);
+  h.hub->links().set("listen", "127.0.0.1:7425");
+  EXPECT_EQ(approval_link(*h.hub, "a_1"), "http://127.0.0.1:7425/#approve=a_1");
+  h.hub->links().set("relay_page", "https://relay.example/p/abc");
+  EXPECT_EQ(approval_link(*h.hub, "a_1"), "https://relay.example/p/abc/#approve=a_1");
+  h.hub->links().set("tailnet_url", "https://box.tail.example");
+  EXPECT_EQ(approval_link(*h.hub, "a_2"), "https://box.tail.example/#approve=a_2");
+}
+
 }  // namespace
 }  // namespace qm::hub
