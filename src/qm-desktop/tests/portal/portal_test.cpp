@@ -38,10 +38,10 @@ class PortalFake : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     shots_ = new TempDir();
-    auto bus = PrivateBus::start();
+    auto bus = testing::start_portal_bus();
     ASSERT_TRUE(bus) << bus.error();
     bus_ = bus->release();
-    auto fake = bus_->start_fake_portal(shots_->path());
+    auto fake = testing::start_fake_portal(*bus_, shots_->path());
     ASSERT_TRUE(fake) << fake.error();
   }
   static void TearDownTestSuite() {
@@ -57,11 +57,11 @@ class PortalFake : public ::testing::Test {
 
   std::string token_path() const { return home_ / "restore-token"; }
   static void configure(const std::string& script) {
-    auto done = bus_->try_configure(script);
+    auto done = testing::configure_fake_portal(*bus_, script);
     EXPECT_TRUE(done) << done.error();
   }
   static Lines log() {
-    auto lines = bus_->try_log();
+    auto lines = testing::fake_portal_log(*bus_);
     EXPECT_TRUE(lines) << lines.error();
     return lines ? *lines : Lines{};
   }
@@ -399,7 +399,7 @@ TEST_F(PortalProbe, AnswersWhichPortalsGiveTheirVersion) {
 TEST(PortalProbeFrontend, TheFrontendWithoutABackendOffersNone) {
   ASSERT_EQ(::access("/usr/libexec/xdg-desktop-portal", X_OK), 0)
       << "xdg-desktop-portal is not installed (package xdg-desktop-portal; run scripts/setup)";
-  auto bus = PrivateBus::start();
+  auto bus = testing::start_portal_bus();
   ASSERT_TRUE(bus) << bus.error();
   TempDir home;
   EnvGuard env;
