@@ -3,13 +3,11 @@
 #include <cctype>
 
 #include "qm-agents/program_rules.hpp"
+#include "qm-agents/shell_operators.hpp"
 #include "qm-base/utf8.hpp"
 
 namespace qm::agents {
 namespace {
-
-// Nesting deeper than this is read as plain characters of the innermost command.
-constexpr std::size_t kMaxFrames = 1000;
 
 // The byte length of the white-space character at i, or 0.
 std::size_t white_space_at(std::string_view t, std::size_t i) noexcept {
@@ -39,6 +37,35 @@ class Reader {
     end_word();
     push_stage();
     return std::move(out_);
+  }
+
+  // The operator reader's hooks.
+  bool stage_begun() const { return frames_.back().started || frames_.back().stage_begun; }
+
+  void end_stage(bool next_piped) {
+    end_word();
+    push_stage();
+    top().piped = next_piped;
+  }
+
+  bool open_command() {
+    if (can_open()) {
+      open(Kind::paren);
+      return true;
+    }
+    if (!nested_) out_.construct = true;
+    return false;
+  }
+
+  bool take_backquote() {
+    const bool quoted = top().quote != Quote::none;
+    if (nested_ && (top().kind == Kind::backquote || can_open())) {
+      toggle_backquote();
+      return true;
+    }
+    if (!nested_) out_.construct = true;
+    // Outside quotes the plain reading drops it; inside double quotes it stays text.
+    return !quoted;
   }
 
  private:
@@ -94,7 +121,7 @@ class Reader {
     f.tail[0] = f.tail[1] = 0;
     f.started = false;
     if (nested_ && len == 1) {
-      if (w == "{" && (!f.stage_begun || f.after_function_name) && frames_.size() < kMaxFrames) {
+      if (w == "{" && (!f.stage_begun || f.after_function_name) && frames_.size() < kMaxShellNesting) {
         return open(Kind::brace, !f.stage_begun);
       }
       if (w == "}" && !f.stage_begun && f.kind == Kind::brace) return close();
@@ -117,12 +144,6 @@ class Reader {
     f.stage.clear();
   }
 
-  void end_stage(bool next_piped) {
-    end_word();
-    push_stage();
-    top().piped = next_piped;
-  }
-
   // A subshell or a group that starts a stage takes that stage's place, its piped mark included.
   void open(Kind kind, bool takes_stage_place = false) {
     Frame f;
@@ -140,7 +161,7 @@ class Reader {
     }
   }
 
-  bool can_open() const { return nested_ && frames_.size() < kMaxFrames; }
+  bool can_open() const { return nested_ && frames_.size() < kMaxShellNesting; }
 
   void toggle_backquote() {
     if (top().kind == Kind::backquote) {
@@ -169,48 +190,11 @@ class Reader {
         ++i_;
         return;
       }
-      if (c == '$' && at(i_ + 1) == '(') {
-        if (can_open()) {
-          open(Kind::paren);
-          i_ += 2;
-          return;
-        }
-        if (!nested_) out_.construct = true;
-        return append_char(i_);
-      }
-      if (c == '`') {
-        if (nested_ && (f.kind == Kind::backquote || can_open())) {
-          toggle_backquote();
-          ++i_;
-          return;
-        }
-        if (!nested_) out_.construct = true;
-        return append_char(i_);
-      }
+      if (take_operator(*this, t_, i_, true)) return;
       return append_char(i_);
     }
+    if (take_operator(*this, t_, i_)) return;
     switch (c) {
-      case '\n':
-        // A line feed right after a separator ends nothing; after '|' the next stage stays piped.
-        if (!f.started && !f.stage_begun) {
-          ++i_;
-          return;
-        }
-        ++i_;
-        return end_stage(false);
-      case ';':
-        ++i_;
-        return end_stage(false);
-      case '&':
-        i_ += at(i_ + 1) == '&' ? 2 : 1;
-        return end_stage(false);
-      case '|':
-        if (at(i_ + 1) == '|') {
-          i_ += 2;
-          return end_stage(false);
-        }
-        ++i_;
-        return end_stage(true);
       case '\'':
         f.quote = Quote::single;
         f.started = true;
@@ -222,38 +206,18 @@ class Reader {
         ++i_;
         return;
       case '$':
-        if (at(i_ + 1) == '(') {
-          if (can_open()) {
-            open(Kind::paren);
-            i_ += 2;
-            return;
-          }
-          if (!nested_) {
-            out_.construct = true;
-            ++i_;  // the '(' is read as an ordinary character
-            return;
-          }
+        // A substitution the plain reading does not open (flagged): the '(' is read as an
+        // ordinary character.
+        if (at(i_ + 1) == '(' && !nested_) {
+          ++i_;
+          return;
         }
         return append_char(i_);
-      case '`':
-        if (nested_ && (f.kind == Kind::backquote || can_open())) {
-          toggle_backquote();
-        } else if (!nested_) {
-          out_.construct = true;
-        }
-        ++i_;
-        return;
       case '\\':
         if (i_ + 1 < t_.size()) return append_char(i_ + 1);
         return append_char(i_);
       case '<':
         if (at(i_ + 1) == '(') {
-          if (can_open()) {
-            open(Kind::paren);
-            i_ += 2;
-            return;
-          }
-          if (!nested_) out_.construct = true;
           ++i_;
           return;
         }
@@ -264,11 +228,6 @@ class Reader {
         }
         return append_char(i_);
       case '>':
-        if (at(i_ + 1) == '(' && can_open()) {
-          open(Kind::paren);
-          i_ += 2;
-          return;
-        }
         return redirect();
       case '(':
         if (!f.started && can_open()) {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "qm-agents/shell_operators.hpp"
 #include "qm-agents/unicode_text.hpp"
 #include "qm-base/utf8.hpp"
 
@@ -18,7 +19,6 @@ constexpr char kQuoted = '\x04';
 constexpr char kSplit = '\x05';
 constexpr char kQuotes = '\x08';  // a quote was here: the word exists even when it is empty
 
-constexpr std::size_t kMaxFrames = 1000;
 // Brace expansion is done in full only for a word short enough and with few enough results;
 // past that its groups read as unknown text.
 constexpr std::size_t kMaxBraceWord = 4096;
@@ -154,6 +154,34 @@ class Reader {
     return std::move(out_);
   }
 
+  // The operator reader's hooks.
+  bool stage_begun() const { return frames_.back().started || !frames_.back().stage.empty(); }
+
+  void end_stage(bool next_piped) {
+    end_word();
+    Frame& f = top();
+    if (frames_.size() == 1) remember_assignments(f.stage);
+    if (!f.stage.empty()) out_.stages.push_back(Stage{std::move(f.stage), f.piped});
+    f.stage.clear();
+    f.piped = next_piped;
+  }
+
+  bool open_command() {
+    if (!can_open()) return false;
+    open(Kind::paren);
+    return true;
+  }
+
+  bool take_backquote() {
+    if (top().kind == Kind::backquote) {
+      close();
+      return true;
+    }
+    if (!can_open()) return false;
+    open(Kind::backquote);
+    return true;
+  }
+
  private:
   enum class Quote : std::uint8_t { none, dbl };
   enum class Kind : std::uint8_t { top, paren, backquote };
@@ -275,15 +303,6 @@ class Reader {
     }
   }
 
-  void end_stage(bool next_piped) {
-    end_word();
-    Frame& f = top();
-    if (frames_.size() == 1) remember_assignments(f.stage);
-    if (!f.stage.empty()) out_.stages.push_back(Stage{std::move(f.stage), f.piped});
-    f.stage.clear();
-    f.piped = next_piped;
-  }
-
   void open(Kind kind) {
     Frame& f = top();
     f.word.push_back(kAnyOutput);
@@ -297,7 +316,7 @@ class Reader {
     frames_.pop_back();
   }
 
-  bool can_open() const { return frames_.size() < kMaxFrames; }
+  bool can_open() const { return frames_.size() < kMaxShellNesting; }
 
   // A parameter expansion at i_ ('$' followed by a name, '{', a digit or a special character).
   // Returns false when the '$' is an ordinary character.
@@ -447,44 +466,18 @@ class Reader {
         }
         return;
       }
-      if (c == '$' && at(i_ + 1) == '(' && can_open()) {
-        open(Kind::paren);
-        i_ += 2;
-        return;
-      }
-      if (c == '`' && (f.kind == Kind::backquote || can_open())) {
-        if (f.kind == Kind::backquote) {
-          close();
-        } else {
-          open(Kind::backquote);
-        }
-        ++i_;
-        return;
-      }
+      if (take_operator(*this, t_, i_, true)) return;
       if (c == '$' && expansion(true)) return;
       append_quoted(f.word, c);
       ++i_;
       return;
     }
+    if (take_operator(*this, t_, i_)) return;
     switch (c) {
       case ' ':
       case '\t':
         ++i_;
         return end_word();
-      case '\n':
-      case ';':
-        ++i_;
-        return end_stage(false);
-      case '&':
-        i_ += at(i_ + 1) == '&' ? 2 : 1;
-        return end_stage(false);
-      case '|':
-        if (at(i_ + 1) == '|') {
-          i_ += 2;
-          return end_stage(false);
-        }
-        ++i_;
-        return end_stage(true);
       case '(':
         ++i_;
         return end_stage(false);
@@ -494,11 +487,6 @@ class Reader {
         return end_stage(false);
       case '<':
       case '>':
-        if (at(i_ + 1) == '(' && can_open()) {
-          open(Kind::paren);
-          i_ += 2;
-          return;
-        }
         end_word();
         ++i_;
         while (i_ < t_.size() && (t_[i_] == '>' || t_[i_] == '<' || t_[i_] == '&' || t_[i_] == '|')) ++i_;
@@ -528,23 +516,7 @@ class Reader {
           ++i_;
         }
         return;
-      case '`':
-        if (f.kind == Kind::backquote) {
-          ++i_;
-          return close();
-        }
-        if (can_open()) {
-          open(Kind::backquote);
-          ++i_;
-          return;
-        }
-        break;
       case '$':
-        if (at(i_ + 1) == '(' && can_open()) {
-          open(Kind::paren);
-          i_ += 2;
-          return;
-        }
         if (at(i_ + 1) == '"') {
           ++i_;
           return;

@@ -48,6 +48,22 @@ enum class LockRank : int {
   stt_captured_log = 370,  // the libraries' captured log lines; takes nothing inside
   stt_stderr = 380,        // whole lines to standard error; takes nothing inside
 
+  // The desktop tool server's. Its tool calls hold none of these over a backend call; only the
+  // X11 backend's borrowed key nests the two after it.
+  desktop_x11_borrow = 400,      // a borrowed key, from the search for a spare keycode to its remap back;
+                                 // takes the keymap and the held input inside
+  desktop_portal_session = 410,  // the portal's RemoteDesktop session, held over its set-up and each
+                                 // exchange; takes nothing inside
+  desktop_bus_connection = 420,  // one accessibility bus connection, held over one batch of calls;
+                                 // takes nothing inside
+  desktop_x11_keymap = 430,      // the X server's keyboard mapping as last read; takes nothing inside
+  desktop_held_input = 440,      // the keys and buttons a backend holds down, the pointer it last placed;
+                                 // one at a time, takes nothing inside
+  desktop_server_state = 450,    // the tool server's last screenshot, element references or left button;
+                                 // one at a time, takes nothing inside
+  desktop_action_log = 460,      // the action log's file, one record at a time; takes nothing inside
+  desktop_fake = 470,            // a fake backend's recorded state; takes nothing inside
+
   // Below every program's own locks: the floor's tables.
   services = 900,          // the list of started services; held only to add or take the list
   link = 950,              // a link's state (cut, up, dialling); released before any hook runs

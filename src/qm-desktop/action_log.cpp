@@ -177,7 +177,10 @@ qm::base::Result<std::unique_ptr<ActionLog>> ActionLog::open(const std::string& 
   auto counted = count_records(log->file_.get(), path);
   if (!counted) return base::fail(counted.error());
   log->last_seq_ = counted->first;
-  log->needs_newline_ = counted->second;
+  {
+    base::OrderedLock lock(log->mu_);
+    log->needs_newline_ = counted->second;
+  }
   return log;
 }
 
@@ -185,7 +188,7 @@ void ActionLog::append(const ActionRecord& record) {
   std::string line;
   proto::append_json(line, record);
   line += '\n';
-  std::lock_guard lock(mu_);
+  base::OrderedLock lock(mu_);
   // A line cut short by a crash gets its line feed first, so two records never share a line.
   if (needs_newline_) line.insert(line.begin(), '\n');
   if (base::write_all(file_.get(), line)) {

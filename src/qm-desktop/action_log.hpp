@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "qm-base/fd.hpp"
+#include "qm-base/lock_order.hpp"
 #include "qm-base/result.hpp"
 #include "qm-desktop/image.hpp"
 #include "qm-proto/json_record.hpp"
@@ -89,9 +89,9 @@ class ActionLog {
 
   std::string dir_;
   base::UniqueFd thumbs_;
-  std::mutex mu_;  // one record written at a time
-  base::UniqueFd file_;
-  bool needs_newline_ = false;  // the last line was left without its line feed
+  base::OrderedMutex mu_{base::LockRank::desktop_action_log, "action log"};  // one record written at a time
+  base::UniqueFd file_;  // set once, before the log is handed out
+  bool needs_newline_ QM_GUARDED_BY(mu_) = false;  // the last line was left without its line feed
   std::atomic<std::uint32_t> last_seq_{0};
   bool keep_typed_text_ = false;
 };

@@ -241,7 +241,7 @@ DesktopServer::DesktopServer(Desktop backends, std::shared_ptr<const Gate> gate,
     : config_(std::move(config)), backends_(std::move(backends)), gate_(std::move(gate)), log_(std::move(log)) {}
 
 ShotHandle DesktopServer::last_screenshot() const {
-  std::lock_guard lock(shot_mu_);
+  base::OrderedLock lock(shot_mu_);
   return shot_;
 }
 
@@ -269,7 +269,7 @@ qm::base::Result<std::pair<ShotHandle, Image>> DesktopServer::take_screenshot() 
   shot->image = std::move(*captured);
   ShotHandle handle = std::move(shot);
   {
-    std::lock_guard lock(shot_mu_);
+    base::OrderedLock lock(shot_mu_);
     shot_ = handle;
   }
   return std::pair<ShotHandle, Image>{std::move(handle), std::move(picture)};
@@ -297,7 +297,7 @@ qm::base::Result<Cropped> DesktopServer::crop_region(const std::optional<Region>
 std::string DesktopServer::element_listing(const std::vector<A11yNode>& nodes, const LastShot& shot, bool tree_form) {
   std::string out;
   bool unplaced_with_actions = false;
-  std::lock_guard lock(refs_mu_);
+  base::OrderedLock lock(refs_mu_);
   for (const auto& node : nodes) {
     const std::uint64_t number = refs_.number_for(node.ref, node.app);
     if (tree_form) out.append(static_cast<std::size_t>(std::clamp(node.depth, 0, 1000)) * 2, ' ');
@@ -337,7 +337,7 @@ std::optional<RefEntry> DesktopServer::lookup_ref(std::string_view reference) co
   if (!reference.starts_with('e')) return std::nullopt;
   auto number = base::parse_unsigned(reference.substr(1), std::numeric_limits<std::uint32_t>::max());
   if (!number) return std::nullopt;
-  std::lock_guard lock(refs_mu_);
+  base::OrderedLock lock(refs_mu_);
   return refs_.find(*number);
 }
 
@@ -466,12 +466,12 @@ void DesktopServer::release_everything() {
 }
 
 void DesktopServer::set_left_button(bool held) {
-  std::lock_guard lock(input_mu_);
+  base::OrderedLock lock(input_mu_);
   left_held_ = held;
 }
 
 bool DesktopServer::left_button_held() const {
-  std::lock_guard lock(input_mu_);
+  base::OrderedLock lock(input_mu_);
   return left_held_;
 }
 

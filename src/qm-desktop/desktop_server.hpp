@@ -2,14 +2,15 @@
 // The object behind every desktop tool: the backends of the run, the gate, the action log, and
 // the state the stages of a tool call share (the last screenshot, the element references, the
 // left button). One tool call runs at a time on the request thread; queries that could hang on
-// another application run on short worker threads that are never joined.
+// another application run on threads of the bounded query group, which the caller does not wait
+// for past the query's limit. Each piece of shared state has a lock of its own, held only to read
+// or change it.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "qm-base/lock_order.hpp"
 #include "qm-base/result.hpp"
 #include "qm-desktop/action_log.hpp"
 #include "qm-desktop/desktop.hpp"
@@ -249,12 +251,12 @@ class DesktopServer {
   const std::shared_ptr<const Gate> gate_;
   const std::unique_ptr<ActionLog> log_;
 
-  mutable std::mutex shot_mu_;
-  ShotHandle shot_;
-  mutable std::mutex refs_mu_;
-  ElementRefs refs_;
-  mutable std::mutex input_mu_;
-  bool left_held_ = false;
+  mutable base::OrderedMutex shot_mu_{base::LockRank::desktop_server_state, "last screenshot"};
+  ShotHandle shot_ QM_GUARDED_BY(shot_mu_);
+  mutable base::OrderedMutex refs_mu_{base::LockRank::desktop_server_state, "element references"};
+  ElementRefs refs_ QM_GUARDED_BY(refs_mu_);
+  mutable base::OrderedMutex input_mu_{base::LockRank::desktop_server_state, "left button"};
+  bool left_held_ QM_GUARDED_BY(input_mu_) = false;
 };
 
 }  // namespace qm::desktop

@@ -334,7 +334,7 @@ qm::base::Result<Performed> DesktopServer::perform(const DesktopAction& action, 
           if (!pointer) return fail(pointer.error());
           Point at = *pointer;
           {
-            std::lock_guard lock(shot_mu_);
+            base::OrderedLock lock(shot_mu_);
             if (shot_) at = screen_to_picture(*shot_, pointer->x, pointer->y);
           }
           return text_only(fmt::format("[{}, {}]", at.x, at.y));

@@ -92,6 +92,43 @@ TEST(ShellReading, UnknownPartsAndStages) {
   EXPECT_FALSE(r.stages[2].piped);
 }
 
+// The raw reading and the shell's words are two views of one scan of the operators: for lines of
+// plain words both end stages, and mark pipes, at the same places.
+TEST(ShellReading, OperatorsEndStagesAsTheRawReadingDoes) {
+  const std::string_view lines[] = {"a; b",      "a & b", "a && b || c", "a | b | c",  "a |\n  b", "a\n\nb",
+                                    "a &&\nb",   "a |& b", "a;;b",       "a&b|c d",    "\na\n",    "a | b\n c",
+                                    " ; && || \n", "a |;b", "a||b|c"};
+  for (std::string_view line : lines) {
+    const CommandTokens raw = tokenize_command(line);
+    const ShellReading shell = shell_reading(line);
+    ASSERT_EQ(shell.stages.size(), raw.stages.size()) << line;
+    for (std::size_t i = 0; i < raw.stages.size(); ++i) {
+      EXPECT_EQ(shell.stages[i].words, raw.stages[i].words) << line;
+      EXPECT_EQ(shell.stages[i].piped, raw.stages[i].piped) << line;
+    }
+  }
+}
+
+// The commands nested in a line are the same for the raw nested reading and the shell's words:
+// the shell's last stage is the line's own, and its other stages show each inner command's
+// output as an unknown word.
+TEST(ShellReading, NestedCommandsAreTheRawNestedReadings) {
+  const std::string_view lines[] = {"echo $(a | b) x", "x `a; b` y", "diff <(a) >(b)", "echo \"$(a |\n b)\"",
+                                    "a $(b $(c) d)", "x $(a && b || c)"};
+  for (std::string_view line : lines) {
+    const CommandTokens raw = nested_commands(line);
+    const ShellReading shell = shell_reading(line);
+    ASSERT_EQ(shell.stages.size(), raw.stages.size() + 1) << line;
+    for (std::size_t i = 0; i < raw.stages.size(); ++i) {
+      Words known;
+      for (const auto& w : shell.stages[i].words)
+        if (w != std::string(1, kAnyOutput)) known.push_back(w);
+      EXPECT_EQ(known, raw.stages[i].words) << line;
+      EXPECT_EQ(shell.stages[i].piped, raw.stages[i].piped) << line;
+    }
+  }
+}
+
 TEST(ShellReading, WhatAWordCouldBe) {
   const std::string w = std::string("/bin/r") + kAnyChar;   // /bin/r?
   const std::string g = std::string("q") + kAnyName + "-hub";  // q*-hub

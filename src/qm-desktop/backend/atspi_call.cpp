@@ -28,13 +28,19 @@ bool wait_bus(sd_bus* bus, base::Deadline deadline) {
 }  // namespace
 
 // Holds a connection's lock for one use of its sd_bus.
-class BusLock {
+class QM_SCOPED_CAPABILITY BusLock {
  public:
-  explicit BusLock(BusConnection& connection) : lock_(connection.mutex_), bus_(connection.bus_) {}
+  explicit BusLock(BusConnection& connection) QM_ACQUIRE(connection.mutex_)
+      : mu_(connection.mutex_), bus_(connection.bus_) {
+    mu_.lock();
+  }
+  ~BusLock() QM_RELEASE() { mu_.unlock(); }
+  BusLock(const BusLock&) = delete;
+  BusLock& operator=(const BusLock&) = delete;
   sd_bus* bus() const noexcept { return bus_; }
 
  private:
-  std::lock_guard<std::mutex> lock_;
+  base::OrderedMutex& mu_;
   sd_bus* bus_;
 };
 
@@ -68,7 +74,7 @@ BusConnection::~BusConnection() { sd_bus_close_unref(bus_); }
 std::string BusConnection::unique_name() {
   BusLock lock(*this);
   const char* name = nullptr;
-  if (sd_bus_get_unique_name(bus_, &name) < 0 || name == nullptr) return "";
+  if (sd_bus_get_unique_name(lock.bus(), &name) < 0 || name == nullptr) return "";
   return name;
 }
 

@@ -7,7 +7,6 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "qm-base/deadline.hpp"
+#include "qm-base/lock_order.hpp"
 #include "qm-base/result.hpp"
 
 struct sd_bus;
@@ -41,8 +41,8 @@ class BusConnection {
  private:
   explicit BusConnection(sd_bus* bus) : bus_(bus) {}
   friend class BusLock;
-  std::mutex mutex_;
-  sd_bus* bus_;
+  base::OrderedMutex mutex_{base::LockRank::desktop_bus_connection, "bus connection"};
+  sd_bus* const bus_;  // reached through a BusLock only, but at set-up and close
 };
 
 // An addressee on a connection: destination, object path and interface. Making one checks the

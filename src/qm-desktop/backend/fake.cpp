@@ -27,15 +27,9 @@ std::string quoted_list(const std::vector<std::string>& names) {
 }  // namespace
 
 qm::base::Result<Image> FakeCapture::capture() {
-  {
-    std::lock_guard lock(captures_mu_);
-    ++captures_;
-  }
-  {
-    std::lock_guard lock(failure_mu_);
-    if (failure_) return fail(*failure_);
-  }
-  std::lock_guard lock(frames_mu_);
+  base::OrderedLock lock(mu_);
+  ++captures_;
+  if (failure_) return fail(*failure_);
   if (frames_.empty()) return fail("no frame");
   if (frames_.size() == 1) return frames_.front();
   Image first = std::move(frames_.front());
@@ -44,23 +38,22 @@ qm::base::Result<Image> FakeCapture::capture() {
 }
 
 std::uint32_t FakeCapture::captures() const {
-  std::lock_guard lock(captures_mu_);
+  base::OrderedLock lock(mu_);
   return captures_;
 }
 
 void FakeCapture::set_frames(std::vector<Image> frames) {
-  std::lock_guard lock(frames_mu_);
+  base::OrderedLock lock(mu_);
   frames_ = std::move(frames);
 }
 
 void FakeCapture::set_failure(std::optional<std::string> failure) {
-  std::lock_guard lock(failure_mu_);
+  base::OrderedLock lock(mu_);
   failure_ = std::move(failure);
 }
 
 qm::base::Result<void> FakeInput::record_event(std::string line) {
-  std::lock_guard events(events_mu_);
-  std::lock_guard limit(fail_after_mu_);
+  base::OrderedLock lock(mu_);
   if (fail_after_ && events_.size() >= *fail_after_) return fail("injected failure");
   events_.push_back(std::move(line));
   return {};
@@ -68,7 +61,7 @@ qm::base::Result<void> FakeInput::record_event(std::string line) {
 
 qm::base::Result<void> FakeInput::move_to(std::int32_t x, std::int32_t y) {
   if (auto r = record_event(fmt::format("move {} {}", x, y)); !r) return r;
-  std::lock_guard lock(pointer_mu_);
+  base::OrderedLock lock(mu_);
   pointer_ = Point{x, y};
   return {};
 }
@@ -92,70 +85,66 @@ qm::base::Result<void> FakeInput::type_char(char32_t c) {
 }
 
 qm::base::Result<Point> FakeInput::pointer_position() {
-  std::lock_guard lock(pointer_mu_);
+  base::OrderedLock lock(mu_);
   return pointer_;
 }
 
 std::optional<Size> FakeInput::input_size() {
-  std::lock_guard lock(input_size_mu_);
+  base::OrderedLock lock(mu_);
   return input_size_;
 }
 
 void FakeInput::release_all() {
-  std::lock_guard lock(events_mu_);
+  base::OrderedLock lock(mu_);
   events_.emplace_back("release_all");
 }
 
 std::vector<std::string> FakeInput::events() const {
-  std::lock_guard lock(events_mu_);
+  base::OrderedLock lock(mu_);
   return events_;
 }
 
 void FakeInput::set_fail_after(std::optional<std::size_t> n) {
-  std::lock_guard lock(fail_after_mu_);
+  base::OrderedLock lock(mu_);
   fail_after_ = n;
 }
 
 void FakeInput::set_input_size(std::optional<Size> size) {
-  std::lock_guard lock(input_size_mu_);
+  base::OrderedLock lock(mu_);
   input_size_ = size;
 }
 
 qm::base::Result<std::vector<WindowInfo>> FakeWindows::list() {
-  std::lock_guard lock(windows_mu_);
+  base::OrderedLock lock(mu_);
   return windows_;
 }
 
 qm::base::Result<void> FakeWindows::focus(const std::string& id) {
-  bool known = false;
-  {
-    std::lock_guard lock(windows_mu_);
-    known = std::any_of(windows_.begin(), windows_.end(), [&](const WindowInfo& w) { return w.id == id; });
-  }
+  base::OrderedLock lock(mu_);
+  const bool known = std::any_of(windows_.begin(), windows_.end(), [&](const WindowInfo& w) { return w.id == id; });
   if (!known) return fail(fmt::format("no window {}", id));
-  std::lock_guard lock(focus_mu_);
   focus_requests_.push_back(id);
   return {};
 }
 
 qm::base::Result<std::optional<WindowInfo>> FakeWindows::active() {
-  std::lock_guard lock(windows_mu_);
+  base::OrderedLock lock(mu_);
   return find_focused_window(windows_);
 }
 
 std::vector<std::string> FakeWindows::focus_requests() const {
-  std::lock_guard lock(focus_mu_);
+  base::OrderedLock lock(mu_);
   return focus_requests_;
 }
 
 A11yBusStatus FakeAccessibility::status() {
-  std::lock_guard lock(reachable_mu_);
+  base::OrderedLock lock(mu_);
   return A11yBusStatus{1, "fake", reachable_, reachable_};
 }
 
 qm::base::Result<std::vector<A11yNode>> FakeAccessibility::tree(const TreeQuery& query) {
   {
-    std::lock_guard lock(reachable_mu_);
+    base::OrderedLock lock(mu_);
     if (!reachable_) return fail("the accessibility bus is not reachable");
   }
   std::vector<A11yNode> out;
@@ -195,7 +184,7 @@ qm::base::Result<std::string> FakeAccessibility::action(const std::string& ref, 
   }
   if (!chosen) return fail(fmt::format("'{}' has no action {} (it has {})", node->name, action, quoted_list(node->actions)));
   {
-    std::lock_guard lock(log_mu_);
+    base::OrderedLock lock(mu_);
     action_log_.emplace_back(ref, *chosen);
   }
   return fmt::format("{} on '{}'", *chosen, node->name);
@@ -203,7 +192,7 @@ qm::base::Result<std::string> FakeAccessibility::action(const std::string& ref, 
 
 std::optional<ElementInfo> FakeAccessibility::element_at(std::int32_t x, std::int32_t y) {
   {
-    std::lock_guard lock(override_mu_);
+    base::OrderedLock lock(mu_);
     if (point_override_) return point_override_;
   }
   const A11yNode* best = nullptr;
@@ -231,17 +220,17 @@ qm::base::Result<std::vector<WindowInfo>> FakeAccessibility::windows() {
 }
 
 std::vector<std::pair<std::string, std::string>> FakeAccessibility::action_log() const {
-  std::lock_guard lock(log_mu_);
+  base::OrderedLock lock(mu_);
   return action_log_;
 }
 
 void FakeAccessibility::set_point_override(std::optional<ElementInfo> info) {
-  std::lock_guard lock(override_mu_);
+  base::OrderedLock lock(mu_);
   point_override_ = std::move(info);
 }
 
 void FakeAccessibility::set_reachable(bool reachable) {
-  std::lock_guard lock(reachable_mu_);
+  base::OrderedLock lock(mu_);
   reachable_ = reachable;
 }
 
@@ -256,35 +245,32 @@ qm::base::Result<std::vector<OcrWord>> FakeOcr::recognize(const Image&) {
 }
 
 qm::base::Result<std::string> FakeSpeech::speak(const std::string& text) {
-  std::lock_guard lock(mu_);
+  base::OrderedLock lock(mu_);
   spoken_.push_back(text);
   return std::string("fake");
 }
 
 std::vector<std::string> FakeSpeech::spoken() const {
-  std::lock_guard lock(mu_);
+  base::OrderedLock lock(mu_);
   return spoken_;
 }
 
 qm::base::Result<std::string> FakeA11ySetting::get(const std::string& schema, const std::string& key) {
-  std::lock_guard lock(values_mu_);
+  base::OrderedLock lock(mu_);
   auto it = values_.find({schema, key});
   return it == values_.end() ? std::string("false") : it->second;
 }
 
 qm::base::Result<void> FakeA11ySetting::set(const std::string& schema, const std::string& key,
                                             const std::string& value) {
-  {
-    std::lock_guard lock(log_mu_);
-    set_log_.emplace_back(schema, key, value);
-  }
-  std::lock_guard lock(values_mu_);
+  base::OrderedLock lock(mu_);
+  set_log_.emplace_back(schema, key, value);
   values_[{schema, key}] = value;
   return {};
 }
 
 std::vector<std::tuple<std::string, std::string, std::string>> FakeA11ySetting::set_log() const {
-  std::lock_guard lock(log_mu_);
+  base::OrderedLock lock(mu_);
   return set_log_;
 }
 

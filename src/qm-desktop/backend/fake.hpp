@@ -1,18 +1,18 @@
 #pragma once
 // The fake desktop: every capability answers from data in memory and records what it was asked,
-// so the whole tool server runs with no display, no bus and no outside program. Each mutable
-// part has its own lock. The setters exist for tests; the program never calls them.
+// so the whole tool server runs with no display, no bus and no outside program. Each fake's
+// mutable parts share its one lock, which is held only to read or change them. The setters exist for tests; the program never calls them.
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "qm-base/lock_order.hpp"
 #include "qm-desktop/desktop.hpp"
 
 namespace qm::desktop {
@@ -29,10 +29,10 @@ class FakeCapture final : public ScreenCapture {
   void set_failure(std::optional<std::string> failure);
 
  private:
-  mutable std::mutex frames_mu_, failure_mu_, captures_mu_;
-  std::vector<Image> frames_;
-  std::optional<std::string> failure_;
-  std::uint32_t captures_ = 0;
+  mutable base::OrderedMutex mu_{base::LockRank::desktop_fake, "fake capture"};
+  std::vector<Image> frames_ QM_GUARDED_BY(mu_);
+  std::optional<std::string> failure_ QM_GUARDED_BY(mu_);
+  std::uint32_t captures_ QM_GUARDED_BY(mu_) = 0;
 };
 
 class FakeInput final : public InputBackend {
@@ -56,11 +56,11 @@ class FakeInput final : public InputBackend {
   void set_input_size(std::optional<Size> size);
 
  private:
-  mutable std::mutex events_mu_, fail_after_mu_, pointer_mu_, input_size_mu_;
-  std::vector<std::string> events_;
-  std::optional<std::size_t> fail_after_;
-  Point pointer_;
-  std::optional<Size> input_size_;
+  mutable base::OrderedMutex mu_{base::LockRank::desktop_fake, "fake input"};
+  std::vector<std::string> events_ QM_GUARDED_BY(mu_);
+  std::optional<std::size_t> fail_after_ QM_GUARDED_BY(mu_);
+  Point pointer_ QM_GUARDED_BY(mu_);
+  std::optional<Size> input_size_ QM_GUARDED_BY(mu_);
 };
 
 class FakeWindows final : public WindowsBackend {
@@ -75,9 +75,9 @@ class FakeWindows final : public WindowsBackend {
   std::vector<std::string> focus_requests() const;
 
  private:
-  mutable std::mutex windows_mu_, focus_mu_;
-  std::vector<WindowInfo> windows_;
-  std::vector<std::string> focus_requests_;
+  mutable base::OrderedMutex mu_{base::LockRank::desktop_fake, "fake windows"};
+  std::vector<WindowInfo> windows_ QM_GUARDED_BY(mu_);
+  std::vector<std::string> focus_requests_ QM_GUARDED_BY(mu_);
 };
 
 class FakeAccessibility final : public AccessibilityBackend {
@@ -101,10 +101,10 @@ class FakeAccessibility final : public AccessibilityBackend {
  private:
   const std::vector<A11yNode> nodes_;
   const std::optional<ElementInfo> focused_;
-  mutable std::mutex log_mu_, override_mu_, reachable_mu_;
-  std::vector<std::pair<std::string, std::string>> action_log_;
-  std::optional<ElementInfo> point_override_;
-  bool reachable_ = true;
+  mutable base::OrderedMutex mu_{base::LockRank::desktop_fake, "fake accessibility"};
+  std::vector<std::pair<std::string, std::string>> action_log_ QM_GUARDED_BY(mu_);
+  std::optional<ElementInfo> point_override_ QM_GUARDED_BY(mu_);
+  bool reachable_ QM_GUARDED_BY(mu_) = true;
 };
 
 class FakeOcr final : public OcrEngine {
@@ -125,8 +125,8 @@ class FakeSpeech final : public SpeechEngine {
   std::vector<std::string> spoken() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> spoken_;
+  mutable base::OrderedMutex mu_{base::LockRank::desktop_fake, "fake speech"};
+  std::vector<std::string> spoken_ QM_GUARDED_BY(mu_);
 };
 
 class FakeA11ySetting final : public A11ySetting {
@@ -138,9 +138,9 @@ class FakeA11ySetting final : public A11ySetting {
   std::vector<std::tuple<std::string, std::string, std::string>> set_log() const;
 
  private:
-  mutable std::mutex values_mu_, log_mu_;
-  std::map<std::pair<std::string, std::string>, std::string> values_;
-  std::vector<std::tuple<std::string, std::string, std::string>> set_log_;
+  mutable base::OrderedMutex mu_{base::LockRank::desktop_fake, "fake setting"};
+  std::map<std::pair<std::string, std::string>, std::string> values_ QM_GUARDED_BY(mu_);
+  std::vector<std::tuple<std::string, std::string, std::string>> set_log_ QM_GUARDED_BY(mu_);
 };
 
 // The 1280x800 picture with the "Dark style" button's block, as the only frame.

@@ -209,43 +209,51 @@ base::Result<PortalSession> PortalSession::connect_timed(const std::optional<std
   return connect(restore_token, consent_limit, token_path);
 }
 
-base::Result<std::unique_ptr<PortalInput::SessionLease>> PortalInput::ensure_session() {
+template <class Use>
+base::Result<void> PortalInput::with_session(Use&& use) {
   if (failed_.load()) return base::fail(std::string(kPortalFailedEarlier));
-  auto lease = std::make_unique<SessionLease>(*this);
+  base::OrderedLock lock(session_mutex_);
   if (poisoned_) return base::fail("portal lock poisoned");
-  if (session_) return lease;
-  auto connected = PortalSession::connect_timed(read_restore_token(token_path_), consent_limit_, token_path_);
-  if (!connected) {
-    failed_.store(true);
-    return base::fail(std::move(connected).error());
+  // A call that waited here while the set-up failed does not ask the person a second time.
+  if (failed_.load()) return base::fail(std::string(kPortalFailedEarlier));
+  try {
+    if (!session_) {
+      auto connected = PortalSession::connect_timed(read_restore_token(token_path_), consent_limit_, token_path_);
+      if (!connected) {
+        failed_.store(true);
+        return base::fail(std::move(connected).error());
+      }
+      session_ = std::move(*connected);
+    }
+    return use(*session_);
+  } catch (...) {
+    poisoned_ = true;
+    throw;
   }
-  session_ = std::move(*connected);
-  return lease;
 }
 
 qm::base::Result<void> PortalInput::move_to(std::int32_t x, std::int32_t y) {
-  {
-    auto lease = ensure_session();
-    if (!lease) return base::fail(std::move(lease).error());
-    auto& s = (*lease)->session();
+  auto moved = with_session([&](PortalSession& s) -> base::Result<void> {
     if (!s.stream) return base::fail(std::string(kPortalNoStream));
     auto sent = portal_notify_motion_absolute(s, *s.stream, x, y);
     if (!sent) return base::fail(worded(sent.error(), "portal pointer: "));
-  }
-  std::lock_guard lock(pointer_mutex_);
+    return {};
+  });
+  if (!moved) return moved;
+  base::OrderedLock lock(pointer_mutex_);
   pointer_ = Point{x, y};
   return {};
 }
 
 qm::base::Result<void> PortalInput::button(MouseButton b, bool down) {
   std::int32_t code = button_code(b);
-  {
-    auto lease = ensure_session();
-    if (!lease) return base::fail(std::move(lease).error());
-    auto sent = portal_notify_pointer_button((*lease)->session(), code, down ? 1u : 0u, step_timer("a button", 5));
+  auto pressed = with_session([&](PortalSession& s) -> base::Result<void> {
+    auto sent = portal_notify_pointer_button(s, code, down ? 1u : 0u, step_timer("a button", 5));
     if (!sent) return base::fail(worded(sent.error(), "portal button: "));
-  }
-  std::lock_guard lock(buttons_mutex_);
+    return {};
+  });
+  if (!pressed) return pressed;
+  base::OrderedLock lock(buttons_mutex_);
   auto c = static_cast<std::uint32_t>(code);
   if (down) held_buttons_.push_back(c);
   else std::erase(held_buttons_, c);
@@ -253,28 +261,27 @@ qm::base::Result<void> PortalInput::button(MouseButton b, bool down) {
 }
 
 qm::base::Result<void> PortalInput::scroll(std::int32_t dx, std::int32_t dy) {
-  auto lease = ensure_session();
-  if (!lease) return base::fail(std::move(lease).error());
-  auto& s = (*lease)->session();
-  if (dy != 0) {
-    auto sent = portal_notify_axis_discrete(s, 0, dy);
-    if (!sent) return base::fail(worded(sent.error(), "portal wheel: "));
-  }
-  if (dx != 0) {
-    auto sent = portal_notify_axis_discrete(s, 1, dx);
-    if (!sent) return base::fail(worded(sent.error(), "portal wheel: "));
-  }
-  return {};
+  return with_session([&](PortalSession& s) -> base::Result<void> {
+    if (dy != 0) {
+      auto sent = portal_notify_axis_discrete(s, 0, dy);
+      if (!sent) return base::fail(worded(sent.error(), "portal wheel: "));
+    }
+    if (dx != 0) {
+      auto sent = portal_notify_axis_discrete(s, 1, dx);
+      if (!sent) return base::fail(worded(sent.error(), "portal wheel: "));
+    }
+    return {};
+  });
 }
 
 qm::base::Result<void> PortalInput::portal_key_event(std::uint32_t keysym, bool down) {
-  {
-    auto lease = ensure_session();
-    if (!lease) return base::fail(std::move(lease).error());
-    auto sent = portal_notify_keysym((*lease)->session(), static_cast<std::int32_t>(keysym), down ? 1u : 0u, step_timer("a key", 5));
-    if (!sent) return base::fail(worded(sent.error(), "portal key: "));
-  }
-  std::lock_guard lock(keys_mutex_);
+  auto sent = with_session([&](PortalSession& s) -> base::Result<void> {
+    auto notified = portal_notify_keysym(s, static_cast<std::int32_t>(keysym), down ? 1u : 0u, step_timer("a key", 5));
+    if (!notified) return base::fail(worded(notified.error(), "portal key: "));
+    return {};
+  });
+  if (!sent) return sent;
+  base::OrderedLock lock(keys_mutex_);
   if (down) {
     held_keys_.push_back(keysym);
   } else if (auto it = std::find(held_keys_.rbegin(), held_keys_.rend(), keysym); it != held_keys_.rend()) {
@@ -301,12 +308,12 @@ qm::base::Result<void> PortalInput::type_char(char32_t c) {
 }
 
 base::Result<Point> PortalInput::pointer_position() {
-  std::lock_guard lock(pointer_mutex_);
+  base::OrderedLock lock(pointer_mutex_);
   return pointer_;
 }
 
 std::optional<Size> PortalInput::input_size() {
-  std::lock_guard lock(session_mutex_);
+  base::OrderedLock lock(session_mutex_);
   if (poisoned_ || !session_ || !session_->stream_size) return std::nullopt;
   auto [w, h] = *session_->stream_size;
   return Size{static_cast<std::uint32_t>(std::max(w, 1)), static_cast<std::uint32_t>(std::max(h, 1))};
@@ -315,14 +322,14 @@ std::optional<Size> PortalInput::input_size() {
 void PortalInput::release_all() {
   std::vector<std::uint32_t> keys, buttons;
   {
-    std::lock_guard lock(keys_mutex_);
+    base::OrderedLock lock(keys_mutex_);
     keys.swap(held_keys_);
   }
   {
-    std::lock_guard lock(buttons_mutex_);
+    base::OrderedLock lock(buttons_mutex_);
     buttons.swap(held_buttons_);
   }
-  std::lock_guard lock(session_mutex_);
+  base::OrderedLock lock(session_mutex_);
   if (poisoned_ || !session_) return;
   // Failures are ignored: each release is a separate chance to let go.
   for (auto it = keys.rbegin(); it != keys.rend(); ++it)
@@ -331,12 +338,12 @@ void PortalInput::release_all() {
 }
 
 std::vector<std::uint32_t> PortalInput::held_keys() {
-  std::lock_guard lock(keys_mutex_);
+  base::OrderedLock lock(keys_mutex_);
   return held_keys_;
 }
 
 std::vector<std::uint32_t> PortalInput::held_buttons() {
-  std::lock_guard lock(buttons_mutex_);
+  base::OrderedLock lock(buttons_mutex_);
   return held_buttons_;
 }
 

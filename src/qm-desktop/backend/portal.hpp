@@ -7,13 +7,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "qm-base/lock_order.hpp"
 #include "qm-base/result.hpp"
 #include "qm-desktop/backend/portal_client.hpp"
 #include "qm-desktop/desktop.hpp"
@@ -76,36 +76,24 @@ class PortalInput final : public InputBackend {
   std::vector<std::uint32_t> held_buttons();
 
  private:
-  // The session lock, taken; marks the lock broken when its holder leaves by an exception.
-  class SessionLease {
-   public:
-    explicit SessionLease(PortalInput& owner) : owner_(owner), lock_(owner.session_mutex_) {}
-    ~SessionLease() {
-      if (std::uncaught_exceptions() > entered_) owner_.poisoned_ = true;
-    }
-    PortalSession& session() { return *owner_.session_; }
-
-   private:
-    PortalInput& owner_;
-    std::unique_lock<std::mutex> lock_;
-    int entered_ = std::uncaught_exceptions();
-  };
-
-  [[nodiscard]] qm::base::Result<std::unique_ptr<SessionLease>> ensure_session();
+  // Runs `use` on the session, set up first when there is none yet, with the session lock held
+  // over both. A holder that leaves by an exception marks the lock broken.
+  template <class Use>
+  [[nodiscard]] qm::base::Result<void> with_session(Use&& use) QM_EXCLUDES(session_mutex_);
   qm::base::Result<void> portal_key_event(std::uint32_t keysym, bool down);
 
   const std::string token_path_;
   const std::uint64_t consent_limit_;
-  std::mutex session_mutex_;
-  bool poisoned_ = false;  // guarded by session_mutex_
-  std::optional<PortalSession> session_;
+  base::OrderedMutex session_mutex_{base::LockRank::desktop_portal_session, "portal session"};
+  bool poisoned_ QM_GUARDED_BY(session_mutex_) = false;
+  std::optional<PortalSession> session_ QM_GUARDED_BY(session_mutex_);
   std::atomic<bool> failed_{false};
-  std::mutex keys_mutex_;
-  std::vector<std::uint32_t> held_keys_;
-  std::mutex buttons_mutex_;
-  std::vector<std::uint32_t> held_buttons_;
-  std::mutex pointer_mutex_;
-  Point pointer_;
+  base::OrderedMutex keys_mutex_{base::LockRank::desktop_held_input, "portal held keys"};
+  std::vector<std::uint32_t> held_keys_ QM_GUARDED_BY(keys_mutex_);
+  base::OrderedMutex buttons_mutex_{base::LockRank::desktop_held_input, "portal held buttons"};
+  std::vector<std::uint32_t> held_buttons_ QM_GUARDED_BY(buttons_mutex_);
+  base::OrderedMutex pointer_mutex_{base::LockRank::desktop_held_input, "portal pointer"};
+  Point pointer_ QM_GUARDED_BY(pointer_mutex_);
 };
 
 class PortalCapture final : public ScreenCapture {

@@ -3,12 +3,9 @@
 // queries, all over one shared `X11` record. The protocol client is libxcb, which may be used
 // from several threads at once; the record's own state (keymap, held keys, held buttons) each
 // has its own lock, and no lock but the borrow lock is held across a request to the server.
-//
-// Lock order: borrow_mu_ before keymap_mu_; held_keys_mu_ and held_buttons_mu_ are leaves.
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "qm-base/lock_order.hpp"
 #include "qm-desktop/desktop.hpp"
 
 struct xcb_connection_t;
@@ -75,18 +73,18 @@ class X11 {
   std::uint8_t min_keycode_ = 8, max_keycode_ = 255;
   X11PixelLayout layout_;
 
-  mutable std::mutex keymap_mu_;
-  std::uint8_t keysyms_per_keycode_ = 1;
-  std::vector<std::uint32_t> keysyms_;
+  mutable base::OrderedMutex keymap_mu_{base::LockRank::desktop_x11_keymap, "X11 keymap"};
+  std::uint8_t keysyms_per_keycode_ QM_GUARDED_BY(keymap_mu_) = 1;
+  std::vector<std::uint32_t> keysyms_ QM_GUARDED_BY(keymap_mu_);
 
-  mutable std::mutex held_keys_mu_;
-  std::vector<std::uint8_t> held_keys_;
-  mutable std::mutex held_buttons_mu_;
-  std::vector<std::uint8_t> held_buttons_;
+  mutable base::OrderedMutex held_keys_mu_{base::LockRank::desktop_held_input, "X11 held keys"};
+  std::vector<std::uint8_t> held_keys_ QM_GUARDED_BY(held_keys_mu_);
+  mutable base::OrderedMutex held_buttons_mu_{base::LockRank::desktop_held_input, "X11 held buttons"};
+  std::vector<std::uint8_t> held_buttons_ QM_GUARDED_BY(held_buttons_mu_);
 
   // Held from the search for a spare keycode to the remap that gives it back, so that two
   // characters typed at once never share one borrowed key.
-  std::mutex borrow_mu_;
+  base::OrderedMutex borrow_mu_{base::LockRank::desktop_x11_borrow, "X11 key borrow"};
 };
 
 // XTEST FakeInput types.

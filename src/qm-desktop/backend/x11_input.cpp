@@ -176,8 +176,11 @@ Result<std::shared_ptr<X11>> X11::open_unbounded(const std::string& display, con
       conn, xcb_get_keyboard_mapping(conn, setup->min_keycode, count).sequence);
   if (!mapping) return fail(step_failure("keyboard mapping", mapping.error()));
   const auto* syms = xcb_get_keyboard_mapping_keysyms(mapping->get());
-  x11->keysyms_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(mapping->get()));
-  x11->keysyms_per_keycode_ = std::max<std::uint8_t>((*mapping)->keysyms_per_keycode, 1);
+  {
+    base::OrderedLock lock(x11->keymap_mu_);
+    x11->keysyms_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(mapping->get()));
+    x11->keysyms_per_keycode_ = std::max<std::uint8_t>((*mapping)->keysyms_per_keycode, 1);
+  }
 
   // Sending an XTEST request to a server without the extension would close the connection, so
   // its presence is asked first.
@@ -198,12 +201,12 @@ X11::~X11() {
 }
 
 std::vector<std::uint8_t> X11::held_keys() const {
-  std::lock_guard lock(held_keys_mu_);
+  base::OrderedLock lock(held_keys_mu_);
   return held_keys_;
 }
 
 std::vector<std::uint8_t> X11::held_buttons() const {
-  std::lock_guard lock(held_buttons_mu_);
+  base::OrderedLock lock(held_buttons_mu_);
   return held_buttons_;
 }
 
@@ -228,7 +231,7 @@ qm::base::Result<void> x11_flush(X11& x11) {
 
 qm::base::Result<void> x11_key_event(X11& x11, std::uint8_t keycode, bool pressed) {
   if (auto sent = x11_fake_input(x11, pressed ? kX11KeyPress : kX11KeyRelease, keycode, 0, 0); !sent) return sent;
-  std::lock_guard lock(x11.held_keys_mu_);
+  base::OrderedLock lock(x11.held_keys_mu_);
   auto& held = x11.held_keys_;
   if (pressed) {
     held.push_back(keycode);
@@ -239,7 +242,7 @@ qm::base::Result<void> x11_key_event(X11& x11, std::uint8_t keycode, bool presse
 }
 
 std::optional<std::pair<std::uint8_t, int>> x11_keycode_for(X11& x11, std::uint32_t keysym) {
-  std::lock_guard lock(x11.keymap_mu_);
+  base::OrderedLock lock(x11.keymap_mu_);
   const std::size_t per = x11.keysyms_per_keycode_;
   const std::size_t rows = x11.keysyms_.size() / per;
   for (std::size_t row = 0; row < rows; ++row) {
@@ -261,7 +264,7 @@ void x11_reload_keymap(X11& x11) {
   if (!mapping) return;
   const auto* syms = xcb_get_keyboard_mapping_keysyms(mapping->get());
   std::vector<std::uint32_t> keysyms(syms, syms + xcb_get_keyboard_mapping_keysyms_length(mapping->get()));
-  std::lock_guard lock(x11.keymap_mu_);
+  base::OrderedLock lock(x11.keymap_mu_);
   x11.keysyms_ = std::move(keysyms);
   x11.keysyms_per_keycode_ = std::max<std::uint8_t>((*mapping)->keysyms_per_keycode, 1);
 }
@@ -269,7 +272,7 @@ void x11_reload_keymap(X11& x11) {
 qm::base::Result<void> x11_borrow_key(X11& x11, std::uint8_t keycode, std::uint32_t keysym) {
   std::uint8_t per = 1;
   {
-    std::lock_guard lock(x11.keymap_mu_);
+    base::OrderedLock lock(x11.keymap_mu_);
     per = x11.keysyms_per_keycode_;
   }
   std::vector<std::uint32_t> row(per, keysym);
@@ -277,7 +280,7 @@ qm::base::Result<void> x11_borrow_key(X11& x11, std::uint8_t keycode, std::uint3
   auto cookie = xcb_change_keyboard_mapping(conn, 1, keycode, per, row.data());
   if (cookie.sequence == 0 || xcb_connection_has_error(conn)) return fail(step_failure("remap", send_failure(conn)));
   if (auto flushed = x11_flush(x11); !flushed) return flushed;
-  std::lock_guard lock(x11.keymap_mu_);
+  base::OrderedLock lock(x11.keymap_mu_);
   auto index = static_cast<std::size_t>(static_cast<std::uint8_t>(keycode - x11.min_keycode_)) * x11.keysyms_per_keycode_;
   if (x11.keysyms_per_keycode_ == per && index + per <= x11.keysyms_.size())
     std::copy(row.begin(), row.end(), x11.keysyms_.begin() + static_cast<std::ptrdiff_t>(index));
@@ -333,7 +336,7 @@ qm::base::Result<void> X11Input::button(MouseButton which, bool down) {
   std::uint8_t number = which == MouseButton::left ? 1 : which == MouseButton::middle ? 2 : 3;
   if (auto sent = x11_fake_input(*x11_, down ? kX11ButtonPress : kX11ButtonRelease, number, 0, 0); !sent) return sent;
   {
-    std::lock_guard lock(x11_->held_buttons_mu_);
+    base::OrderedLock lock(x11_->held_buttons_mu_);
     auto& held = x11_->held_buttons_;
     if (down)
       held.push_back(number);
@@ -397,15 +400,15 @@ qm::base::Result<void> X11Input::type_char(char32_t c) {
 }
 
 qm::base::Result<void> X11Input::type_borrowed(char32_t c, std::uint32_t keysym) {
-  std::lock_guard borrow(x11_->borrow_mu_);
+  X11& x11 = *x11_;
+  base::OrderedLock borrow(x11.borrow_mu_);
   std::optional<std::uint8_t> spare;
   {
-    std::lock_guard lock(x11_->keymap_mu_);
-    const std::size_t per = x11_->keysyms_per_keycode_;
-    const auto& syms = x11_->keysyms_;
-    for (std::size_t row = syms.size() / per; row-- > 0;) {
-      if (std::all_of(syms.begin() + static_cast<std::ptrdiff_t>(row * per),
-                      syms.begin() + static_cast<std::ptrdiff_t>((row + 1) * per), [](std::uint32_t s) { return s == 0; })) {
+    base::OrderedLock lock(x11.keymap_mu_);
+    const std::size_t per = x11.keysyms_per_keycode_;
+    for (std::size_t row = x11.keysyms_.size() / per; row-- > 0;) {
+      const auto first = x11.keysyms_.begin() + static_cast<std::ptrdiff_t>(row * per);
+      if (std::all_of(first, first + static_cast<std::ptrdiff_t>(per), [](std::uint32_t s) { return s == 0; })) {
         spare = static_cast<std::uint8_t>(x11_->min_keycode_ + row);
         break;
       }
@@ -435,11 +438,11 @@ Result<Point> X11Input::pointer_position() {
 void X11Input::release_all() {
   std::vector<std::uint8_t> keys, buttons;
   {
-    std::lock_guard lock(x11_->held_keys_mu_);
+    base::OrderedLock lock(x11_->held_keys_mu_);
     keys.swap(x11_->held_keys_);
   }
   {
-    std::lock_guard lock(x11_->held_buttons_mu_);
+    base::OrderedLock lock(x11_->held_buttons_mu_);
     buttons.swap(x11_->held_buttons_);
   }
   for (auto it = keys.rbegin(); it != keys.rend(); ++it) (void)x11_fake_input(*x11_, kX11KeyRelease, *it, 0, 0);

@@ -257,9 +257,9 @@ TEST_F(Doctor, TheAccessibilityBusOfALiveRegistryAndOfNone) {
 }
 
 TEST_F(Doctor, OnWaylandThePortalRowsComeFromTheProbe) {
-  auto bus = testing::PrivateBus::start();
+  auto bus = testing::start_portal_bus();
   ASSERT_TRUE(bus) << bus.error();
-  ASSERT_TRUE((*bus)->start_fake_portal(home.path()));
+  ASSERT_TRUE(testing::start_fake_portal(**bus, home.path()));
   const DoctorRow input{"input and screen", "ok",
                         "through the portals: the first screenshot and the first input each show GNOME's consent "
                         "dialog unless it was allowed for good"};
@@ -276,7 +276,7 @@ TEST_F(Doctor, OnWaylandThePortalRowsComeFromTheProbe) {
        "wayland (XDG_SESSION_TYPE=, WAYLAND_DISPLAY=wayland-1, DISPLAY=:77)", "Screenshot yes, RemoteDesktop no, ScreenCast no"},
   };
   for (auto& c : cases) {
-    ASSERT_TRUE((*bus)->try_configure(c.script));
+    ASSERT_TRUE(testing::configure_fake_portal(**bus, c.script));
     c.env.push_back("DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address());
     auto rows = doctor(c.env);
     EXPECT_EQ(checks(rows), (std::vector<std::string>{"session", "portals", "input and screen", "accessibility bus",
@@ -288,7 +288,7 @@ TEST_F(Doctor, OnWaylandThePortalRowsComeFromTheProbe) {
     EXPECT_EQ(rows[2], input);
     // The bus has no accessibility launcher on it.
     EXPECT_EQ(rows[3].state, "no");
-    auto log = (*bus)->try_log();
+    auto log = testing::fake_portal_log(**bus);
     ASSERT_TRUE(log) << log.error();
     EXPECT_EQ(*log, std::vector<std::string>{}) << "the doctor asks for no screenshot and no session";
   }

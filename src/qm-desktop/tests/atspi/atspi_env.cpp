@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "dbus_daemon.hpp"
 #include "qm-base/deadline.hpp"
 
 extern char** environ;
@@ -56,7 +55,7 @@ std::vector<std::string> AtspiSession::client_env(const std::vector<std::string>
 std::vector<std::string> AtspiSession::session_vars() const {
   std::vector<std::string> vars{"XDG_RUNTIME_DIR=" + home_ / "run", "HOME=" + home_.path(), "GSETTINGS_BACKEND=memory"};
   if (xvfb_) vars.push_back("DISPLAY=" + xvfb_->display());
-  if (!session_address_.empty()) vars.push_back("DBUS_SESSION_BUS_ADDRESS=" + session_address_);
+  if (bus_) vars.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
   return vars;
 }
 
@@ -72,20 +71,19 @@ qm::base::Result<std::unique_ptr<AtspiSession>> AtspiSession::start(bool with_di
 
   if (::access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0)
     return fail("at-spi-bus-launcher is not installed (package at-spi2-core; run scripts/setup)");
-  auto daemon = start_dbus_daemon("--session", session->client_env());
-  if (!daemon) return fail(daemon.error());
-  session->session_address_ = daemon->address;
-  session->bus_ = std::move(daemon->process);
+  auto bus = PrivateBus::start(PrivateBus::Services::on_demand, session->client_env());
+  if (!bus) return fail(bus.error());
+  session->bus_ = std::move(*bus);
 
   {
-    auto launcher_bus = qm::desktop::BusConnection::open(session->session_address_, Deadline::after(5s));
+    auto launcher_bus = qm::desktop::BusConnection::open(session->session_address(), Deadline::after(5s));
     if (!launcher_bus) return fail("cannot open the private session bus: " + launcher_bus.error());
     auto launcher = qm::desktop::make_proxy(*launcher_bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus");
     auto bus_address = qm::desktop::a11y_call(qm::desktop::get_address(*launcher));
     if (!qm::desktop::answered(bus_address)) return fail("the bus launcher did not give the accessibility bus");
     session->accessibility_address_ = std::get<0>(bus_address);
   }
-  auto atspi = qm::desktop::A11y::connect(session->session_address_);
+  auto atspi = qm::desktop::A11y::connect(session->session_address());
   if (!atspi) return fail("cannot reach the private accessibility bus: " + atspi.error());
   session->atspi_ = std::move(*atspi);
   return session;
@@ -114,9 +112,7 @@ AtspiSession::~AtspiSession() {
 
 qm::base::Result<pid_t> AtspiSession::session_name_owner(const std::string& name) const {
   if (!atspi_) return fail("no connection");
-  auto session = qm::desktop::BusConnection::open(session_address_, Deadline::after(5s));
-  if (!session) return fail(session.error());
-  return name_owner(*session, name);
+  return bus_->name_owner(name);
 }
 
 qm::base::Result<pid_t> AtspiSession::accessibility_name_owner(const std::string& name) const {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dbus_daemon.hpp"
 #include "qm-base/result.hpp"
 #include "qm-desktop/backend/atspi.hpp"
 #include "test_support.hpp"
@@ -24,7 +25,7 @@ class AtspiSession {
   static qm::base::Result<std::unique_ptr<AtspiSession>> start(bool with_display);
   ~AtspiSession();
 
-  const std::string& session_address() const noexcept { return session_address_; }
+  const std::string& session_address() const noexcept { return bus_->address(); }
   // The X server's display, empty without one.
   std::string display() const { return xvfb_ ? xvfb_->display() : std::string(); }
   // This process's environment with the private session's variables in place.
@@ -57,9 +58,8 @@ class AtspiSession {
   std::vector<std::string> session_vars() const;
   TempDir home_;
   std::optional<Xvfb> xvfb_;
-  std::optional<XClient> bus_;
+  std::unique_ptr<PrivateBus> bus_;
   std::vector<XClient> apps_;
-  std::string session_address_;
   std::string accessibility_address_;
   std::shared_ptr<qm::desktop::Atspi> atspi_;
 };

@@ -36,9 +36,9 @@ int main() {
   const std::string run = home / "run";
   const std::string shots = home / "shots";
   if (::mkdir(run.c_str(), 0700) != 0 || ::mkdir(shots.c_str(), 0700) != 0) return die("cannot make the directories");
-  auto bus = qm::desktop::testing::PrivateBus::start();
+  auto bus = qm::desktop::testing::start_portal_bus();
   if (!bus) return die(bus.error());
-  if (auto fake = (*bus)->start_fake_portal(shots); !fake) return die(fake.error());
+  if (auto fake = qm::desktop::testing::start_fake_portal(**bus, shots); !fake) return die(fake.error());
   qm::testing::FakeApp app(run + "/quellmark.sock");
   app.reply(qm::testing::FakeReply::line(R"({"ok":true,"data":{"allow":true,"mode":"trusted"}})"));
 
@@ -46,10 +46,10 @@ int main() {
   std::string command;
   while (std::getline(std::cin, command)) {
     if (command.starts_with("configure ")) {
-      auto done = (*bus)->try_configure(command.substr(10));
+      auto done = qm::desktop::testing::configure_fake_portal(**bus, command.substr(10));
       say(done ? "configured" : "failed " + done.error());
     } else if (command == "log") {
-      auto lines = (*bus)->try_log();
+      auto lines = qm::desktop::testing::fake_portal_log(**bus);
       if (lines)
         for (const auto& line : *lines) say("log " + line);
       say(lines ? "end" : "failed " + lines.error());

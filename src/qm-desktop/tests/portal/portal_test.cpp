@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "portal_bus.hpp"
@@ -38,10 +39,10 @@ class PortalFake : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     shots_ = new TempDir();
-    auto bus = PrivateBus::start();
+    auto bus = testing::start_portal_bus();
     ASSERT_TRUE(bus) << bus.error();
     bus_ = bus->release();
-    auto fake = bus_->start_fake_portal(shots_->path());
+    auto fake = testing::start_fake_portal(*bus_, shots_->path());
     ASSERT_TRUE(fake) << fake.error();
   }
   static void TearDownTestSuite() {
@@ -57,11 +58,11 @@ class PortalFake : public ::testing::Test {
 
   std::string token_path() const { return home_ / "restore-token"; }
   static void configure(const std::string& script) {
-    auto done = bus_->try_configure(script);
+    auto done = testing::configure_fake_portal(*bus_, script);
     EXPECT_TRUE(done) << done.error();
   }
   static Lines log() {
-    auto lines = bus_->try_log();
+    auto lines = testing::fake_portal_log(*bus_);
     EXPECT_TRUE(lines) << lines.error();
     return lines ? *lines : Lines{};
   }
@@ -204,6 +205,29 @@ TEST_F(PortalLimits, AnUnansweredDialogEndsAtTheConsentLimit) {
   EXPECT_EQ(first.error(), "the portal's consent dialog was not answered");
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s + qm::testing::kLateness);
   EXPECT_EQ(input.key(0x61, true).error(), kPortalFailedEarlier);
+}
+
+TEST_F(PortalLimits, ACallWaitingOnAFailingSetUpDoesNotAskAgain) {
+  configure(R"({"silent": ["Start"]})");
+  PortalInput input(token_path(), 3);
+  std::optional<base::Result<void>> first;
+  std::thread setting_up([&] { first = input.key(0x61, true); });
+  // The dialog is up: the set-up holds the session until its consent limit.
+  const auto deadline = std::chrono::steady_clock::now() + qm::testing::kEventually;
+  auto asked = [&] {
+    for (const auto& line : log())
+      if (line.starts_with("Start ")) return true;
+    return false;
+  };
+  while (!asked() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  auto second = input.move_to(1, 1);
+  setting_up.join();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->error(), "the portal's consent dialog was not answered");
+  EXPECT_EQ(second.error(), kPortalFailedEarlier);
+  std::size_t sessions = 0;
+  for (const auto& line : log()) sessions += line.starts_with("CreateSession ") ? 1 : 0;
+  EXPECT_EQ(sessions, 1u) << "the person is asked once";
 }
 
 TEST_F(PortalLimits, AnUnansweredSetUpEndsAtTheConnectingLimit) {
@@ -399,7 +423,7 @@ TEST_F(PortalProbe, AnswersWhichPortalsGiveTheirVersion) {
 TEST(PortalProbeFrontend, TheFrontendWithoutABackendOffersNone) {
   ASSERT_EQ(::access("/usr/libexec/xdg-desktop-portal", X_OK), 0)
       << "xdg-desktop-portal is not installed (package xdg-desktop-portal; run scripts/setup)";
-  auto bus = PrivateBus::start();
+  auto bus = testing::start_portal_bus();
   ASSERT_TRUE(bus) << bus.error();
   TempDir home;
   EnvGuard env;
