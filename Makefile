@@ -85,7 +85,7 @@ test:
 	@scripts/budget run tests sh -c 'cd $(ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600'
 	@scripts/budget print
 
-# clang-tidy and include-what-you-use over src/, on the test build's compile commands.
+# clang-tidy (its checks and the unused #includes, one parse a source) over src/, on the test build's compile commands.
 lint: setup
 	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_TESTS=ON >/dev/null
 	@JOBS=$(JOBS) scripts/lint $(ASAN)

@@ -11,7 +11,6 @@
 #include "qm-base/ascii.hpp"
 #include "qm-base/fd.hpp"
 #include "qm-base/message_text.hpp"
-#include "qm-base/options.hpp"
 #include "qm-config/settings_file.hpp"
 #include "qm-desktop/a11y_command.hpp"
 #include "qm-desktop/action_log.hpp"

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
-#include <vector>
 
 #include <fmt/format.h>
 

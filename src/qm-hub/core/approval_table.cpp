@@ -6,7 +6,6 @@
 
 #include "qm-base/message_text.hpp"
 #include "qm-base/overload.hpp"
-#include "qm-base/utf8.hpp"
 #include "qm-hub/util/encoding.hpp"
 #include "qm-hub/util/random.hpp"
 #include "qm-hub/util/text.hpp"

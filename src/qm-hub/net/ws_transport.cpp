@@ -2,7 +2,6 @@
 
 #include <openssl/sha.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,5 +1,4 @@
 // stop and message.send through the dispatcher, over the real delivery and recording workers.
-#include <algorithm>
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,6 @@
 #include "conversation_fixture.hpp"
 #include "qm-hub/ops/approval_answers.hpp"
 #include "test_support.hpp"
-#include "timing.hpp"
 
 namespace qm::hub {
 namespace {

@@ -1,11 +1,13 @@
-#include "qm-base/utf8.hpp"
 #include "qm-hub/util/clock.hpp"
 #include "qm-hub/util/encoding.hpp"
 #include "qm-hub/util/jwk.hpp"
 #include "qm-hub/util/random.hpp"
 #include "qm-hub/util/text.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
