@@ -1,18 +1,17 @@
 #include "qm-hub/core/session_table.hpp"
 
-#include "qm-base/thread.hpp"
 
 namespace qm::hub {
 
-SessionTable::SessionTable() : relay_thread_([this] { relay_wakes(); }) {}
-
-SessionTable::~SessionTable() {
-  relay_.close();
-  relay_thread_.join();
+SessionTable::SessionTable() {
+  // Without the relay every batch is refused, and the emitter wakes the sessions itself.
+  if (tasks_.start("hub-wake", [this](const std::stop_token&) { relay_wakes(); }) != 0) relay_.close();
 }
 
+// The relay drains what was queued and ends; the group then joins it.
+SessionTable::~SessionTable() { relay_.close(); }
+
 void SessionTable::relay_wakes() {
-  qm::base::set_thread_name("hub-wake");
   // Every batch queued before the close is still delivered: a session may be waiting on it.
   while (auto batch = relay_.receive())
     for (const auto& wake : *batch) wake->wake();

@@ -10,11 +10,11 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "qm-base/channel.hpp"
+#include "qm-base/task_group.hpp"
 
 #include "qm-hub/core/session.hpp"
 #include "qm-hub/util/lock_order.hpp"
@@ -59,7 +59,7 @@ class SessionTable {
   std::atomic<uint64_t> next_id_{1};
   mutable OrderedMutex mu_{LockRank::sessions, "session table"};
   std::map<uint64_t, std::shared_ptr<ClientSession>> sessions_ QM_GUARDED_BY(mu_);
-  std::thread relay_thread_;  // last: started once everything it reads exists
+  qm::base::TaskGroup tasks_{"session table"};  // last: started once everything it reads exists
 };
 
 }  // namespace qm::hub

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -13,9 +14,12 @@
 
 #include "hub_process.hpp"
 #include "qm-base/fd.hpp"
+#include "qm-base/task_group.hpp"
+#include "qm-base/thread.hpp"
 #include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/daemon/daemon.hpp"
+#include "qm-proto/control_socket.hpp"
 #include "timing.hpp"
 
 namespace qm::hub::testing {
@@ -185,6 +189,53 @@ TEST(Daemon, StopWaitsForTheListenersConnections) {
   EXPECT_LT(took, 2000ms);
   client.join();
   EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 "));
+}
+
+
+// Every thread a running hub has is a task some group started: none runs unowned, where a stop
+// could not reach it.
+TEST(Daemon, EveryThreadOfARunningHubIsATaskOfAGroup) {
+  const auto before = qm::base::other_thread_names();
+  HubHome h;
+  auto running = start_daemon(h.paths(), with_port_zero(), {});
+  ASSERT_TRUE(running.has_value()) << running.error();
+
+  // A connection whose head is still arriving keeps a connection thread alive.
+  qm::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(running->listener.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string first = "GET /healthz HTTP/1.1\r\n";
+  ASSERT_EQ(::send(fd.get(), first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  const auto status = qm::proto::control_roundtrip(running->paths.hub_socket(), "{\"cmd\":\"status\"}\n", 10s);
+  ASSERT_TRUE(status.has_value());
+
+  auto hub_threads = [&] {
+    std::vector<std::string> now = qm::base::other_thread_names();
+    std::vector<std::string> added;
+    for (const auto& name : now) {
+      if (std::find(before.begin(), before.end(), name) == before.end()) added.push_back(name);
+    }
+    return added;
+  };
+  std::vector<std::string> threads = hub_threads();
+  const auto by = std::chrono::steady_clock::now() + qm::testing::kEventually;
+  while (std::find(threads.begin(), threads.end(), "hub-conn") == threads.end() && std::chrono::steady_clock::now() < by) {
+    std::this_thread::sleep_for(5ms);
+    threads = hub_threads();
+  }
+  const auto inventory = qm::base::task_inventory();
+  for (const auto& thread : threads) {
+    const bool owned = std::any_of(inventory.begin(), inventory.end(),
+                                   [&](const std::string& task) { return task.substr(0, 15) == thread; });
+    EXPECT_TRUE(owned) << thread << " is no task of any group";
+  }
+  for (const char* expected : {"hub-accept", "hub-conn", "hub-admin", "hub-clock"}) {
+    EXPECT_NE(std::find(threads.begin(), threads.end(), expected), threads.end()) << expected;
+  }
+  stop_hub(*running);
 }
 
 }  // namespace
