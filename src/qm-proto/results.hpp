@@ -243,8 +243,8 @@ struct ApprovalExpiredEvent {
 
 // "alert": something at the desk wants the owner.
 struct AlertEvent {
-  std::string source;  // "pane"
-  std::string session;
+  std::string source;  // "pane", "ploverd"
+  std::optional<std::string> session;  // the pane's session; none for a work order
   std::string kind;
   std::string text;
   static constexpr auto json() {
