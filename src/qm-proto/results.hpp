@@ -249,7 +249,8 @@ struct AlertEvent {
   std::string text;
   static constexpr auto json() {
     return record<AlertEvent>("AlertEvent", field("source", &AlertEvent::source),
-                              field("session", &AlertEvent::session), field("kind", &AlertEvent::kind),
+                              field("session", &AlertEvent::session).or_default().omit_if_absent(),
+                              field("kind", &AlertEvent::kind),
                               field("text", &AlertEvent::text));
   }
 };

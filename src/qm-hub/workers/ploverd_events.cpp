@@ -5,6 +5,8 @@
 
 #include "qm-base/overload.hpp"
 #include "qm-hub/util/text.hpp"
+#include "qm-proto/json_record.hpp"
+#include "qm-proto/results.hpp"
 
 namespace qm::hub {
 
@@ -104,8 +106,8 @@ void WorkOrderEvents::text_event(const std::string& kind, const Value* data) {
 void WorkOrderEvents::stopped(const std::string& kind, const Value* data) {
   const std::string* given = first_text(data, {"message", "error"});
   const std::string message = given ? *given : std::string(kStoppedText);
-  sink_->alert(conversation_,
-               Value(Object{{"source", "ploverd"}, {"kind", kind}, {"text", truncate_text(message, kAlertChars)}}));
+  sink_->alert(conversation_, qm::proto::to_json_value(
+                                 qm::proto::AlertEvent{"ploverd", std::nullopt, kind, truncate_text(message, kAlertChars)}));
   (void)sink_->post(conversation_, std::nullopt, Role::system, Trust::owner_typed, "ploverd",
                     truncate_text(message, kStopChars));
   sink_->set_state(conversation_, ConversationState::idle, std::nullopt);

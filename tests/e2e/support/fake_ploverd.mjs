@@ -20,6 +20,9 @@ export async function startFakePloverd({ token, host = "127.0.0.1", tls, log = (
     // Per method, the answers to give instead of the usual ones, first first.
     planned: new Map(),
     sockets: new Set(),
+    // Methods whose calls wait unanswered until "release".
+    holding: new Set(),
+    held: [],
   };
   const note = (line) => {
     fake.lines.push(line);
@@ -35,6 +38,7 @@ export async function startFakePloverd({ token, host = "127.0.0.1", tls, log = (
     for (const ws of fake.sockets) if (ws.greeted) send(ws, frame);
   };
   const answer = (ws, call) => {
+    if (fake.holding.has(call.op)) return fake.held.push([ws, call]);
     const plans = fake.planned.get(call.op);
     const plan = plans?.shift();
     if (plan === "no-id") return send(ws, { type: "result", id: call.id, ok: true, result: {} });
@@ -110,6 +114,15 @@ export async function startFakePloverd({ token, host = "127.0.0.1", tls, log = (
         return;
       case "unknown-result":
         return broadcast({ type: "result", id: "g999", ok: false, error: rest ? { message: rest } : {} });
+      case "hold":
+        fake.holding.add(rest);
+        return;
+      case "release": {
+        fake.holding.clear();
+        const held = fake.held.splice(0);
+        for (const [ws, call] of held) answer(ws, call);
+        return;
+      }
       case "close":
         for (const ws of fake.sockets) ws.close(1000, "bye");
         return;

@@ -12,6 +12,7 @@
 //   new-without-id                             the next "new" succeeds without result.agent.id
 //   run ID                                     the run id that "new" names, and events carry
 //   unknown-result [MESSAGE]                   a failed result whose id matches no call
+//   hold METHOD | release                      calls of METHOD wait unanswered until release
 //   close                                      closes every connection
 // With --uid it drops to that user (and group) before it listens. Ends when its input closes.
 import { readFileSync } from "node:fs";
