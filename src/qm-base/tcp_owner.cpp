@@ -1,6 +1,5 @@
 #include "qm-base/tcp_owner.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cerrno>

@@ -11,6 +11,7 @@ import { launchChromium } from "./support/chromium.mjs";
 import { startFakePloverd } from "./support/fake_ploverd.mjs";
 import { Device, pairingCode } from "./support/hub_device.mjs";
 import { startHub } from "./support/hub_process.mjs";
+import { pairPage, storedDeviceId, watchedPage } from "./support/web_page.mjs";
 import { EVENTUALLY_MS } from "./support/timing.mjs";
 
 const T = { timeout: EVENTUALLY_MS };
@@ -66,34 +67,10 @@ async function sent(match, from = 0) {
 }
 const call = (op, args = () => true) => (f) => f.type === "call" && f.op === op && args(f.args);
 
-const storedDeviceId = (page) =>
-  page.evaluate(
-    () =>
-      new Promise((resolve, reject) => {
-        const open = indexedDB.open("qm-web", 1);
-        open.onerror = () => reject(new Error("open failed"));
-        open.onsuccess = () => {
-          const get = open.result.transaction("kv").objectStore("kv").get("identity");
-          get.onsuccess = () => {
-            open.result.close();
-            resolve(get.result?.deviceId ?? null);
-          };
-        };
-      }),
-  );
-
 test("a work order from the web client, its note, its question and the same run after the gateway closed", async () => {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("console", (m) => {
-    if (m.type() === "error" && !/^Failed to load resource|WebSocket/.test(m.text())) problems.push(m.text());
-  });
-  page.on("pageerror", (e) => problems.push(String(e)));
-  await page.goto(`http://${hub.address}/`);
-  await page.getByLabel("Pairing code").fill(await pairingCode(hub.env));
-  await page.getByRole("button", { name: "Pair this browser" }).click();
-  await page.getByText(/^Connected · /).waitFor(T);
+  const { page, problems } = await watchedPage(context);
+  await pairPage(page, hub, T);
   const deviceId = await storedDeviceId(page);
   assert.match(deviceId, /\S/);
 

@@ -61,6 +61,11 @@ class ConversationSink {
   virtual std::optional<ApprovalOutcome> ask_owner(ApprovalRequest request, ApprovalContinuation then) = 0;
 };
 
+// A notice of the hub into the conversation, where the owner reads what became of a turn.
+inline void post_hub_notice(ConversationSink& sink, const std::string& conversation, const std::string& text) {
+  (void)sink.post(conversation, std::nullopt, qm::proto::Role::system, qm::proto::Trust::owner_typed, "hub", text);
+}
+
 // The action a worker took, as the audit log names it.
 inline void audit_action(ConversationSink& sink, const std::string& conversation, const std::string& tool,
                          const std::string& summary) {

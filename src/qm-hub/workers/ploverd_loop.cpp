@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "qm-base/deadline.hpp"
-#include "qm-base/overload.hpp"
 #include "qm-base/tcp_owner.hpp"
 #include "qm-hub/net/http_client.hpp"
 #include "qm-hub/net/http_server.hpp"
@@ -24,18 +23,12 @@ namespace qm::hub {
 namespace {
 
 using qm::proto::Object;
-using qm::proto::Role;
-using qm::proto::Trust;
 using qm::proto::Value;
 
 constexpr const char* kConnectionEnded = "the connection ended";
 constexpr const char* kClosedByGateway = "ploverd closed";
 constexpr const char* kUnreachable = "ploverd unreachable";
 constexpr const char* kRefusedNew = "ploverd refused new";
-
-void post_from_hub(ConversationSink& sink, const std::string& conversation, const std::string& text) {
-  (void)sink.post(conversation, std::nullopt, Role::system, Trust::owner_typed, "hub", text);
-}
 
 // One text message, written out within the write wait; what is still unwritten then means the
 // connection is no use any more.
@@ -172,7 +165,7 @@ class Session {
     const Value* message = member(member(&frame, "error"), "message");
     const std::string why = message && message->is_string() ? message->as_string() : std::string("refused");
     if (method == "new") return refused_new(why);
-    post_from_hub(*loop_.sink, loop_.conversation, fmt::format("ploverd refused {}: {}", method, why));
+    post_hub_notice(*loop_.sink, loop_.conversation, fmt::format("ploverd refused {}: {}", method, why));
     return Next::go_on;
   }
 
@@ -188,7 +181,7 @@ class Session {
   // Without a run nothing held back could ever go out: the messages are dropped with the worker,
   // and the conversation's next message starts a work order afresh.
   Next refused_new(const std::string& why) {
-    post_from_hub(*loop_.sink, loop_.conversation, fmt::format("ploverd refused new: {}", why));
+    post_hub_notice(*loop_.sink, loop_.conversation, fmt::format("ploverd refused new: {}", why));
     held_.clear();
     loop_.requests->close();
     connection_.ws->close("");
@@ -235,7 +228,7 @@ std::optional<std::string> check_gateway_owner(const WsClient& ws) {
 
 void report_gateway_unreachable(ConversationSink& sink, const std::string& conversation,
                                 const std::shared_ptr<Worker>& worker, const std::string& reason) {
-  post_from_hub(sink, conversation, fmt::format("The work-order service is not reachable: {}", reason));
+  post_hub_notice(sink, conversation, fmt::format("The work-order service is not reachable: {}", reason));
   sink.ended(conversation, worker, kUnreachable);
 }
 

@@ -2,7 +2,6 @@
 // results, the held-back requests, how the connection ends, and which hosts it may reach.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 

@@ -179,8 +179,11 @@ TEST(TargetRouter, TheMessageAfterTheGatewayClosedGoesIntoTheStoredRun) {
   ASSERT_TRUE(eventually([&] { return hub->store().get_conversation("c1")->info.target.reference == "run_1"; }));
 
   gateway.command("close");
-  ASSERT_TRUE(eventually([&] { return fixture.conversations->running_workers() == 0; }));
-  EXPECT_EQ(hub->store().get_conversation("c1")->info.state, qm::proto::ConversationState::idle);
+  // The worker's end is recorded (audited, then the state) after it left the map.
+  ASSERT_TRUE(eventually([&] {
+    return fixture.conversations->running_workers() == 0 &&
+           hub->store().get_conversation("c1")->info.state == qm::proto::ConversationState::idle;
+  }));
 
   std::size_t mark = gateway.lines().size();
   ASSERT_TRUE(fixture.conversations->deliver(desk, "c1", "and the stock", qm::proto::Trust::owner_typed, {}));
