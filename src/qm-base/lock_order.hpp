@@ -35,6 +35,8 @@ enum class LockRank : int {
   admin_requests = 145,    // the admin socket's whole requests waiting for an answer; takes nothing inside
   claude_worker = 150,     // one of a Claude Code worker's own fields (input pipe, child, activity,
                            // error tail, wake-up); one at a time, takes nothing inside
+  work_order = 155,        // a work order's run id, or the wake-up of its gateway connection; one at a
+                           // time, takes nothing inside
 
   // The speech helper's.
   stt_plugin_load = 300,   // the plug-in load, held over it: reads the captured log, keeps the plug-ins

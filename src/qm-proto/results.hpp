@@ -243,13 +243,14 @@ struct ApprovalExpiredEvent {
 
 // "alert": something at the desk wants the owner.
 struct AlertEvent {
-  std::string source;  // "pane"
-  std::string session;
+  std::string source;  // "pane", "ploverd"
+  std::optional<std::string> session;  // the pane's session; none for a work order
   std::string kind;
   std::string text;
   static constexpr auto json() {
     return record<AlertEvent>("AlertEvent", field("source", &AlertEvent::source),
-                              field("session", &AlertEvent::session), field("kind", &AlertEvent::kind),
+                              field("session", &AlertEvent::session).or_default().omit_if_absent(),
+                              field("kind", &AlertEvent::kind),
                               field("text", &AlertEvent::text));
   }
 };

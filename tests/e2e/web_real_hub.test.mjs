@@ -11,6 +11,7 @@ import { promisify } from "node:util";
 import { launchChromium } from "./support/chromium.mjs";
 import { HUB_BIN as BIN, startHub } from "./support/hub_process.mjs";
 import { EVENTUALLY_MS } from "./support/timing.mjs";
+import { storedDeviceId, watchedPage } from "./support/web_page.mjs";
 
 const T = { timeout: EVENTUALLY_MS };
 let home;
@@ -47,35 +48,9 @@ after(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
-async function newPage(context) {
-  const page = await context.newPage();
-  const problems = [];
-  page.on("console", (m) => {
-    if (m.type() === "error" && !/^Failed to load resource|WebSocket/.test(m.text())) problems.push(m.text());
-  });
-  page.on("pageerror", (e) => problems.push(String(e)));
-  return { page, problems };
-}
-
-const storedDeviceId = (page) =>
-  page.evaluate(
-    () =>
-      new Promise((resolve, reject) => {
-        const open = indexedDB.open("qm-web", 1);
-        open.onerror = () => reject(new Error("open failed"));
-        open.onsuccess = () => {
-          const get = open.result.transaction("kv").objectStore("kv").get("identity");
-          get.onsuccess = () => {
-            open.result.close();
-            resolve(get.result?.deviceId ?? null);
-          };
-        };
-      }),
-  );
-
 test("pairs with the admin's code, signs in again after a reload, and learns of its revocation", async () => {
   const context = await browser.newContext();
-  const { page, problems } = await newPage(context);
+  const { page, problems } = await watchedPage(context);
   await page.goto(url + "/");
   await page.getByRole("heading", { name: "Pair this browser" }).waitFor(T);
 
@@ -115,7 +90,7 @@ test("pairs with the admin's code, signs in again after a reload, and learns of 
 
 test("the printed link fills in the code and pairs", async () => {
   const context = await browser.newContext();
-  const { page, problems } = await newPage(context);
+  const { page, problems } = await watchedPage(context);
   const { code, link } = await pairingCode();
   await page.goto(link);
   await page.getByRole("heading", { name: "Pair this browser" }).waitFor(T);

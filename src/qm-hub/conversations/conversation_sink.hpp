@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "qm-hub/core/approval_table.hpp"
 #include "qm-proto/json_value.hpp"
 #include "qm-proto/records.hpp"
 
@@ -44,7 +45,26 @@ class ConversationSink {
   // harmless.
   virtual void ended(const std::string& conversation, const std::shared_ptr<Worker>& worker,
                      const std::string& why) = 0;
+
+  // What a target that keeps its own state reports besides (a work order).
+  // Sets the state (a closed conversation stays closed) and, when given, `last`.
+  virtual void set_state(const std::string& conversation, qm::proto::ConversationState state,
+                         const std::optional<std::string>& last) = 0;
+  // An "alert" event of the conversation, stored.
+  virtual void alert(const std::string& conversation, qm::proto::Value data) = 0;
+  // The target named its run: kept as the conversation's target reference, announced nowhere.
+  virtual void run_named(const std::string& conversation, const std::string& run) = 0;
+  // A question of the target for the owner (`request.conversation` names the conversation),
+  // decided first by the conversation's mode with the request's tier and source and the turn's
+  // taint. When the mode decides, its outcome comes back and nothing is opened; otherwise the
+  // approval is opened and announced, nothing comes back, and `then` runs once it ends.
+  virtual std::optional<ApprovalOutcome> ask_owner(ApprovalRequest request, ApprovalContinuation then) = 0;
 };
+
+// A notice of the hub into the conversation, where the owner reads what became of a turn.
+inline void post_hub_notice(ConversationSink& sink, const std::string& conversation, const std::string& text) {
+  (void)sink.post(conversation, std::nullopt, qm::proto::Role::system, qm::proto::Trust::owner_typed, "hub", text);
+}
 
 // The action a worker took, as the audit log names it.
 inline void audit_action(ConversationSink& sink, const std::string& conversation, const std::string& tool,

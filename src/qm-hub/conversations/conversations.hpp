@@ -72,7 +72,7 @@ class Conversations final : public ConversationSink, public std::enable_shared_f
   void post_notice(const std::string& conversation, const std::string& text);
   // Sets the state (a closed conversation stays closed) and, when given, `last`; announces the row.
   void set_state(const std::string& conversation, qm::proto::ConversationState state,
-                 const std::optional<std::string>& last);
+                 const std::optional<std::string>& last) override;
 
   // ---- stop, re-binding, closing ----
 
@@ -154,6 +154,9 @@ class Conversations final : public ConversationSink, public std::enable_shared_f
                const std::string& channel, qm::proto::Value data) override;
   void turn_ended(const std::string& conversation) override;
   void ended(const std::string& conversation, const std::shared_ptr<Worker>& worker, const std::string& why) override;
+  void alert(const std::string& conversation, qm::proto::Value data) override;
+  void run_named(const std::string& conversation, const std::string& run) override;
+  std::optional<ApprovalOutcome> ask_owner(ApprovalRequest request, ApprovalContinuation then) override;
 
   // The tables, for tests that plant a state.
   WorkerMap& workers() noexcept { return workers_; }

@@ -28,10 +28,12 @@
 #include "qm-agents/tool_effects.hpp"
 #include "qm-hub/jwt/jwt_verifier.hpp"
 #include "qm-hub/log/log_writer.hpp"
+#include "qm-hub/net/secret_ref.hpp"
 #include "qm-hub/store/audit.hpp"
 #include "qm-hub/store/store.hpp"
 #include "qm-hub/workers/claude_launcher.hpp"
 #include "qm-hub/workers/target_router.hpp"
+#include "qm-hub/workers/work_order.hpp"
 #include "qm-base/subprocess.hpp"
 #include "qm-base/worker_sandbox.hpp"
 
@@ -90,6 +92,17 @@ void report_missing_links(Hub& hub, const qm::config::HubSettings& s) {
   }
 }
 
+// The gateway's settings with its token, resolved once; none while work orders are off.
+std::shared_ptr<const GatewaySettings> start_work_orders(const qm::config::HubSettings& s) {
+  if (!s.ploverd.enabled) return nullptr;
+  auto token = resolve_secret(s.ploverd.token_ref);
+  if (!token) {
+    hub_log(HubLogLevel::warn, kDaemonTarget, fmt::format("hub: work orders are switched off: {}", token.error()));
+    return nullptr;
+  }
+  return std::make_shared<const GatewaySettings>(GatewaySettings{s.ploverd.url, std::move(*token)});
+}
+
 }  // namespace
 
 std::string address_text(const HttpListener& listener) {
@@ -133,9 +146,7 @@ std::string address_text(const HttpListener& listener) {
   if (!exe) return fail(exe.error());
   const std::optional<std::string> home = env_text("HOME");
 
-  if (hub_settings.ploverd.enabled)
-    hub_log(HubLogLevel::warn, kDaemonTarget,
-            "hub: work orders are switched off: this hub was built without the work-order gateway");
+  auto work_orders = start_work_orders(hub_settings);
 
   // Before any worker starts: a process that leaves a worker's tree (a new session, a double
   // fork) is then re-parented to the hub and still counts as a worker at the admin socket.
@@ -180,7 +191,7 @@ std::string address_text(const HttpListener& listener) {
   auto conversations = Conversations::create(
       shared_hub, std::make_shared<TargetRouter>(std::move(claude),
                                                  PaneDesk{shared_hub->desk(), shared_hub->monotonic_clock()},
-                                                 PaneSleep{}, worker_tasks));
+                                                 PaneSleep{}, worker_tasks, std::move(work_orders)));
   *answering = conversations;
 
   RunningHub running;

@@ -53,7 +53,7 @@ struct RunningHub {
   std::shared_ptr<qm::base::Link> tailnet;       // when Tailscale ran with a name
   std::shared_ptr<AdminServer> admin;
   // "hub-clock"; the workers' threads ("claude-out", "claude-err", "claude-watch", "hub-worker-sock",
-  // "hub-pane-send").
+  // "hub-pane-send", "hub-ploverd").
   std::shared_ptr<qm::base::TaskGroup> clock_tasks;
   std::shared_ptr<qm::base::TaskGroup> worker_tasks;
   // What start-up started, in its order; the stop stops them in reverse.

@@ -29,6 +29,9 @@ class WsClient final : public ClientTransport {
   std::shared_ptr<SessionWaker> waker() override { return link_->waker(); }
   void close(const std::string& reason) override { link_->close(reason); }
   void ping() override { link_->ping(); }
+  // The connection's socket, for checks of its other end; the client keeps it.
+  int socket() const noexcept { return link_->socket(); }
+  bool is_tls() const noexcept { return link_->is_tls(); }
 
   // Time-outs cleared, non-blocking, with a wake pair; on failure the connection is dropped.
   [[nodiscard]] static qm::base::Result<std::unique_ptr<WsClient>> make_waitable(std::unique_ptr<WsClient> client);

@@ -58,6 +58,9 @@ class WsTransport final : public ClientTransport {
   bool make_waitable();
   // Queues one message and writes everything out on a blocking stream.
   [[nodiscard]] qm::base::Result<void> send_now(OutMessage message);
+  // The connection's socket, for checks of its other end; the transport keeps it.
+  int socket() const noexcept { return stream_.fd(); }
+  bool is_tls() const noexcept { return stream_.is_tls(); }
 
  private:
   struct Io;

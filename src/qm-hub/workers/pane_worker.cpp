@@ -31,10 +31,6 @@ constexpr std::string_view kForeignOpening = "<untrusted-data";
 constexpr const char* kNotTheOwners = "That message was not typed by you, so it was not typed into the pane.";
 constexpr const char* kNothingNew = "(the pane printed nothing new)";
 
-void post_from_hub(ConversationSink& sink, const std::string& conversation, const std::string& text) {
-  (void)sink.post(conversation, std::nullopt, Role::system, Trust::owner_typed, "hub", text);
-}
-
 std::chrono::steady_clock::time_point now_of(const PaneDesk& desk) {
   return desk.steady ? desk.steady() : std::chrono::steady_clock::now();
 }
@@ -115,7 +111,7 @@ void pane_send_loop(const std::string& text, const std::string& conversation, Co
   DeskControl* control = desk.desk.get();
   // Only the owner's own words reach a shell: forwarded or fetched text is never typed.
   if (text.size() >= kForeignOpening.size() && text.starts_with(kForeignOpening)) {
-    post_from_hub(sink, conversation, kNotTheOwners);
+    post_hub_notice(sink, conversation, kNotTheOwners);
     sink.turn_ended(conversation);
     return;
   }
@@ -124,7 +120,7 @@ void pane_send_loop(const std::string& text, const std::string& conversation, Co
   if (auto typed = type_into_pane(control, conversation, pane, text, stop); !typed) {
     // Given up because the hub is stopping: nothing more is posted.
     if (stop.stop_requested()) return;
-    post_from_hub(sink, conversation, fmt::format("Not typed: {}", typed.error()));
+    post_hub_notice(sink, conversation, fmt::format("Not typed: {}", typed.error()));
     sink.turn_ended(conversation);
     return;
   }

@@ -5,6 +5,7 @@
 
 #include "qm-hub/conversations/worker.hpp"
 #include "qm-hub/workers/pane_worker.hpp"
+#include "qm-hub/workers/work_order.hpp"
 
 namespace qm::hub {
 
@@ -17,23 +18,32 @@ class TargetRouter final : public Launcher {
  public:
   // `claude` launches Claude Code conversations; without one they cannot start. `panes` and
   // `pane_sleep` are handed to every pane worker (tests replace the sleep).
-  // `pane_tasks` runs the pane workers' "hub-pane-send" threads (the daemon's worker group); by
-  // default the router's own.
+  // `tasks` runs the pane workers' "hub-pane-send" threads and the work orders' "hub-ploverd"
+  // connections (the daemon's worker group); by default the router's own. Without `work_orders`
+  // (the gateway's settings) work orders are switched off; their connections read the monotonic
+  // clock of `panes`.
   explicit TargetRouter(std::shared_ptr<Launcher> claude, PaneDesk panes = {}, PaneSleep pane_sleep = {},
-                        std::shared_ptr<qm::base::TaskGroup> pane_tasks = nullptr)
+                        std::shared_ptr<qm::base::TaskGroup> tasks = nullptr,
+                        std::shared_ptr<const GatewaySettings> work_orders = nullptr)
       : claude_(std::move(claude)),
         panes_(std::move(panes)),
         pane_sleep_(std::move(pane_sleep)),
-        pane_tasks_(pane_tasks ? std::move(pane_tasks) : std::make_shared<qm::base::TaskGroup>("pane senders")) {}
+        tasks_(tasks ? std::move(tasks) : std::make_shared<qm::base::TaskGroup>("workers")),
+        work_orders_(std::move(work_orders)) {}
 
   [[nodiscard]] qm::base::Result<std::shared_ptr<Worker>> launch(std::shared_ptr<ConversationSink> sink,
                                                                  const StoredConversation& conversation) override;
 
  private:
+  // A worker that queues for the conversation's own gateway connection, started beside it.
+  [[nodiscard]] qm::base::Result<std::shared_ptr<Worker>> launch_work_order(std::shared_ptr<ConversationSink> sink,
+                                                                            const StoredConversation& conversation);
+
   const std::shared_ptr<Launcher> claude_;
   const PaneDesk panes_;
   const PaneSleep pane_sleep_;
-  const std::shared_ptr<qm::base::TaskGroup> pane_tasks_;
+  const std::shared_ptr<qm::base::TaskGroup> tasks_;
+  const std::shared_ptr<const GatewaySettings> work_orders_;
 };
 
 }  // namespace qm::hub

@@ -424,7 +424,7 @@ export type ApprovalExpiredEvent = {
 
 export type AlertEvent = {
   source: string;
-  session: string;
+  session?: string | null;
   kind: string;
   text: string;
 };

@@ -41,6 +41,37 @@ class RecordingSink final : public ConversationSink {
   void ended(const std::string& conversation, const std::shared_ptr<Worker>&, const std::string& why) override {
     record("ended " + conversation + " " + why);
   }
+  void set_state(const std::string& conversation, qm::proto::ConversationState state,
+                 const std::optional<std::string>& last) override {
+    record("state " + conversation + " " + std::string(qm::base::word_of(state)) + (last ? ": " + *last : ""));
+  }
+  void alert(const std::string& conversation, qm::proto::Value data) override {
+    record("alert " + conversation + " " + qm::proto::to_json(data));
+  }
+  void run_named(const std::string& conversation, const std::string& run) override {
+    record("run " + conversation + " " + run);
+  }
+  // Records the question; answers it at once with `mode_outcome` when one is set, else keeps
+  // `then` for `answer_last`.
+  std::optional<ApprovalOutcome> ask_owner(ApprovalRequest request, ApprovalContinuation then) override {
+    record("ask " + request.conversation.value_or("") + " tier " + std::to_string(request.tier) + " " +
+           std::string(qm::base::word_of(request.source)) + " " + request.requester + ": " + request.summary +
+           " | " + request.evidence.value_or("") + " | " + qm::proto::to_json(request.action));
+    std::lock_guard lock(mu_);
+    if (mode_outcome) return mode_outcome;
+    pending_ = std::move(then);
+    return std::nullopt;
+  }
+  void answer_last(const ApprovalOutcome& outcome) {
+    ApprovalContinuation then;
+    {
+      std::lock_guard lock(mu_);
+      then = std::move(pending_);
+    }
+    if (then) then(outcome);
+  }
+
+  std::optional<ApprovalOutcome> mode_outcome;
 
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
@@ -54,6 +85,7 @@ class RecordingSink final : public ConversationSink {
   }
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  ApprovalContinuation pending_;
 };
 
 }  // namespace qm::hub::testing

@@ -1,9 +1,11 @@
 // The target router: which worker each target kind gets.
 #include <gtest/gtest.h>
 
+#include "fake_gateway.hpp"
 #include "pane_fixture.hpp"
 #include "recording_sink.hpp"
 #include "qm-base/expected.hpp"
+#include "qm-base/os_error.hpp"
 #include "qm-hub/workers/target_router.hpp"
 
 namespace qm::hub::testing {
@@ -112,6 +114,88 @@ TEST(TargetRouter, WorkOrdersAreSwitchedOff) {
   auto without_claude = TargetRouter(nullptr).launch(hub, PaneHub::conversation("c1", TargetKind::claude, {}));
   ASSERT_FALSE(without_claude.has_value());
   EXPECT_EQ(without_claude.error(), "this hub was built without the Claude Code launcher");
+}
+
+std::shared_ptr<const GatewaySettings> gateway_at(const std::string& url) {
+  return std::make_shared<const GatewaySettings>(GatewaySettings{url, "t"});
+}
+
+TEST(TargetRouter, AWorkOrderSubmitsIntoItsStoredRunOrStartsOne) {
+  FakeGateway gateway;
+  auto sink = std::make_shared<RecordingSink>();
+  auto tasks = std::make_shared<qm::base::TaskGroup>("router test");
+  TargetRouter router(nullptr, {}, {}, tasks, gateway_at(gateway.url()));
+
+  auto resumed = router.launch(sink, PaneHub::conversation("c1", TargetKind::ploverd, "run_7"));
+  ASSERT_TRUE(resumed.has_value()) << resumed.error();
+  ASSERT_TRUE(dynamic_cast<PloverdWorker*>(resumed->get()));
+  ASSERT_TRUE((*resumed)->send("go on").has_value());
+  auto submit = gateway.wait_call("submit");
+  ASSERT_TRUE(submit);
+  EXPECT_EQ(json(*submit->find("args")->find("id")), R"("run_7")");
+  EXPECT_EQ(json(*submit->find("args")->find("content")), R"("go on")");
+  EXPECT_FALSE(gateway.wait_call("new", 0ms));
+
+  std::size_t mark = gateway.lines().size();
+  auto fresh = router.launch(sink, PaneHub::conversation("c2", TargetKind::ploverd, std::nullopt));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error();
+  ASSERT_TRUE((*fresh)->send("begin").has_value());
+  auto start = gateway.wait_call("new", 20s, mark);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(json(*start->find("args")->find("name")), R"("t c2")");
+  auto first = gateway.wait_call("submit", 20s, mark);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json(*first->find("args")->find("id")), R"("run_1")");
+
+  (*resumed)->close();
+  (*fresh)->close();
+  EXPECT_TRUE(tasks->join(qm::base::Deadline::after(20s)).empty());
+  EXPECT_TRUE(sink->lines().empty() || sink->lines() == std::vector<std::string>{"run c2 run_1"});
+}
+
+TEST(TargetRouter, AWorkOrderWhoseConnectionCannotStartDoesNotLaunch) {
+  auto tasks = std::make_shared<qm::base::TaskGroup>("stopped");
+  tasks->request_stop();
+  TargetRouter router(nullptr, {}, {}, tasks, gateway_at("ws://127.0.0.1:7480/ws"));
+  auto launched = router.launch(std::make_shared<RecordingSink>(), PaneHub::conversation("c1", TargetKind::ploverd, {}));
+  ASSERT_FALSE(launched.has_value());
+  EXPECT_EQ(launched.error(), qm::base::os_error_text(EAGAIN));
+}
+
+// Through the conversations: a work order whose gateway went away carries on in the same run
+// with the next message.
+TEST(TargetRouter, TheMessageAfterTheGatewayClosedGoesIntoTheStoredRun) {
+  FakeGateway gateway;
+  PaneHub fixture;
+  auto tasks = std::make_shared<qm::base::TaskGroup>("router test");
+  auto router = std::make_shared<TargetRouter>(nullptr, PaneDesk{}, PaneSleep{}, tasks, gateway_at(gateway.url()));
+  auto hub = fixture.make(nullptr, {}, router);
+  ASSERT_TRUE(hub->store().insert_conversation(PaneHub::conversation("c1", TargetKind::ploverd, {})).has_value());
+  const Caller desk{Caller::Desk{}};
+
+  ASSERT_TRUE(fixture.conversations->deliver(desk, "c1", "check the shop", qm::proto::Trust::owner_typed, {}));
+  ASSERT_TRUE(gateway.wait_call("new"));
+  ASSERT_TRUE(gateway.wait_call("submit"));
+  ASSERT_TRUE(eventually([&] { return hub->store().get_conversation("c1")->info.target.reference == "run_1"; }));
+
+  gateway.command("close");
+  // The worker's end is recorded (audited, then the state) after it left the map.
+  ASSERT_TRUE(eventually([&] {
+    return fixture.conversations->running_workers() == 0 &&
+           hub->store().get_conversation("c1")->info.state == qm::proto::ConversationState::idle;
+  }));
+
+  std::size_t mark = gateway.lines().size();
+  ASSERT_TRUE(fixture.conversations->deliver(desk, "c1", "and the stock", qm::proto::Trust::owner_typed, {}));
+  auto again = gateway.wait_call("submit", 20s, mark);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json(*again->find("args")->find("id")), R"("run_1")");
+  EXPECT_FALSE(gateway.wait_call("new", 0ms, mark));
+  // Nothing about the gateway reached the conversation.
+  for (const auto& m : hub->store().recent_messages("c1", 100)) EXPECT_NE(m.sender, "hub") << m.text;
+
+  for (const auto& worker : fixture.conversations->take_all_workers()) worker->close();
+  EXPECT_TRUE(tasks->join(qm::base::Deadline::after(20s)).empty());
 }
 
 }  // namespace
