@@ -114,14 +114,17 @@ void Conversations::turn_ended(const std::string& conversation) {
 void Conversations::ended(const std::string& conversation, const std::shared_ptr<Worker>& worker,
                           const std::string& why) {
   // Its map entry goes only while it still holds that worker, so a late report never removes a
-  // successor.
-  (void)workers_.remove_if(conversation, worker);
-  running_turns_.clear(conversation);
-  tool_calls_.release_all(conversation);
-  post_due_tool_calls(conversation);
-  tool_calls_.forget(conversation);
+  // successor; nor does it end the successor's turn or show the conversation idle while it works.
+  const bool replaced = !workers_.remove_if(conversation, worker) && workers_.find(conversation) != nullptr;
+  if (!replaced) {
+    running_turns_.clear(conversation);
+    tool_calls_.release_all(conversation);
+    post_due_tool_calls(conversation);
+    tool_calls_.forget(conversation);
+  }
   (void)hub_->audit("worker.ended", "hub", "hub", conversation, Value(Object{{"why", why}}));
-  set_state(conversation, ConversationState::idle, std::nullopt);
+  // A message that arrived meanwhile may have started a successor already: its state stands.
+  if (!replaced && workers_.find(conversation) == nullptr) set_state(conversation, ConversationState::idle, std::nullopt);
 }
 
 void Conversations::audited(const std::string& conversation, const std::string& kind, const std::string& actor,

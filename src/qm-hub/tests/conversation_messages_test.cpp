@@ -105,19 +105,20 @@ TEST(RefreshConversationState, WaitingOnlyWhileAnApprovalIsPending) {
   EXPECT_EQ(h.row(id).info.state, ConversationState::idle);
 }
 
-TEST(WorkerEnded, RemovesOnlyTheReportingWorkerAndAlwaysAuditsAndIdles) {
+TEST(WorkerEnded, RemovesOnlyTheReportingWorkerAndAlwaysAudits) {
   ConversationHub h;
   const std::string id = h.create();
   const std::string bare = h.create();
   auto a = std::make_shared<RecordingWorker>();
   auto b = h.add_worker(id);
   ASSERT_TRUE(h.hub->store().update_conversation_state(id, std::nullopt, ConversationState::working));
-  // A's late report finds B in the map and keeps it.
+  // A's late report finds B in the map and keeps it, working.
   h.conversations->ended(id, a, "claude code exited");
   EXPECT_EQ(h.conversations->workers().find(id), b);
-  EXPECT_EQ(h.row(id).info.state, ConversationState::idle);
+  EXPECT_EQ(h.row(id).info.state, ConversationState::working);
   h.conversations->ended(id, b, "stopped");
   EXPECT_EQ(h.conversations->workers().find(id), nullptr);
+  EXPECT_EQ(h.row(id).info.state, ConversationState::idle);
   // No entry at all: still audited and idle.
   ASSERT_TRUE(h.hub->store().update_conversation_state(bare, std::nullopt, ConversationState::working));
   h.conversations->ended(bare, nullptr, "gone");
