@@ -3,7 +3,6 @@
 #include "conversation_fixture.hpp"
 #include "fake_telegram.hpp"
 #include "qm-hub/channels/telegram_sender.hpp"
-#include "qm-hub/core/hub.hpp"
 
 namespace qm::hub {
 namespace {
@@ -11,7 +10,6 @@ namespace {
 using qm::proto::Object;
 using qm::proto::Value;
 using testing::FakeTelegram;
-using testing::kBotToken;
 using testing::TelegramSeams;
 
 struct OwnerChats {

@@ -10,7 +10,6 @@
 #include "fake_telegram.hpp"
 #include "qm-hub/channels/chat_text.hpp"
 #include "qm-hub/channels/telegram_sender.hpp"
-#include "qm-hub/core/hub.hpp"
 #include "qm-hub/ops/approval_answers.hpp"
 
 namespace qm::hub {

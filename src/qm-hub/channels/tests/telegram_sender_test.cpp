@@ -10,7 +10,6 @@
 #include "fake_telegram.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-hub/channels/chat_text.hpp"
-#include "qm-hub/core/hub.hpp"
 #include "timing.hpp"
 
 namespace qm::hub {
@@ -19,7 +18,6 @@ namespace {
 using qm::proto::Object;
 using qm::proto::Value;
 using testing::FakeTelegram;
-using testing::kBotToken;
 using testing::TelegramSeams;
 using namespace std::chrono_literals;
 
