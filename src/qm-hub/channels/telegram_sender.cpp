@@ -181,6 +181,10 @@ void TelegramSender::drop_stale(SteadyTime now) {
   std::erase_if(prompts_, [&](const auto& entry) { return wall > entry.second.drop_after; });
 }
 
+void TelegramSender::note_backlog(std::size_t waiting) noexcept {
+  if (waiting > backlog_high_.load()) backlog_high_.store(waiting);
+}
+
 void telegram_render_event(TelegramSender& sender, std::string_view kind,
                            const std::optional<std::string>& conversation, const Value& data) {
   sender.render(kind, conversation, data);
@@ -192,6 +196,7 @@ void telegram_send_loop(TelegramSender& sender, const std::stop_token& stop) {
   if (stop.stop_requested()) return;
   for (;;) {
     if (hub.is_stopping()) return;
+    sender.note_backlog(events.size());
     if (auto event = events.receive(qm::base::Deadline::after(kReceiveWait)); event && !hub.is_cut())
       telegram_render_event(sender, event->kind, event->conversation, event->data);
     sender.run_passes(hub.monotonic_now());

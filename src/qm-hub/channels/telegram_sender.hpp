@@ -4,6 +4,7 @@
 // alerts go to every paired account; between events it keeps typing indicators, streamed
 // messages and live pane views up to date. Its maps belong to the one thread that runs it.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,6 +70,9 @@ class TelegramSender {
   const std::map<std::string, StreamedMessage>& streams() const noexcept { return streams_; }
   const std::map<std::string, PromptList>& prompts() const noexcept { return prompts_; }
   const std::map<std::string, SteadyTime>& typing() const noexcept { return typing_; }
+  // The most events the loop's subscription has held waiting, for the benchmark.
+  std::size_t backlog_high() const noexcept { return backlog_high_.load(); }
+  void note_backlog(std::size_t waiting) noexcept;
 
  private:
   void render_out(const std::string& conversation, const qm::proto::Value& data);
@@ -85,6 +89,7 @@ class TelegramSender {
   std::map<std::string, StreamedMessage> streams_;
   std::map<std::string, PromptList> prompts_;
   std::map<std::string, SteadyTime> typing_;
+  std::atomic<std::size_t> backlog_high_{0};
 };
 
 // One cycle every 250 ms at most: one event rendered (none while remote access is cut), then the

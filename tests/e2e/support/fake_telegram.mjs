@@ -2,7 +2,8 @@
 //
 //   const tg = await startTelegram({ token: "123:abc" });
 //   tg.base                     the api base to give the hub ("http://127.0.0.1:<port>")
-//   tg.calls                    every request: { at (ms since start), method, body } in arrival order;
+//   tg.calls                    every request: { at (ms since start), wall (ms since the epoch),
+//                               method, path, body } in arrival order;
 //                               a sendDocument's body is its parsed form (see below)
 //   tg.say(user, text)          a private message from `user`, handed to the next getUpdates
 //   tg.press(user, data)        a button press by `user` in the private chat
@@ -205,7 +206,7 @@ export async function startTelegram({ token = "123456:fake-token", host = "127.0
         body = { unparsed: raw };
       }
     }
-    const call = { at: Date.now() - started, method: method ?? req.url, path: req.url, body };
+    const call = { at: Date.now() - started, wall: Date.now(), method: method ?? req.url, path: req.url, body };
     if (method === "sendDocument") call.raw = raw;
     tg.calls.push(call);
     if (tg.onCall) tg.onCall(call);

@@ -24,8 +24,10 @@ using namespace std::chrono_literals;
 // The terminal application answering each pane read with the text it holds now, or refusing.
 class PaneDesk final : public DeskControl {
  public:
-  qm::base::Result<qm::proto::Response> request(const qm::proto::ControlCommand&) override {
+  qm::base::Result<qm::proto::Response> request(const qm::proto::ControlCommand& command) override {
     std::lock_guard lock(mu_);
+    const auto* read = std::get_if<qm::proto::control::TabRead>(&command);
+    if (!read || read->lines != 40u) return qm::base::fail("not a read of 40 lines");
     ++reads_;
     if (!text_) return qm::base::fail("quellmark is not running");
     qm::proto::Response r;
