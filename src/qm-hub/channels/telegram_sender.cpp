@@ -19,6 +19,7 @@ using qm::proto::Object;
 using qm::proto::Value;
 
 constexpr std::chrono::milliseconds kReceiveWait{250};
+constexpr std::size_t kEventsPerCycle = 1024;
 constexpr std::chrono::seconds kEditEvery{1};
 constexpr std::chrono::seconds kTypingEvery{4};
 constexpr std::chrono::seconds kDocumentDeadline{60};
@@ -197,8 +198,19 @@ void telegram_send_loop(TelegramSender& sender, const std::stop_token& stop) {
   for (;;) {
     if (hub.is_stopping()) return;
     sender.note_backlog(events.size());
-    if (auto event = events.receive(qm::base::Deadline::after(kReceiveWait)); event && !hub.is_cut())
-      telegram_render_event(sender, event->kind, event->conversation, event->data);
+    const auto render = [&](const HubEvent& event) {
+      if (!hub.is_cut()) telegram_render_event(sender, event.kind, event.conversation, event.data);
+    };
+    if (auto event = events.receive(qm::base::Deadline::after(kReceiveWait))) {
+      render(*event);
+      // What queued up while the last calls ran goes before the passes: at one event a cycle the
+      // loop falls behind for good once the passes wait on Telegram, and the subscription fills.
+      for (std::size_t n = 1; n < kEventsPerCycle; ++n) {
+        auto more = events.try_receive();
+        if (!more) break;
+        render(*more);
+      }
+    }
     sender.run_passes(hub.monotonic_now());
     if (stop.stop_requested()) return;
   }

@@ -92,8 +92,8 @@ class TelegramSender {
   std::atomic<std::size_t> backlog_high_{0};
 };
 
-// One cycle every 250 ms at most: one event rendered (none while remote access is cut), then the
-// passes. Ends when the hub stops or `stop` is asked.
+// Each cycle waits up to 250 ms for an event and renders it with those queued behind it (none
+// while remote access is cut), then runs the passes. Ends when the hub stops or `stop` is asked.
 void telegram_send_loop(TelegramSender& sender, const std::stop_token& stop);
 void telegram_render_event(TelegramSender& sender, std::string_view kind,
                            const std::optional<std::string>& conversation, const qm::proto::Value& data);

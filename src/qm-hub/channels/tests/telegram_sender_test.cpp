@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "conversation_fixture.hpp"
@@ -20,6 +21,15 @@ using qm::proto::Value;
 using testing::FakeTelegram;
 using testing::TelegramSeams;
 using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + qm::testing::kEventually;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 // The terminal application answering each pane read with the text it holds now, or refusing.
 class PaneDesk final : public DeskControl {
@@ -340,7 +350,7 @@ TEST(TelegramSender, TheLoopDropsEventsWhileCutButKeepsItsPassesGoing) {
   EXPECT_TRUE(wait_for(send(42, "before the cut")));
   EXPECT_TRUE(wait_for(typing));
   s.h.hub->emit_event(s.conversation, "message.out", Object{{"id", "x"}, {"role", "claude"}, {"text", "dropped"}}, false);
-  // Two typing passes later the loop has taken the event: one per cycle, each before its passes.
+  // Two typing passes later the loop has taken the event: a cycle takes what is queued before its passes.
   for (int i = 0; i < 2; ++i) {
     s.advance(4s);
     EXPECT_TRUE(wait_for(typing));
@@ -352,6 +362,39 @@ TEST(TelegramSender, TheLoopDropsEventsWhileCutButKeepsItsPassesGoing) {
   loop.join();
   for (auto& l : s.tg.call_lines()) seen.push_back(std::move(l));
   for (const auto& l : seen) EXPECT_EQ(l.find("dropped"), std::string::npos) << l;
+}
+
+TEST(TelegramSender, EventsQueuedDuringACallAreAllRenderedBeforeTheNextPasses) {
+  SenderHub s;
+  s.tg.command("fail sendMessage stall");
+  std::stop_source stop;
+  std::thread loop([&] { telegram_send_loop(s.sender, stop.get_token()); });
+  const auto sends = [&](const std::vector<Value>& calls) {
+    std::vector<std::string> out;
+    for (const auto& c : calls)
+      if (FakeTelegram::method(c) == "sendMessage") out.push_back(c.find("body")->find("text")->as_string());
+    return out;
+  };
+  // Once subscribed, the loop sends the first stream and hangs in the call.
+  std::vector<std::string> first;
+  ASSERT_TRUE(eventually([&] {
+    s.h.hub->emit_event(s.conversation, "message.delta", Object{{"id", "a"}, {"text", "a"}}, false);
+    std::this_thread::sleep_for(50ms);
+    first = sends(s.tg.calls());
+    return !first.empty();
+  }));
+  for (const std::string piece : {"b1", "b2", "b3"})
+    s.h.hub->emit_event(s.conversation, "message.delta", Object{{"id", "b"}, {"text", piece}}, false);
+  s.tg.command("release");
+  std::vector<std::string> later;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& t : sends(s.tg.calls())) later.push_back(std::move(t));
+    return std::any_of(later.begin(), later.end(), [](const std::string& t) { return t.starts_with("b"); });
+  }));
+  stop.request_stop();
+  loop.join();
+  EXPECT_EQ(*std::find_if(later.begin(), later.end(), [](const std::string& t) { return t.starts_with("b"); }),
+            "b1b2b3");
 }
 
 }  // namespace
