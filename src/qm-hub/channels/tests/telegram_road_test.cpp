@@ -22,6 +22,16 @@ using testing::kBotToken;
 TEST(TelegramRoad, StreamedAnswerQuestionAndOutcomeReachTheOwnersChats) {
   testing::ClaudeHub c;
   c.make();
+  // The stand-in takes its time, as a model does: its first piece comes later than the worker's
+  // least time between pieces, so it streams at once, and the answer a second after the pieces.
+  std::string paced(testing::kStandIn);
+  for (const auto& [before, pause] : {std::pair<std::string, std::string>{"  turn)\n", "    sleep 0.3\n"},
+                                      {"    printf 'not json\\n\\n'\n", "    sleep 1\n"}}) {
+    const auto at = paced.find(before);
+    ASSERT_NE(at, std::string::npos) << before;
+    paced.insert(at + (before.starts_with("  turn") ? before.size() : 0), pause);
+  }
+  testing::put_file(c.bin + "/claude", paced, 0755);
   FakeTelegram tg;
   auto seams = std::make_shared<testing::TelegramSeams>();
   TelegramApi api = tg.api(seams);
@@ -37,8 +47,7 @@ TEST(TelegramRoad, StreamedAnswerQuestionAndOutcomeReachTheOwnersChats) {
   ASSERT_TRUE(c.h.hub->store().update_conversation_on_inbound(id, "telegram:42"));
 
   TelegramSender sender(c.h.hub, api, std::make_shared<TailViews>());
-  std::stop_source stop;
-  std::thread loop([&] { telegram_send_loop(sender, stop.get_token()); });
+  std::jthread loop([&](const std::stop_token& stop) { telegram_send_loop(sender, stop); });
 
   std::vector<Value> calls;
   const auto find = [&](const std::function<bool(const Value&)>& wanted, std::size_t count) {
@@ -96,7 +105,7 @@ TEST(TelegramRoad, StreamedAnswerQuestionAndOutcomeReachTheOwnersChats) {
     EXPECT_EQ(FakeTelegram::method(o), "editMessageText");
     EXPECT_EQ(qm::proto::to_json(*o.find("body")->find("reply_markup")), R"({"inline_keyboard":[]})");
   }
-  stop.request_stop();
+  loop.request_stop();
   loop.join();
 
   // The bot token is nowhere the hub writes.

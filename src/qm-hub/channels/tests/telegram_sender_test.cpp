@@ -315,7 +315,7 @@ TEST(TelegramSender, ARegistrationDoesNotWaitForAStalledEdit) {
     seen = s.tg.call_lines();
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.size(), 1u);
   s.views->add(TailView{"", start + kTailViewLife, start, 42, 2, 4});
   EXPECT_FALSE(pass_done.load()) << "the registration waited for the edit";
   EXPECT_EQ(s.views->list().size(), 2u);
@@ -331,8 +331,7 @@ TEST(TelegramSender, TheLoopDropsEventsWhileCutButKeepsItsPassesGoing) {
   s.delta("m1", "before the cut");
   s.render("conversation.updated", Object{{"state", "working"}});
   s.h.hub->cut_remote_access([] {});
-  std::stop_source stop;
-  std::thread loop([&] { telegram_send_loop(s.sender, stop.get_token()); });
+  std::jthread loop([&](const std::stop_token& stop) { telegram_send_loop(s.sender, stop); });
   std::vector<std::string> seen;
   const auto wait_for = [&](const std::string& line) {
     const auto give_up = std::chrono::steady_clock::now() + qm::testing::kEventually;
@@ -358,7 +357,7 @@ TEST(TelegramSender, TheLoopDropsEventsWhileCutButKeepsItsPassesGoing) {
   s.h.hub->restore_remote_access();
   s.h.hub->emit_event(s.conversation, "message.out", Object{{"id", "y"}, {"role", "claude"}, {"text", "shown"}}, false);
   EXPECT_TRUE(wait_for(send(42, "shown", true)));
-  stop.request_stop();
+  loop.request_stop();
   loop.join();
   for (auto& l : s.tg.call_lines()) seen.push_back(std::move(l));
   for (const auto& l : seen) EXPECT_EQ(l.find("dropped"), std::string::npos) << l;
@@ -367,8 +366,7 @@ TEST(TelegramSender, TheLoopDropsEventsWhileCutButKeepsItsPassesGoing) {
 TEST(TelegramSender, EventsQueuedDuringACallAreAllRenderedBeforeTheNextPasses) {
   SenderHub s;
   s.tg.command("fail sendMessage stall");
-  std::stop_source stop;
-  std::thread loop([&] { telegram_send_loop(s.sender, stop.get_token()); });
+  std::jthread loop([&](const std::stop_token& stop) { telegram_send_loop(s.sender, stop); });
   const auto sends = [&](const std::vector<Value>& calls) {
     std::vector<std::string> out;
     for (const auto& c : calls)
@@ -391,7 +389,7 @@ TEST(TelegramSender, EventsQueuedDuringACallAreAllRenderedBeforeTheNextPasses) {
     for (auto& t : sends(s.tg.calls())) later.push_back(std::move(t));
     return std::any_of(later.begin(), later.end(), [](const std::string& t) { return t.starts_with("b"); });
   }));
-  stop.request_stop();
+  loop.request_stop();
   loop.join();
   EXPECT_EQ(*std::find_if(later.begin(), later.end(), [](const std::string& t) { return t.starts_with("b"); }),
             "b1b2b3");
