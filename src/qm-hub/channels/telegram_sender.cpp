@@ -129,43 +129,59 @@ void TelegramSender::render_updated(const std::string& conversation, const Value
   typing_.erase(conversation);
 }
 
-void TelegramSender::run_passes(SteadyTime now) {
-  stream_pass(now);
-  typing_pass(now);
-  view_pass(now);
+void TelegramSender::run_passes(SteadyTime now, const TakeWaiting& take_waiting) {
+  stream_pass(now, take_waiting);
+  typing_pass(now, take_waiting);
+  view_pass(now, take_waiting);
   drop_stale(now);
 }
 
-void TelegramSender::stream_pass(SteadyTime now) {
-  for (auto& [id, s] : streams_) {
-    if (s.text == s.shown) continue;
-    if (s.message && now - s.last < kEditEvery) continue;
+// The passes go by key, looked up again after each take: what is taken may end an entry.
+void TelegramSender::stream_pass(SteadyTime now, const TakeWaiting& take_waiting) {
+  const auto due = [&](const StreamedMessage& s) {
+    return s.text != s.shown && (!s.message || now - s.last >= kEditEvery);
+  };
+  std::vector<std::string> ids;
+  for (const auto& [id, s] : streams_)
+    if (due(s)) ids.push_back(id);
+  for (const auto& id : ids) {
+    if (take_waiting) take_waiting();
+    auto it = streams_.find(id);
+    if (it == streams_.end() || !due(it->second)) continue;  // its final form may have gone out meanwhile
+    StreamedMessage& s = it->second;
     std::string show = s.text;
     if (qm::base::char_count(show) > kStreamShownChars)
       show = std::string(qm::base::first_chars(show, kStreamShownChars)) + "\u2026";
+    // The time of the call itself: a pass can run long once answers go out between its calls.
+    s.last = hub_->monotonic_now();
     if (s.message) (void)telegram_edit_message(api_, s.chat, *s.message, show, false, std::nullopt);
     else s.message = telegram_send_message(api_, s.chat, show, false, std::nullopt);
-    s.last = now;
     s.shown = s.text;
   }
 }
 
-void TelegramSender::typing_pass(SteadyTime now) {
-  for (auto& [conversation, at] : typing_) {
-    if (now - at < kTypingEvery) continue;
+void TelegramSender::typing_pass(SteadyTime now, const TakeWaiting& take_waiting) {
+  std::vector<std::string> conversations;
+  for (const auto& [conversation, at] : typing_)
+    if (now - at >= kTypingEvery) conversations.push_back(conversation);
+  for (const auto& conversation : conversations) {
+    if (take_waiting) take_waiting();
+    auto it = typing_.find(conversation);
+    if (it == typing_.end()) continue;
     if (auto chat = telegram_conversation_chat(*hub_, conversation)) {
       (void)telegram_api_call(api_, "sendChatAction", Object{{"chat_id", *chat}, {"action", "typing"}},
                               kTelegramActionDeadline);
     }
-    at = now;
+    it->second = now;
   }
 }
 
-void TelegramSender::view_pass(SteadyTime now) {
+void TelegramSender::view_pass(SteadyTime now, const TakeWaiting& take_waiting) {
   if (!views_) return;
   // The table is held only inside take_due and write_back: a registration never waits for a
   // pane read or a Telegram call.
   for (auto& due : views_->take_due(now)) {
+    if (take_waiting) take_waiting();
     auto read = pane_read(hub_->desk().get(), due.view.pane, kPaneViewLines);
     if (!read) continue;
     const std::string text =
@@ -195,23 +211,27 @@ void telegram_send_loop(TelegramSender& sender, const std::stop_token& stop) {
   Hub& hub = sender.hub();
   auto events = hub.events().subscribe();
   if (stop.stop_requested()) return;
+  const auto render = [&](const HubEvent& event) {
+    if (!hub.is_cut()) telegram_render_event(sender, event.kind, event.conversation, event.data);
+  };
+  // What queued up while the last calls ran goes before the next call: at one event a cycle the
+  // loop falls behind for good once the passes wait on Telegram, and the subscription fills.
+  const TelegramSender::TakeWaiting take_waiting = [&] {
+    sender.note_backlog(events.size());
+    for (std::size_t n = 0; n < kEventsPerCycle; ++n) {
+      auto more = events.try_receive();
+      if (!more) break;
+      render(*more);
+    }
+  };
   for (;;) {
     if (hub.is_stopping()) return;
     sender.note_backlog(events.size());
-    const auto render = [&](const HubEvent& event) {
-      if (!hub.is_cut()) telegram_render_event(sender, event.kind, event.conversation, event.data);
-    };
     if (auto event = events.receive(qm::base::Deadline::after(kReceiveWait))) {
       render(*event);
-      // What queued up while the last calls ran goes before the passes: at one event a cycle the
-      // loop falls behind for good once the passes wait on Telegram, and the subscription fills.
-      for (std::size_t n = 1; n < kEventsPerCycle; ++n) {
-        auto more = events.try_receive();
-        if (!more) break;
-        render(*more);
-      }
+      take_waiting();
     }
-    sender.run_passes(hub.monotonic_now());
+    sender.run_passes(hub.monotonic_now(), take_waiting);
     if (stop.stop_requested()) return;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,11 +62,15 @@ class TelegramSender {
   const TelegramApi& api() const noexcept { return api_; }
 
   void render(std::string_view kind, const std::optional<std::string>& conversation, const qm::proto::Value& data);
-  // The streamed-message, typing and live-view passes, in that order.
-  void run_passes(SteadyTime now);
-  void stream_pass(SteadyTime now);
-  void typing_pass(SteadyTime now);
-  void view_pass(SteadyTime now);
+  // Renders what has come in since, so a final answer or a question waits for one call of a pass
+  // at most, not for the whole pass.
+  using TakeWaiting = std::function<void()>;
+  // The streamed-message, typing and live-view passes, in that order; `take_waiting` runs before
+  // each of their calls.
+  void run_passes(SteadyTime now, const TakeWaiting& take_waiting = {});
+  void stream_pass(SteadyTime now, const TakeWaiting& take_waiting = {});
+  void typing_pass(SteadyTime now, const TakeWaiting& take_waiting = {});
+  void view_pass(SteadyTime now, const TakeWaiting& take_waiting = {});
 
   const std::map<std::string, StreamedMessage>& streams() const noexcept { return streams_; }
   const std::map<std::string, PromptList>& prompts() const noexcept { return prompts_; }
@@ -93,7 +98,8 @@ class TelegramSender {
 };
 
 // Each cycle waits up to 250 ms for an event and renders it with those queued behind it (none
-// while remote access is cut), then runs the passes. Ends when the hub stops or `stop` is asked.
+// while remote access is cut), then runs the passes, taking what queued up before each of their
+// calls. Ends when the hub stops or `stop` is asked.
 void telegram_send_loop(TelegramSender& sender, const std::stop_token& stop);
 void telegram_render_event(TelegramSender& sender, std::string_view kind,
                            const std::optional<std::string>& conversation, const qm::proto::Value& data);

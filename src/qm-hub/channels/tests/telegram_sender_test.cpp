@@ -395,5 +395,64 @@ TEST(TelegramSender, EventsQueuedDuringACallAreAllRenderedBeforeTheNextPasses) {
             "b1b2b3");
 }
 
+TEST(TelegramSender, WhatArrivesDuringAStalledEditGoesBeforeThePassesNextEdit) {
+  struct Case {
+    std::string name;
+    std::string kind;
+    bool of_conversation;
+    Value data;
+    std::string first_after;  // the call that must follow the stalled edit
+    bool b_edited_later;      // whether the stream "b" still gets its plain edit
+  };
+  const std::vector<Case> cases = {
+      {"the final form of the stream the pass edits next", "message.out", true,
+       Object{{"id", "b"}, {"role", "claude"}, {"text", "**done**"}}, edit(42, 2, "**done**", true), false},
+      {"a question", "approval.asked", false, Object{{"id", "ap_1"}, {"tier", 1}, {"summary", "ls"}},
+       "sendMessage " + qm::proto::to_json(Value(Object{{"chat_id", 42},
+                                                         {"text", "Approve this?\n\nls"},
+                                                         {"disable_web_page_preview", true},
+                                                         {"reply_markup", approval_keyboard("ap_1")}})),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SenderHub s;
+    ASSERT_TRUE(s.h.hub->store().upsert_chat_account(
+        StoredChatAccount{"telegram", "42", "Owner", {"chat", "approve"}, 1, std::nullopt}));
+    // Two streamed messages shown a second ago (1 and 2), both with new pieces: the loop's first
+    // pass edits "a", then "b".
+    s.delta("a", "A");
+    s.delta("b", "B");
+    s.passes();
+    ASSERT_EQ(s.tg.call_lines().size(), 2u);
+    s.advance(1s);
+    s.delta("a", "+");
+    s.delta("b", "+");
+    s.tg.command("fail editMessageText stall");
+    std::jthread loop([&](const std::stop_token& stop) { telegram_send_loop(s.sender, stop); });
+    std::vector<std::string> seen;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& l : s.tg.call_lines()) seen.push_back(std::move(l));
+      return !seen.empty();
+    }));
+    ASSERT_EQ(seen, std::vector<std::string>{edit(42, 1, "A+")});
+    // The loop subscribed before its pass began, so the event waits in its subscription.
+    s.h.hub->emit_event(c.of_conversation ? std::optional<std::string>(s.conversation) : std::nullopt, c.kind, c.data,
+                        false);
+    s.tg.command("release");
+    const std::string b_edit = edit(42, 2, "B+");
+    ASSERT_TRUE(eventually([&] {
+      for (auto& l : s.tg.call_lines()) seen.push_back(std::move(l));
+      return seen.size() >= 3 || (seen.size() >= 2 && !c.b_edited_later);
+    }));
+    // The loop ends after the pass it is in: a plain edit of "b" in that pass shows here.
+    loop.request_stop();
+    loop.join();
+    for (auto& l : s.tg.call_lines()) seen.push_back(std::move(l));
+    EXPECT_EQ(seen.at(1), c.first_after);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), b_edit), c.b_edited_later ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace qm::hub
