@@ -43,7 +43,8 @@ BENCHES := \
   qm_portal_bench \
   qm_agent_bench \
   qm_web_markdown_bench \
-  qm_chat_text_bench
+  qm_chat_text_bench \
+  qm_telegram_bench
 
 # Every program of a build lands in its bin/ folder.
 BIN := $(RELEASE)/bin

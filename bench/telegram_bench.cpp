@@ -1,0 +1,279 @@
+// The Telegram sender against the fake Bot API (tests/e2e/support/fake_telegram_cli.mjs):
+//  1. sendMessage calls per second, answered at once, a new connection per call: the hub's
+//     telegram_send_message against a Node http.request client (agent: false) in the same run;
+//     the hub's client must reach at least 1x.
+//  2. Eight conversations streaming 50 pieces a second each into a real hub while the fake answers
+//     every call 200 ms late, with an approval question now and then: sends and edits per streamed
+//     message per second (at most one), the p50 from message.out to the fake receiving the final
+//     edit (bound: 200 ms plus one 250 ms cycle), the subscription's high-water mark (below 8192)
+//     and the questions that arrived (all of them).
+// Prints one line per measurement and a "FAIL" line for each bound missed.
+// Usage: qm_telegram_bench NODE FAKE_CLI NODE_CLIENT
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_dir.hpp"
+#include "qm-base/deadline.hpp"
+#include "qm-base/fd.hpp"
+#include "qm-base/subprocess.hpp"
+#include "qm-hub/channels/telegram_api.hpp"
+#include "qm-hub/channels/telegram_sender.hpp"
+#include "qm-hub/core/hub.hpp"
+#include "qm-proto/json_reader.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qm::proto::Object;
+using qm::proto::Value;
+
+constexpr std::string_view kToken = "777:bench-token";
+int failures = 0;
+
+void fail(const std::string& what) {
+  std::printf("FAIL %s\n", what.c_str());
+  ++failures;
+}
+
+int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The fake as a child, spoken to one line at a time.
+class Fake {
+ public:
+  Fake(const std::string& node, const std::string& cli) {
+    qm::base::SpawnSpec spec;
+    spec.argv = {node, cli, "--quiet", std::string(kToken)};
+    spec.in = qm::base::StdStream::pipe;
+    spec.err = qm::base::StdStream::inherit;
+    auto child = qm::base::Subprocess::spawn(spec);
+    if (!child) {
+      std::fprintf(stderr, "the fake did not start: %s\n", child.error().c_str());
+      std::exit(2);
+    }
+    child_.emplace(std::move(*child));
+    auto line = read_line();
+    if (!line.starts_with("PORT ")) {
+      std::fprintf(stderr, "the fake announced no port\n");
+      std::exit(2);
+    }
+    base_ = "http://127.0.0.1:" + line.substr(5);
+  }
+  const std::string& base() const { return base_; }
+  std::string ask(const std::string& command) {
+    (void)qm::base::write_all(child_->stdin_fd().get(), command + "\n");
+    return read_line();
+  }
+  std::vector<Value> calls() {
+    auto line = ask("calls");
+    auto v = qm::proto::json_value_from_str(line.substr(line.find(' ') + 1));
+    return v && v->is_array() ? v->as_array() : std::vector<Value>{};
+  }
+
+ private:
+  std::string read_line() {
+    const auto deadline = qm::base::Deadline::after(std::chrono::seconds(60));
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{child_->stdout_fd().get(), POLLIN, 0};
+      if (::poll(&p, 1, deadline.poll_ms()) <= 0) return {};
+      char buf[65536];
+      const ssize_t n = ::read(child_->stdout_fd().get(), buf, sizeof buf);
+      if (n <= 0) return {};
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  std::optional<qm::base::Subprocess> child_;
+  std::string buffer_;
+  std::string base_;
+};
+
+qm::hub::TelegramApi api_on(const Fake& fake) {
+  qm::hub::TelegramApi api;
+  api.api_base = fake.base();
+  api.token = std::string(kToken);
+  return api;
+}
+
+void calls_per_second(const std::string& node, const std::string& cli, const std::string& client) {
+  Fake fake(node, cli);
+  const auto api = api_on(fake);
+  constexpr int kCalls = 500;
+  double ours = 1e300;
+  double theirs = 1e300;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      if (!qm::hub::telegram_send_message(api, 42, "hello", false, std::nullopt)) fail("a send was not answered");
+    }
+    ours = std::min(ours, std::chrono::duration<double>(Clock::now() - start).count());
+    qm::base::RunSpec run;
+    run.spawn.argv = {node, client, fake.base(), std::string(kToken), std::to_string(kCalls)};
+    run.deadline = qm::base::Deadline::after(std::chrono::seconds(300));
+    auto done = qm::base::run(run);
+    if (!done || !done->status.success()) {
+      fail("the Node client failed");
+      return;
+    }
+    theirs = std::min(theirs, std::stod(done->out));
+    (void)fake.calls();  // the fake's log stays small
+  }
+  const double ratio = theirs / ours;
+  std::printf("sendMessage, a new connection each: hub %.0f calls/s, Node http.request %.0f calls/s (%.2fx)\n",
+              kCalls / ours, kCalls / theirs, ratio);
+  if (ratio < 1.0) fail(fmt::format("the hub's client reaches {:.2f}x of Node's", ratio));
+}
+
+void streaming(const std::string& node, const std::string& cli) {
+  Fake fake(node, cli);
+  BenchDir dir{"qm-telegram-bench"};
+  qm::hub::HubParts parts;
+  parts.store = *qm::hub::Store::open(dir.path + "/hub.db");
+  parts.box_key = qm::hub::generate_box_key();
+  parts.log = [](qm::hub::LogLevel, std::string_view, std::string_view) {};
+  auto hub = *qm::hub::Hub::create(std::move(parts));
+  constexpr int kConversations = 8;
+  for (int i = 0; i < kConversations; ++i) {
+    qm::hub::StoredConversation row;
+    row.info.id = fmt::format("conv_{}", i);
+    row.info.title = "bench";
+    row.chat = fmt::format("telegram:{}", 1000 + i);
+    if (!hub->store().insert_conversation(row)) fail("a conversation was not stored");
+  }
+  (void)hub->store().upsert_chat_account(
+      qm::hub::StoredChatAccount{"telegram", "1000", "Owner", {"chat", "approve"}, 1, std::nullopt});
+  fake.ask("delay 200");
+
+  qm::hub::TelegramSender sender(hub, api_on(fake), std::make_shared<qm::hub::TailViews>());
+  std::stop_source stop;
+  std::thread loop([&] { qm::hub::telegram_send_loop(sender, stop.get_token()); });
+  // The loop subscribes when it starts; an alert that arrives shows it has.
+  for (bool ready = false; !ready;) {
+    hub->emit_event(std::nullopt, "alert", Object{{"text", "ready"}}, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const auto& c : fake.calls()) {
+      const Value* text = c.find("body")->find("text");
+      ready = ready || (text && text->is_string() && text->as_string() == "ready");
+    }
+  }
+
+  // Each round every conversation streams for two seconds, 50 pieces a second, their ends spread
+  // over a second; one question per round.
+  constexpr int kRounds = 3;
+  std::map<int64_t, int64_t> final_sent;  // chat -> wall ms of the message.out, per round
+  std::vector<double> latencies;
+  int questions = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = Clock::now();
+    std::vector<bool> ended(kConversations, false);
+    std::map<int64_t, int64_t> outs;
+    for (int tick = 0;; ++tick) {
+      const auto at = start + std::chrono::milliseconds(20 * tick);
+      std::this_thread::sleep_until(at);
+      const auto elapsed = Clock::now() - start;
+      bool all = true;
+      for (int i = 0; i < kConversations; ++i) {
+        if (ended[i]) continue;
+        all = false;
+        const std::string conversation = fmt::format("conv_{}", i);
+        const std::string id = fmt::format("m{}_{}", round, i);
+        if (elapsed >= std::chrono::milliseconds(2000 + 125 * i)) {
+          outs[1000 + i] = wall_ms();
+          hub->emit_event(conversation, "message.out",
+                          Object{{"id", id}, {"role", "claude"}, {"text", fmt::format("final answer {} of round {}", i, round)}},
+                          false);
+          ended[i] = true;
+        } else {
+          hub->emit_event(conversation, "message.delta", Object{{"id", id}, {"text", "piece "}}, false);
+        }
+      }
+      if (tick == 50) {
+        hub->emit_event(std::nullopt, "approval.asked",
+                        Object{{"id", fmt::format("ap_{}", round)}, {"tier", 1}, {"summary", "ls"}}, true);
+        ++questions;
+      }
+      if (all) break;
+    }
+    // The final edits arrive.
+    std::map<int64_t, int64_t> finals;
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    std::vector<Value> calls;
+    while (finals.size() < outs.size() && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      for (auto& c : fake.calls()) calls.push_back(std::move(c));
+      for (const auto& c : calls) {
+        const Value& body = *c.find("body");
+        const Value* text = body.find("text");
+        if (!text || !text->is_string() || !text->as_string().starts_with("final answer")) continue;
+        const auto chat = qm::hub::telegram_integer(body.find("chat_id"));
+        if (chat && !finals.contains(*chat)) finals[*chat] = qm::hub::telegram_integer(c.find("wall")).value_or(0);
+      }
+    }
+    for (const auto& [chat, out] : outs) {
+      if (!finals.contains(chat)) fail(fmt::format("no final form in chat {}", chat));
+      else latencies.push_back(static_cast<double>(finals[chat] - out));
+    }
+    // Sends and edits of each streamed message, their times.
+    std::map<int64_t, std::vector<int64_t>> touches;
+    int asked = 0;
+    for (const auto& c : calls) {
+      const Value& body = *c.find("body");
+      const Value* text = body.find("text");
+      const auto chat = qm::hub::telegram_integer(body.find("chat_id"));
+      if (text && text->is_string() && text->as_string() == "Approve this?\n\nls") ++asked;
+      if (!text || !text->is_string() || !text->as_string().starts_with("piece") || !chat) continue;
+      touches[*chat].push_back(qm::hub::telegram_integer(c.find("at")).value_or(0));
+    }
+    // Over each streamed message's life, the mean time between its sends and edits.
+    int too_often = 0;
+    std::size_t updates = 0;
+    for (auto& [chat, times] : touches) {
+      updates += times.size();
+      if (times.size() < 2) continue;
+      const double per_second = static_cast<double>(times.size() - 1) * 1000.0 /
+                                static_cast<double>(std::max<int64_t>(1, times.back() - times.front()));
+      if (per_second > 1.0) ++too_often;
+    }
+    std::printf("round %d: streamed messages %zu, sends and edits %zu, more than one a second %d, questions %d\n",
+                round, touches.size(), updates, too_often, asked);
+    if (too_often) fail(fmt::format("{} streamed messages updated more than once a second", too_often));
+    if (asked != 1) fail(fmt::format("round {}: {} questions arrived of 1", round, asked));
+  }
+  stop.request_stop();
+  loop.join();
+
+  std::sort(latencies.begin(), latencies.end());
+  const double p50 = latencies.empty() ? 0 : latencies[latencies.size() / 2];
+  std::printf("message.out to the final edit: p50 %.0f ms over %zu answers (bound 450 ms)\n", p50, latencies.size());
+  if (p50 > 450) fail(fmt::format("p50 {:.0f} ms from message.out to the final edit", p50));
+  std::printf("subscription high-water mark: %zu events (bound 8192), questions sent %d\n", sender.backlog_high(),
+              questions);
+  if (sender.backlog_high() >= qm::hub::kSubscriberCapacity) fail("the subscription filled up");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: qm_telegram_bench NODE FAKE_CLI NODE_CLIENT\n");
+    return 2;
+  }
+  calls_per_second(argv[1], argv[2], argv[3]);
+  streaming(argv[1], argv[2]);
+  return failures ? 1 : 0;
+}
