@@ -4,6 +4,7 @@
 // non-blocking: a stalled peer never holds up a hub thread.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ class WsTransport final : public ClientTransport {
   bool make_waitable();
   // Queues one message and writes everything out on a blocking stream.
   [[nodiscard]] qm::base::Result<void> send_now(OutMessage message);
+  // Bytes the socket has taken so far.
+  std::uint64_t written() const noexcept { return written_; }
 
  private:
   struct Io;
@@ -82,6 +85,7 @@ class WsTransport final : public ClientTransport {
   std::deque<RecvOutcome> inbox_;
   std::string out_;  // framed bytes not yet taken by the socket, from out_pos_ on
   std::size_t out_pos_ = 0;
+  std::uint64_t written_ = 0;
   bool closed_ = false;
   bool broken_ = false;  // a failed write: the WebSocket layer must not be driven any more
   std::string error_;
