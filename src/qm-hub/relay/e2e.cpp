@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -113,8 +114,25 @@ void EcdhKey::Free::operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
 EcdhKey::~EcdhKey() = default;
 
 EcdhKey EcdhKey::generate() {
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  if (!k) fatal("key generation");
+  // Set up once per thread: a handshake makes one key, and the look-up of the algorithm costs
+  // about as much as the key.
+  struct Holder {
+    EVP_PKEY_CTX* ctx = nullptr;
+    Holder() {
+      ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+      char group[] = "P-256";
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                             OSSL_PARAM_construct_end()};
+      if (ctx && (EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_CTX_set_params(ctx, params) != 1)) {
+        EVP_PKEY_CTX_free(ctx);
+        ctx = nullptr;
+      }
+    }
+    ~Holder() { EVP_PKEY_CTX_free(ctx); }
+  };
+  thread_local Holder holder;
+  EVP_PKEY* k = nullptr;
+  if (!holder.ctx || EVP_PKEY_generate(holder.ctx, &k) != 1 || !k) fatal("key generation");
   return EcdhKey(k);
 }
 
@@ -156,17 +174,17 @@ qm::base::Result<std::string> ecdh_p256(const EcdhKey& key, std::string_view pee
                                         peer_point.size()),
       OSSL_PARAM_construct_end(),
   };
-  EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  struct Holder {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    ~Holder() { EVP_PKEY_CTX_free(ctx); }
+  };
+  thread_local Holder from;
   EVP_PKEY* peer = nullptr;
-  const bool made = from && EVP_PKEY_fromdata_init(from) == 1 &&
-                    EVP_PKEY_fromdata(from, &peer, EVP_PKEY_PUBLIC_KEY, params) == 1;
-  EVP_PKEY_CTX_free(from);
+  // Decoding the point checks that it lies on the curve.
+  const bool made = from.ctx && EVP_PKEY_fromdata_init(from.ctx) == 1 &&
+                    EVP_PKEY_fromdata(from.ctx, &peer, EVP_PKEY_PUBLIC_KEY, params) == 1;
   if (!made) return not_on_curve();
   std::unique_ptr<EVP_PKEY, EcdhKey::Free> peer_key(peer);
-  EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(peer, nullptr);
-  const bool on_curve = check && EVP_PKEY_public_check(check) == 1;
-  EVP_PKEY_CTX_free(check);
-  if (!on_curve) return not_on_curve();
 
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.pkey_.get(), nullptr);
   std::string secret(kKeySize, '\0');
@@ -228,29 +246,47 @@ std::string seal_frame(FrameCipher& cipher, std::string_view plaintext) {
   return out;
 }
 
-qm::base::Result<std::string> open_frame(FrameCipher& cipher, std::string_view bytes) {
+namespace {
+
+// Opens a frame's bytes (after the type byte): the first plaintext byte into *head when given,
+// the rest into `rest`, so that a message is never copied to drop its kind byte.
+qm::base::Result<void> open_parts(FrameCipher& cipher, std::string_view bytes, char* head, std::string& rest) {
   if (bytes.size() < 8 + kTagSize) return fail("frame too short");
   const std::uint64_t n = get_be64(bytes);
   if (n != cipher.counter) return fail(fmt::format("frame counter {}, expected {}", n, cipher.counter));
   const auto iv = frame_nonce(cipher.direction, n);
   const std::string aad = frame_aad(cipher.direction, n);
   std::string_view body = bytes.substr(8, bytes.size() - 8 - kTagSize);
-  std::string tag(bytes.substr(bytes.size() - kTagSize));
-  std::string plain(body.size(), '\0');
+  std::array<unsigned char, kTagSize> tag{};
+  std::memcpy(tag.data(), bytes.data() + bytes.size() - kTagSize, kTagSize);
+  const std::size_t split = head && !body.empty() ? 1 : 0;
+  rest.resize(body.size() - split);
   EVP_CIPHER_CTX* ctx = gcm_context();
   int len = 0;
   int last = 0;
   bool ok = cipher.key.size() == kKeySize &&
             EVP_DecryptInit_ex2(ctx, gcm(), bytes_of(cipher.key), iv.data(), nullptr) == 1 &&
-            EVP_DecryptUpdate(ctx, nullptr, &len, bytes_of(aad), static_cast<int>(aad.size())) == 1 &&
-            EVP_DecryptUpdate(ctx, bytes_of(plain), &len, bytes_of(body), static_cast<int>(body.size())) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, bytes_of(tag)) == 1 &&
-            EVP_DecryptFinal_ex(ctx, bytes_of(plain) + len, &last) == 1;
+            EVP_DecryptUpdate(ctx, nullptr, &len, bytes_of(aad), static_cast<int>(aad.size())) == 1;
+  if (ok && split)
+    ok = EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(head), &len, bytes_of(body), 1) == 1;
+  if (ok && !rest.empty())
+    ok = EVP_DecryptUpdate(ctx, bytes_of(rest), &len, bytes_of(body) + split, static_cast<int>(rest.size())) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+       EVP_DecryptFinal_ex(ctx, bytes_of(rest) + rest.size(), &last) == 1;
   if (!ok) {
     ERR_clear_error();
     return fail("frame does not open (wrong key, or altered)");
   }
   ++cipher.counter;
+  if (head && !split) return fail("empty plaintext");
+  return {};
+}
+
+}  // namespace
+
+qm::base::Result<std::string> open_frame(FrameCipher& cipher, std::string_view bytes) {
+  std::string plain;
+  if (auto opened = open_parts(cipher, bytes, nullptr, plain); !opened) return fail(opened.error());
   return plain;
 }
 
@@ -284,15 +320,13 @@ qm::base::Result<E2eSession> e2e_accept_with(const BoxKey& box_key, std::string_
 qm::base::Result<RelayedMessage> open_relayed_frame(FrameCipher& cipher, std::string_view message) {
   if (message.empty()) return fail("empty frame");
   if (message[0] != kFrameType) return fail("unexpected frame type " + byte_hex(static_cast<unsigned char>(message[0])));
-  auto plain = open_frame(cipher, message.substr(1));
-  if (!plain) return fail(plain.error());
-  if (plain->empty()) return fail("empty plaintext");
-  const char kind = (*plain)[0];
-  if (kind == kBytesKind) return RelayedMessage(RecvBinary{plain->substr(1)});
+  char kind = 0;
+  std::string content;
+  if (auto opened = open_parts(cipher, message.substr(1), &kind, content); !opened) return fail(opened.error());
+  if (kind == kBytesKind) return RelayedMessage(RecvBinary{std::move(content)});
   if (kind == kTextKind) {
-    std::string text = plain->substr(1);
-    if (!qm::base::valid_utf8(text)) return fail("text frame is not UTF-8");
-    return RelayedMessage(RecvText{std::move(text)});
+    if (!qm::base::valid_utf8(content)) return fail("text frame is not UTF-8");
+    return RelayedMessage(RecvText{std::move(content)});
   }
   return fail("unknown plaintext kind " + byte_hex(static_cast<unsigned char>(kind)));
 }

@@ -52,7 +52,8 @@ export async function startFakeRelay({ dist } = {}) {
   const relay = {
     mode: "ok",
     boxes: [], // every box connection: { ws, id, ready, pings, texts: [], mode }
-    box: null, // the current ready box
+    box: null, // the box that was ready last
+    ready: new Map(), // box id -> its ready connection
     clients: new Map(), // channel id hex -> { ws | null, inbox: [], waiters: [], closed: null }
     log: [], // every payload forwarded, hex
     hellos: [], // the clients' client-hello frames
@@ -101,7 +102,10 @@ export async function startFakeRelay({ dist } = {}) {
         if (!b.verified) return ws.close(4003, "not the box");
         if (b.mode === "no-ready") return ws.send(JSON.stringify({ type: "nope" }));
         b.ready = true;
-        if (relay.box && relay.box !== b) relay.box.ws.terminate();
+        // One connection per box: a new one for the same id replaces the old.
+        const before = relay.ready.get(id);
+        if (before && before !== b) before.ws.terminate();
+        relay.ready.set(id, b);
         relay.box = b;
         ws.send(JSON.stringify({ type: "ready" }));
         return;
@@ -138,10 +142,9 @@ export async function startFakeRelay({ dist } = {}) {
       }
     });
     ws.on("close", () => {
-      if (relay.box === b) {
-        relay.box = null;
-        for (const [cid] of relay.clients) closeClient(cid, 4004);
-      }
+      if (relay.ready.get(id) === b) relay.ready.delete(id);
+      if (relay.box === b) relay.box = null;
+      for (const [cid, c] of relay.clients) if (c.box === b) closeClient(cid, 4004);
     });
   }
 
@@ -160,11 +163,11 @@ export async function startFakeRelay({ dist } = {}) {
   }
 
   // A channel for a client: a WebSocket of a browser, or (ws null) one driven by commands.
-  function openChannel(ws) {
+  function openChannel(ws, box) {
     const cid = randomBytes(4).toString("hex");
-    const c = { ws, inbox: [], waiters: [], closed: null, seen: 0, textSent: false, number: relay.nextClient++ };
+    const c = { ws, box, inbox: [], waiters: [], closed: null, seen: 0, textSent: false, number: relay.nextClient++ };
     relay.clients.set(cid, c);
-    relay.box.ws.send(JSON.stringify({ type: "client-open", c: cid }));
+    box.ws.send(JSON.stringify({ type: "client-open", c: cid }));
     return cid;
   }
 
@@ -178,9 +181,9 @@ export async function startFakeRelay({ dist } = {}) {
 
   function toBox(cid, payload) {
     const c = relay.clients.get(cid);
-    if (!relay.box || !c || c.closed !== null) return;
+    if (!c || !c.box || c.closed !== null) return;
     relay.log.push(Buffer.from(payload).toString("hex"));
-    relay.box.ws.send(Buffer.concat([Buffer.from([1]), Buffer.from(cid, "hex"), Buffer.from(payload)]));
+    c.box.ws.send(Buffer.concat([Buffer.from([1]), Buffer.from(cid, "hex"), Buffer.from(payload)]));
   }
 
   function clientConnection(ws, id) {
@@ -196,11 +199,12 @@ export async function startFakeRelay({ dist } = {}) {
         }
         if (hello.type !== "client-hello" || typeof hello.jwt !== "string") return ws.close(4003, "expected client-hello");
         relay.hellos.push(hello);
-        if (!relay.box || relay.box.id !== id) {
+        const box = relay.ready.get(id);
+        if (!box) {
           ws.send(JSON.stringify({ type: "box-offline" }));
           return ws.close(4004, "");
         }
-        cid = openChannel(ws);
+        cid = openChannel(ws, box);
         return ws.send(JSON.stringify({ type: "ready" }));
       }
       if (binary) toBox(cid, data);
@@ -210,7 +214,7 @@ export async function startFakeRelay({ dist } = {}) {
       const c = relay.clients.get(cid);
       if (c && c.closed === null) {
         c.closed = 1000;
-        relay.box?.ws.send(JSON.stringify({ type: "client-close", c: cid }));
+        c.box.ws.send(JSON.stringify({ type: "client-close", c: cid }));
       }
     });
   }
@@ -225,21 +229,21 @@ export async function startFakeRelay({ dist } = {}) {
       });
     });
 
-  relay.openClient = () => (relay.box ? openChannel(null) : null);
+  relay.openClient = () => (relay.box ? openChannel(null, relay.box) : null);
   relay.send = (cid, payload) => {
     // An id the box was told of by hand gets a client record on first use.
-    if (!relay.clients.has(cid)) relay.clients.set(cid, { ws: null, inbox: [], waiters: [], closed: null, seen: 0 });
+    if (!relay.clients.has(cid)) relay.clients.set(cid, { ws: null, box: relay.box, inbox: [], waiters: [], closed: null, seen: 0 });
     toBox(cid, payload);
   };
   relay.closeClient = (cid) => {
     const c = relay.clients.get(cid);
     if (!c || c.closed !== null) return;
     c.closed = 1000;
-    relay.box?.ws.send(JSON.stringify({ type: "client-close", c: cid }));
+    c.box?.ws.send(JSON.stringify({ type: "client-close", c: cid }));
   };
   // The next thing the box sent a command-driven client: { bin } or { closed }, or null.
   relay.next = async (cid, ms = 10000) => {
-    if (!relay.clients.has(cid)) relay.clients.set(cid, { ws: null, inbox: [], waiters: [], closed: null, seen: 0 });
+    if (!relay.clients.has(cid)) relay.clients.set(cid, { ws: null, box: relay.box, inbox: [], waiters: [], closed: null, seen: 0 });
     const c = relay.clients.get(cid);
     for (;;) {
       if (c.inbox.length) return c.inbox.shift();
