@@ -2,30 +2,9 @@
 // from fixed keys and nonces, for the hub's tests and the web client's to check against.
 // Usage: node make_e2e_sealing.mjs > e2e_sealing.json
 import { createCipheriv, createECDH, createHash, createPrivateKey, createSign, hkdfSync } from "node:crypto";
+import { base32, be64 } from "../e2e/support/sealing.mjs";
 
 const hex = (b) => Buffer.from(b).toString("hex");
-const B32 = "abcdefghijklmnopqrstuvwxyz234567";
-function base32(bytes) {
-  let out = "";
-  let acc = 0;
-  let bits = 0;
-  for (const b of bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out += B32[(acc >> bits) & 31];
-    }
-    acc &= (1 << bits) - 1;
-  }
-  if (bits > 0) out += B32[(acc << (5 - bits)) & 31];
-  return out;
-}
-const be64 = (n) => {
-  const b = Buffer.alloc(8);
-  b.writeBigUInt64BE(BigInt(n));
-  return b;
-};
 
 // A P-256 key from a fixed scalar, as PKCS#8 and as its point.
 function fixedKey(seed) {

@@ -4,42 +4,10 @@
 // absent and "/relay.json"), logs every byte it forwards, and plays faults on command.
 import { createServer } from "node:http";
 import { once } from "node:events";
-import { createHash, randomBytes, webcrypto } from "node:crypto";
-import { existsSync, readFileSync } from "node:fs";
-import { extname, join, normalize } from "node:path";
+import { randomBytes, webcrypto } from "node:crypto";
 import { WebSocketServer } from "ws";
-
-const B32 = "abcdefghijklmnopqrstuvwxyz234567";
-export function base32(bytes) {
-  let out = "";
-  let acc = 0;
-  let bits = 0;
-  for (const b of bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out += B32[(acc >> bits) & 31];
-    }
-    acc &= (1 << bits) - 1;
-  }
-  if (bits > 0) out += B32[(acc << (5 - bits)) & 31];
-  return out;
-}
-
-export const boxIdOf = (point) => base32(createHash("sha256").update(point).digest().subarray(0, 10));
-
-const TYPES = {
-  ".html": "text/html; charset=utf-8",
-  ".js": "text/javascript; charset=utf-8",
-  ".css": "text/css; charset=utf-8",
-  ".svg": "image/svg+xml",
-  ".png": "image/png",
-  ".webmanifest": "application/manifest+json",
-};
-const POLICY =
-  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; " +
-  "connect-src 'self'; worker-src 'self' blob:; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+import { pagePolicy, servePageFile } from "./page_files.mjs";
+import { boxIdOf } from "./sealing.mjs";
 
 // Faults the next box connection plays:
 //   no-challenge  sends {"type":"hello"} instead of a challenge
@@ -62,19 +30,14 @@ export async function startFakeRelay({ dist } = {}) {
 
   const server = createServer((req, res) => {
     const url = new URL(req.url, "http://relay");
-    const headers = { "Content-Security-Policy": POLICY, Connection: "close" };
+    const headers = { "Content-Security-Policy": pagePolicy(), Connection: "close" };
     if (url.pathname === "/v1/info") return res.writeHead(404, headers).end("not found");
     if (url.pathname === "/relay.json")
       return res
         .writeHead(200, { ...headers, "Content-Type": "application/json", "Cache-Control": "no-store" })
         .end(JSON.stringify({ clientId: "quellmark" }));
     if (req.method !== "GET" || !dist) return res.writeHead(404, headers).end();
-    const last = url.pathname.split("/").pop();
-    const rel = last.includes(".") ? normalize(url.pathname).replace(/^\/+/, "") : "index.html";
-    const file = join(dist, rel);
-    if (!file.startsWith(dist) || !existsSync(file)) return res.writeHead(404, headers).end("not found");
-    res.writeHead(200, { ...headers, "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" });
-    res.end(readFileSync(file));
+    servePageFile(dist, url, res, headers);
   });
 
   const wss = new WebSocketServer({ noServer: true, maxPayload: 64 * 1048576 });

@@ -2,48 +2,12 @@
 // relay's client-hello, the sealed channel's handshake checked against the pinned box key, and the
 // client protocol in sealed frames. For cases a browser cannot make (claiming another kind, say).
 import assert from "node:assert/strict";
-import { createCipheriv, createDecipheriv, createECDH, createPublicKey, hkdfSync, randomBytes, verify, webcrypto } from "node:crypto";
+import { createECDH, createPublicKey, hkdfSync, randomBytes, verify, webcrypto } from "node:crypto";
 import WebSocket from "ws";
-import { EVENTUALLY_MS } from "./timing.mjs";
+import { frameInbox } from "./frame_inbox.mjs";
+import { Cipher } from "./sealing.mjs";
 
-const be64 = (n) => {
-  const b = Buffer.alloc(8);
-  b.writeBigUInt64BE(BigInt(n));
-  return b;
-};
 const SPKI_P256 = Buffer.from("3059301306072a8648ce3d020106082a8648ce3d030107034200", "hex");
-
-class Cipher {
-  constructor(key, direction) {
-    this.key = key;
-    this.direction = direction;
-    this.counter = 0;
-  }
-  nonce(n) {
-    return Buffer.concat([Buffer.from([this.direction, 0, 0, 0]), be64(n)]);
-  }
-  aad(n) {
-    return Buffer.concat([Buffer.from("qm-e2e/1 frame"), Buffer.from([this.direction]), be64(n)]);
-  }
-  seal(plain) {
-    const n = this.counter++;
-    const c = createCipheriv("aes-256-gcm", this.key, this.nonce(n));
-    c.setAAD(this.aad(n));
-    const body = Buffer.concat([c.update(plain), c.final()]);
-    return Buffer.concat([Buffer.from([3]), be64(n), body, c.getAuthTag()]);
-  }
-  open(frame) {
-    assert.ok(frame.length >= 26 && frame[0] === 3, "not a sealed frame");
-    const n = Number(frame.readBigUInt64BE(1));
-    assert.equal(n, this.counter, "frame counter");
-    const d = createDecipheriv("aes-256-gcm", this.key, this.nonce(n));
-    d.setAAD(this.aad(n));
-    d.setAuthTag(frame.subarray(frame.length - 16));
-    const plain = Buffer.concat([d.update(frame.subarray(9, frame.length - 16)), d.final()]);
-    this.counter++;
-    return plain;
-  }
-}
 
 // A sealed channel to the box `boxId` through the relay at `relayUrl` (ws://…), checked against
 // `boxKey` (base64url). Resolves once the box's answer verified; `next(match)` gives the next
@@ -53,8 +17,7 @@ export async function openSealed(relayUrl, boxId, boxKey, { jwt = "" } = {}) {
   const ecdh = createECDH("prime256v1");
   const point = ecdh.generateKeys();
   const nonce = randomBytes(16);
-  const inbox = [];
-  const waiters = [];
+  const { put, next } = frameInbox();
   let ciphers = null;
   const closed = new Promise((resolve) => ws.on("close", (code) => resolve(code)));
   const opened = new Promise((resolve, reject) => {
@@ -82,25 +45,10 @@ export async function openSealed(relayUrl, boxId, boxKey, { jwt = "" } = {}) {
       }
       const plain = ciphers.open.open(bytes);
       if (plain[0] !== 0x54) return;
-      const frame = JSON.parse(plain.subarray(1).toString("utf8"));
-      const i = waiters.findIndex((w) => w.match(frame));
-      if (i >= 0) waiters.splice(i, 1)[0].resolve(frame);
-      else inbox.push(frame);
+      put(JSON.parse(plain.subarray(1).toString("utf8")));
     });
   });
   await opened;
-  const next = (match = () => true) => {
-    const i = inbox.findIndex(match);
-    if (i >= 0) return Promise.resolve(inbox.splice(i, 1)[0]);
-    return new Promise((resolve, reject) => {
-      const waiter = { match, resolve: (f) => (clearTimeout(timer), resolve(f)) };
-      const timer = setTimeout(() => {
-        waiters.splice(waiters.indexOf(waiter), 1);
-        reject(new Error(`no matching frame within ${EVENTUALLY_MS} ms`));
-      }, EVENTUALLY_MS);
-      waiters.push(waiter);
-    });
-  };
   const send = (frame) => ws.send(ciphers.seal.seal(Buffer.concat([Buffer.from("T"), Buffer.from(JSON.stringify(frame))])));
   return { ws, next, send, closed };
 }

@@ -31,6 +31,19 @@ bool sign_in(RelayFixture& r, SealedClient& c, const std::string& id, const test
   return field(r.next_text(c, id), "type") == "connected";
 }
 
+// One sealed, signed-in channel per client, all of one device; their ids, fewer on a failure.
+std::vector<std::string> signed_in_channels(RelayFixture& r, std::vector<SealedClient>& clients) {
+  testing::ClientDevice device;
+  std::vector<std::string> ids;
+  if (!device.pair(*r.hub, {"read"}, std::nullopt, testing::kClock)) return ids;
+  for (auto& c : clients) {
+    std::string id = r.open_sealed(c);
+    if (id.empty() || !sign_in(r, c, id, device)) break;
+    ids.push_back(id);
+  }
+  return ids;
+}
+
 TEST(RelayStart, RefusesAddressesAndSetsThePage) {
   testing::HubFixture f;
   auto hub = f.make();
@@ -159,15 +172,9 @@ TEST(RelayChannels, ANinthClientIsRefusedUntilASessionEnds) {
   RelayFixture r;
   r.start();
   ASSERT_TRUE(r.status_becomes("connected to " + r.label()));
-  testing::ClientDevice device;
-  ASSERT_TRUE(device.pair(*r.hub, {"read"}, std::nullopt, testing::kClock));
   std::vector<SealedClient> clients(8);
-  std::vector<std::string> ids;
-  for (auto& c : clients) {
-    ids.push_back(r.open_sealed(c));
-    ASSERT_FALSE(ids.back().empty());
-    ASSERT_TRUE(sign_in(r, c, ids.back(), device));
-  }
+  const std::vector<std::string> ids = signed_in_channels(r, clients);
+  ASSERT_EQ(ids.size(), clients.size());
   const std::string ninth = r.ask("open").substr(7);
   EXPECT_EQ(r.ask("text"), fmt::format(R"(TEXT {{"type":"client-close","c":"{}","code":4029}})", ninth));
   EXPECT_EQ(r.ask("next " + ninth), "CLOSED 4029");
@@ -295,15 +302,9 @@ TEST(RelayMend, ARelayThatStopsReadingEndsEachChannelAsSlow) {
   RelayFixture r;
   r.start();
   ASSERT_TRUE(r.status_becomes("connected to " + r.label()));
-  testing::ClientDevice device;
-  ASSERT_TRUE(device.pair(*r.hub, {"read"}, std::nullopt, testing::kClock));
   std::vector<SealedClient> clients(4);
-  std::vector<std::string> ids;
-  for (auto& c : clients) {
-    ids.push_back(r.open_sealed(c));
-    ASSERT_FALSE(ids.back().empty());
-    ASSERT_TRUE(sign_in(r, c, ids.back(), device));
-  }
+  const std::vector<std::string> ids = signed_in_channels(r, clients);
+  ASSERT_EQ(ids.size(), clients.size());
   r.ask("stop-reading");
   // Events fill the relay's socket (the kernel's buffers on both sides, tens of MiB on loopback),
   // the WebSocket's share and then each channel's share...
