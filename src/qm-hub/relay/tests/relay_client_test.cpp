@@ -330,3 +330,22 @@ TEST(RelayMend, ARelayThatStopsReadingEndsEachChannelAsSlow) {
 
 }  // namespace
 }  // namespace qm::hub
+
+namespace qm::hub {
+namespace {
+
+// What a client sends waits for its session in a bounded inbox: past the bound the relay thread
+// drops the channel instead of holding more.
+TEST(RelayInboxBound, FramesBeyondTheBoundAreRefusedAndAnEndedChannelTakesNothing) {
+  RelayInbox inbox;
+  const std::string frame(1048576, 'f');
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(inbox.put(frame), RelayInbox::Put::taken);
+  EXPECT_EQ(inbox.put("x"), RelayInbox::Put::full);
+  EXPECT_TRUE(inbox.take().frame.has_value());
+  EXPECT_EQ(inbox.put(frame), RelayInbox::Put::taken);  // taken frames make room again
+  inbox.mark_ended();
+  EXPECT_EQ(inbox.put("x"), RelayInbox::Put::ended);
+}
+
+}  // namespace
+}  // namespace qm::hub
