@@ -5,7 +5,8 @@
 //   3. with QM_HUB_BIN set: a real `qm-hub serve` behind the fake relay with 8 relayed clients,
 //      events delivered per second against a Node box (ws + node:crypto) behind the same relay
 //      (target: at least 1x), and the p50 of a status call through the relay against /v1/ws
-//      (target: within 2 ms).
+//      (target: within 2 ms). The hub's events come from mode.set calls, each of which the hub
+//      also stores and audits; the Node box only broadcasts.
 // Usage: node hub_relay_bench.mjs SEAL_BENCH [seconds]
 import { execFileSync } from "node:child_process";
 import {
