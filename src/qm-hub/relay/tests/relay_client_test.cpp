@@ -1,5 +1,7 @@
 #include "qm-hub/relay/relay_client.hpp"
 
+#include <malloc.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +31,19 @@ bool sign_in(RelayFixture& r, SealedClient& c, const std::string& id, const test
   if (field(hello, "type") != "hello") return false;
   r.ask(fmt::format("send {} {}", id, hex_encode(c.sealed(device.connect_json(*r.hub, field(hello, "nonce"))))));
   return field(r.next_text(c, id), "type") == "connected";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the program has allocated and not freed (the sanitizer keeps freed blocks a while).
+std::size_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
 }
 
 // One sealed, signed-in channel per client, all of one device; their ids, fewer on a failure.
@@ -305,6 +320,7 @@ TEST(RelayMend, ARelayThatStopsReadingEndsEachChannelAsSlow) {
   std::vector<SealedClient> clients(4);
   const std::vector<std::string> ids = signed_in_channels(r, clients);
   ASSERT_EQ(ids.size(), clients.size());
+  const std::size_t heap_before = live_heap_bytes();
   r.ask("stop-reading");
   // Events fill the relay's socket (the kernel's buffers on both sides, tens of MiB on loopback),
   // the WebSocket's share and then each channel's share...
@@ -324,6 +340,9 @@ TEST(RelayMend, ARelayThatStopsReadingEndsEachChannelAsSlow) {
   }
   // Without a bound the channels would never fall behind: everything would wait in the hub.
   EXPECT_EQ(r.hub->sessions().size(), 0u) << "after " << rounds << " rounds";
+  // What still waits for the relay is its WebSocket's share and the ended channels' last frames;
+  // 64 MiB of events went to each channel.
+  EXPECT_LT(live_heap_bytes(), heap_before + 16 * 1048576) << (live_heap_bytes() - heap_before);
   r.clock.advance(91s);
   ASSERT_TRUE(r.status_becomes("not connected: the relay is not reading"));
 }
