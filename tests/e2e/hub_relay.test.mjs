@@ -114,3 +114,14 @@ test("a device paired as web gets no more than web scopes, whatever its connect 
     s.ws.close();
   }
 });
+
+test("a relayed client hears that the hub is stopping", async () => {
+  const { boxKey } = await fetch(`http://${hub.address}/v1/info`).then((r) => r.json());
+  const far = await RelayDevice.create(relay.url, hub.box, boxKey, "far watcher");
+  await far.pair(await pairingCode(hub.env));
+  const s = await far.open();
+  assert.equal(s.first.type, "connected");
+  const bye = s.next((f) => f.type === "bye");
+  await hub.stop();
+  assert.equal((await bye).reason, "the hub is stopping");
+});
