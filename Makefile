@@ -36,6 +36,7 @@ BENCHES := \
   qm_hub_start_bench \
   qm_hub_outside_bench \
   qm_hub_client_bench \
+  qm_hub_relay_bench \
   qm_hub_approvals_bench \
   qm_hub_work_orders_bench \
   qm_hub_files_bench \

@@ -33,25 +33,29 @@ void Link::begin() {
     OrderedLock lock(mu_);
     dialling_ = std::move(group);
   }
-  if (int err = g.start("link-" + parts_.name, [this](std::stop_token stop) { dial_loop(stop); }); err != 0)
+  std::string thread = parts_.thread.empty() ? "link-" + parts_.name : parts_.thread;
+  if (int err = g.start(std::move(thread), [this](std::stop_token stop) { dial_loop(stop); }); err != 0)
     parts_.status(parts_.failed("cannot start its thread"));
 }
 
 bool Link::dial_once(const std::stop_token& stop) {
+  const auto began = parts_.now();
   LinkDial dial(stop, [this](std::string status) {
     {
       OrderedLock lock(mu_);
       up_ = true;
       ever_up_ = true;
-      failures_ = 0;
+      if (!parts_.settles_after) failures_ = 0;
     }
     parts_.status(std::move(status));
   });
   auto result = parts_.dial(dial);
   if (result) return true;
+  const bool settled = parts_.settles_after && parts_.now() - began > *parts_.settles_after;
   {
     OrderedLock lock(mu_);
     up_ = false;
+    if (settled) failures_ = 0;
     ++failures_;
   }
   // A dial ended by a cut leaves the status to the cut.

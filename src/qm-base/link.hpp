@@ -60,6 +60,13 @@ struct LinkParts {
   // With a back-off the link dials on a thread of its own and again after each failure; without,
   // it dials once, on the caller's thread, at its start and at each restore.
   std::optional<Backoff> backoff;
+  // A dial that lasted longer than this starts the back-off afresh when it fails; a shorter one
+  // counts as one more failure even when it brought the link up. Without it, bringing the link up
+  // starts the back-off afresh.
+  std::optional<std::chrono::milliseconds> settles_after;
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  // The dialling thread's name; "link-" and the link's name when empty.
+  std::string thread;
   LinkWait wait = wait_unless_stopped;
   // How long a stop or a cut waits for a dial to end.
   std::chrono::milliseconds stop_grace{5000};

@@ -38,6 +38,9 @@ enum class LockRank : int {
                            // error tail, wake-up); one at a time, takes nothing inside
   work_order = 155,        // a work order's run id, or the wake-up of its gateway connection; one at a
                            // time, takes nothing inside
+  relay_outbox = 160,      // the relay connection's outgoing queue; takes nothing inside
+  relay_inbox = 162,       // one relayed channel's inbound frames and wake; takes nothing inside
+  relay_wake_slot = 164,   // the relay connection's waker, to put, take or wake it; takes nothing inside
 
   // The speech helper's.
   stt_plugin_load = 300,   // the plug-in load, held over it: reads the captured log, keeps the plug-ins

@@ -1,5 +1,8 @@
 #include "qm-base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qm::base {
 
 Decoded decode_next(std::string_view s, std::size_t at) noexcept {
@@ -36,7 +39,15 @@ Decoded decode_next(std::string_view s, std::size_t at) noexcept {
 bool valid_utf8(std::string_view bytes) noexcept {
   std::size_t at = 0;
   while (at < bytes.size()) {
-    // ASCII runs are the common case.
+    // ASCII runs are the common case: eight bytes at a time, then one.
+    if (at + 8 <= bytes.size()) {
+      std::uint64_t chunk = 0;
+      std::memcpy(&chunk, bytes.data() + at, sizeof chunk);
+      if ((chunk & 0x8080808080808080ULL) == 0) {
+        at += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[at]) < 0x80) {
       ++at;
       continue;

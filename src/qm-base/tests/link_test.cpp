@@ -1,5 +1,8 @@
 #include "qm-base/link.hpp"
 
+#include "qm-base/task_group.hpp"
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -86,6 +89,34 @@ TEST(Link, AConnectionThatWasUpStartsTheBackOffAfresh) {
   link.start();
   ASSERT_TRUE(w.wait_for([&] { return w.dials == 5 && w.statuses.back() == "up"; }));
   EXPECT_THAT(w.pauses, ElementsAre(1s, 2s, 1s, 2s));
+}
+
+TEST(Link, WithASettleTimeOnlyALongConnectionStartsTheBackOffAfresh) {
+  World w;
+  // A dial that drops is up 10 s (the clock moves in the dial); "drop" at 61 s is a long one.
+  auto clock = std::make_shared<std::atomic<int64_t>>(0);
+  w.script = {"fail:x", "drop", "fail:x", "long", "fail:x", "up"};
+  LinkParts p = w.parts();
+  p.settles_after = 60s;
+  p.now = [clock] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock->load())); };
+  p.thread = "dialler";
+  auto dial = p.dial;
+  p.dial = [&w, clock, dial](LinkDial& d) -> Result<void> {
+    std::string step;
+    w.note([&] { step = w.dials < w.script.size() ? w.script[w.dials] : "hold"; });
+    if (step == "drop" || step == "long") {
+      w.note([&] { ++w.dials; });
+      d.up("up");
+      *clock += step == "long" ? 61 : 60;  // 60 s exactly is not longer than 60 s
+      return fail("dropped");
+    }
+    return dial(d);
+  };
+  Link link(std::move(p));
+  link.start();
+  ASSERT_TRUE(w.wait_for([&] { return w.dials == 6 && w.statuses.back() == "up"; }));
+  EXPECT_THAT(w.pauses, ElementsAre(1s, 2s, 4s, 1s, 2s));
+  EXPECT_THAT(task_inventory(), ::testing::Contains("dialler"));
 }
 
 TEST(Link, ACutStopsTheDiallingAndSetsItsStatusOnceAndUncutDialsAgain) {

@@ -22,6 +22,13 @@ TEST(Utf8, ValidatesAndRejectsIllFormedSequences) {
       {"\xE2\x80", false},          // truncated
       {"\x80", false},              // stray continuation
       {"\xFF", false},
+      // Past runs of ASCII, which are read eight bytes at a time.
+      {"01234567\xC3\xA9", true},
+      {"0123456\xC3\xA9", true},
+      {"0123456789abcde\xFF", false},
+      {"0123456789abcdef\xFF", false},
+      {"01234567\xE2\x80", false},
+      {"0123456789abcdef0123456789abcdef", true},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }

@@ -3,8 +3,10 @@
 // "cut hooks" lock only to add or copy a list; the hooks run on the copy with no lock held.
 
 #include <functional>
+#include <memory>
 #include <vector>
 
+#include "qm-base/link.hpp"
 #include "qm-hub/util/lock_order.hpp"
 
 namespace qm::hub {
@@ -39,5 +41,17 @@ class CutHooks {
   std::vector<Hook> on_cut_ QM_GUARDED_BY(mu_);
   std::vector<Hook> on_uncut_ QM_GUARDED_BY(mu_);
 };
+
+// Registers a link's cut and restore, once per link. The hooks hold the link weakly: its owner
+// stops it.
+inline void add_cut_hooks(CutHooks& hooks, const std::shared_ptr<qm::base::Link>& link) {
+  std::weak_ptr<qm::base::Link> weak = link;
+  hooks.on_cut([weak] {
+    if (auto l = weak.lock()) l->cut();
+  });
+  hooks.on_uncut([weak] {
+    if (auto l = weak.lock()) l->uncut();
+  });
+}
 
 }  // namespace qm::hub

@@ -29,6 +29,7 @@
 #include "qm-hub/jwt/jwt_verifier.hpp"
 #include "qm-hub/log/log_writer.hpp"
 #include "qm-hub/net/secret_ref.hpp"
+#include "qm-hub/relay/relay_client.hpp"
 #include "qm-hub/store/audit.hpp"
 #include "qm-hub/store/store.hpp"
 #include "qm-hub/workers/claude_launcher.hpp"
@@ -79,17 +80,25 @@ std::optional<std::string> env_text(const char* name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-// The links this hub has no client for: switched on, each says so in its status.
-void report_missing_links(Hub& hub, const qm::config::HubSettings& s) {
-  if (s.relay.enabled) {
-    if (qm::config::relay_is_default(s.relay.url) && s.account_mode == qm::config::AccountMode::off) {
-      hub.links().set("relay",
-                          "off: the larkfen relay is for signed-in accounts (set hub.account_mode = \"required\", or "
-                          "point hub.relay.url at your own relay)");
-    } else {
-      hub.links().set("relay", "off: this hub was built without the relay client");
-    }
+// The relay when it is switched on: the maker's relay only serves signed-in accounts, and an
+// address the relay client refuses leaves it off; otherwise it dials on its own thread.
+std::shared_ptr<qm::base::Link> start_relay_link(const std::shared_ptr<Hub>& hub,
+                                                 std::shared_ptr<const OperationRegistry> ops,
+                                                 const qm::config::HubSettings& s) {
+  if (!s.relay.enabled) return nullptr;
+  if (qm::config::relay_is_default(s.relay.url) && s.account_mode == qm::config::AccountMode::off) {
+    hub->links().set("relay",
+                     "off: the larkfen relay is for signed-in accounts (set hub.account_mode = \"required\", or "
+                     "point hub.relay.url at your own relay)");
+    return nullptr;
   }
+  auto relay = start_relay(hub, std::move(ops), s.relay.url);
+  if (!relay) {
+    hub->links().set("relay", "off: " + relay.error());
+    return nullptr;
+  }
+  (*relay)->start();
+  return std::move(*relay);
 }
 
 // The gateway's settings with its token, resolved once; none while work orders are off.
@@ -208,6 +217,8 @@ std::string address_text(const HttpListener& listener) {
   const std::uint16_t port = overrides.port.value_or(hub_settings.port);
   auto ops = std::make_shared<OperationRegistry>();
   add_builtin_operations(*ops, conversations);
+  // The relay's channels call the same operations as the listener's sessions.
+  std::shared_ptr<const OperationRegistry> relay_ops = ops;
   auto routes = std::make_shared<HubListener>(shared_hub, std::move(ops));
   // Shared by the listener's service and the tailnet's: the stop says goodbye on both at once.
   struct Listeners {
@@ -282,7 +293,7 @@ std::string address_text(const HttpListener& listener) {
                         }
                         listeners->tailnet = *listener;
                         auto link = tailnet_link(shared_hub, listener->port(), *tailnet);
-                        add_cut_hooks(*shared_hub, link);
+                        add_cut_hooks(shared_hub->cut_hooks(), link);
                         link->start();
                         *tailnet_link_slot = std::move(link);
                         return {};
@@ -291,11 +302,23 @@ std::string address_text(const HttpListener& listener) {
                         if (*tailnet_link_slot) (*tailnet_link_slot)->stop();
                       }});
 
+  auto relay_slot = std::make_shared<std::shared_ptr<qm::base::Link>>();
+  services.push_back({"relay",
+                      [&, relay_slot]() -> qm::base::Result<void> {
+                        *relay_slot = start_relay_link(shared_hub, relay_ops, hub_settings);
+                        return {};
+                      },
+                      [relay_slot, weak = std::weak_ptr<Hub>(shared_hub)] {
+                        if (!*relay_slot) return;
+                        // Relayed clients hear why before their channels close with the connection.
+                        if (auto h = weak.lock()) h->sessions().disconnect_all(kStoppingReason);
+                        (*relay_slot)->stop();
+                      }});
+
   if (auto started = running.services->start(std::move(services)); !started) {
     shared_hub->set_stopping();
     return fail(started.error());
   }
-  report_missing_links(*shared_hub, hub_settings);
   resolve_chat_tokens(*shared_hub, hub_settings);
 
   const std::string address = address_text(*listeners->main);
@@ -306,6 +329,7 @@ std::string address_text(const HttpListener& listener) {
   running.listener = *listeners->main;
   running.tailnet_listener = listeners->tailnet;
   running.tailnet = *tailnet_link_slot;
+  running.relay = *relay_slot;
   running.tailnet_published = running.tailnet && running.tailnet->up();
   running.admin = *admin;
   return running;

@@ -51,6 +51,7 @@ struct RunningHub {
   std::optional<HttpListener> tailnet_listener;  // the listener Tailscale forwards to
   bool tailnet_published = false;                // this start published it: withdrawn at stop
   std::shared_ptr<qm::base::Link> tailnet;       // when Tailscale ran with a name
+  std::shared_ptr<qm::base::Link> relay;         // when the relay is switched on and its address taken
   std::shared_ptr<AdminServer> admin;
   // "hub-clock"; the workers' threads ("claude-out", "claude-err", "claude-watch", "hub-worker-sock",
   // "hub-pane-send", "hub-ploverd").

@@ -46,16 +46,6 @@ std::shared_ptr<qm::base::Link> tailnet_link(std::weak_ptr<Hub> hub, std::uint16
   return std::make_shared<qm::base::Link>(std::move(parts));
 }
 
-void add_cut_hooks(Hub& hub, const std::shared_ptr<qm::base::Link>& link) {
-  std::weak_ptr<qm::base::Link> weak = link;
-  hub.cut_hooks().on_cut([weak] {
-    if (auto l = weak.lock()) l->cut();
-  });
-  hub.cut_hooks().on_uncut([weak] {
-    if (auto l = weak.lock()) l->uncut();
-  });
-}
-
 void resolve_chat_tokens(Hub& hub, const config::HubSettings& settings) {
   // A resolved token has no channel to go to yet: the channels say they are not built.
   if (settings.telegram.enabled) {

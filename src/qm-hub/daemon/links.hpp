@@ -23,10 +23,6 @@ std::optional<TailnetStatus> ask_tailnet(Hub& hub, const config::HubSettings& se
 // asked again only by a restore), and writes "tailnet" and "tailnet_url".
 std::shared_ptr<qm::base::Link> tailnet_link(std::weak_ptr<Hub> hub, std::uint16_t port, TailnetStatus status);
 
-// Registers a link's cut and restore with the hub, once per link. The hub holds the link weakly:
-// its owner stops it.
-void add_cut_hooks(Hub& hub, const std::shared_ptr<qm::base::Link>& link);
-
 // The chat channels' tokens: a reference that cannot be resolved switches its channel off.
 void resolve_chat_tokens(Hub& hub, const config::HubSettings& settings);
 

@@ -3,6 +3,7 @@
 // (the time-outs of connect_stream bound every step); made waitable, it behaves exactly as the
 // server's transport does, over the same code.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ class WsClient final : public ClientTransport {
   // The connection's socket, for checks of its other end; the client keeps it.
   int socket() const noexcept { return link_->socket(); }
   bool is_tls() const noexcept { return link_->is_tls(); }
+  // Bytes the socket has taken so far: a peer that stops reading stops this count.
+  std::uint64_t written() const noexcept { return link_->written(); }
 
   // Time-outs cleared, non-blocking, with a wake pair; on failure the connection is dropped.
   [[nodiscard]] static qm::base::Result<std::unique_ptr<WsClient>> make_waitable(std::unique_ptr<WsClient> client);

@@ -184,6 +184,7 @@ bool WsTransport::write_out() {
     NetStream::Step step = stream_.write_some(out_.data() + out_pos_, out_.size() - out_pos_);
     if (step.io == NetStream::Io::ok) {
       out_pos_ += step.bytes;
+      written_ += step.bytes;
       continue;
     }
     if (step.io == NetStream::Io::would_block) return true;

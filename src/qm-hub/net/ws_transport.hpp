@@ -4,6 +4,7 @@
 // non-blocking: a stalled peer never holds up a hub thread.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -61,6 +62,8 @@ class WsTransport final : public ClientTransport {
   // The connection's socket, for checks of its other end; the transport keeps it.
   int socket() const noexcept { return stream_.fd(); }
   bool is_tls() const noexcept { return stream_.is_tls(); }
+  // Bytes the socket has taken so far.
+  std::uint64_t written() const noexcept { return written_; }
 
  private:
   struct Io;
@@ -85,6 +88,7 @@ class WsTransport final : public ClientTransport {
   std::deque<RecvOutcome> inbox_;
   std::string out_;  // framed bytes not yet taken by the socket, from out_pos_ on
   std::size_t out_pos_ = 0;
+  std::uint64_t written_ = 0;
   bool closed_ = false;
   bool broken_ = false;  // a failed write: the WebSocket layer must not be driven any more
   std::string error_;

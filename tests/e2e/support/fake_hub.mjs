@@ -4,75 +4,19 @@
 // second port answers the PKCE sign-in.
 import { createServer } from "node:http";
 import { once } from "node:events";
-import { createCipheriv, createDecipheriv, hkdfSync, randomBytes, webcrypto } from "node:crypto";
-import { existsSync, readFileSync } from "node:fs";
-import { extname, join, normalize } from "node:path";
+import { hkdfSync, randomBytes, webcrypto } from "node:crypto";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
 import { WebSocketServer } from "ws";
+import { pagePolicy, servePageFile } from "./page_files.mjs";
+import { base32, Cipher } from "./sealing.mjs";
 
 const subtle = webcrypto.subtle;
-const B32 = "abcdefghijklmnopqrstuvwxyz234567";
-
-function base32(bytes) {
-  let out = "";
-  let acc = 0;
-  let bits = 0;
-  for (const b of bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out += B32[(acc >> bits) & 31];
-    }
-    acc &= (1 << bits) - 1;
-  }
-  if (bits > 0) out += B32[(acc << (5 - bits)) & 31];
-  return out;
-}
-
 export async function makeBoxKey() {
   const pair = await subtle.generateKey({ name: "ECDSA", namedCurve: "P-256" }, true, ["sign", "verify"]);
   const raw = new Uint8Array(await subtle.exportKey("raw", pair.publicKey));
   const digest = new Uint8Array(await subtle.digest("SHA-256", raw));
   return { boxKey: Buffer.from(raw).toString("base64url"), boxId: base32(digest.slice(0, 10)), privateKey: pair.privateKey };
-}
-
-function be64(n) {
-  const b = Buffer.alloc(8);
-  b.writeBigUInt64BE(BigInt(n));
-  return b;
-}
-
-// One direction of a sealed relay channel, box side.
-class Cipher {
-  constructor(key, direction) {
-    this.key = key;
-    this.direction = direction;
-    this.counter = 0;
-  }
-  nonce(n) {
-    return Buffer.concat([Buffer.from([this.direction, 0, 0, 0]), be64(n)]);
-  }
-  aad(n) {
-    return Buffer.concat([Buffer.from("qm-e2e/1 frame"), Buffer.from([this.direction]), be64(n)]);
-  }
-  seal(plain) {
-    const n = this.counter++;
-    const c = createCipheriv("aes-256-gcm", this.key, this.nonce(n));
-    c.setAAD(this.aad(n));
-    const body = Buffer.concat([c.update(plain), c.final()]);
-    return Buffer.concat([Buffer.from([3]), be64(n), body, c.getAuthTag()]);
-  }
-  open(frame) {
-    if (frame.length < 25 || frame[0] !== 3) throw new Error("not a frame");
-    const n = Number(frame.readBigUInt64BE(1));
-    if (n !== this.counter) throw new Error(`frame counter ${n}, expected ${this.counter}`);
-    const d = createDecipheriv("aes-256-gcm", this.key, this.nonce(n));
-    d.setAAD(this.aad(n));
-    d.setAuthTag(frame.subarray(frame.length - 16));
-    const plain = Buffer.concat([d.update(frame.subarray(9, frame.length - 16)), d.final()]);
-    this.counter++;
-    return plain;
-  }
 }
 
 // The box's answer to a client hello and the two ciphers of the channel.
@@ -95,23 +39,6 @@ async function acceptHello(box, hello) {
     open: new Cipher(keys.subarray(0, 32), 1),
     seal: new Cipher(keys.subarray(32), 2),
   };
-}
-
-const TYPES = {
-  ".html": "text/html; charset=utf-8",
-  ".js": "text/javascript; charset=utf-8",
-  ".css": "text/css; charset=utf-8",
-  ".svg": "image/svg+xml",
-  ".png": "image/png",
-  ".webmanifest": "application/manifest+json",
-};
-
-function policy(issuerOrigin) {
-  return (
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; " +
-    `connect-src 'self'${issuerOrigin ? " " + issuerOrigin : ""}; worker-src 'self' blob:; ` +
-    "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"
-  );
 }
 
 function readBody(req, limit = 16384) {
@@ -195,7 +122,7 @@ export async function startFakeHub({ dist, accountRequired = false, box, relay =
 
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, "http://hub");
-    const headers = { "Content-Security-Policy": policy(hub.issuer?.url), Connection: "close" };
+    const headers = { "Content-Security-Policy": pagePolicy(hub.issuer?.url), Connection: "close" };
     const json = (status, body, extra = {}) =>
       res
         .writeHead(status, { ...headers, "Content-Type": "application/json", "Cache-Control": "no-store", ...extra })
@@ -241,13 +168,7 @@ export async function startFakeHub({ dist, accountRequired = false, box, relay =
       return json(200, { device: id, boxId: hub.boxId, boxKey: hub.boxKey, scope: ["read", "chat", "approve"] });
     }
     if (req.method !== "GET") return res.writeHead(405, headers).end();
-    // The page: its files, and the shell for every path whose last segment has no dot.
-    const last = url.pathname.split("/").pop();
-    const rel = last.includes(".") ? normalize(url.pathname).replace(/^\/+/, "") : "index.html";
-    const file = join(dist, rel);
-    if (!file.startsWith(dist) || !existsSync(file)) return res.writeHead(404, headers).end("not found");
-    res.writeHead(200, { ...headers, "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" });
-    res.end(readFileSync(file));
+    servePageFile(dist, url, res, headers);
   });
 
   const wss = new WebSocketServer({ noServer: true });

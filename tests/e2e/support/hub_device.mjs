@@ -7,8 +7,8 @@ import { once } from "node:events";
 import net from "node:net";
 import path from "node:path";
 import WebSocket from "ws";
+import { frameInbox } from "./frame_inbox.mjs";
 import { HUB_BIN } from "./hub_process.mjs";
-import { EVENTUALLY_MS } from "./timing.mjs";
 
 function b64url(bytes) {
   return Buffer.from(bytes).toString("base64url");
@@ -91,28 +91,9 @@ export class Device {
   // A session: hello, a signed connect, then the first frame after it.
   async open() {
     const ws = new WebSocket(`ws://${this.hub.address}/v1/ws`);
-    const inbox = [];
-    const waiters = [];
-    ws.on("message", (data) => {
-      const frame = JSON.parse(data.toString());
-      const i = waiters.findIndex((w) => w.match(frame));
-      if (i >= 0) waiters.splice(i, 1)[0].resolve(frame);
-      else inbox.push(frame);
-    });
+    const { put, next } = frameInbox();
+    ws.on("message", (data) => put(JSON.parse(data.toString())));
     const closed = new Promise((resolve) => ws.on("close", resolve));
-    const next = (match = () => true) => {
-      const i = inbox.findIndex(match);
-      if (i >= 0) return Promise.resolve(inbox.splice(i, 1)[0]);
-      return new Promise((resolve, reject) => {
-        const waiter = { match, resolve: (f) => (clearTimeout(timer), resolve(f)) };
-        // A waiter that gave up leaves, so that the frame it waited for goes to the next one.
-        const timer = setTimeout(() => {
-          waiters.splice(waiters.indexOf(waiter), 1);
-          reject(new Error(`no matching frame within ${EVENTUALLY_MS} ms`));
-        }, EVENTUALLY_MS);
-        waiters.push(waiter);
-      });
-    };
     const hello = await next((f) => f.type === "hello");
     const text = `qm-hub/1 connect\n${hello.server.boxId}\n${hello.nonce}\n${this.id}`;
     const signature = await crypto.subtle.sign(

@@ -56,12 +56,20 @@ TEST(Daemon, LinksThatAreNotBuiltOnlySetTheirStatus) {
        {{"relay",
          "off: the larkfen relay is for signed-in accounts (set hub.account_mode = \"required\", or point "
          "hub.relay.url at your own relay)"}}},
-      {"own relay",
+      {"own relay in the clear",
        [](qm::config::HubSettings& h) {
          h.relay.enabled = true;
-         h.relay.url = "wss://relay.example.org";
+         h.relay.url = "ws://relay.example.org";
        },
-       {{"relay", "off: this hub was built without the relay client"}}},
+       {{"relay",
+         "off: a relay that is not on this machine must be reached over wss:// (the frames are sealed either way, "
+         "but the box's identity should not travel in the clear)"}}},
+      {"own relay without a scheme",
+       [](qm::config::HubSettings& h) {
+         h.relay.enabled = true;
+         h.relay.url = "relay.example.org";
+       },
+       {{"relay", "off: relay.example.org: a relay address starts with wss:// (or ws:// for a relay on this machine)"}}},
       {"chats",
        [](qm::config::HubSettings& h) {
          h.telegram.enabled = true;

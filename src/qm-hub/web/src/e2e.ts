@@ -279,8 +279,8 @@ export function openSealedChannel(boxId: string, boxKey: string, accountToken: (
     ws.onmessage = async (e) => {
       if (phase === "closed") return;
       if (typeof e.data !== "string") return void onBinary(new Uint8Array(e.data as ArrayBuffer));
-      if (phase === "sealed" || phase === "verifying")
-        return finish(4003, "the relay sent text inside the sealed channel", true);
+      // While the answer is checked the channel is not sealed yet: such text is ignored.
+      if (phase === "sealed") return finish(4003, "the relay sent text inside the sealed channel", true);
       const word = relayWord(e.data);
       if (word === "box-offline") return finish(4004, RELAY_CLOSE_TEXTS[4004]);
       if (word === "ready" && phase === "dialing") {

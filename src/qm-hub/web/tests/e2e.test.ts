@@ -1,8 +1,9 @@
 // The client's half of the sealed relay channel against a box written here from the byte
 // layouts, with Node's own HKDF and AES-GCM.
 import { createCipheriv, createDecipheriv, hkdfSync } from "node:crypto";
+import { readFileSync } from "node:fs";
 import { describe, expect, test } from "vitest";
-import { FrameCipher, startHandshake } from "../src/e2e";
+import { deriveKeys, FrameCipher, startHandshake, transcript } from "../src/e2e";
 import { makeBox } from "./keys";
 
 const enc = (s: string) => Buffer.from(s, "utf8");
@@ -210,4 +211,38 @@ test("a cipher made here opens what it sealed only with the same direction", asy
   const a = new FrameCipher(key, 1);
   const frame = await a.seal(enc("Tq"));
   expect(new BoxCipher(Buffer.from(raw), 1).open(frame).toString()).toBe("Tq");
+});
+
+// The known answers the hub's own tests check too: both sides of the channel agree byte for byte.
+describe("the shared known answers", () => {
+  const v = JSON.parse(readFileSync(new URL("../../../../tests/vectors/e2e_sealing.json", import.meta.url), "utf8"));
+  const hex = (s: string) => new Uint8Array(Buffer.from(s, "hex"));
+  const aes = (raw: string) => crypto.subtle.importKey("raw", hex(raw), "AES-GCM", false, ["encrypt", "decrypt"]);
+
+  test("the transcript, its signature and the keys", async () => {
+    const t = transcript(v.boxId, hex(v.clientPoint), hex(v.clientNonce), hex(v.boxPoint), hex(v.boxNonce));
+    expect(Buffer.from(t).toString("hex")).toBe(v.transcript);
+    const pinned = await crypto.subtle.importKey("raw", Buffer.from(v.boxKey, "base64url"), { name: "ECDSA", namedCurve: "P-256" }, false, ["verify"]);
+    expect(await crypto.subtle.verify({ name: "ECDSA", hash: "SHA-256" }, pinned, hex(v.signature), t)).toBe(true);
+    const [toBox] = await deriveKeys(hex(v.shared), hex(v.clientNonce), hex(v.boxNonce));
+    const frame = v.frames.find((f: { direction: number }) => f.direction === 1);
+    const plain = new Uint8Array(
+      await crypto.subtle.decrypt(
+        { name: "AES-GCM", iv: Buffer.concat([Buffer.from([1, 0, 0, 0]), Buffer.alloc(8)]), additionalData: hex(frame.aad) },
+        toBox,
+        hex(frame.frame).slice(9),
+      ),
+    );
+    expect(Buffer.from(plain.slice(1)).toString("hex")).toBe(frame.content);
+  });
+
+  test("every frame seals to its bytes and opens to its content", async () => {
+    const seal = { 1: new FrameCipher(await aes(v.toBoxKey), 1), 2: new FrameCipher(await aes(v.toClientKey), 2) };
+    const open = { 1: new FrameCipher(await aes(v.toBoxKey), 1), 2: new FrameCipher(await aes(v.toClientKey), 2) };
+    for (const f of v.frames as { direction: 1 | 2; kind: string; content: string; frame: string }[]) {
+      const plain = Buffer.concat([Buffer.from(f.kind), Buffer.from(f.content, "hex")]);
+      expect(Buffer.from(await seal[f.direction].seal(plain)).toString("hex")).toBe(f.frame);
+      expect(Buffer.from(await open[f.direction].open(hex(f.frame))).toString("hex")).toBe(plain.toString("hex"));
+    }
+  });
 });

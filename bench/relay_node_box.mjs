@@ -1,0 +1,72 @@
+// A box written in Node (ws + node:crypto, sealing as the stand-in hub of the web tests does) that
+// dials the relay, proves its key and seals what it broadcasts to every channel: the yardstick
+// of the hub's relayed fan-out.
+import { createCipheriv, createECDH, hkdfSync, randomBytes, webcrypto } from "node:crypto";
+import WebSocket from "../tests/e2e/node_modules/ws/wrapper.mjs";
+
+const be64 = (n) => {
+  const b = Buffer.alloc(8);
+  b.writeBigUInt64BE(BigInt(n));
+  return b;
+};
+
+export async function startNodeBox(relayUrl, box) {
+  const ws = new WebSocket(`${relayUrl}/box/${box.boxId}`);
+  const channels = new Map(); // id hex -> { seal: {key, counter} } once its hello was answered
+  let waitReady;
+  const ready = new Promise((r) => (waitReady = r));
+  let channelWaiters = [];
+  ws.on("message", async (data, binary) => {
+    if (!binary) {
+      const msg = JSON.parse(String(data));
+      if (msg.type === "challenge") {
+        const sig = await webcrypto.subtle.sign(
+          { name: "ECDSA", hash: "SHA-256" },
+          box.privateKey,
+          Buffer.from(`qm-relay/1 box\n${box.boxId}\n${msg.nonce}`),
+        );
+        ws.send(JSON.stringify({ type: "box-hello", pub: box.boxKey, sig: Buffer.from(sig).toString("base64url") }));
+      } else if (msg.type === "ready") waitReady();
+      else if (msg.type === "client-open") channels.set(msg.c, null);
+      else if (msg.type === "client-close") channels.delete(msg.c);
+      return;
+    }
+    const buf = Buffer.from(data);
+    const id = buf.subarray(1, 5).toString("hex");
+    if (!channels.has(id) || channels.get(id) !== null) return;
+    const hello = buf.subarray(5);
+    const eph = createECDH("prime256v1");
+    const boxPoint = eph.generateKeys();
+    const boxNonce = randomBytes(16);
+    const clientPoint = hello.subarray(1, 66);
+    const clientNonce = hello.subarray(66, 82);
+    const transcript = Buffer.concat([Buffer.from(`qm-e2e/1 hs\n${box.boxId}\n`), clientPoint, clientNonce, boxPoint, boxNonce]);
+    const sig = Buffer.from(await webcrypto.subtle.sign({ name: "ECDSA", hash: "SHA-256" }, box.privateKey, transcript));
+    const keys = Buffer.from(
+      hkdfSync("sha256", eph.computeSecret(clientPoint), Buffer.concat([clientNonce, boxNonce]), Buffer.from("qm-e2e/1 keys"), 64),
+    );
+    channels.set(id, { key: keys.subarray(32), counter: 0 });
+    ws.send(Buffer.concat([Buffer.from([1]), Buffer.from(id, "hex"), Buffer.from([2]), boxPoint, boxNonce, sig]));
+    for (const w of channelWaiters.splice(0)) w();
+  });
+  await ready;
+  const sealed = (ch, plain) => {
+    const n = ch.counter++;
+    const iv = Buffer.concat([Buffer.from([2, 0, 0, 0]), be64(n)]);
+    const c = createCipheriv("aes-256-gcm", ch.key, iv);
+    c.setAAD(Buffer.concat([Buffer.from("qm-e2e/1 frame"), Buffer.from([2]), be64(n)]));
+    const body = Buffer.concat([c.update(plain), c.final()]);
+    return Buffer.concat([Buffer.from([3]), be64(n), body, c.getAuthTag()]);
+  };
+  return {
+    async channelsReady(n) {
+      while ([...channels.values()].filter(Boolean).length < n) await new Promise((r) => channelWaiters.push(r));
+    },
+    broadcast(frame) {
+      const plain = Buffer.concat([Buffer.from("T"), Buffer.from(JSON.stringify(frame))]);
+      for (const [id, ch] of channels)
+        if (ch) ws.send(Buffer.concat([Buffer.from([1]), Buffer.from(id, "hex"), sealed(ch, plain)]));
+    },
+    close: () => ws.close(),
+  };
+}
