@@ -145,11 +145,12 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / 100; // utime, stime in clock ticks (USER_HZ 100)
 }
 function contextSwitches(pid) {
-  let n = 0;
+  const n = { voluntary: 0, forced: 0 };
   for (const t of readdirSync(`/proc/${pid}/task`)) {
     try {
       const s = readFileSync(`/proc/${pid}/task/${t}/status`, "utf8");
-      n += Number(/voluntary_ctxt_switches:\s+(\d+)/.exec(s)[1]) + Number(/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(s)[1]);
+      n.voluntary += Number(/\nvoluntary_ctxt_switches:\s+(\d+)/.exec(s)[1]);
+      n.forced += Number(/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(s)[1]);
     } catch {
       // a thread that ended meanwhile
     }
@@ -272,7 +273,10 @@ async function measure(name, cmd, args, steadyCount) {
   await server.command(`steady ${RATE} ${steadyCount}`);
   await new Promise((r) => setTimeout(r, 500));
   const cpuPerEvent = ((cpuSeconds(server.pid) - cpu0) / steadyCount) * 1e6; // µs
-  const csPerEvent = (contextSwitches(server.pid) - cs0) / steadyCount;
+  const cs1 = contextSwitches(server.pid);
+  const csPerEvent = (cs1.voluntary + cs1.forced - cs0.voluntary - cs0.forced) / steadyCount;
+  // The waits a server chose; the rest are the scheduler taking its processor away.
+  const voluntaryPerEvent = (cs1.voluntary - cs0.voluntary) / steadyCount;
   const sorted = (await Promise.all(threads.map((w) => ask(w, "collect")))).flat().sort((a, b) => a - b);
   const steady = { n: sorted.length, p50: percentile(sorted, 0.5), p99: percentile(sorted, 0.99), p999: percentile(sorted, 0.999) };
   const rssSteady = rssMiB(server.pid);
@@ -299,7 +303,7 @@ async function measure(name, cmd, args, steadyCount) {
   for (const w of threads) w.postMessage("close");
   stalled.terminate();
   server.stop();
-  return { name, steady, burst, rssSteady, rssBurst, rssLater, cpuPerEvent, csPerEvent };
+  return { name, steady, burst, rssSteady, rssBurst, rssLater, cpuPerEvent, csPerEvent, voluntaryPerEvent };
 }
 
 function spread(values) {
@@ -319,9 +323,10 @@ async function main() {
     () => measure("qm-hub", bin, [], steadyCount),
     () => measure("node ws", process.execPath, [self, "--serve-node"], steadyCount),
   ];
+  console.log(`1-minute load at the start: ${loadavg()[0].toFixed(2)}`);
   console.log(`${READERS} reading clients + 1 stalled; ${steadyCount} events at ${RATE}/s, then a burst of ${BURST}; ${rounds} rounds`);
   console.log(
-    "round server   latency ms p50    p99   CPU µs/event  cswitch/event   burst frames/s   RSS MiB steady / burst / +3 s",
+    "round server   latency ms p50    p99   CPU µs/event  cswitch/event (voluntary)   burst frames/s   RSS MiB steady / burst / +3 s",
   );
   const pairs = [];
   for (let r = 0; r < rounds; r++) {
@@ -333,7 +338,7 @@ async function main() {
       const s = row.steady;
       console.log(
         `${String(r + 1).padEnd(6)}${row.name.padEnd(9)}${fmt(s.p50).padStart(14)}${fmt(s.p99).padStart(7)}` +
-          `${fmt(row.cpuPerEvent, 1).padStart(15)}${fmt(row.csPerEvent).padStart(15)}` +
+          `${fmt(row.cpuPerEvent, 1).padStart(15)}${fmt(row.csPerEvent).padStart(15)} (${fmt(row.voluntaryPerEvent)})` +
           `${row.burst.rate.toFixed(0).padStart(17)}${row.burst.complete ? "" : ` (incomplete, ${row.burst.gaps} gaps)`}` +
           `${fmt(row.rssSteady, 1).padStart(12)} / ${fmt(row.rssBurst, 1)} / ${fmt(row.rssLater, 1)}`,
       );
@@ -351,7 +356,9 @@ async function main() {
   show("burst frames/s", ratio((x) => x.burst.rate));
   show("hub context switches per event", own((x) => x.csPerEvent));
   show("node context switches per event", spread(pairs.map((p) => p["node ws"].csPerEvent)));
-  console.log(`1-minute load: ${loadavg()[0].toFixed(2)}`);
+  show("hub voluntary context switches per event", own((x) => x.voluntaryPerEvent));
+  show("node voluntary context switches per event", spread(pairs.map((p) => p["node ws"].voluntaryPerEvent)));
+  console.log(`1-minute load at the end: ${loadavg()[0].toFixed(2)}`);
 }
 
 if (!isMainThread) readerThread();

@@ -19,7 +19,7 @@ namespace {
 
 std::atomic<uint64_t> next_out_id{1};  // 0 is the lane's own wake
 constexpr uint64_t kKickId = 0;
-constexpr std::size_t kMostPieces = 64;
+constexpr std::size_t kMostPieces = 256;
 constexpr int kMostEvents = 64;
 
 }  // namespace
