@@ -1,15 +1,20 @@
-// Event fan-out of the hub against a Node `ws` server doing the same emit and fan-out, same run:
-// 63 signed-in WebSocket clients that read everything plus one that signs in and then never reads
-// (the listener's cap is 64 connections). Each server runs in its own process and emits the same
-// event frames from its own side; the clients (the `ws` package) run in four threads of this process.
-//  - delivery latency p50/p99/p99.9 at 1,000 events/s (emit time to the client's handler);
+// Event fan-out of the hub against a Node `ws` server that corks its writes, doing the same emit
+// and fan-out: 63 signed-in WebSocket clients that read everything plus one that signs in and
+// then never reads (the listener's cap is 64 connections). Each server runs in its own process and
+// emits the same event frames from its own side; the clients (the `ws` package) run in four
+// threads of this process, the same for both. Rounds alternate the two servers (A B A B ...), and
+// every figure is timed to delivery in the clients' handlers:
+//  - at 1,000 events/s: delivery latency p50/p99 (emit time to the client's handler), the server's
+//    processor time per event and its context switches per event (all its threads);
 //  - a burst: frames per second delivered to the 63 readers;
 //  - the server's resident memory after the steady phase, after the burst and a few seconds
 //    later with the stalled client still stalled.
-// Usage: node hub_fanout_bench.mjs <qm_hub_fanout_server> [steady events, default 5000]
+// Prints each round, then min / median / max of each ratio hub / node, and the 1-minute load.
+// Usage: node hub_fanout_bench.mjs <qm_hub_fanout_server> [steady events, default 5000] [rounds, default 5]
 import { spawn } from "node:child_process";
 import { createPrivateKey, sign } from "node:crypto";
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
+import { loadavg } from "node:os";
 import { fileURLToPath } from "node:url";
 import { isMainThread, parentPort, Worker, workerData } from "node:worker_threads";
 import WebSocket, { WebSocketServer } from "../tests/e2e/node_modules/ws/wrapper.mjs";
@@ -45,6 +50,14 @@ function serveNode() {
     );
     for (const c of live) c.send(frame, { binary: false });
   };
+  // Writes gathered per turn of the loop: every socket is corked while a batch of events is sent
+  // and uncorked once, so a batch leaves in one write per client.
+  const corked = (fn) => {
+    const socks = [...live].map((c) => c._socket);
+    for (const s of socks) s.cork();
+    fn();
+    for (const s of socks) s.uncork();
+  };
   let lines = "";
   const queue = [];
   let busy = false;
@@ -59,11 +72,18 @@ function serveNode() {
         for (let i = 0; i < Number(b); i++) {
           // A timer wakes late by up to a millisecond; emit whatever is due, as the hub's loop does.
           while (nowUs() < next) await new Promise((r) => setImmediate(r));
-          emit();
+          corked(emit);
           next += step;
         }
       } else if (what === "burst") {
-        for (let i = 0; i < Number(a); i++) emit();
+        // One batch per turn, so the writes of a batch leave while the next is made.
+        const BATCH = 64;
+        for (let i = 0; i < Number(a); i += BATCH) {
+          corked(() => {
+            for (let j = i; j < Math.min(Number(a), i + BATCH); j++) emit();
+          });
+          await new Promise((r) => setImmediate(r));
+        }
       }
       process.stdout.write("done\n");
     }
@@ -115,6 +135,27 @@ function start(cmd, args) {
     },
     stop: () => child.stdin.end(),
   }));
+}
+
+// Processor seconds (user + system) and context switches (voluntary + not) of every thread of a
+// process.
+function cpuSeconds(pid) {
+  const f = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = f.slice(f.lastIndexOf(")") + 2).split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100; // utime, stime in clock ticks (USER_HZ 100)
+}
+function contextSwitches(pid) {
+  const n = { voluntary: 0, forced: 0 };
+  for (const t of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const s = readFileSync(`/proc/${pid}/task/${t}/status`, "utf8");
+      n.voluntary += Number(/\nvoluntary_ctxt_switches:\s+(\d+)/.exec(s)[1]);
+      n.forced += Number(/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(s)[1]);
+    } catch {
+      // a thread that ended meanwhile
+    }
+  }
+  return n;
 }
 
 function rssMiB(pid) {
@@ -227,8 +268,15 @@ async function measure(name, cmd, args, steadyCount) {
   await server.command(`steady ${RATE} 500`); // warm-up
   await new Promise((r) => setTimeout(r, 300));
   await Promise.all(threads.map((w) => ask(w, "reset")));
+  const cpu0 = cpuSeconds(server.pid);
+  const cs0 = contextSwitches(server.pid);
   await server.command(`steady ${RATE} ${steadyCount}`);
   await new Promise((r) => setTimeout(r, 500));
+  const cpuPerEvent = ((cpuSeconds(server.pid) - cpu0) / steadyCount) * 1e6; // µs
+  const cs1 = contextSwitches(server.pid);
+  const csPerEvent = (cs1.voluntary + cs1.forced - cs0.voluntary - cs0.forced) / steadyCount;
+  // The waits a server chose; the rest are the scheduler taking its processor away.
+  const voluntaryPerEvent = (cs1.voluntary - cs0.voluntary) / steadyCount;
   const sorted = (await Promise.all(threads.map((w) => ask(w, "collect")))).flat().sort((a, b) => a - b);
   const steady = { n: sorted.length, p50: percentile(sorted, 0.5), p99: percentile(sorted, 0.99), p999: percentile(sorted, 0.999) };
   const rssSteady = rssMiB(server.pid);
@@ -255,27 +303,62 @@ async function measure(name, cmd, args, steadyCount) {
   for (const w of threads) w.postMessage("close");
   stalled.terminate();
   server.stop();
-  return { name, steady, burst, rssSteady, rssBurst, rssLater };
+  return { name, steady, burst, rssSteady, rssBurst, rssLater, cpuPerEvent, csPerEvent, voluntaryPerEvent };
 }
 
+function spread(values) {
+  const v = [...values].sort((a, b) => a - b);
+  return { min: v[0], median: v[Math.floor(v.length / 2)], max: v[v.length - 1] };
+}
+
+const fmt = (x, d = 2) => (Number.isFinite(x) ? x.toFixed(d) : "n/a");
+
 async function main() {
-  const [bin, steadyArg] = process.argv.slice(2);
-  if (!bin) throw new Error("usage: hub_fanout_bench.mjs <qm_hub_fanout_server> [steady events]");
+  const [bin, steadyArg, roundsArg] = process.argv.slice(2);
+  if (!bin) throw new Error("usage: hub_fanout_bench.mjs <qm_hub_fanout_server> [steady events] [rounds]");
   const steadyCount = Number(steadyArg ?? 5000);
+  const rounds = Math.max(1, Number(roundsArg ?? 5));
   const self = fileURLToPath(import.meta.url);
-  const rows = [];
-  rows.push(await measure("qm-hub", bin, [], steadyCount));
-  rows.push(await measure("node ws", process.execPath, [self, "--serve-node"], steadyCount));
-  console.log(`${READERS} reading clients + 1 stalled; ${steadyCount} events at ${RATE}/s, then a burst of ${BURST}`);
-  console.log("server     latency ms p50    p99  p99.9   burst frames/s   RSS MiB steady / burst / +3 s");
-  for (const r of rows) {
-    const s = r.steady;
-    console.log(
-      `${r.name.padEnd(10)}${s.p50.toFixed(2).padStart(14)}${s.p99.toFixed(2).padStart(7)}${s.p999.toFixed(2).padStart(7)}` +
-        `${r.burst.rate.toFixed(0).padStart(17)}${r.burst.complete ? "" : ` (incomplete, ${r.burst.gaps} gaps)`}` +
-        `${r.rssSteady.toFixed(1).padStart(12)} / ${r.rssBurst.toFixed(1)} / ${r.rssLater.toFixed(1)}`,
-    );
+  const sides = [
+    () => measure("qm-hub", bin, [], steadyCount),
+    () => measure("node ws", process.execPath, [self, "--serve-node"], steadyCount),
+  ];
+  console.log(`1-minute load at the start: ${loadavg()[0].toFixed(2)}`);
+  console.log(`${READERS} reading clients + 1 stalled; ${steadyCount} events at ${RATE}/s, then a burst of ${BURST}; ${rounds} rounds`);
+  console.log(
+    "round server   latency ms p50    p99   CPU µs/event  cswitch/event (voluntary)   burst frames/s   RSS MiB steady / burst / +3 s",
+  );
+  const pairs = [];
+  for (let r = 0; r < rounds; r++) {
+    const pair = {};
+    // A B A B ...: neither side always runs on a machine the other has just warmed or loaded.
+    for (const run of sides) {
+      const row = await run();
+      pair[row.name] = row;
+      const s = row.steady;
+      console.log(
+        `${String(r + 1).padEnd(6)}${row.name.padEnd(9)}${fmt(s.p50).padStart(14)}${fmt(s.p99).padStart(7)}` +
+          `${fmt(row.cpuPerEvent, 1).padStart(15)}${fmt(row.csPerEvent).padStart(15)} (${fmt(row.voluntaryPerEvent)})` +
+          `${row.burst.rate.toFixed(0).padStart(17)}${row.burst.complete ? "" : ` (incomplete, ${row.burst.gaps} gaps)`}` +
+          `${fmt(row.rssSteady, 1).padStart(12)} / ${fmt(row.rssBurst, 1)} / ${fmt(row.rssLater, 1)}`,
+      );
+    }
+    pairs.push(pair);
   }
+  const ratio = (f) => spread(pairs.map((p) => f(p["qm-hub"]) / f(p["node ws"])));
+  const own = (f) => spread(pairs.map((p) => f(p["qm-hub"])));
+  const show = (label, s, d = 2) => console.log(`${label.padEnd(44)}${fmt(s.min, d)} / ${fmt(s.median, d)} / ${fmt(s.max, d)}`);
+  console.log("\nhub / node (min / median / max)");
+  show("CPU per event at 1,000/s", ratio((x) => x.cpuPerEvent));
+  show("p50 latency", ratio((x) => x.steady.p50));
+  show("p99 latency", ratio((x) => x.steady.p99));
+  show("RSS after the steady phase", ratio((x) => x.rssSteady));
+  show("burst frames/s", ratio((x) => x.burst.rate));
+  show("hub context switches per event", own((x) => x.csPerEvent));
+  show("node context switches per event", spread(pairs.map((p) => p["node ws"].csPerEvent)));
+  show("hub voluntary context switches per event", own((x) => x.voluntaryPerEvent));
+  show("node voluntary context switches per event", spread(pairs.map((p) => p["node ws"].voluntaryPerEvent)));
+  console.log(`1-minute load at the end: ${loadavg()[0].toFixed(2)}`);
 }
 
 if (!isMainThread) readerThread();

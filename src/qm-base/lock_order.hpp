@@ -22,6 +22,8 @@ enum class LockRank : int {
   audit = 55,              // the audit database connection
   sessions = 60,           // the session table
   session = 70,            // one client session's record
+  socket_out = 75,         // one connection's unsent output; takes nothing inside
+  io_lane = 78,            // an output thread's ready and waiting connections; takes nothing inside
   workers = 90,            // the worker map; takes nothing inside
   hub_table = 100,         // the hub's small leaf tables (link statuses, desk questions, turn taint,
                            // cut hooks); one at a time, takes nothing inside

@@ -119,6 +119,7 @@ OverrunGap EventLog::discard_overrun(ClientSession& session, Receiver<SessionIte
   OrderedLock hold(mu_);
   while (auto item = queue.try_receive())
     if (item->kind == SessionItem::Kind::disconnect && !out.disconnect) out.disconnect = item->text();
+  session.drop_held();
   out.after = session.last_seq();
   out.head = seq_;
   return out;

@@ -58,8 +58,20 @@ std::shared_ptr<SessionWaker> ClientSession::offer_leaving_wake(SessionItem item
     dead_.store(true);
   }
   // After the item is queued: a loop that re-armed before draining either finds it or is woken.
+  return owed_wake();
+}
+
+std::shared_ptr<SessionWaker> ClientSession::owed_wake() noexcept {
   if (wake_ && wake_armed_.exchange(false)) return wake_;
   return nullptr;
+}
+
+std::shared_ptr<SessionWaker> ClientSession::offer_event(OutgoingEvent& event) {
+  if (!sink_) return offer_leaving_wake(SessionItem::frame(event.text));
+  // The loop is woken only when the client fell too far behind and must be told.
+  if (sink_->offer(event)) return nullptr;
+  dead_.store(true);
+  return owed_wake();
 }
 
 }  // namespace qm::hub

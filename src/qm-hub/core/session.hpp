@@ -14,6 +14,7 @@
 #include "qm-hub/core/caller.hpp"
 #include "qm-hub/util/lock_order.hpp"
 #include "qm-hub/util/client_transport.hpp"
+#include "qm-hub/util/event_sink.hpp"
 #include "qm-hub/util/session_waker.hpp"
 
 namespace qm::hub {
@@ -34,8 +35,6 @@ struct SessionItem {
   const std::string& text() const { return *shared; }
   bool operator==(const SessionItem& o) const { return kind == o.kind && *shared == *o.shared; }
 };
-
-inline constexpr std::size_t kSessionQueueCapacity = 4096;
 
 // The receiving end of a queue. Dropping it closes the queue, so that a sender learns at its
 // next offer that nobody reads any more.
@@ -68,9 +67,10 @@ class Receiver {
 
 class ClientSession {
  public:
+  // With a sink, events go there rather than through the queue.
   ClientSession(uint64_t id, std::shared_ptr<qm::base::Channel<SessionItem>> queue,
-                std::shared_ptr<SessionWaker> wake)
-      : id_(id), queue_(std::move(queue)), wake_(std::move(wake)) {}
+                std::shared_ptr<SessionWaker> wake, std::shared_ptr<EventSink> sink = nullptr)
+      : id_(id), queue_(std::move(queue)), wake_(std::move(wake)), sink_(std::move(sink)) {}
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
 
@@ -91,6 +91,10 @@ class ClientSession {
   bool take_dead() noexcept { return dead_.exchange(false); }
   // The reason of a close request that found the queue full; taken once.
   std::optional<std::string> take_close_request();
+  // Lets events reach a sink once what must precede them has been sent.
+  void release_events() {
+    if (sink_) sink_->release();
+  }
 
  private:
   friend class SessionTable;
@@ -108,10 +112,18 @@ class ClientSession {
   void offer(SessionItem item);
   // As `offer`, but leaves the wake to the caller: the waker to call, or null when none is owed.
   std::shared_ptr<SessionWaker> offer_leaving_wake(SessionItem item);
+  // An event frame to the sink, or else to the queue; the waker owed, as `offer_leaving_wake`.
+  std::shared_ptr<SessionWaker> offer_event(OutgoingEvent& event);
+  // Drops the events waiting for the client, in the queue's stead.
+  void drop_held() {
+    if (sink_) sink_->drop_held();
+  }
+  std::shared_ptr<SessionWaker> owed_wake() noexcept;
 
   const uint64_t id_;
   const std::shared_ptr<qm::base::Channel<SessionItem>> queue_;
   const std::shared_ptr<SessionWaker> wake_;
+  const std::shared_ptr<EventSink> sink_;
   std::atomic<bool> dead_{false};
   std::atomic<bool> wake_armed_{true};
 

@@ -54,6 +54,8 @@ class SessionLoop {
     send(ServerFrame(qm::proto::ErrorFrame{{code, std::move(message)}}));
   }
   void bye(std::string reason) {
+    // Out of the table first: no event may follow the bye.
+    hub_.sessions().remove(session_->id());
     send(ServerFrame(qm::proto::ByeFrame{std::move(reason)}));
     (void)t_.flush();
   }
@@ -83,7 +85,7 @@ class SessionLoop {
 };
 
 void SessionLoop::run() {
-  auto [session, queue] = hub_.sessions().add(t_.waker());
+  auto [session, queue] = hub_.sessions().add(t_.waker(), t_.event_sink());
   session_ = std::move(session);
   queue_.emplace(std::move(queue));
   nonce_ = random_token(kNonceBytes);
@@ -201,6 +203,9 @@ SessionLoop::Next SessionLoop::sign_in(const qm::proto::ConnectFrame& connect) {
   send(ServerFrame(std::move(connected)));
   for (auto& text : resumed.frames) (void)t_.send(OutText{std::move(text)});
   caller_ = std::move(in->caller);
+  // Handed to the connection first, so that no live event overtakes them.
+  (void)t_.flush();
+  session_->release_events();
   return Next::go_on;
 }
 
@@ -240,6 +245,8 @@ SessionLoop::Next SessionLoop::idle_round() {
       if (!reason) reason = std::move(gap.disconnect);
       if (reason) return disconnect(*reason);
       send(ServerFrame(qm::proto::GapFrame{qm::proto::GapReason::slow, gap.after, gap.head}));
+      (void)t_.flush();
+      session_->release_events();
       break;
     }
     // Events wait in the session's own bounded queue while the transport's buffer is full; when
@@ -266,10 +273,8 @@ SessionLoop::Next SessionLoop::idle_round() {
 }
 
 SessionLoop::Next SessionLoop::disconnect(const std::string& reason) {
-  send(ServerFrame(qm::proto::ByeFrame{reason}));
-  (void)t_.flush();
+  bye(reason);
   t_.close(reason);
-  hub_.sessions().remove(session_->id());
   return Next::over;
 }
 

@@ -17,10 +17,11 @@ void SessionTable::relay_wakes() {
     for (const auto& wake : *batch) wake->wake();
 }
 
-std::pair<std::shared_ptr<ClientSession>, Receiver<SessionItem>> SessionTable::add(std::shared_ptr<SessionWaker> wake) {
+std::pair<std::shared_ptr<ClientSession>, Receiver<SessionItem>> SessionTable::add(std::shared_ptr<SessionWaker> wake,
+                                                                                        std::shared_ptr<EventSink> sink) {
   auto queue = std::make_shared<qm::base::Channel<SessionItem>>(kSessionQueueCapacity);
   const uint64_t id = next_id_.fetch_add(1);
-  auto session = std::make_shared<ClientSession>(id, queue, std::move(wake));
+  auto session = std::make_shared<ClientSession>(id, queue, std::move(wake), std::move(sink));
   {
     OrderedLock lock(mu_);
     sessions_.emplace(id, session);
@@ -74,11 +75,12 @@ std::size_t SessionTable::kick_device(const std::string& device_id, const std::s
 
 void SessionTable::offer_event(uint64_t seq, const SharedText& text) {
   Wakes wakes;
+  OutgoingEvent event{text, nullptr};
   {
     OrderedLock lock(mu_);
     for (const auto& [id, s] : sessions_)
       if (s->note_offered(seq))
-        if (auto wake = s->offer_leaving_wake(SessionItem::frame(text))) wakes.push_back(std::move(wake));
+        if (auto wake = s->offer_event(event)) wakes.push_back(std::move(wake));
   }
   if (wakes.empty()) return;
   if (relay_.try_send(std::move(wakes)) == qm::base::SendResult::sent) return;

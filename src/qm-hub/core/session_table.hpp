@@ -30,7 +30,9 @@ class SessionTable {
   SessionTable& operator=(const SessionTable&) = delete;
 
   // A new session with its own bounded queue; the receiver is the session loop's end.
-  std::pair<std::shared_ptr<ClientSession>, Receiver<SessionItem>> add(std::shared_ptr<SessionWaker> wake);
+  // With a sink, its events go there (see ClientSession).
+  std::pair<std::shared_ptr<ClientSession>, Receiver<SessionItem>> add(std::shared_ptr<SessionWaker> wake,
+                                                                       std::shared_ptr<EventSink> sink = nullptr);
   void remove(uint64_t id);
   std::size_t size() const;
   std::size_t count_signed_in() const;
@@ -39,7 +41,8 @@ class SessionTable {
   // Asks every session of that device to close; the number told.
   std::size_t kick_device(const std::string& device_id, const std::string& reason);
   // Offers an event frame to every live session and records its number as the session's last.
-  // The sessions it finds idle are woken by the relay thread, not by the emitting one.
+  // A session with a sink is not woken at all unless its client fell behind; the sessions it
+  // finds idle are woken by the relay thread, not by the emitting one.
   void offer_event(uint64_t seq, const SharedText& text);
 
  private:

@@ -504,7 +504,7 @@ void handle_http(base::UniqueFd& conn, const ListenerContext& ctx, std::unique_p
       // The login header is Tailscale's word only on its own listener; elsewhere anyone could write it.
       auto login = ctx.tailnet_host ? find_header(head.headers, "tailscale-user-login") : std::nullopt;
       on_stop.reset();
-      return upgrade_ws(std::move(conn), ctx.hub, via, std::move(login));
+      return upgrade_ws(std::move(conn), ctx.hub, via, std::move(login), ctx.io.get());
     }
     return write_text_response(fd, 404, "no such WebSocket");
   }
@@ -640,8 +640,8 @@ namespace {
   listener.stop = std::make_shared<std::atomic<bool>>(false);
   listener.live = std::make_shared<std::atomic<std::uint32_t>>(0);
   RouteTable routes = hub->routes();
-  auto ctx = std::make_shared<const ListenerContext>(
-      ListenerContext{std::move(tailnet_host), std::move(hub), listener.port(), std::move(routes)});
+  auto ctx = std::make_shared<const ListenerContext>(ListenerContext{
+      std::move(tailnet_host), std::move(hub), listener.port(), std::move(routes), std::make_shared<IoPool>(kOutputThreads)});
   listener.tasks = std::make_shared<base::TaskGroup>(
       "listener", base::TaskGroupOptions{0, kConnStackBytes, kListenerStopGrace});
   auto held = std::make_shared<base::UniqueFd>(std::move(fd));

@@ -22,6 +22,7 @@
 #include "qm-base/task_group.hpp"
 #include "qm-config/settings.hpp"
 #include "qm-hub/util/client_transport.hpp"
+#include "qm-hub/util/socket_out.hpp"
 #include "qm-proto/json_value.hpp"
 #include "qm-proto/records.hpp"
 
@@ -68,6 +69,8 @@ class ListenerHub {
 };
 
 inline constexpr std::uint32_t kMaxConnections = 64;
+// Threads that write events to a listener's WebSocket connections.
+inline constexpr std::size_t kOutputThreads = 2;
 // How long a stopping listener waits for its connections' threads, and how long more for those it
 // then cuts off.
 inline constexpr std::chrono::milliseconds kListenerStopGrace{2000};
@@ -94,6 +97,8 @@ struct ListenerContext {
   std::shared_ptr<ListenerHub> hub;
   std::uint16_t port = 0;
   RouteTable routes;
+  // The threads that write the sessions' events; shared by the connections of this listener.
+  std::shared_ptr<IoPool> io;
 };
 
 bool is_loopback_host(std::string_view host);

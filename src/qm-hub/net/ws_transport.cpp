@@ -98,6 +98,11 @@ struct WsTransport::Io {
   // Frames are gathered in the output buffer so that many small ones leave in one write.
   static ssize_t send_cb(wslay_event_context_ptr ctx, const uint8_t* data, size_t len, int, void* user) {
     auto& t = *static_cast<WsTransport*>(user);
+    // Whole frames go to the shared output, which `unsent` bounds.
+    if (t.fanout_) {
+      t.out_.append(reinterpret_cast<const char*>(data), len);
+      return static_cast<ssize_t>(len);
+    }
     if (t.out_.size() - t.out_pos_ >= kWsWriteBuffer && !t.write_out()) {
       wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
       return -1;
@@ -151,7 +156,10 @@ struct WsTransport::Io {
 };
 
 WsTransport::WsTransport(NetStream stream, WsRole role, std::string early)
-    : stream_(std::move(stream)), early_(std::move(early)), wake_(std::make_shared<base::UniqueFd>()) {
+    : stream_(std::move(stream)),
+      early_(std::move(early)),
+      server_(!role.client),
+      wake_(std::make_shared<base::UniqueFd>()) {
   static const wslay_event_callbacks callbacks{Io::recv_cb, Io::send_cb, Io::genmask_cb, nullptr, nullptr, nullptr,
                                                Io::on_msg_cb};
   int rc = role.client ? wslay_event_context_client_init(&ctx_, &callbacks, this)
@@ -173,7 +181,16 @@ bool WsTransport::make_waitable() {
   return true;
 }
 
-WsTransport::~WsTransport() { wslay_event_context_free(ctx_); }
+bool WsTransport::join_fanout(IoPool& pool) {
+  if (!server_ || stream_.is_tls() || !*wake_ || fanout_) return false;
+  fanout_ = pool.attach(stream_.fd(), ws_server_text_frame, kTransportBuffer, kSessionQueueCapacity);
+  return fanout_ != nullptr;
+}
+
+WsTransport::~WsTransport() {
+  if (fanout_) fanout_->detach();
+  wslay_event_context_free(ctx_);
+}
 
 namespace {
 constexpr std::size_t kKeptWriteBuffer = 16384;
@@ -201,6 +218,17 @@ bool WsTransport::write_out() {
 
 bool WsTransport::push_out() {
   if (broken_) return false;
+  if (fanout_) {
+    const bool framed = wslay_event_send(ctx_) == 0;
+    fanout_->append(std::move(out_));
+    out_.clear();
+    if (!framed || fanout_->write_some() == SocketOut::Wrote::failed) {
+      error_ = fanout_->error();
+      broken_ = true;
+      return false;
+    }
+    return true;
+  }
   for (;;) {
     if (wslay_event_send(ctx_) != 0 || !write_out()) {
       broken_ = true;
@@ -277,6 +305,8 @@ qm::base::Result<void> WsTransport::send(OutMessage message) {
 
 qm::base::Result<bool> WsTransport::flush() {
   if (!push_out()) return base::fail(error_.empty() ? "the connection is broken" : error_);
+  // What the socket did not take the output threads write when it has room.
+  if (fanout_) return true;
   return out_pos_ == out_.size() && !wslay_event_want_write(ctx_);
 }
 
@@ -284,7 +314,7 @@ std::size_t WsTransport::unsent() const {
   // A queued message costs the layer its bookkeeping too, which empty pongs are made of alone.
   constexpr std::size_t kPerMessage = 64;
   return out_.size() - out_pos_ + wslay_event_get_queued_msg_length(ctx_) +
-         wslay_event_get_queued_msg_count(ctx_) * kPerMessage;
+         wslay_event_get_queued_msg_count(ctx_) * kPerMessage + (fanout_ ? fanout_->unsent() : 0);
 }
 
 void WsTransport::wait(std::chrono::nanoseconds timeout, bool want_write) {
@@ -304,15 +334,22 @@ void WsTransport::wait(std::chrono::nanoseconds timeout, bool want_write) {
 std::shared_ptr<SessionWaker> WsTransport::waker() { return std::make_shared<WsWaker>(wake_); }
 
 void WsTransport::close(const std::string&) {
+  // No event may follow the close frame.
+  if (fanout_) fanout_->stop_events();
   // A close without a status code (unless the layer queued one already, as 1009 for a message
   // too big); the reason is for the hub's own books.
   wslay_event_queue_close(ctx_, 0, nullptr, 0);
   const int fd = stream_.fd();
   const auto deadline = base::Deadline::after(kWsCloseDrain);
-  while (push_out() && (out_pos_ < out_.size() || wslay_event_want_write(ctx_)) && !deadline.expired()) {
+  auto owed = [this] {
+    return out_pos_ < out_.size() || wslay_event_want_write(ctx_) || (fanout_ && fanout_->unsent() > 0);
+  };
+  while (push_out() && owed() && !deadline.expired()) {
     pollfd p{fd, POLLOUT, 0};
-    (void)::poll(&p, 1, deadline.poll_ms());
+    // An output thread may be the one writing: look again soon rather than on room alone.
+    (void)::poll(&p, 1, fanout_ ? std::min(deadline.poll_ms(), 5) : deadline.poll_ms());
   }
+  if (fanout_) fanout_->detach();
   stream_.close_tls();
   // A socket closed with input unread resets the connection, and a peer that sees the reset first
   // never reads the close frame: shut the write side, then read and drop what still comes, briefly
@@ -340,14 +377,34 @@ void WsTransport::ping() {
   wslay_event_queue_msg(ctx_, &msg);
 }
 
-qm::base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection) {
+SharedText ws_server_text_frame(const std::string& text) {
+  std::string wire;
+  wire.reserve(text.size() + 10);
+  wire.push_back(static_cast<char>(0x81));  // one final text frame
+  const uint64_t n = text.size();
+  if (n < 126) {
+    wire.push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    wire.push_back(126);
+    for (int shift = 8; shift >= 0; shift -= 8) wire.push_back(static_cast<char>((n >> shift) & 0xff));
+  } else {
+    wire.push_back(127);
+    for (int shift = 56; shift >= 0; shift -= 8) wire.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  wire += text;
+  return std::make_shared<const std::string>(std::move(wire));
+}
+
+qm::base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection, IoPool* pool) {
   auto transport = std::make_unique<WsTransport>(NetStream(std::move(connection), nullptr), WsRole{});
   if (!transport->make_waitable()) return base::fail("the connection cannot be made non-blocking");
+  // Without an output thread the session loop writes its events itself.
+  if (pool) (void)transport->join_fanout(*pool);
   return transport;
 }
 
 void upgrade_ws(base::UniqueFd connection, std::shared_ptr<ListenerHub> hub, proto::Via via,
-                std::optional<std::string> tailnet_login) {
+                std::optional<std::string> tailnet_login, IoPool* pool) {
   int fd = connection.get();
   auto parsed = peek_head(fd);
   if (!parsed) return;
@@ -365,7 +422,7 @@ void upgrade_ws(base::UniqueFd connection, std::shared_ptr<ListenerHub> hub, pro
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
       ws_accept_key(*key) + "\r\n\r\n";
   if (!send_bytes(fd, answer)) return;
-  auto transport = build_ws_transport(std::move(connection));
+  auto transport = build_ws_transport(std::move(connection), pool);
   if (!transport) return;
   hub->client_session(std::move(*transport), via, std::move(tailnet_login));
 }

@@ -14,6 +14,7 @@
 #include "qm-base/result.hpp"
 #include "qm-hub/net/http_client.hpp"
 #include "qm-hub/util/client_transport.hpp"
+#include "qm-hub/util/socket_out.hpp"
 #include "qm-proto/records.hpp"
 
 struct wslay_event_context;
@@ -52,11 +53,15 @@ class WsTransport final : public ClientTransport {
   std::shared_ptr<SessionWaker> waker() override;
   void close(const std::string& reason) override;
   void ping() override;
+  std::shared_ptr<EventSink> event_sink() override { return fanout_; }
 
   // Over a stream whose handshake is done; `early` holds bytes already read past the handshake.
   WsTransport(NetStream stream, WsRole role, std::string early = {});
   // Time-outs cleared, non-blocking, with a wake counter; failure without detail.
   bool make_waitable();
+  // From then on the output threads of `pool` write its events, and all its output goes through
+  // their queue; for a plain server connection once waitable. False when the pool has no room.
+  bool join_fanout(IoPool& pool);
   // Queues one message and writes everything out on a blocking stream.
   [[nodiscard]] qm::base::Result<void> send_now(OutMessage message);
   // The connection's socket, for checks of its other end; the transport keeps it.
@@ -74,6 +79,8 @@ class WsTransport final : public ClientTransport {
 
   NetStream stream_;
   std::string early_;
+  bool server_ = false;
+  std::shared_ptr<SocketOut> fanout_;
   // An eventfd: wakers add to it, `wait` polls and empties it. Shared, so a waker that outlives
   // the transport writes to a counter nobody reads rather than to a reused descriptor.
   std::shared_ptr<base::UniqueFd> wake_;
@@ -97,13 +104,17 @@ class WsTransport final : public ClientTransport {
   bool alive_ = false;
 };
 
-// Turns a server connection whose WebSocket handshake is done into a waitable transport.
-[[nodiscard]] qm::base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection);
+// Turns a server connection whose WebSocket handshake is done into a waitable transport, whose
+// events the output threads of `pool` write when one is given.
+[[nodiscard]] qm::base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd connection,
+                                                                                 IoPool* pool = nullptr);
 
 // The server side of the opening handshake on a connection whose upgrade head is still unread;
 // then the client session on this thread. Returns when the session is over or the handshake failed.
 void upgrade_ws(base::UniqueFd connection, std::shared_ptr<ListenerHub> hub, proto::Via via,
-                std::optional<std::string> tailnet_login);
+                std::optional<std::string> tailnet_login, IoPool* pool = nullptr);
+// An event's text as one unmasked WebSocket text frame, as a server sends it.
+SharedText ws_server_text_frame(const std::string& text);
 
 // The "Sec-WebSocket-Accept" value for a client's key.
 std::string ws_accept_key(std::string_view key);

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "qm-base/result.hpp"
+#include "qm-hub/util/event_sink.hpp"
 #include "qm-hub/util/session_waker.hpp"
 
 namespace qm::hub {
@@ -26,9 +27,6 @@ struct RecvIdle {};
 struct RecvClosed {};
 using RecvOutcome = std::variant<RecvText, RecvBinary, RecvAlive, RecvIdle, RecvClosed>;
 
-// Text that many connections send as it is, shared rather than copied.
-using SharedText = std::shared_ptr<const std::string>;
-
 struct OutText {
   std::string text;
 };
@@ -47,6 +45,8 @@ using OutMessage = std::variant<OutText, OutSharedText, OutBinary>;
 inline constexpr std::size_t kTransportBuffer = 131072;
 inline constexpr std::size_t kUnsentQueue = 65536;
 inline constexpr std::size_t kMostUnsent = kTransportBuffer + kUnsentQueue;
+// Items a session holds for its client beyond the transport's buffer.
+inline constexpr std::size_t kSessionQueueCapacity = 4096;
 
 // One client connection, used by the one thread that runs its session loop. Nothing here blocks
 // except `wait`, which is bounded by its time-out.
@@ -65,6 +65,9 @@ class ClientTransport {
   virtual std::shared_ptr<SessionWaker> waker() = 0;
   virtual void close(const std::string& reason) = 0;
   virtual void ping() = 0;
+  // Where the event fan-out writes this connection's events itself, without the session loop;
+  // none for a transport the loop must feed.
+  virtual std::shared_ptr<EventSink> event_sink() { return nullptr; }
 };
 
 }  // namespace qm::hub

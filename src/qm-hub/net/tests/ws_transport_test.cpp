@@ -23,7 +23,7 @@ struct Pair {
   base::UniqueFd client;
 };
 
-Pair make_pair_of_ends() {
+Pair make_pair_of_ends(IoPool* pool = nullptr) {
   base::UniqueFd lfd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -35,7 +35,7 @@ Pair make_pair_of_ends() {
   Pair p;
   p.client = testing::connect_to(ntohs(a.sin_port));
   base::UniqueFd conn(::accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  auto t = build_ws_transport(std::move(conn));
+  auto t = build_ws_transport(std::move(conn), pool);
   EXPECT_TRUE(t);
   p.server = std::move(*t);
   return p;
@@ -273,6 +273,50 @@ TEST(WsTransport, CloseSendsACloseWithoutStatusAndPingsAreEmpty) {
   p.server->close("revoked: a reason that is never sent");
   auto got = client_read(p.client.get());
   EXPECT_EQ(got, std::string("\x88\x00", 2));
+}
+
+// The fan-out frames an event itself: the same bytes the WebSocket layer makes of the same text.
+TEST(WsTransport, FanOutFramesAreTheLayersOwnBytes) {
+  for (std::size_t n : {0, 125, 126, 65535, 65536, 70000}) {
+    std::string text(n, 'a');
+    for (std::size_t i = 0; i < n; i += 7) text[i] = static_cast<char>('0' + i % 10);
+    auto p = make_pair_of_ends();
+    ASSERT_TRUE(p.server->send(OutText{text}));
+    auto flushed = p.server->flush();
+    ASSERT_TRUE(flushed && *flushed);
+    EXPECT_EQ(client_read(p.client.get()), *ws_server_text_frame(text)) << n << " bytes";
+  }
+}
+
+TEST(WsTransport, FanOutEventsFollowTheReleaseInterleaveWholeWithRepliesAndStopAtTheClose) {
+  IoPool pool(1);
+  auto p = make_pair_of_ends(&pool);
+  auto sink = p.server->event_sink();
+  ASSERT_TRUE(sink);
+  auto offer = [&](std::string text) {
+    OutgoingEvent ev{std::make_shared<const std::string>(std::move(text)), nullptr};
+    return sink->offer(ev);
+  };
+  ASSERT_TRUE(offer("early"));
+  ASSERT_TRUE(p.server->send(OutText{"connected"}));
+  ASSERT_TRUE(p.server->flush());
+  sink->release();
+  ASSERT_TRUE(offer("e1"));
+  ASSERT_TRUE(p.server->send(OutText{"reply"}));
+  ASSERT_TRUE(p.server->flush());
+  ASSERT_TRUE(offer(std::string(200000, 'b')));
+  p.server->close("bye");
+  EXPECT_TRUE(offer("late"));
+  // The close frame (empty) is last; nothing offered after the close reaches the client.
+  EXPECT_THAT(server_messages(client_read(p.client.get(), 2000ms)),
+              ::testing::ElementsAre("connected", "early", "e1", "reply", std::string(200000, 'b'), ""));
+}
+
+// A connection of the hub's own client, or over TLS, is written by its session thread alone.
+TEST(WsTransport, OnlyAPlainServerConnectionJoinsTheFanOut) {
+  IoPool pool(1);
+  EXPECT_TRUE(make_pair_of_ends(&pool).server->event_sink());
+  EXPECT_FALSE(make_pair_of_ends().server->event_sink());
 }
 
 TEST(WsTransport, AcceptKey) { EXPECT_EQ(ws_accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="); }

@@ -1,0 +1,300 @@
+#include "qm-hub/util/socket_out.hpp"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "qm-base/os_error.hpp"
+
+namespace qm::hub {
+
+namespace {
+
+std::atomic<uint64_t> next_out_id{1};  // 0 is the lane's own wake
+constexpr uint64_t kKickId = 0;
+constexpr std::size_t kMostPieces = 256;
+constexpr int kMostEvents = 64;
+
+}  // namespace
+
+SocketOut::SocketOut(base::UniqueFd socket, std::shared_ptr<IoLane> lane, WireFramer framer, std::size_t buffer,
+                     std::size_t held_capacity)
+    : socket_(std::move(socket)),
+      lane_(std::move(lane)),
+      framer_(framer),
+      buffer_(buffer),
+      held_capacity_(held_capacity),
+      id_(next_out_id.fetch_add(1)) {}
+
+SocketOut::~SocketOut() = default;
+
+bool SocketOut::offer(OutgoingEvent& event) {
+  if (!event.wire) event.wire = framer_(*event.text);
+  bool wake = false;
+  {
+    OrderedLock lock(mu_);
+    // A connection on its way out takes nothing more; its session ends without a gap.
+    if (no_events_ || !error_.empty() || detached_.load()) return true;
+    if (!holding_ && held_.empty() && bytes_ < buffer_) {
+      bytes_ += event.wire->size();
+      chunks_.push_back({event.wire, 0});
+      wake = needs_writer();
+      scheduled_ = scheduled_ || wake;
+    } else if (held_.size() < held_capacity_) {
+      held_.push_back(event.wire);
+    } else {
+      // Nothing offered later may reach the client before it has heard of this one's loss.
+      holding_ = true;
+      return false;
+    }
+  }
+  if (wake) lane_->schedule(shared_from_this());
+  return true;
+}
+
+void SocketOut::picked(bool room) {
+  OrderedLock lock(mu_);
+  if (room)
+    armed_ = false;
+  else
+    scheduled_ = false;
+}
+
+void SocketOut::drop_held() {
+  OrderedLock lock(mu_);
+  held_.clear();
+  holding_ = true;
+}
+
+void SocketOut::release() {
+  bool wake = false;
+  {
+    OrderedLock lock(mu_);
+    holding_ = false;
+    refill();
+    wake = bytes_ > 0 && needs_writer();
+    scheduled_ = scheduled_ || wake;
+  }
+  if (wake) lane_->schedule(shared_from_this());
+}
+
+void SocketOut::refill() {
+  while (!holding_ && !held_.empty() && bytes_ < buffer_) {
+    bytes_ += held_.front()->size();
+    chunks_.push_back({std::move(held_.front()), 0});
+    held_.pop_front();
+  }
+}
+
+void SocketOut::append(std::string bytes) {
+  if (bytes.empty()) return;
+  OrderedLock lock(mu_);
+  if (detached_.load() || !error_.empty()) return;
+  bytes_ += bytes.size();
+  chunks_.push_back({std::make_shared<const std::string>(std::move(bytes)), 0});
+}
+
+SocketOut::Wrote SocketOut::write_some() {
+  iovec pieces[kMostPieces];
+  for (;;) {
+    std::size_t count = 0;
+    {
+      OrderedLock lock(mu_);
+      if (!error_.empty()) return Wrote::failed;
+      // A writer at work looks again before it stops, so what was appended meanwhile is its too.
+      if (writing_) return Wrote::pending;
+      if (detached_.load() || chunks_.empty()) return Wrote::done;
+      if (armed_) return Wrote::pending;
+      writing_ = true;
+      for (const Chunk& c : chunks_) {
+        if (count == kMostPieces) break;
+        pieces[count++] = {const_cast<char*>(c.bytes->data() + c.pos), c.bytes->size() - c.pos};
+      }
+    }
+    msghdr msg{};
+    msg.msg_iov = pieces;
+    msg.msg_iovlen = count;
+    ssize_t n = 0;
+    do {
+      n = ::sendmsg(socket_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    const int err = errno;
+    {
+      OrderedLock lock(mu_);
+      writing_ = false;
+      if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) {
+        fail(base::os_error_text(err));
+        return Wrote::failed;
+      }
+      auto left = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      bytes_ -= left;
+      while (left > 0) {
+        Chunk& c = chunks_.front();
+        const std::size_t rest = c.bytes->size() - c.pos;
+        if (left < rest) {
+          c.pos += left;
+          break;
+        }
+        left -= rest;
+        chunks_.pop_front();
+      }
+      refill();
+      if (chunks_.empty()) return Wrote::done;
+      if (n >= 0) continue;
+      armed_ = true;
+    }
+    if (lane_->arm(shared_from_this())) return Wrote::pending;
+    // A connection nobody can wait on would stall unseen: it ends instead.
+    OrderedLock lock(mu_);
+    fail("cannot wait for room on the socket");
+    return Wrote::failed;
+  }
+}
+
+void SocketOut::fail(std::string error) {
+  error_ = std::move(error);
+  chunks_.clear();
+  held_.clear();
+  bytes_ = 0;
+}
+
+std::size_t SocketOut::unsent() const {
+  OrderedLock lock(mu_);
+  return bytes_;
+}
+
+std::string SocketOut::error() const {
+  OrderedLock lock(mu_);
+  return error_;
+}
+
+void SocketOut::stop_events() {
+  OrderedLock lock(mu_);
+  no_events_ = true;
+  held_.clear();
+}
+
+void SocketOut::detach() {
+  if (detached_.exchange(true)) return;
+  lane_->forget(*this);
+}
+
+IoLane::IoLane()
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), kick_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (!epoll_ || !kick_) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kKickId;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, kick_.get(), &ev) != 0) kick_.reset();
+}
+
+IoLane::~IoLane() = default;
+
+void IoLane::kick() noexcept {
+  // A counter at its limit already wakes the thread; nothing else can fail here.
+  const uint64_t one = 1;
+  (void)!::write(kick_.get(), &one, sizeof one);
+}
+
+void IoLane::schedule(std::shared_ptr<SocketOut> out) {
+  bool wake = false;
+  {
+    OrderedLock lock(mu_);
+    if (ended_) return;
+    ready_.push_back(std::move(out));
+    wake = !std::exchange(kicked_, true);
+  }
+  if (wake) kick();
+}
+
+bool IoLane::arm(const std::shared_ptr<SocketOut>& out) {
+  OrderedLock lock(mu_);
+  // Checked under the lock that `forget` takes: a connection detached now is never waited on.
+  if (ended_ || out->detached()) return true;
+  epoll_event ev{};
+  ev.events = EPOLLOUT | EPOLLONESHOT;
+  ev.data.u64 = out->id_;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, out->fd(), &ev) != 0 &&
+      (errno != ENOENT || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, out->fd(), &ev) != 0)) {
+    return false;
+  }
+  waiting_[out->id_] = out;
+  return true;
+}
+
+void IoLane::forget(const SocketOut& out) {
+  OrderedLock lock(mu_);
+  waiting_.erase(out.id_);
+  std::erase_if(ready_, [&](const auto& o) { return o.get() == &out; });
+  (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, out.fd(), nullptr);
+}
+
+void IoLane::run(const std::stop_token& stop) {
+  std::stop_callback on_stop(stop, [this] { kick(); });
+  epoll_event events[kMostEvents];
+  while (!stop.stop_requested()) {
+    const int n = ::epoll_wait(epoll_.get(), events, kMostEvents, -1);
+    if (n < 0) continue;  // a signal; nothing else fails on a sound descriptor
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kKickId) {
+        uint64_t count = 0;
+        (void)!::read(kick_.get(), &count, sizeof count);
+        std::vector<std::shared_ptr<SocketOut>> batch;
+        {
+          OrderedLock lock(mu_);
+          batch.swap(ready_);
+          kicked_ = false;
+        }
+        for (const auto& out : batch) {
+          out->picked(false);
+          serve(out);
+        }
+        continue;
+      }
+      std::shared_ptr<SocketOut> out;
+      {
+        OrderedLock lock(mu_);
+        auto node = waiting_.extract(events[i].data.u64);
+        if (node) out = std::move(node.mapped());
+      }
+      if (!out) continue;
+      out->picked(true);
+      serve(out);
+    }
+  }
+  // Whatever still waits lets go of its connection, which lets go of this lane.
+  OrderedLock lock(mu_);
+  ended_ = true;
+  ready_.clear();
+  waiting_.clear();
+}
+
+void IoLane::serve(const std::shared_ptr<SocketOut>& out) { (void)out->write_some(); }
+
+IoPool::IoPool(std::size_t lanes) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(lanes, 1); ++i) {
+    auto lane = std::make_shared<IoLane>();
+    if (!lane->usable()) continue;
+    // Takes the lane's lock and one connection's output lock at a time.
+    if (tasks_.start("hub-io", [lane](const std::stop_token& stop) { lane->run(stop); }) != 0) continue;
+    lanes_.push_back(std::move(lane));
+  }
+}
+
+IoPool::~IoPool() = default;
+
+std::shared_ptr<SocketOut> IoPool::attach(int fd, WireFramer framer, std::size_t buffer, std::size_t held_capacity) {
+  if (lanes_.empty()) return nullptr;
+  base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return nullptr;
+  const auto& lane = lanes_[next_.fetch_add(1) % lanes_.size()];
+  return std::make_shared<SocketOut>(std::move(copy), lane, framer, buffer, held_capacity);
+}
+
+}  // namespace qm::hub

@@ -1,0 +1,146 @@
+#pragma once
+// A connection's output as whole frames in order, written by whichever thread gets there first:
+// the connection's own session thread for its replies, an output thread ("hub-io") for events.
+// The fan-out appends an event's shared bytes to every connection and wakes each output thread
+// at most once, instead of one session thread per connection per event; an output thread writes
+// all a connection holds in one gathered write, and waits on epoll for the sockets that are full.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "qm-base/fd.hpp"
+#include "qm-base/task_group.hpp"
+#include "qm-hub/util/event_sink.hpp"
+#include "qm-hub/util/lock_order.hpp"
+#include "qm-hub/util/thread_annotations.hpp"
+
+namespace qm::hub {
+
+class IoLane;
+
+// An event's text as the bytes of one message on the wire.
+using WireFramer = SharedText (*)(const std::string& text);
+
+class SocketOut final : public EventSink, public std::enable_shared_from_this<SocketOut> {
+ public:
+  enum class Wrote { done, pending, failed };
+
+  // Writes to its own copy of the socket's descriptor, so that the number is never reused under
+  // a write; `held_capacity` events wait for room beyond `buffer` bytes before the client is
+  // overrun.
+  SocketOut(base::UniqueFd socket, std::shared_ptr<IoLane> lane, WireFramer framer, std::size_t buffer,
+            std::size_t held_capacity);
+  ~SocketOut() override;
+  SocketOut(const SocketOut&) = delete;
+  SocketOut& operator=(const SocketOut&) = delete;
+
+  bool offer(OutgoingEvent& event) override;
+  void drop_held() override;
+  void release() override;
+
+  // The session's own bytes, whole frames, after everything appended before.
+  void append(std::string bytes);
+  // Writes what it can without waiting; a writer already at work takes it along. `pending`: the
+  // socket is full and an output thread waits for room.
+  Wrote write_some();
+  // Bytes appended and not yet written (events held for room are not among them).
+  std::size_t unsent() const;
+  // The text of the failure that ended the writing; empty while none has.
+  std::string error() const;
+  // No more events from here on, and those held are dropped: the session's last frames follow.
+  void stop_events();
+  // Ends the connection's part in its output thread; nothing is written after it.
+  void detach();
+  bool detached() const noexcept { return detached_.load(); }
+  int fd() const noexcept { return socket_.get(); }
+
+ private:
+  friend class IoLane;
+  struct Chunk {
+    SharedText bytes;
+    std::size_t pos = 0;
+  };
+  // Moves held events into the output while there is room.
+  void refill() QM_REQUIRES(mu_);
+  void fail(std::string error) QM_REQUIRES(mu_);
+  // Its lane took it from the ready list, or saw room on its socket: whatever comes next needs
+  // another look.
+  void picked(bool room);
+  bool needs_writer() const QM_REQUIRES(mu_) { return !writing_ && !scheduled_ && !armed_; }
+
+  const base::UniqueFd socket_;
+  const std::shared_ptr<IoLane> lane_;
+  const WireFramer framer_;
+  const std::size_t buffer_;
+  const std::size_t held_capacity_;
+  const uint64_t id_;
+  std::atomic<bool> detached_{false};
+
+  mutable OrderedMutex mu_{LockRank::socket_out, "socket output"};
+  std::deque<Chunk> chunks_ QM_GUARDED_BY(mu_);
+  std::size_t bytes_ QM_GUARDED_BY(mu_) = 0;
+  std::deque<SharedText> held_ QM_GUARDED_BY(mu_);
+  bool holding_ QM_GUARDED_BY(mu_) = true;  // until the session's first release
+  bool no_events_ QM_GUARDED_BY(mu_) = false;
+  bool writing_ QM_GUARDED_BY(mu_) = false;
+  bool scheduled_ QM_GUARDED_BY(mu_) = false;  // in its lane's ready list
+  bool armed_ QM_GUARDED_BY(mu_) = false;      // its lane waits for room on the socket
+  std::string error_ QM_GUARDED_BY(mu_);
+};
+
+// One output thread's share of the connections: the ready ones it writes next and the full ones
+// it waits on.
+class IoLane {
+ public:
+  IoLane();
+  ~IoLane();
+  IoLane(const IoLane&) = delete;
+  IoLane& operator=(const IoLane&) = delete;
+
+  bool usable() const noexcept { return epoll_ && kick_; }
+  void run(const std::stop_token& stop);
+  // Wakes the thread (at most once until it looks) to write `out`.
+  void schedule(std::shared_ptr<SocketOut> out);
+  // Waits for room on a full socket; false when it cannot.
+  [[nodiscard]] bool arm(const std::shared_ptr<SocketOut>& out);
+  void forget(const SocketOut& out);
+  void kick() noexcept;
+
+ private:
+  void serve(const std::shared_ptr<SocketOut>& out);
+
+  base::UniqueFd epoll_;
+  base::UniqueFd kick_;
+  OrderedMutex mu_{LockRank::io_lane, "output lane"};
+  std::vector<std::shared_ptr<SocketOut>> ready_ QM_GUARDED_BY(mu_);
+  std::map<uint64_t, std::shared_ptr<SocketOut>> waiting_ QM_GUARDED_BY(mu_);
+  bool kicked_ QM_GUARDED_BY(mu_) = false;
+  bool ended_ QM_GUARDED_BY(mu_) = false;
+};
+
+// The output threads of a listener; connections are spread over them in turn.
+class IoPool {
+ public:
+  explicit IoPool(std::size_t lanes);
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  // The output of one socket (its descriptor copied), on the next lane; none when the pool has no
+  // running thread or the descriptor cannot be copied.
+  std::shared_ptr<SocketOut> attach(int fd, WireFramer framer, std::size_t buffer, std::size_t held_capacity);
+
+ private:
+  std::vector<std::shared_ptr<IoLane>> lanes_;
+  std::atomic<std::size_t> next_{0};
+  qm::base::TaskGroup tasks_{"output"};  // last: stopped and joined first
+};
+
+}  // namespace qm::hub
