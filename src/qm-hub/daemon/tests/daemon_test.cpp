@@ -228,18 +228,26 @@ TEST(Daemon, EveryThreadOfARunningHubIsATaskOfAGroup) {
     }
     return added;
   };
+  // A thread just started carries its starter's name until it names itself: look again until
+  // every name is a task's.
+  auto unowned = [](const std::vector<std::string>& threads) {
+    const auto inventory = qm::base::task_inventory();
+    std::vector<std::string> out;
+    for (const auto& thread : threads) {
+      if (std::none_of(inventory.begin(), inventory.end(),
+                       [&](const std::string& task) { return task.substr(0, 15) == thread; }))
+        out.push_back(thread);
+    }
+    return out;
+  };
   std::vector<std::string> threads = hub_threads();
   const auto by = std::chrono::steady_clock::now() + qm::testing::kEventually;
-  while (std::find(threads.begin(), threads.end(), "hub-conn") == threads.end() && std::chrono::steady_clock::now() < by) {
+  while ((std::find(threads.begin(), threads.end(), "hub-conn") == threads.end() || !unowned(threads).empty()) &&
+         std::chrono::steady_clock::now() < by) {
     std::this_thread::sleep_for(5ms);
     threads = hub_threads();
   }
-  const auto inventory = qm::base::task_inventory();
-  for (const auto& thread : threads) {
-    const bool owned = std::any_of(inventory.begin(), inventory.end(),
-                                   [&](const std::string& task) { return task.substr(0, 15) == thread; });
-    EXPECT_TRUE(owned) << thread << " is no task of any group";
-  }
+  EXPECT_THAT(unowned(threads), ::testing::IsEmpty()) << "threads that are no task of any group";
   for (const char* expected : {"hub-accept", "hub-conn", "hub-admin", "hub-clock"}) {
     EXPECT_NE(std::find(threads.begin(), threads.end(), expected), threads.end()) << expected;
   }
