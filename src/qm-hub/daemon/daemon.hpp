@@ -22,6 +22,7 @@ namespace qm::hub {
 class AdminServer;
 class Conversations;
 class Hub;
+struct SlackChannel;
 
 // What the serve command line adds to the settings.
 struct ServeOverrides {
@@ -52,6 +53,7 @@ struct RunningHub {
   bool tailnet_published = false;                // this start published it: withdrawn at stop
   std::shared_ptr<qm::base::Link> tailnet;       // when Tailscale ran with a name
   std::shared_ptr<AdminServer> admin;
+  std::shared_ptr<SlackChannel> slack;  // when the channel started; its stop flag is set first at stop
   // "hub-clock"; the workers' threads ("claude-out", "claude-err", "claude-watch", "hub-worker-sock",
   // "hub-pane-send", "hub-ploverd").
   std::shared_ptr<qm::base::TaskGroup> clock_tasks;
