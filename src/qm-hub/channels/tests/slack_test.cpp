@@ -5,12 +5,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "conversation_fixture.hpp"
 #include "node_fake.hpp"
 #include "qm-base/utf8.hpp"
+#include "qm-hub/channels/chat_text.hpp"
 #include "qm-hub/channels/slack_api.hpp"
 #include "qm-hub/channels/slack_sender.hpp"
 #include "qm-hub/channels/slack_socket.hpp"
