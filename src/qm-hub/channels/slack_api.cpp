@@ -20,18 +20,18 @@ using qm::proto::Value;
 
 constexpr const char* kSlackTarget = "qm_hub::channels::slack";
 
-std::optional<std::string> string_at(const Value& v, std::string_view key) {
-  const Value* field = v.find(key);
-  if (field && field->is_string()) return field->as_string();
-  return std::nullopt;
-}
-
 std::optional<std::string> post_ts(const qm::base::expected<Value, SlackError>& reply) {
   if (!reply) return std::nullopt;
-  return string_at(*reply, "ts");
+  return slack_text(&*reply, "ts");
 }
 
 }  // namespace
+
+std::optional<std::string> slack_text(const Value* v, std::string_view key) {
+  const Value* field = v ? v->find(key) : nullptr;
+  if (field && field->is_string()) return field->as_string();
+  return std::nullopt;
+}
 
 void replace_every(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;  // an unset token masks nothing
@@ -73,7 +73,7 @@ qm::base::expected<Value, SlackError> slack_api_call(const SlackApi& api, std::s
   auto parsed = parse_json_reply(*reply);
   Value value = parsed ? std::move(*parsed) : Value();
   if (const Value* ok = value.find("ok"); ok && ok->is_bool() && ok->as_bool()) return value;
-  std::string message = string_at(value, "error").value_or("no reason given");
+  std::string message = slack_text(&value, "error").value_or("no reason given");
   return qm::base::unexpected(SlackError{retry_after, mask_slack_tokens(api, std::move(message))});
 }
 
@@ -100,7 +100,7 @@ std::optional<std::string> open_slack_owner_dm(const SlackApi& api, const std::s
   auto reply = slack_api_call(api, "conversations.open", api.bot_token, Value(Object{{"users", user_id}}));
   if (!reply) return std::nullopt;
   const Value* channel = reply->find("channel");
-  return channel ? string_at(*channel, "id") : std::nullopt;
+  return slack_text(channel, "id");
 }
 
 std::vector<std::string> list_slack_owner_dms(Hub& hub, const SlackApi& api) {

@@ -47,6 +47,9 @@ struct SlackError {
 inline constexpr std::chrono::milliseconds kSlackCallLimit{20000};
 inline constexpr std::uint64_t kSlackLongestPostPause = 30;
 
+// The member `key` of `v` when it is a string (`v` may be null).
+std::optional<std::string> slack_text(const qm::proto::Value* v, std::string_view key);
+
 // Every occurrence of `from` (when not empty) replaced by `to`.
 void replace_every(std::string& text, std::string_view from, std::string_view to);
 // Every app token, then every bot token, replaced by "<app-token>" and "<bot-token>".

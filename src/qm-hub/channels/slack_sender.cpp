@@ -18,12 +18,6 @@ using qm::proto::Object;
 using qm::proto::Value;
 using Clock = std::chrono::steady_clock;
 
-std::optional<std::string> optional_text(const Value& data, std::string_view key) {
-  const Value* v = data.find(key);
-  if (v && v->is_string()) return v->as_string();
-  return std::nullopt;
-}
-
 Value section(const std::string& text) {
   return Value(Object{{"type", "section"}, {"text", Value(Object{{"type", "mrkdwn"}, {"text", text}})}});
 }
@@ -56,11 +50,11 @@ std::optional<std::pair<std::string, std::optional<std::string>>> slack_chat_of_
 }
 
 std::pair<std::string, Value> slack_approval_blocks(Hub& hub, const Value& data) {
-  const std::string id = optional_text(data, "id").value_or("");
+  const std::string id = slack_text(&data, "id").value_or("");
   const bool phone = phone_only(data);
-  const std::string summary = escape_slack_text(qm::base::truncate_text(optional_text(data, "summary").value_or(""), 300));
+  const std::string summary = escape_slack_text(qm::base::truncate_text(slack_text(&data, "summary").value_or(""), 300));
   const std::string evidence =
-      escape_slack_text(qm::base::truncate_text(optional_text(data, "evidence").value_or(""), 700));
+      escape_slack_text(qm::base::truncate_text(slack_text(&data, "evidence").value_or(""), 700));
   std::string text = fmt::format("*{}*\n{}", phone ? "Needs your phone" : "Approve this?", summary);
   if (!evidence.empty() && evidence != summary) text += fmt::format("\n```{}```", evidence);
   if (phone)
@@ -73,9 +67,9 @@ std::pair<std::string, Value> slack_approval_blocks(Hub& hub, const Value& data)
 }
 
 void post_slack_approval(Hub& hub, const SlackApi& api, SlackPostedApprovals& posted, const Value& data) {
-  const std::string id = optional_text(data, "id").value_or("");
+  const std::string id = slack_text(&data, "id").value_or("");
   auto [text, blocks] = slack_approval_blocks(hub, data);
-  const std::string notice = escape_slack_text(qm::base::truncate_text(optional_text(data, "summary").value_or(""), 300));
+  const std::string notice = escape_slack_text(qm::base::truncate_text(slack_text(&data, "summary").value_or(""), 300));
   for (const auto& channel : list_slack_owner_dms(hub, api)) {
     auto ts = slack_post_message(api, channel, std::nullopt, notice, blocks);
     if (ts) posted[id].push_back(SlackApprovalPost{channel, *ts, text});
@@ -83,7 +77,7 @@ void post_slack_approval(Hub& hub, const SlackApi& api, SlackPostedApprovals& po
 }
 
 void close_slack_approval(Hub&, const SlackApi& api, SlackPostedApprovals& posted, bool expired, const Value& data) {
-  auto id = optional_text(data, "id");
+  auto id = slack_text(&data, "id");
   if (!id) return;
   auto found = posted.find(*id);
   if (found == posted.end()) return;
@@ -93,8 +87,8 @@ void close_slack_approval(Hub&, const SlackApi& api, SlackPostedApprovals& poste
   if (expired) {
     outcome = "Nobody answered in time, so it was not done.";
   } else {
-    const std::string by = optional_text(data, "by").value_or("you");
-    outcome = optional_text(data, "state") == "allowed" ? fmt::format("Approved by {}.", by)
+    const std::string by = slack_text(&data, "by").value_or("you");
+    outcome = slack_text(&data, "state") == "allowed" ? fmt::format("Approved by {}.", by)
                                                         : fmt::format("Denied by {}.", by);
   }
   for (const auto& post : posts) {
@@ -116,7 +110,7 @@ void SlackNotifier::post_event(const std::string& kind, const std::optional<std:
                                const Value& data) {
   if (kind == "alert") {
     const std::string text =
-        escape_slack_markup(optional_text(data, "text").value_or("Something needs your attention."));
+        escape_slack_markup(slack_text(&data, "text").value_or("Something needs your attention."));
     for (const auto& channel : list_slack_owner_dms(*hub_, api_))
       (void)slack_post_message(api_, channel, std::nullopt, text, std::nullopt);
   } else if (kind == "message.delta") {
@@ -131,7 +125,7 @@ void SlackNotifier::post_event(const std::string& kind, const std::optional<std:
 }
 
 void SlackNotifier::delta(const std::optional<std::string>& conversation, const Value& data) {
-  auto id = optional_text(data, "id");
+  auto id = slack_text(&data, "id");
   if (!id || !conversation) return;
   auto place = slack_chat_of_conversation(hub_->store(), *conversation);
   if (!place) return;
@@ -143,18 +137,18 @@ void SlackNotifier::delta(const std::optional<std::string>& conversation, const 
     at->second.last = now;
   }
   at->second.delta = now;
-  if (auto text = optional_text(data, "text")) at->second.text += *text;
+  if (auto text = slack_text(&data, "text")) at->second.text += *text;
 }
 
 void SlackNotifier::answer(const std::optional<std::string>& conversation, const Value& data) {
   if (!conversation) return;
   auto place = slack_chat_of_conversation(hub_->store(), *conversation);
   if (!place) return;
-  const auto role = optional_text(data, "role");
+  const auto role = slack_text(&data, "role");
   if (role == "tool" || role == "user") return;
-  const std::string text = optional_text(data, "text").value_or("");
+  const std::string text = slack_text(&data, "text").value_or("");
   std::optional<std::string> streamed;
-  if (auto found = streams_.find(optional_text(data, "id").value_or("")); found != streams_.end()) {
+  if (auto found = streams_.find(slack_text(&data, "id").value_or("")); found != streams_.end()) {
     streamed = found->second.ts;
     streams_.erase(found);
   }

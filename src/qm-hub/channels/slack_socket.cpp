@@ -33,18 +33,12 @@ const std::string& text_at(const Value* v, std::string_view key) {
   return field && field->is_string() ? field->as_string() : empty;
 }
 
-std::optional<std::string> optional_text_at(const Value* v, std::string_view key) {
-  const Value* field = v ? v->find(key) : nullptr;
-  if (field && field->is_string()) return field->as_string();
-  return std::nullopt;
-}
-
 std::optional<std::string> payload_team(const Value& payload) {
-  if (auto team = optional_text_at(&payload, "team_id")) return team;
-  if (auto team = optional_text_at(payload.find("team"), "id")) return team;
+  if (auto team = slack_text(&payload, "team_id")) return team;
+  if (auto team = slack_text(payload.find("team"), "id")) return team;
   const Value* authorizations = payload.find("authorizations");
   if (authorizations && authorizations->is_array() && !authorizations->as_array().empty())
-    return optional_text_at(&authorizations->as_array().front(), "team_id");
+    return slack_text(&authorizations->as_array().front(), "team_id");
   return std::nullopt;
 }
 
@@ -61,8 +55,8 @@ void handle_event(const SlackSocketParts& parts, const Value& payload) {
   const Value* event = payload.find("event");
   const std::string& type = text_at(event, "type");
   if (type != "message" && type != "app_mention") return;
-  if (optional_text_at(event, "bot_id")) return;
-  auto user = optional_text_at(event, "user");
+  if (slack_text(event, "bot_id")) return;
+  auto user = slack_text(event, "user");
   if (user && *user == parts.user_id) return;
   const std::string& subtype = text_at(event, "subtype");
   if (subtype == "bot_message" || subtype == "message_changed" || subtype == "message_deleted") return;
@@ -70,7 +64,7 @@ void handle_event(const SlackSocketParts& parts, const Value& payload) {
   const bool direct = type == "message";
   if (direct && text_at(event, "channel_type") != "im") return;
 
-  auto thread_ts = optional_text_at(event, "thread_ts");
+  auto thread_ts = slack_text(event, "thread_ts");
   const std::string thread = thread_ts ? *thread_ts : text_at(event, "ts");
   InboundMessage message;
   message.channel = "slack";
@@ -90,7 +84,7 @@ void handle_slash_command(const SlackSocketParts& parts, const Value& payload) {
   InboundMessage message;
   message.channel = "slack";
   message.sender = text_at(&payload, "user_id");
-  message.sender_name = optional_text_at(&payload, "user_name").value_or(message.sender);
+  message.sender_name = slack_text(&payload, "user_name").value_or(message.sender);
   message.chat = text_at(&payload, "channel_id");
   message.text = fmt::format("/{}", qm::base::trim_white_space(text_at(&payload, "text")));
   message.direct = message.chat.starts_with('D');
@@ -181,7 +175,7 @@ void read_envelopes(SocketLoop& loop, WsClient& client, const std::stop_token& s
     if (!text) continue;  // pings, pongs and binary messages
     auto parsed = qm::proto::json_value_from_str(text->text);
     const Value envelope = parsed ? std::move(*parsed) : Value();
-    if (auto id = optional_text_at(&envelope, "envelope_id"); id && !acknowledge(client, *id)) return;
+    if (auto id = slack_text(&envelope, "envelope_id"); id && !acknowledge(client, *id)) return;
     if (!handle_slack_envelope(loop.parts, envelope)) return;
   }
 }

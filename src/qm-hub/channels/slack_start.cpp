@@ -19,11 +19,6 @@ using qm::proto::Value;
 
 constexpr std::chrono::milliseconds kSenderGrace{5000};
 
-std::string text_or(const Value& v, std::string_view key, std::string fallback) {
-  const Value* field = v.find(key);
-  return field && field->is_string() ? field->as_string() : std::move(fallback);
-}
-
 }  // namespace
 
 void SlackChannel::stop() {
@@ -38,12 +33,12 @@ qm::base::Result<std::shared_ptr<SlackChannel>> start_slack(const std::shared_pt
   SlackApi api = SlackApi::from(options);
   auto identity = slack_api_call(api, "auth.test", api.bot_token, Value(Object{}));
   if (!identity) return qm::base::fail(fmt::format("Slack refused the bot token: {}", identity.error().message));
-  const std::string team_id = text_or(*identity, "team_id", "");
+  const std::string team_id = slack_text(&*identity, "team_id").value_or("");
   if (!options.team.empty() && options.team != team_id)
     return qm::base::fail(
         fmt::format("the app is installed in workspace {}, not the {} this hub is set to", team_id, options.team));
-  const std::string user_id = text_or(*identity, "user_id", "");
-  hub.links().set("slack", fmt::format("connecting as {}", text_or(*identity, "user", "the app")));
+  const std::string user_id = slack_text(&*identity, "user_id").value_or("");
+  hub.links().set("slack", fmt::format("connecting as {}", slack_text(&*identity, "user").value_or("the app")));
 
   auto channel = std::make_shared<SlackChannel>();
   channel->stop_flag = std::make_shared<std::atomic<bool>>(false);

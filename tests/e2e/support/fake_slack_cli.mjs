@@ -5,7 +5,7 @@
 // "ACK <envelope id> <ms since its push>", "WSIN <other text>". Commands, one a line on standard
 // input (see the command list in fake_slack.mjs, for example "dm U123 pair CODE"), are each
 // acknowledged with "OK <command>" or "FAIL <why>". Ends when its input closes.
-import { createInterface } from "node:readline";
+import { serveCommands } from "./fake_commands.mjs";
 import { startFakeSlack } from "./fake_slack.mjs";
 
 const args = process.argv.slice(2);
@@ -18,14 +18,4 @@ for (let i = 0; i < args.length; i++) {
 }
 const fake = await startFakeSlack({ ...options, log: (line) => console.log(line) });
 console.log(`PORT ${fake.port}`);
-const lines = createInterface({ input: process.stdin });
-lines.on("line", (line) => {
-  if (!line.trim()) return;
-  try {
-    fake.command(line);
-    console.log(`OK ${line}`);
-  } catch (e) {
-    console.log(`FAIL ${e.message}`);
-  }
-});
-lines.on("close", () => process.exit(0));
+serveCommands(fake);
