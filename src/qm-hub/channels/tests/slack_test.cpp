@@ -57,6 +57,11 @@ struct FakeSlack : testing::NodeFake {
       if (deadline.expired()) return false;
     return true;
   }
+  // Where the calls made so far end: what they logged is in the pipe by the time they returned.
+  std::size_t mark() {
+    settle(100ms);
+    return lines().size();
+  }
   std::size_t line_index(const std::string& prefix, std::size_t from = 0) {
     std::size_t at = 0;
     return wait_line([&](const std::string& l) { return l.starts_with(prefix); }, 20s, from, &at) ? at : SIZE_MAX;
@@ -214,7 +219,7 @@ TEST(SlackSocket, AcknowledgesEveryEnvelopeFirst) {
   EXPECT_EQ(open[0].find("token")->as_string(), kApp);
   EXPECT_EQ(r.h.audited("channel.up").size(), 1u);
 
-  const std::size_t from = r.slack.lines().size();
+  const std::size_t from = r.slack.mark();
   r.slack.command(R"j(push {"type":"hello"})j");
   r.slack.command(R"j(push {"type":"brand_new","payload":{"x":1}})j");
   r.slack.command(R"j(push {"envelope_id":"raw","type":"events_api"})j");
@@ -248,7 +253,7 @@ TEST(SlackSocket, DisconnectDialsAgainAtOnceAndACutCloses) {
   ASSERT_TRUE(testing::eventually([&] { return r.h.audited("channel.up").size() == 3; }));
 
   // A cut closes the connection within the half-second turn and opens none until it is lifted.
-  const std::size_t from = r.slack.lines().size();
+  const std::size_t from = r.slack.mark();
   const auto cut_at = std::chrono::steady_clock::now();
   r.link->cut();
   EXPECT_NE(r.slack.line_index("SOCKET close", from), SIZE_MAX);
@@ -299,7 +304,7 @@ TEST(SlackSocket, InboundMessagesAndCommands) {
   };
 
   // Ignored: a bot, the app itself, edits, deletions, a channel message, another workspace.
-  std::size_t from = r.slack.lines().size();
+  std::size_t from = r.slack.mark();
   envelope(R"j({"type":"message","channel_type":"im","channel":"DU1","user":"U1","bot_id":"B1","text":"/list"})j");
   envelope(R"j({"type":"message","channel_type":"im","channel":"DU1","user":"UBOT","text":"/list"})j");
   envelope(R"j({"type":"message","subtype":"message_changed","channel_type":"im","channel":"DU1","user":"U1","text":"/list"})j");
@@ -310,7 +315,7 @@ TEST(SlackSocket, InboundMessagesAndCommands) {
   EXPECT_TRUE(posts_after(from).empty());
 
   // A direct message, in a payload naming no workspace: answered in the channel, not threaded.
-  from = r.slack.lines().size();
+  from = r.slack.mark();
   envelope(R"j({"type":"message","channel_type":"im","channel":"DU1","user":"U1","text":"  /list  ","ts":"5.5"})j", "");
   auto posts = posts_after(from);
   ASSERT_EQ(posts.size(), 1u);
@@ -318,14 +323,14 @@ TEST(SlackSocket, InboundMessagesAndCommands) {
   EXPECT_EQ(posts[0].find("body")->find("thread_ts"), nullptr);
 
   // A mention in a listed channel: the command alone, the chat and the reply in the thread.
-  from = r.slack.lines().size();
+  from = r.slack.mark();
   envelope(R"j({"type":"app_mention","channel":"C1","user":"U1","text":"<@UBOT> /new","ts":"1700.1"})j");
   posts = posts_after(from);
   ASSERT_EQ(posts.size(), 1u) << r.slack.lines().back();
   EXPECT_EQ(posts[0].find("body")->find("thread_ts")->as_string(), "1700.1");
   EXPECT_TRUE(r.h.hub->store().get_chat_current("slack:C1/1700.1").has_value());
   // Unlisted: handed on without the flag, so the inbound handling leaves it.
-  from = r.slack.lines().size();
+  from = r.slack.mark();
   envelope(R"j({"type":"app_mention","channel":"C2","user":"U1","text":"<@UBOT> /new","ts":"1700.2"})j");
   EXPECT_TRUE(posts_after(from).empty());
   EXPECT_FALSE(r.h.hub->store().get_chat_current("slack:C2/1700.2").has_value());
@@ -333,7 +338,7 @@ TEST(SlackSocket, InboundMessagesAndCommands) {
 
   // Pairing from a direct message: "pair CODE" becomes the command; capitals stay as written.
   auto issued = r.h.hub->pairing_codes().issue(PairingCodeKind::chat("slack"), {"read", "chat"}, r.h.hub->clock_ms());
-  from = r.slack.lines().size();
+  from = r.slack.mark();
   r.slack.command("dm U7 PAIR " + issued.code);
   r.slack.settle(300ms);
   EXPECT_FALSE(r.h.hub->store().get_chat_account("slack", "U7"));
@@ -341,12 +346,12 @@ TEST(SlackSocket, InboundMessagesAndCommands) {
   ASSERT_TRUE(testing::eventually([&] { return r.h.hub->store().get_chat_account("slack", "U7").has_value(); }));
 
   // Slash commands: trimmed, "/" before, direct in a "D" channel.
-  from = r.slack.lines().size();
+  from = r.slack.mark();
   r.slack.command("slash U1 DU1   new  ");
   posts = posts_after(from);
   ASSERT_FALSE(posts.empty());
   EXPECT_TRUE(r.h.hub->store().get_chat_current("slack:DU1").has_value());
-  from = r.slack.lines().size();
+  from = r.slack.mark();
   const std::string current = *r.h.hub->store().get_chat_current("slack:DU1");
   r.slack.command("slash U1 DU1 ");
   EXPECT_TRUE(testing::eventually([&] {
@@ -371,7 +376,7 @@ TEST(SlackSocket, ButtonPresses) {
   };
 
   // Outside a direct message: audited, nothing posted, the approval untouched.
-  std::size_t from = r.slack.lines().size();
+  std::size_t from = r.slack.mark();
   r.slack.command("press U123 C1 a:" + id + ":y");
   EXPECT_TRUE(posts_after(from).empty());
   auto refused = r.h.audited("approval.refused");
@@ -392,7 +397,7 @@ TEST(SlackSocket, ButtonPresses) {
   EXPECT_EQ(text_of(posts[0]), "this sender may not answer approvals of this kind");
 
   // Accepted: nothing posted here.
-  from = r.slack.lines().size();
+  from = r.slack.mark();
   r.slack.command("press U123 DU123 a:" + id + ":y");
   ASSERT_TRUE(testing::eventually(
       [&] { return r.h.hub->approvals().get(id)->state == qm::proto::ApprovalState::allowed; }));
@@ -407,7 +412,7 @@ TEST(SlackSocket, ButtonPresses) {
   request.tier = 3;
   request.source = qm::proto::ApprovalSource::claude;
   auto phone = r.h.hub->approvals().open(request, r.h.hub->clock_ms());
-  from = r.slack.lines().size();
+  from = r.slack.mark();
   r.slack.command("press U123 DU123 a:" + phone.info.id + ":y");
   posts = posts_after(from);
   ASSERT_EQ(posts.size(), 1u);
@@ -483,7 +488,7 @@ TEST(SlackSender, StreamsPostOnceThenEditAtAPace) {
   EXPECT_EQ(qm::base::char_count(text_of(edits[1])), kSlackStreamShown);
 
   // The final answer of 7000 characters: the first part replaces the stream, the rest are new posts.
-  const std::size_t from = s.slack.lines().size();
+  const std::size_t from = s.slack.mark();
   std::string answer;
   for (int i = 0; i < 700; ++i) answer += "word word\n";
   s.out(slack_conv, "m1", answer);
@@ -503,7 +508,7 @@ TEST(SlackSender, StreamsPostOnceThenEditAtAPace) {
 TEST(SlackSender, AnswersThreadsRolesAndTheSafeForm) {
   SenderRig s;
   const std::string threaded = s.conversation("slack:C1/1700.1");
-  std::size_t from = s.slack.lines().size();
+  std::size_t from = s.slack.mark();
   s.out(threaded, "a1", "done", "tool");
   s.out(threaded, "a1", "done", "user");
   EXPECT_TRUE(s.slack.calls_of("chat.postMessage", from).empty());
@@ -517,15 +522,22 @@ TEST(SlackSender, AnswersThreadsRolesAndTheSafeForm) {
   s.delta(threaded, "a2", "partial");
   s.notifier.flush(std::chrono::steady_clock::now());
   s.slack.command("fail chat.update");
-  from = s.slack.lines().size();
+  from = s.slack.mark();
   s.out(threaded, "a2", "final");
   posts = s.slack.calls_of("chat.postMessage", from);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(text_of(posts[0]), "final");
 
+  // A stream whose final answer never comes is dropped an hour after its last delta.
+  s.delta(threaded, "a3", "lost");
+  s.notifier.flush(std::chrono::steady_clock::now());
+  ASSERT_EQ(s.notifier.streams().size(), 1u);
+  s.notifier.flush(std::chrono::steady_clock::now() + kSlackStreamLifetime);
+  EXPECT_TRUE(s.notifier.streams().empty());
+
   // Alerts go to every paired account, escaped.
   ASSERT_TRUE(s.h.hub->store().upsert_chat_account(StoredChatAccount{"slack", "U1", "n", {"read"}, 1, std::nullopt}));
-  from = s.slack.lines().size();
+  from = s.slack.mark();
   s.event("alert", std::nullopt, Value(Object{{"text", "<!here> pane 3"}}));
   s.event("alert", std::nullopt, Value(Object{}));
   posts = s.slack.calls_of("chat.postMessage", from);
@@ -558,7 +570,7 @@ TEST(SlackSender, ApprovalQuestionsAndTheirOutcomes) {
   auto untiered = slack_approval_blocks(*s.h.hub, Value(Object{{"id", "ap4"}, {"summary", "x"}}));
   EXPECT_TRUE(untiered.first.starts_with("*Needs your phone*"));
 
-  std::size_t from = s.slack.lines().size();
+  std::size_t from = s.slack.mark();
   s.event("approval.asked", std::nullopt, Value(Object{{"id", "ap1"}, {"tier", 1}, {"summary", "rm <x>"}}));
   auto posts = s.slack.calls_of("chat.postMessage", from);
   ASSERT_EQ(posts.size(), 2u);
@@ -567,7 +579,7 @@ TEST(SlackSender, ApprovalQuestionsAndTheirOutcomes) {
   EXPECT_EQ(text_of(posts[0]), "rm &lt;x&gt;");
   ASSERT_EQ(s.notifier.approvals().at("ap1").size(), 2u);
 
-  from = s.slack.lines().size();
+  from = s.slack.mark();
   s.event("approval.answered", std::nullopt, Value(Object{{"id", "ap1"}, {"state", "allowed"}, {"by", "slack:U123"}}));
   auto edits = s.slack.calls_of("chat.update", from);
   ASSERT_EQ(edits.size(), 2u);
@@ -582,7 +594,7 @@ TEST(SlackSender, ApprovalQuestionsAndTheirOutcomes) {
 
   s.event("approval.asked", std::nullopt, Value(Object{{"id", "ap2"}, {"tier", 3}, {"summary", "s"}}));
   s.event("approval.asked", std::nullopt, Value(Object{{"id", "ap5"}, {"tier", 1}, {"summary", "s"}}));
-  from = s.slack.lines().size();
+  from = s.slack.mark();
   s.event("approval.expired", std::nullopt, Value(Object{{"id", "ap2"}}));
   s.event("approval.answered", std::nullopt, Value(Object{{"id", "ap5"}, {"state", "denied"}}));
   edits = s.slack.calls_of("chat.update", from);
