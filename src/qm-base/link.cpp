@@ -33,7 +33,7 @@ void Link::begin() {
     OrderedLock lock(mu_);
     dialling_ = std::move(group);
   }
-  if (int err = g.start("link-" + parts_.name, [this](std::stop_token stop) { dial_loop(stop); }); err != 0)
+  if (int err = g.start(parts_.thread.empty() ? "link-" + parts_.name : parts_.thread, [this](std::stop_token stop) { dial_loop(stop); }); err != 0)
     parts_.status(parts_.failed("cannot start its thread"));
 }
 

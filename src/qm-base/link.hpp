@@ -60,6 +60,8 @@ struct LinkParts {
   // With a back-off the link dials on a thread of its own and again after each failure; without,
   // it dials once, on the caller's thread, at its start and at each restore.
   std::optional<Backoff> backoff;
+  // The name of the dialling thread; empty: "link-" and the link's name.
+  std::string thread;
   LinkWait wait = wait_unless_stopped;
   // How long a stop or a cut waits for a dial to end.
   std::chrono::milliseconds stop_grace{5000};

@@ -262,6 +262,7 @@ std::shared_ptr<qm::base::Link> slack_socket_link(SlackSocketParts parts) {
     if (auto h = hub.lock()) h->links().set("slack", std::move(text));
   };
   link.cut_text = kReconnecting;
+  link.thread = "slack-socket";
   // The loop keeps its own pauses: Slack's asked-for wait, and none after a connection that was up.
   link.backoff = qm::base::Backoff{};
   link.wait = [loop](std::chrono::milliseconds, std::stop_token stop) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "conversation_fixture.hpp"
 #include "node_fake.hpp"
+#include "qm-base/task_group.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-hub/channels/chat_text.hpp"
 #include "qm-hub/channels/slack_api.hpp"
@@ -624,6 +626,9 @@ TEST(SlackStart, ChecksTheBotTokenAndTheWorkspace) {
   auto started = start_slack(h.f.conversations, options);
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(h.hub->links().all()["slack"], "connecting as the app");
+  const auto tasks = qm::base::task_inventory();
+  for (const char* name : {"slack-socket", "slack-send"})
+    EXPECT_NE(std::find(tasks.begin(), tasks.end(), name), tasks.end()) << name;
   (*started)->stop();
   EXPECT_EQ((*started)->sender->running(), 0u);
 }
