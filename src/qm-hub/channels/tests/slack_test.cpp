@@ -633,5 +633,22 @@ TEST(SlackStart, ChecksTheBotTokenAndTheWorkspace) {
   EXPECT_EQ((*started)->sender->running(), 0u);
 }
 
+TEST(SlackStart, TheStopEndsARateLimitedPause) {
+  FakeSlack slack;
+  ConversationHub h;
+  ASSERT_TRUE(h.hub->store().upsert_chat_account(StoredChatAccount{"slack", "U1", "n", {"read"}, 1, std::nullopt}));
+  auto started = start_slack(h.f.conversations, SlackOptions{slack.base(), kApp, kBot, "", {}});
+  ASSERT_TRUE(started) << started.error();
+  slack.command("ratelimit chat.postMessage 30");
+  // The sender subscribes on its own thread: alerts until one reaches Slack.
+  ASSERT_TRUE(testing::eventually([&] {
+    h.hub->emit_event(std::nullopt, "alert", Value(Object{{"text", "hi"}}), false);
+    return !slack.calls_of("chat.postMessage").empty();
+  }));
+  // Sleeping out the 30 s would leave the sender running past its grace.
+  (*started)->stop();
+  EXPECT_EQ((*started)->sender->running(), 0u);
+}
+
 }  // namespace
 }  // namespace qm::hub
