@@ -39,6 +39,7 @@ BENCHES := \
   qm_hub_relay_bench \
   qm_hub_approvals_bench \
   qm_hub_work_orders_bench \
+  qm_hub_slack_bench \
   qm_hub_files_bench \
   qm_hub_claude_bench \
   qm_portal_bench \

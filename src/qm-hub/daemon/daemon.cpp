@@ -21,6 +21,7 @@
 #include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/daemon/clock.hpp"
+#include "qm-hub/channels/slack_start.hpp"
 #include "qm-hub/daemon/links.hpp"
 #include "qm-hub/daemon/listener_adapter.hpp"
 #include "qm-hub/workers/pane_worker.hpp"
@@ -315,6 +316,17 @@ std::string address_text(const HttpListener& listener) {
                         (*relay_slot)->stop();
                       }});
 
+  auto slack = std::make_shared<std::shared_ptr<SlackChannel>>();
+  // Slack never fails start-up: its failures are its link status.
+  services.push_back({"slack",
+                      [&, slack]() -> qm::base::Result<void> {
+                        *slack = start_slack_channel(conversations, hub_settings);
+                        return {};
+                      },
+                      [slack] {
+                        if (*slack) (*slack)->stop();
+                      }});
+
   if (auto started = running.services->start(std::move(services)); !started) {
     shared_hub->set_stopping();
     return fail(started.error());
@@ -332,6 +344,7 @@ std::string address_text(const HttpListener& listener) {
   running.relay = *relay_slot;
   running.tailnet_published = running.tailnet && running.tailnet->up();
   running.admin = *admin;
+  running.slack = *slack;
   return running;
 }
 
@@ -344,6 +357,7 @@ void stop_hub(RunningHub& running) {
   Hub& hub = *running.hub;
   hub.set_stopping();
   (void)hub.audit("stop", "hub", "hub", std::nullopt, Value(Object{}));
+  if (running.slack) running.slack->stop_flag->store(true);
   if (running.services) running.services->stop();
 }
 

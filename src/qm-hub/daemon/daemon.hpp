@@ -22,6 +22,7 @@ namespace qm::hub {
 class AdminServer;
 class Conversations;
 class Hub;
+struct SlackChannel;
 
 // What the serve command line adds to the settings.
 struct ServeOverrides {
@@ -53,6 +54,7 @@ struct RunningHub {
   std::shared_ptr<qm::base::Link> tailnet;       // when Tailscale ran with a name
   std::shared_ptr<qm::base::Link> relay;         // when the relay is switched on and its address taken
   std::shared_ptr<AdminServer> admin;
+  std::shared_ptr<SlackChannel> slack;  // when the channel started; its stop flag is set first at stop
   // "hub-clock"; the workers' threads ("claude-out", "claude-err", "claude-watch", "hub-worker-sock",
   // "hub-pane-send", "hub-ploverd").
   std::shared_ptr<qm::base::TaskGroup> clock_tasks;

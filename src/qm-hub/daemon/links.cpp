@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "qm-hub/channels/slack_start.hpp"
+#include "qm-hub/conversations/conversations.hpp"
+#include "qm-hub/core/cut_hooks.hpp"
 #include "qm-hub/log/log_writer.hpp"
 #include "qm-hub/net/secret_ref.hpp"
 
@@ -54,13 +57,27 @@ void resolve_chat_tokens(Hub& hub, const config::HubSettings& settings) {
     if (token) hub_log(HubLogLevel::warn, kDaemonTarget, fmt::format("telegram is off: {}", error));
     hub.links().set("telegram", "off: " + error);
   }
-  if (settings.slack.enabled) {
-    auto app = resolve_secret(settings.slack.app_token_ref);
-    auto bot = app ? resolve_secret(settings.slack.bot_token_ref) : qm::base::Result<std::string>();
-    std::string error = !app ? app.error() : !bot ? bot.error() : "this hub was built without the Slack channel";
-    if (app && bot) hub_log(HubLogLevel::warn, kDaemonTarget, fmt::format("slack is off: {}", error));
-    hub.links().set("slack", "off: " + error);
+}
+
+std::shared_ptr<SlackChannel> start_slack_channel(const std::shared_ptr<Conversations>& conversations,
+                                                  const config::HubSettings& settings) {
+  if (!settings.slack.enabled) return nullptr;
+  Hub& hub = conversations->hub();
+  auto app = resolve_secret(settings.slack.app_token_ref);
+  auto bot = app ? resolve_secret(settings.slack.bot_token_ref) : qm::base::Result<std::string>();
+  if (!app || !bot) {
+    hub.links().set("slack", "off: " + (!app ? app.error() : bot.error()));
+    return nullptr;
   }
+  auto started = start_slack(conversations, SlackOptions{settings.slack.api_base, std::move(*app), std::move(*bot),
+                                                         settings.slack.team, settings.slack.channels});
+  if (!started) {
+    hub_log(HubLogLevel::warn, kDaemonTarget, fmt::format("slack is off: {}", started.error()));
+    hub.links().set("slack", "off: " + started.error());
+    return nullptr;
+  }
+  add_cut_hooks(hub.cut_hooks(), (*started)->socket);
+  return std::move(*started);
 }
 
 }  // namespace qm::hub

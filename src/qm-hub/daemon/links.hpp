@@ -23,7 +23,14 @@ std::optional<TailnetStatus> ask_tailnet(Hub& hub, const config::HubSettings& se
 // asked again only by a restore), and writes "tailnet" and "tailnet_url".
 std::shared_ptr<qm::base::Link> tailnet_link(std::weak_ptr<Hub> hub, std::uint16_t port, TailnetStatus status);
 
-// The chat channels' tokens: a reference that cannot be resolved switches its channel off.
+// The Telegram channel's token: a reference that cannot be resolved switches the channel off.
 void resolve_chat_tokens(Hub& hub, const config::HubSettings& settings);
+
+class Conversations;
+struct SlackChannel;
+// The Slack channel when it is on and both its tokens resolve and Slack takes the bot token;
+// otherwise nothing, and the link status "slack" says why.
+std::shared_ptr<SlackChannel> start_slack_channel(const std::shared_ptr<Conversations>& conversations,
+                                                  const config::HubSettings& settings);
 
 }  // namespace qm::hub

@@ -16,7 +16,7 @@
 //   close                                      closes every connection
 // With --uid it drops to that user (and group) before it listens. Ends when its input closes.
 import { readFileSync } from "node:fs";
-import { createInterface } from "node:readline";
+import { serveCommands } from "./fake_commands.mjs";
 import { startFakePloverd } from "./fake_ploverd.mjs";
 
 const args = process.argv.slice(2);
@@ -36,14 +36,4 @@ if (uid !== undefined) {
 }
 const fake = await startFakePloverd({ ...options, log: (line) => console.log(line) });
 console.log(`PORT ${fake.port}`);
-const lines = createInterface({ input: process.stdin });
-lines.on("line", (line) => {
-  if (!line.trim()) return;
-  try {
-    fake.command(line);
-    console.log(`OK ${line}`);
-  } catch (e) {
-    console.log(`FAIL ${e.message}`);
-  }
-});
-lines.on("close", () => process.exit(0));
+serveCommands(fake);

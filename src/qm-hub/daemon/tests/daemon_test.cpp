@@ -77,8 +77,9 @@ TEST(Daemon, LinksThatAreNotBuiltOnlySetTheirStatus) {
          h.slack.enabled = true;
          h.slack.app_token_ref = "env:HOME";
          h.slack.bot_token_ref = "env:HOME";
+         h.slack.api_base = "http://127.0.0.1:1/api";  // nothing listens there
        },
-       {{"slack", "off: this hub was built without the Slack channel"},
+       {{"slack", "off: Slack refused the bot token: 127.0.0.1:1: Connection refused (os error 111)"},
         {"telegram", "off: this hub was built without the Telegram channel"}}},
   };
   for (const auto& c : cases) {

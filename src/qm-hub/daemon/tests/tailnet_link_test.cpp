@@ -162,7 +162,7 @@ TEST(ChatTokens, UnresolvableReferencesSwitchTheChannelOff) {
        "off: this hub was built without the Telegram channel", "off: env:QM_T_NONE: not set"},
       {"vault:telegram", "env:QM_T_TOKEN", "env:QM_T_TOKEN",
        "off: vault:telegram: a vault reference is vault:<service>/<name>",
-       "off: this hub was built without the Slack channel"},
+       "off: Slack refused the bot token: 127.0.0.1:1: Connection refused (os error 111)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.telegram + " " + c.app + " " + c.bot);
@@ -173,6 +173,7 @@ TEST(ChatTokens, UnresolvableReferencesSwitchTheChannelOff) {
     settings.hub.slack.enabled = true;
     settings.hub.slack.app_token_ref = c.app;
     settings.hub.slack.bot_token_ref = c.bot;
+    settings.hub.slack.api_base = "http://127.0.0.1:1/api";  // nothing listens there
     auto running = start_daemon(h.paths(), settings, {});
     ASSERT_TRUE(running.has_value()) << running.error();
     auto statuses = running->hub->links().all();

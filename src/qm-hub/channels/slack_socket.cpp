@@ -1,0 +1,275 @@
+#include "qm-hub/channels/slack_socket.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stop_token>
+#include <utility>
+#include <variant>
+
+#include "qm-base/utf8.hpp"
+#include "qm-hub/channels/chat_text.hpp"
+#include "qm-hub/conversations/conversations.hpp"
+#include "qm-hub/core/hub.hpp"
+#include "qm-hub/net/ws_client.hpp"
+#include "qm-hub/ops/approval_answers.hpp"
+#include "qm-proto/json_reader.hpp"
+#include "qm-proto/json_writer.hpp"
+
+namespace qm::hub {
+
+namespace {
+
+using qm::proto::Object;
+using qm::proto::Value;
+
+constexpr std::uint64_t kLongestBackoff = 30;
+constexpr std::uint64_t kLongestPause = 60;
+constexpr const char* kReconnecting = "reconnecting";
+
+const std::string& text_at(const Value* v, std::string_view key) {
+  static const std::string empty;
+  const Value* field = v ? v->find(key) : nullptr;
+  return field && field->is_string() ? field->as_string() : empty;
+}
+
+std::optional<std::string> payload_team(const Value& payload) {
+  if (auto team = slack_text(&payload, "team_id")) return team;
+  if (auto team = slack_text(payload.find("team"), "id")) return team;
+  const Value* authorizations = payload.find("authorizations");
+  if (authorizations && authorizations->is_array() && !authorizations->as_array().empty())
+    return slack_text(&authorizations->as_array().front(), "team_id");
+  return std::nullopt;
+}
+
+std::string clean_mention_text(const std::string& text, const std::string& user_id) {
+  std::string out = text;
+  if (!user_id.empty()) replace_every(out, fmt::format("<@{}>", user_id), "");
+  std::string trimmed(qm::base::trim_white_space(out));
+  if (trimmed.starts_with("pair ") || trimmed.starts_with("Pair "))
+    return fmt::format("/pair {}", qm::base::trim_white_space(std::string_view(trimmed).substr(5)));
+  return trimmed;
+}
+
+void handle_event(const SlackSocketParts& parts, const Value& payload) {
+  const Value* event = payload.find("event");
+  const std::string& type = text_at(event, "type");
+  if (type != "message" && type != "app_mention") return;
+  if (slack_text(event, "bot_id")) return;
+  auto user = slack_text(event, "user");
+  if (user && *user == parts.user_id) return;
+  const std::string& subtype = text_at(event, "subtype");
+  if (subtype == "bot_message" || subtype == "message_changed" || subtype == "message_deleted") return;
+  const std::string& channel = text_at(event, "channel");
+  const bool direct = type == "message";
+  if (direct && text_at(event, "channel_type") != "im") return;
+
+  auto thread_ts = slack_text(event, "thread_ts");
+  const std::string thread = thread_ts ? *thread_ts : text_at(event, "ts");
+  InboundMessage message;
+  message.channel = "slack";
+  message.sender = user.value_or("");
+  message.sender_name = message.sender;
+  message.chat = direct ? channel : fmt::format("{}/{}", channel, thread);
+  message.text = clean_mention_text(text_at(event, "text"), parts.user_id);
+  message.direct = direct;
+  message.allowed_mention =
+      !direct && std::find(parts.options->channels.begin(), parts.options->channels.end(), channel) !=
+                     parts.options->channels.end();
+  auto outcome = handle_inbound(*parts.conversations, message);
+  slack_reply(parts.api, channel, direct ? thread_ts : std::optional<std::string>(thread), outcome);
+}
+
+void handle_slash_command(const SlackSocketParts& parts, const Value& payload) {
+  InboundMessage message;
+  message.channel = "slack";
+  message.sender = text_at(&payload, "user_id");
+  message.sender_name = slack_text(&payload, "user_name").value_or(message.sender);
+  message.chat = text_at(&payload, "channel_id");
+  message.text = fmt::format("/{}", qm::base::trim_white_space(text_at(&payload, "text")));
+  message.direct = message.chat.starts_with('D');
+  auto outcome = handle_inbound(*parts.conversations, message);
+  slack_reply(parts.api, message.chat, std::nullopt, outcome);
+}
+
+void handle_button(const SlackSocketParts& parts, const Value& payload) {
+  const std::string& user = text_at(payload.find("user"), "id");
+  const std::string& channel = text_at(payload.find("channel"), "id");
+  std::string value;
+  const Value* actions = payload.find("actions");
+  if (actions && actions->is_array() && !actions->as_array().empty())
+    value = text_at(&actions->as_array().front(), "value");
+
+  const auto first = value.find(':');
+  const auto second = first == std::string::npos ? std::string::npos : value.find(':', first + 1);
+  if (second == std::string::npos || value.find(':', second + 1) != std::string::npos) return;
+  const std::string_view verdict = std::string_view(value).substr(second + 1);
+  if (value.substr(0, first) != "a" || (verdict != "y" && verdict != "n")) return;
+  const std::string id = value.substr(first + 1, second - first - 1);
+
+  Hub& hub = parts.conversations->hub();
+  if (!channel.starts_with('D')) {
+    (void)hub.audit("approval.refused", "slack:" + user, "slack", std::nullopt,
+                    Value(Object{{"why", "a button outside the owner's direct message"}}));
+    return;
+  }
+  auto approval = hub.approvals().get(id);
+  if (!approval) return;
+  auto result = answer_approval_from_chat(*parts.conversations, "slack", user, id, approval->hash, verdict == "y");
+  const auto* refusal = std::get_if<AnswerRefusal>(&result);
+  if (!refusal) return;  // the sender edits the question when the answer's event arrives
+  std::string text;
+  if (refusal->kind == AnswerRefusalKind::needs_signature) {
+    auto link = approval_link(hub, id);
+    text = fmt::format("This one needs your phone's signature; a chat button cannot approve it.{}",
+                       link ? fmt::format(" Open {} on your phone.", *link) : std::string());
+  } else {
+    text = refusal->text();
+  }
+  (void)slack_post_message(parts.api, channel, std::nullopt, text, std::nullopt);
+}
+
+// Queues the acknowledgement and gives it half a second to leave; false when it could not.
+bool acknowledge(WsClient& client, const std::string& envelope_id) {
+  if (!client.send(OutText{qm::proto::to_json(Value(Object{{"envelope_id", envelope_id}}))})) return false;
+  auto flushed = client.flush();
+  if (flushed && *flushed) return true;
+  if (!flushed) return false;
+  client.wait(kSlackSocketTurn, true);
+  flushed = client.flush();
+  return flushed && *flushed && client.unsent() == 0;
+}
+
+// What the loop keeps between attempts; touched by the dialling thread only.
+struct SocketLoop {
+  SlackSocketParts parts;
+  std::uint64_t backoff = 1;                       // seconds
+  std::chrono::milliseconds pause{0};              // before the next attempt
+};
+
+bool should_leave(const SocketLoop& loop, const std::stop_token& stop) {
+  Hub& hub = loop.parts.conversations->hub();
+  return stop.stop_requested() || loop.parts.stop->load() || hub.is_stopping() || hub.is_cut();
+}
+
+void failed_attempt(SocketLoop& loop, std::optional<std::uint64_t> retry_after) {
+  const std::uint64_t seconds = std::min(retry_after.value_or(loop.backoff), kLongestPause);
+  loop.pause = std::chrono::seconds(seconds);
+  loop.backoff = std::min(loop.backoff * 2, kLongestBackoff);
+}
+
+// Reads envelopes until the connection ends; the flags are looked at every half second.
+void read_envelopes(SocketLoop& loop, WsClient& client, const std::stop_token& stop) {
+  auto waker = client.waker();
+  std::stop_callback wake_on_stop(stop, [waker] {
+    if (waker) waker->wake();
+  });
+  while (!should_leave(loop, stop)) {
+    auto got = client.recv();
+    if (std::holds_alternative<RecvIdle>(got)) {
+      client.wait(kSlackSocketTurn, false);
+      continue;
+    }
+    if (std::holds_alternative<RecvClosed>(got)) return;
+    const auto* text = std::get_if<RecvText>(&got);
+    if (!text) continue;  // pings, pongs and binary messages
+    auto parsed = qm::proto::json_value_from_str(text->text);
+    const Value envelope = parsed ? std::move(*parsed) : Value();
+    if (auto id = slack_text(&envelope, "envelope_id"); id && !acknowledge(client, *id)) return;
+    if (!handle_slack_envelope(loop.parts, envelope)) return;
+  }
+}
+
+qm::base::Result<void> dial_socket(SocketLoop& loop, qm::base::LinkDial& dial) {
+  const SlackSocketParts& parts = loop.parts;
+  Hub& hub = parts.conversations->hub();
+  if (parts.stop->load() || hub.is_stopping()) return {};
+  if (hub.is_cut()) {
+    loop.pause = kSlackSocketTurn;
+    return qm::base::fail(kReconnecting);
+  }
+  auto opened = slack_api_call(parts.api, "apps.connections.open", parts.api.app_token, Value(Object{}));
+  if (!opened) {
+    failed_attempt(loop, opened.error().retry_after);
+    return qm::base::fail(fmt::format("not connected: {}", opened.error().message));
+  }
+  const std::string url = text_at(&*opened, "url");
+  auto connected = ws_connect(url, {}, kSlackSocketConnectLimit);
+  qm::base::Result<std::unique_ptr<WsClient>> client =
+      connected ? WsClient::make_waitable(std::move(connected->client))
+                : qm::base::Result<std::unique_ptr<WsClient>>(qm::base::fail(connected.error()));
+  if (!client) {
+    std::string error = mask_slack_tokens(parts.api, client.error());
+    replace_every(error, url, "the Socket Mode address");
+    failed_attempt(loop, std::nullopt);
+    return qm::base::fail(fmt::format("not connected: {}", error));
+  }
+  dial.up("connected (Socket Mode)");
+  (void)hub.audit("channel.up", "slack", "slack", std::nullopt, Value(Object{}));
+  read_envelopes(loop, **client, dial.stop());
+  (*client)->close("");
+  (void)(*client)->flush();
+  loop.backoff = 1;
+  loop.pause = std::chrono::milliseconds(0);
+  if (parts.stop->load() || hub.is_stopping()) {
+    hub.links().set("slack", kReconnecting);
+    return {};
+  }
+  return qm::base::fail(kReconnecting);
+}
+
+}  // namespace
+
+bool is_own_slack_team(const std::string& configured_team, const std::string& team_id, const Value& payload) {
+  if (auto team = payload_team(payload); team && *team != team_id) return false;
+  return configured_team.empty() || configured_team == team_id;
+}
+
+void slack_reply(const SlackApi& api, const std::string& channel, const std::optional<std::string>& thread_ts,
+                 const InboundOutcome& outcome) {
+  const auto* replies = std::get_if<InboundOutcome::Replies>(&outcome.v);
+  if (!replies) return;
+  for (const auto& text : replies->texts)
+    for (const auto& part : split_chat_text(escape_slack_markup(text), kSlackTextLimit))
+      (void)slack_post_message(api, channel, thread_ts, part, std::nullopt);
+}
+
+bool handle_slack_envelope(const SlackSocketParts& parts, const Value& envelope) {
+  const std::string& type = text_at(&envelope, "type");
+  if (type == "disconnect") return false;
+  if (type != "events_api" && type != "slash_commands" && type != "interactive") return true;
+  const Value* found = envelope.find("payload");
+  const Value payload = found ? *found : Value();
+  if (type == "interactive" && text_at(&payload, "type") != "block_actions") return true;
+  if (!is_own_slack_team(parts.options->team, parts.team_id, payload)) return true;
+  if (type == "events_api")
+    handle_event(parts, payload);
+  else if (type == "slash_commands")
+    handle_slash_command(parts, payload);
+  else
+    handle_button(parts, payload);
+  return true;
+}
+
+std::shared_ptr<qm::base::Link> slack_socket_link(SlackSocketParts parts) {
+  auto loop = std::make_shared<SocketLoop>();
+  loop->parts = std::move(parts);
+  std::weak_ptr<Hub> hub = loop->parts.conversations->hub().shared_from_this();
+  qm::base::LinkParts link;
+  link.name = "slack";
+  link.dial = [loop](qm::base::LinkDial& dial) { return dial_socket(*loop, dial); };
+  link.status = [hub](std::string text) {
+    if (auto h = hub.lock()) h->links().set("slack", std::move(text));
+  };
+  link.cut_text = kReconnecting;
+  link.thread = "slack-socket";
+  // The loop keeps its own pauses: Slack's asked-for wait, and none after a connection that was up.
+  link.backoff = qm::base::Backoff{};
+  link.wait = [loop](std::chrono::milliseconds, std::stop_token stop) {
+    if (loop->parts.stop->load()) return false;
+    return loop->parts.wait(loop->pause, stop) && !loop->parts.stop->load();
+  };
+  return std::make_shared<qm::base::Link>(std::move(link));
+}
+
+}  // namespace qm::hub
