@@ -3,7 +3,7 @@
 //            connection of its own (alternating rounds, the ratio's spread), and against
 //            `xwd -root -silent` to the null device and `import -window root png:-`;
 //   typing:  1000 mapped characters with X11Input::type_char against `xdotool type --delay 0`
-//            into the same GTK window (characters per second).
+//            into the same GTK window, each timed until the window holds the whole text.
 // It prints the numbers and how they compare; it never fails on a time.
 
 #include <algorithm>
@@ -129,18 +129,32 @@ int main() {
   std::string text;
   for (int i = 0; i < 1000; ++i) text.push_back("abcdefghijklmnopqrstuvwxyz0123456789"[i % 36]);
   qm::desktop::X11Input input(*x11);
-  auto start = Clock::now();
-  for (char c : text)
-    if (auto typed = input.type_char(static_cast<char32_t>(c)); !typed) return fail(typed.error());
-  const double t_ours = seconds_since(start);
-  gtk->write_line("clear");
-  gtk->wait_for("cleared");
-  const double t_xdotool = time_client(*server, {"xdotool", "type", "--delay", "0", text});
-  if (t_xdotool < 0) return fail("xdotool failed");
-  std::printf("typing 1000 mapped characters:\n");
-  std::printf("  X11Input::type_char   %8.0f chars/s\n", 1000 / t_ours);
-  std::printf("  xdotool type          %8.0f chars/s   ours/xdotool %.2f (goal >= 1.00)\n", 1000 / t_xdotool,
-              t_xdotool / t_ours);
+  // Both sides end when the window has every character: its answer to "text" comes after it
+  // handled all that the server sent before, so a flush alone does not count as typed.
+  auto delivered = [&](Clock::time_point start) {
+    if (!gtk->write_line("text")) return -1.0;
+    auto answer = gtk->wait_for("text ", std::chrono::seconds(60));
+    double took = seconds_since(start) * 1e3;
+    gtk->write_line("clear");
+    if (!gtk->wait_for("cleared", std::chrono::seconds(20))) return -1.0;
+    return answer && answer->find(text) != std::string::npos ? took : -1.0;
+  };
+  auto ours_typing = [&] {
+    auto start = Clock::now();
+    for (char c : text)
+      if (auto typed = input.type_char(static_cast<char32_t>(c)); !typed) return -1.0;
+    return delivered(start);
+  };
+  auto xdotool_typing = [&] {
+    auto start = Clock::now();
+    if (time_client(*server, {"xdotool", "type", "--delay", "0", text}) < 0) return -1.0;
+    return delivered(start);
+  };
+  constexpr int kTypingRounds = 5;
+  auto typing = qm::bench::compare_rounds(kTypingRounds, ours_typing, xdotool_typing);
+  if (!typing) return fail("typing failed or the window missed characters");
+  qm::bench::print_ratios("typing 1000 mapped characters to delivery against xdotool type --delay 0", kTypingRounds,
+                          *typing, "<= 1.00");
   gtk->write_line("quit");
   return 0;
 }
