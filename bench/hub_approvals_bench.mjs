@@ -286,6 +286,9 @@ async function main() {
     const first = JSON.parse((await qm.callTool({ name: 'approve', arguments: { tool_name: 'Read', input: { file_path: '/etc/hostname' } } })).content[0].text);
     if (first.behavior !== 'allow') throw new Error(`a read was not allowed at once: ${JSON.stringify(first)}`);
     const sdk = await connect(process.execPath, [join(here, 'approvals_sdk_server.cjs'), join(home, 'data', 'sdk-audit')], env);
+    // Node's compiler warms the SDK side over its first thousand calls; both sides warm first.
+    for (let i = 0; i < 1000; i++) await readCall(sdk)();
+    for (let i = 0; i < 200; i++) await readCall(qm)();
     const policy = await compareRounds(
       6,
       async () => (await measure('qm-hub mcp approve (policy)', readCall(qm), rounds, 20)).p50,
