@@ -4,9 +4,11 @@ RELEASE := build/release
 ASAN := build/asan
 FUZZ := build/fuzz
 BENCH := build/bench
+BENCH_CHECK := build/bench-check
 FUZZ_SECONDS ?= 60
-# One fuzzer or benchmark a line, each found by name under its build tree. A fuzzer's seeds are
-# beside its source: <its folder>/seeds/<name> when that exists, else <its folder>/seeds.
+# One fuzzer a line, each found by name under its build tree. A fuzzer's seeds are beside its
+# source: <its folder>/seeds/<name> when that exists, else <its folder>/seeds. The benchmarks'
+# list is bench/CMakeLists.txt's.
 FUZZERS := \
   qm_proto_fuzz_value \
   qm_proto_fuzz_record \
@@ -17,42 +19,13 @@ FUZZERS := \
   qm_hub_fuzz_http_head \
   qm_hub_fuzz_http_reply \
   qm_hub_fuzz_client_frame
-BENCHES := \
-  qm_proto_bench \
-  qm_store_bench \
-  qm_stt_wav_bench \
-  qm_stt_engine_bench \
-  qm_hub_bench \
-  qm_hub_emit_bench \
-  qm_risk_bench \
-  qm_desktop_mcp_bench \
-  qm_desktop_tools_bench \
-  qm_desktop_image_bench \
-  qm_desktop_cli_bench \
-  qm_x11_bench \
-  qm_atspi_bench \
-  qm_atspi_query_bench \
-  qm_hub_net_bench \
-  qm_hub_start_bench \
-  qm_hub_outside_bench \
-  qm_hub_client_bench \
-  qm_hub_relay_bench \
-  qm_hub_approvals_bench \
-  qm_hub_work_orders_bench \
-  qm_hub_slack_bench \
-  qm_hub_files_bench \
-  qm_hub_claude_bench \
-  qm_portal_bench \
-  qm_agent_bench \
-  qm_web_markdown_bench \
-  qm_chat_text_bench \
-  qm_telegram_bench
+
 
 # Every program of a build lands in its bin/ folder.
 BIN := $(RELEASE)/bin
 HUB := $(BIN)/qm-hub
 
-.PHONY: run pair all test lint build setup setup-hub fuzz bench clean
+.PHONY: run pair all test lint build setup setup-hub fuzz bench bench-build clean
 
 setup:
 	@JOBS=$(JOBS) scripts/setup
@@ -111,8 +84,16 @@ fuzz: setup
 # Benchmarks: an optimised build, run once; they never gate anything on a time.
 bench: setup
 	@cmake -S . -B $(BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
-	@cmake --build $(BENCH) -j $(JOBS) --target $(BENCHES)
-	@for b in $(BENCHES); do $$(find $(BENCH) -type f -name $$b | head -1) || exit 1; done
+	@cmake --build $(BENCH) -j $(JOBS) --target qm_benches
+	@for b in $$(cat $(BENCH)/bench/benches.txt); do $$(find $(BENCH) -type f -name $$b | head -1) || exit 1; done
+
+# Every benchmark built, none run (CI): in the test build's tree, which then compiles only the
+# benchmarks' own sources; and a configure with the tests off, which fails when a benchmark
+# lacks a target or links one that only the tests define.
+bench-build: setup
+	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_TESTS=ON -DQM_BENCH=ON >/dev/null
+	@cmake --build $(ASAN) -j $(JOBS) --target qm_benches
+	@cmake -S . -B $(BENCH_CHECK) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
 
 clean:
 	rm -rf build

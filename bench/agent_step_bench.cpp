@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -123,7 +122,7 @@ int steps() {
       ::unlink(path.c_str());
       qm::base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
       (void)qm::base::write_all(fd.get(), text);
-      fd.close();
+      (void)fd.close();
       ::unlink(path.c_str());
     }
     auto answer = qm::proto::json_value_from_str(answer_json);

@@ -16,6 +16,7 @@
 
 #include "atspi_env.hpp"
 #include "qm-base/subprocess.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ int main() {
     kept = tree->size();
 
     qm::base::RunSpec job;
-    job.spawn.argv = {"/usr/bin/python3", std::string(QM_SOURCE_ROOT) + "/bench/atspi_walk.py", "qm-big",
+    job.spawn.argv = {"/usr/bin/python3", qm::testing::source_dir() + "/bench/atspi_walk.py", "qm-big",
                       std::to_string(kDepth), std::to_string(kNodes)};
     job.spawn.env = s.client_env();
     job.deadline = qm::base::Deadline::after(120s);

@@ -21,6 +21,7 @@
 #include "qm-base/subprocess.hpp"
 #include "qm-desktop/backend/atspi_x11_windows.hpp"
 #include "qm-desktop/backend/x11.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ int main() {
   if (!x11) return die(x11.error());
   for (int i = 0; i < 400 && qm::desktop::x11_list_windows(**x11).size() < 23; ++i) std::this_thread::sleep_for(25ms);
   auto& atspi = *s.atspi();
-  const std::string script = std::string(QM_SOURCE_ROOT) + "/bench/atspi_queries.py";
+  const std::string script = qm::testing::source_dir() + "/bench/atspi_queries.py";
 
   qm::desktop::FindQuery query{"no element is called this", std::nullopt, "qm-big", 0};
   double find_ours = 1e9, find_theirs = 1e9;

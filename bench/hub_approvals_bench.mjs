@@ -6,16 +6,16 @@
 //    the checks: every device ends with every approval asked and answered once (0 lost), no
 //    approval answered twice and no event delivered twice to a resumed device (0 doubled).
 //  - policy round trip: a read allowed at once by the conversation's mode, through `qm-hub mcp`,
-//    next to an SDK McpServer whose approve tool allows at once, same client, same run (goal: p50
-//    within 3x of it). Each allowed action is audited before the answer goes back, and the audit
-//    log's database keeps SQLite's full sync (the hub database syncs less), so every round trip
-//    waits for one fdatasync of the audit log's write-ahead log. That sync on the same file system
-//    is measured and shown next to the ratio; run with TMPDIR on a memory file system to see the rest.
+//    against an SDK McpServer whose approve tool allows at once after one fdatasync of a file
+//    beside the hub's data, same client, alternating rounds (goal: p50 within 1.1x of it). Each
+//    allowed action is audited durably before the answer goes back, so both sides pay one sync
+//    on the same disk; the bare sync is shown too.
 // Usage: node hub_approvals_bench.mjs <path of qm-hub> [requests] [rounds]
 import { spawn } from 'node:child_process';
 import { closeSync, fdatasyncSync, mkdirSync, openSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from '../tests/e2e/node_modules/ws/wrapper.mjs';
+import { compareRounds, formatRatios } from './compare.mjs';
 import { benchHome, connect, here, measure } from './mcp_bench_support.mjs';
 
 const hubBin = process.argv[2];
@@ -264,14 +264,8 @@ function durableWrite(dir, rounds) {
   return times[rounds >> 1];
 }
 
-async function policyRoundTrip(env) {
-  const input = { file_path: '/etc/hostname' };
-  const call = (client) => () => client.callTool({ name: 'approve', arguments: { tool_name: 'Read', input } });
-  const sdkClient = await connect(process.execPath, [join(here, 'approvals_sdk_server.cjs')], env);
-  const base = await measure('SDK McpServer approve', call(sdkClient), rounds, 50);
-  await sdkClient.close();
-  return base;
-}
+const readCall = (client) => () =>
+  client.callTool({ name: 'approve', arguments: { tool_name: 'Read', input: { file_path: '/etc/hostname' } } });
 
 async function main() {
   const { home, env: xdg } = benchHome('qm-approvals-bench-');
@@ -291,11 +285,19 @@ async function main() {
     const qm = await connect(hubBin, ['mcp', '--conversation', c.result.id], env);
     const first = JSON.parse((await qm.callTool({ name: 'approve', arguments: { tool_name: 'Read', input: { file_path: '/etc/hostname' } } })).content[0].text);
     if (first.behavior !== 'allow') throw new Error(`a read was not allowed at once: ${JSON.stringify(first)}`);
-    const ours = await measure('qm-hub mcp approve (policy)', () => qm.callTool({ name: 'approve', arguments: { tool_name: 'Read', input: { file_path: '/etc/hostname' } } }), rounds, 50);
+    const sdk = await connect(process.execPath, [join(here, 'approvals_sdk_server.cjs'), join(home, 'data', 'sdk-audit')], env);
+    // Node's compiler warms the SDK side over its first thousand calls; both sides warm first.
+    for (let i = 0; i < 1000; i++) await readCall(sdk)();
+    for (let i = 0; i < 200; i++) await readCall(qm)();
+    const policy = await compareRounds(
+      6,
+      async () => (await measure('qm-hub mcp approve (policy)', readCall(qm), rounds, 20)).p50,
+      async () => (await measure('SDK approve + fdatasync', readCall(sdk), rounds, 20)).p50,
+    );
+    await sdk.close();
     await qm.close();
     d.ws.close();
-    const base = await policyRoundTrip(env);
-    console.log(`policy round trip: p50 ${(ours.p50 / base.p50).toFixed(2)}x the SDK server's (goal <= 3x)`);
+    console.log(formatRatios('policy round trip (p50 of each round)', policy, '<= 1.10', 'us'));
     const sync = durableWrite(home, rounds);
     console.log(`  each allowed action waits for one durable audit write; fdatasync of one block on this file system: p50 ${sync.toFixed(1)} us`);
     if (fan.lost || fan.doubled) process.exitCode = 1;

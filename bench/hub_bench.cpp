@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +37,8 @@ void BM_EmitEvent(benchmark::State& state) {
   const auto sessions = static_cast<std::size_t>(state.range(0));
   std::vector<qm::hub::Receiver<qm::hub::SessionItem>> queues;
   for (std::size_t i = 0; i < sessions; ++i) {
-    auto [s, q] = hub->subscribe_client(std::make_shared<NoWake>());
-    (void)hub->resume_session(*s, std::nullopt, std::nullopt);
+    auto [s, q] = hub->sessions().add(std::make_shared<NoWake>());
+    (void)hub->events().resume(*s, std::nullopt, std::nullopt);
     queues.push_back(std::move(q));
   }
   std::atomic<bool> stop{false};

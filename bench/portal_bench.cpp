@@ -43,16 +43,17 @@ int die(const std::string& why) {
 int main() {
   using namespace qm::desktop;
   qm::testing::TempDir home;
-  auto bus = testing::PrivateBus::start();
+  auto bus = testing::start_portal_bus();
   if (!bus) return die(bus.error());
-  if (auto fake = (*bus)->start_fake_portal(home.path()); !fake) return die(fake.error());
+  if (auto fake = testing::start_fake_portal(**bus, home.path()); !fake) return die(fake.error());
   ::setenv("DBUS_SESSION_BUS_ADDRESS", (*bus)->address().c_str(), 1);
-  if (auto done = (*bus)->try_configure(R"({"any_session": true, "shot": [1920, 1080]})"); !done) return die(done.error());
+  if (auto done = testing::configure_fake_portal(**bus, R"({"any_session": true, "shot": [1920, 1080]})"); !done) return die(done.error());
 
   // The floors, from python3-dbus on the same fake.
   std::string floor_png = home / "floor.png";
   qm::base::RunSpec job;
-  job.spawn.argv = {"/usr/bin/python3", QM_BENCH_FLOORS, QM_FAKE_PORTAL, floor_png};
+  const std::string root = qm::testing::source_dir();
+  job.spawn.argv = {"/usr/bin/python3", root + "/bench/portal_bench.py", root + "/tests/support/fake_portal.py", floor_png};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   job.spawn.env = env;

@@ -5,8 +5,8 @@
 //    it in chunks, against whisper-cli, which holds it whole. Goals: peak resident size at most a
 //    third of whisper-cli's, wall time within 10 %.
 // 2. `qm-stt transcribe --runs 5` on the built-in clip and on a 60 s recording against
-//    whisper-cli given the same file five times. Goals: time per run within 5 %, peak resident
-//    size within 10 %.
+//    whisper-cli given the same file five times, in the same working directory, alternating for
+//    seven rounds. Goals: time per run within 5 %, peak resident size within 10 % (best of each).
 //
 // The model is a generated one whose decoder ends every window at once, unless
 // QM_STT_BENCH_MODEL names a real model file; QM_STT_BENCH_THREADS sets the threads (default 4).
@@ -22,6 +22,7 @@
 #include "bench_dir.hpp"
 #include "qm-stt/helper.hpp"
 #include "qm-stt/test_clip.hpp"
+#include "rounds.hpp"
 #include "stt_bench_support.hpp"
 
 namespace {
@@ -176,15 +177,29 @@ int main() {
     std::string name = "recording " + std::to_string(hour) + " s";
     report(name.c_str(), ours, theirs, 1.10, 1.0 / 3.0);
   }
+  // Both sides are whole processes with the same model, threads, language and files, run in
+  // alternating order; the ratio is of the time per run, the load included on both sides.
   for (auto [name, wav] : {std::pair{"--runs 5, clip 3 s", clip}, std::pair{"--runs 5, speech 60 s", minute}}) {
     Measured ours, theirs;
-    for (int round = 0; round < 3; ++round) {
-      best(ours, timed({QM_STT_PROGRAM, "transcribe", "--model", model, "--wav", wav, "--runs", "5", "--threads",
-                        std::to_string(threads), "--language", "en", "--device", "cpu", "--data-dir",
-                        dir.path + "/data"},
-                       "", dir.path + "/ours.err"));
-      best(theirs, timed(cli_args(wav, 5), cli_dir, dir.path + "/cli.err"));
+    auto ours_once = [&] {
+      Measured m = timed({QM_STT_PROGRAM, "transcribe", "--model", model, "--wav", wav, "--runs", "5", "--threads",
+                          std::to_string(threads), "--language", "en", "--device", "cpu", "--data-dir", dir.path + "/data"},
+                         cli_dir, dir.path + "/ours.err");
+      best(ours, m);
+      return m.ok ? m.wall_ms / 5 : -1.0;
+    };
+    auto cli_once = [&] {
+      Measured m = timed(cli_args(wav, 5), cli_dir, dir.path + "/cli.err");
+      best(theirs, m);
+      return m.ok ? m.wall_ms / 5 : -1.0;
+    };
+    constexpr int kRounds = 7;
+    auto ratios = qm::bench::compare_rounds(kRounds, ours_once, cli_once);
+    if (!ratios) {
+      std::printf("%-22s failed\n", name);
+      continue;
     }
+    qm::bench::print_ratios(std::string(name) + ", time per run against whisper-cli", kRounds, *ratios, "<= 1.05");
     report(name, ours, theirs, 1.05, 1.10, 5);
   }
   return 0;

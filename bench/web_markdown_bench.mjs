@@ -8,6 +8,7 @@ import { mkdirSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { compareRounds, formatRatios } from "./compare.mjs";
 
 // React's production build, as the page uses.
 process.env.NODE_ENV = "production";
@@ -104,14 +105,17 @@ function time(fn, text, minMs = 300, minSamples = 5) {
 }
 
 const text = reply(12000);
-const a = time(ours, text, 1500);
-const b = time(theirs, text, 1500);
+// Alternating rounds: whichever side ran first paid for the warming of the other's shared paths,
+// which swung a fixed order's ratio between 0.28 and 0.90.
+const r = await compareRounds(
+  9,
+  async () => time(ours, text, 300),
+  async () => time(theirs, text, 300),
+);
 const c = time(serialised, text, 1500);
-console.log(`reply of ${text.length} characters (median ms):`);
-console.log(`  ours (reader and page elements) ${a.toFixed(3)}`);
-console.log(`  marked.parse to HTML           ${b.toFixed(3)}`);
-console.log(`  ours serialised by React       ${c.toFixed(3)}   (for information)`);
-console.log(`  ratio ${(a / b).toFixed(2)}x   aim: at most 2x   ${a <= 2 * b ? "met" : "NOT met"}`);
+console.log(`reply of ${text.length} characters:`);
+console.log(`  ${formatRatios("ours (reader and page elements) against marked.parse to HTML", r, "<= 2")}`);
+console.log(`  ours serialised by React ${c.toFixed(3)} ms (median; for information)`);
 
 // marked is timed on smaller inputs: some of these take it seconds at our sizes.
 console.log("hostile inputs (median ms): ours at n = 256 KiB and 2n; marked at 32 KiB and 2n");

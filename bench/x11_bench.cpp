@@ -1,8 +1,9 @@
 // The X11 backend against the usual tools, in one run on one private 1920x1080x24 Xvfb:
-//   capture: X11Capture::capture against `xwd -root -silent` to the null device and
-//            `import -window root png:-` (median wall time of each);
+//   capture: X11Capture::capture against one raw GetImage of the whole screen on an open
+//            connection of its own (alternating rounds, the ratio's spread), and against
+//            `xwd -root -silent` to the null device and `import -window root png:-`;
 //   typing:  1000 mapped characters with X11Input::type_char against `xdotool type --delay 0`
-//            into the same GTK window (characters per second).
+//            into the same GTK window, each timed until the window holds the whole text.
 // It prints the numbers and how they compare; it never fails on a time.
 
 #include <algorithm>
@@ -11,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <xcb/xcb.h>
+
 #include <fmt/format.h>
 
 #include "qm-base/subprocess.hpp"
 #include "qm-desktop/backend/x11.hpp"
+#include "rounds.hpp"
 #include "xvfb.hpp"
 
 namespace {
@@ -58,9 +62,47 @@ int main() {
   auto x11 = qm::desktop::X11::connect(server->display());
   if (!x11) return fail(x11.error());
 
+  // The floor: GetImage of the same screen, its reply read and freed, nothing converted.
+  xcb_connection_t* raw = xcb_connect(server->display().c_str(), nullptr);
+  if (xcb_connection_has_error(raw) != 0) return fail("cannot open the raw connection");
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(raw)).data;
+  auto raw_get_image = [&] {
+    auto start = Clock::now();
+    auto cookie = xcb_get_image(raw, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, screen->width_in_pixels,
+                                screen->height_in_pixels, ~0u);
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(raw, cookie, nullptr);
+    double took = seconds_since(start) * 1e3;
+    std::free(reply);
+    return reply != nullptr ? took : -1.0;
+  };
+  qm::desktop::X11Capture ours_capture(*x11);
+  auto ours_once = [&] {
+    auto start = Clock::now();
+    auto picture = ours_capture.capture();
+    return picture ? seconds_since(start) * 1e3 : -1.0;
+  };
+  (void)ours_once();  // the segment's set-up, once per capture object
+  constexpr int kFloorRounds = 41;
+  auto floor = qm::bench::compare_rounds(kFloorRounds, ours_once, raw_get_image);
+  if (!floor) return fail("a capture failed");
+  qm::bench::print_ratios(fmt::format("capture 1920x1080x24 against one raw GetImage ({})",
+                                      ours_capture.last_used_shared_memory() ? "shared memory" : "GetImage"),
+                          kFloorRounds, *floor, "<= 1.20");
+  qm::desktop::X11Capture fallback(*x11, qm::desktop::X11CaptureMode::get_image);
+  auto fallback_once = [&] {
+    auto start = Clock::now();
+    auto picture = fallback.capture();
+    return picture ? seconds_since(start) * 1e3 : -1.0;
+  };
+  auto plain = qm::bench::compare_rounds(kFloorRounds, fallback_once, raw_get_image);
+  if (!plain) return fail("a capture failed");
+  qm::bench::print_ratios("capture without shared memory (one GetImage, converted) against the raw GetImage",
+                          kFloorRounds, *plain, "<= 1.20");
+  xcb_disconnect(raw);
+
   constexpr int kRounds = 15;
   std::vector<double> ours, xwd, import;
-  qm::desktop::X11Capture capture(*x11);
+  qm::desktop::X11Capture& capture = ours_capture;
   // Alternating rounds, so that a busy moment of the machine falls on all three alike.
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
@@ -87,18 +129,32 @@ int main() {
   std::string text;
   for (int i = 0; i < 1000; ++i) text.push_back("abcdefghijklmnopqrstuvwxyz0123456789"[i % 36]);
   qm::desktop::X11Input input(*x11);
-  auto start = Clock::now();
-  for (char c : text)
-    if (auto typed = input.type_char(static_cast<char32_t>(c)); !typed) return fail(typed.error());
-  const double t_ours = seconds_since(start);
-  gtk->write_line("clear");
-  gtk->wait_for("cleared");
-  const double t_xdotool = time_client(*server, {"xdotool", "type", "--delay", "0", text});
-  if (t_xdotool < 0) return fail("xdotool failed");
-  std::printf("typing 1000 mapped characters:\n");
-  std::printf("  X11Input::type_char   %8.0f chars/s\n", 1000 / t_ours);
-  std::printf("  xdotool type          %8.0f chars/s   ours/xdotool %.2f (goal >= 1.00)\n", 1000 / t_xdotool,
-              t_xdotool / t_ours);
+  // Both sides end when the window has every character: its answer to "text" comes after it
+  // handled all that the server sent before, so a flush alone does not count as typed.
+  auto delivered = [&](Clock::time_point start) {
+    if (!gtk->write_line("text")) return -1.0;
+    auto answer = gtk->wait_for("text ", std::chrono::seconds(60));
+    double took = seconds_since(start) * 1e3;
+    gtk->write_line("clear");
+    if (!gtk->wait_for("cleared", std::chrono::seconds(20))) return -1.0;
+    return answer && answer->find(text) != std::string::npos ? took : -1.0;
+  };
+  auto ours_typing = [&] {
+    auto start = Clock::now();
+    for (char c : text)
+      if (auto typed = input.type_char(static_cast<char32_t>(c)); !typed) return -1.0;
+    return delivered(start);
+  };
+  auto xdotool_typing = [&] {
+    auto start = Clock::now();
+    if (time_client(*server, {"xdotool", "type", "--delay", "0", text}) < 0) return -1.0;
+    return delivered(start);
+  };
+  constexpr int kTypingRounds = 5;
+  auto typing = qm::bench::compare_rounds(kTypingRounds, ours_typing, xdotool_typing);
+  if (!typing) return fail("typing failed or the window missed characters");
+  qm::bench::print_ratios("typing 1000 mapped characters to delivery against xdotool type --delay 0", kTypingRounds,
+                          *typing, "<= 1.00");
   gtk->write_line("quit");
   return 0;
 }

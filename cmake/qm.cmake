@@ -75,7 +75,7 @@ function(qm_program name)
   target_link_libraries(${name} PRIVATE ${P_DEPS})
   qm_warnings(${name})
   # Programs that link GoogleTest (the test desktops' set-up programs) take the tests' header.
-  if("qm_testsupport" IN_LIST P_DEPS OR "GTest::gtest" IN_LIST P_DEPS)
+  if("GTest::gtest" IN_LIST P_DEPS)
     qm_precompiled(${name} tests)
   else()
     qm_precompiled(${name} common)

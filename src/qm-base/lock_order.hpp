@@ -60,6 +60,8 @@ enum class LockRank : int {
   // X11 backend's borrowed key nests the two after it.
   desktop_x11_borrow = 400,      // a borrowed key, from the search for a spare keycode to its remap back;
                                  // takes the keymap and the held input inside
+  desktop_x11_capture = 405,     // the X11 capture's shared memory segment, held over one capture;
+                                 // takes nothing inside
   desktop_portal_session = 410,  // the portal's RemoteDesktop session, held over its set-up and each
                                  // exchange; takes nothing inside
   desktop_bus_connection = 420,  // one accessibility bus connection, held over one batch of calls;

@@ -2,7 +2,8 @@
 // The one X11 connection of a run: input through XTEST, capture with GetImage and the window
 // queries, all over one shared `X11` record. The protocol client is libxcb, which may be used
 // from several threads at once; the record's own state (keymap, held keys, held buttons) each
-// has its own lock, and no lock but the borrow lock is held across a request to the server.
+// has its own lock, and no lock but the borrow lock and a capture's segment lock is held across
+// a request to the server.
 
 #include <cstdint>
 #include <memory>
@@ -133,22 +134,43 @@ class X11Input final : public InputBackend {
   int borrow_pause_ms_ = 15;
 };
 
+// How a capture reads the screen. With `automatic` it reads through a shared memory segment
+// when the server offers MIT-SHM with descriptor passing on a local socket, else (and when the
+// segment fails) with one GetImage of the whole screen; `get_image` never tries the segment.
+enum class X11CaptureMode { automatic, get_image };
+
 class X11Capture final : public ScreenCapture {
  public:
-  explicit X11Capture(std::shared_ptr<X11> x11) : x11_(std::move(x11)) {}
+  explicit X11Capture(std::shared_ptr<X11> x11, X11CaptureMode mode = X11CaptureMode::automatic);
+  ~X11Capture() override;
+  X11Capture(const X11Capture&) = delete;
+  X11Capture& operator=(const X11Capture&) = delete;
   std::string name() const override { return "x11"; }
   [[nodiscard]] qm::base::Result<Image> capture() override;
+  // Whether the last capture that succeeded read the shared memory segment.
+  bool last_used_shared_memory() const;
+
+  struct Segment;
 
  private:
+  [[nodiscard]] qm::base::Result<Image> capture_with_get_image();
+  // Nothing when the segment cannot be used (the caller then reads with GetImage).
+  [[nodiscard]] std::optional<qm::base::Result<Image>> capture_with_segment() QM_REQUIRES(mu_);
+
   std::shared_ptr<X11> x11_;
+  const X11CaptureMode mode_;
+  // One capture at a time reads the segment, which the server writes.
+  mutable base::OrderedMutex mu_{base::LockRank::desktop_x11_capture, "X11 capture segment"};
+  std::unique_ptr<Segment> segment_ QM_GUARDED_BY(mu_);
+  bool segment_refused_ QM_GUARDED_BY(mu_) = false;
+  bool last_shared_ QM_GUARDED_BY(mu_) = false;
 };
 
-// Rows of a ZPixmap strip to RGBA, appended to `out`: each row starts at a multiple of the
-// padded row length. Fails when the layout is not one this program reads or the data is short.
-[[nodiscard]] qm::base::Result<void> x11_strip_to_rgba(const X11PixelLayout& layout, std::span<const std::uint8_t> data,
-                                                 std::uint32_t width, std::uint32_t rows, std::vector<std::uint8_t>& out);
-// Row heights of the GetImage requests for a screen of this height (at most 256 each).
-[[nodiscard]] std::vector<std::uint32_t> x11_capture_strips(std::uint32_t height);
+// Rows of a ZPixmap image to RGBA into `out` (width × rows × 4 bytes): each row starts at a
+// multiple of the padded row length. Fails when the layout is not one this program reads or the
+// data is short.
+[[nodiscard]] qm::base::Result<void> x11_rows_to_rgba(const X11PixelLayout& layout, std::span<const std::uint8_t> data,
+                                                      std::uint32_t width, std::uint32_t rows, std::span<std::uint8_t> out);
 
 // Window queries. Reads that fail give a missing value, never an error.
 [[nodiscard]] std::optional<std::uint32_t> x11_atom(X11& x11, std::string_view name);

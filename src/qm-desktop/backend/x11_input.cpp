@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <xcb/xcb.h>
+#include <xcb/shm.h>
 #include <xcb/xcbext.h>
 #include <xcb/xtest.h>
 
@@ -183,7 +184,9 @@ Result<std::shared_ptr<X11>> X11::open_unbounded(const std::string& display, con
   }
 
   // Sending an XTEST request to a server without the extension would close the connection, so
-  // its presence is asked first.
+  // its presence is asked first. MIT-SHM's answer is fetched alongside, within this time limit,
+  // for the capture to read later without a wait.
+  xcb_prefetch_extension_data(conn, &xcb_shm_id);
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_test_id);
   if (int code = xcb_connection_has_error(conn)) return fail(step_failure("XTEST", connection_error_text(code)));
   if (ext == nullptr || !ext->present)
@@ -193,6 +196,7 @@ Result<std::shared_ptr<X11>> X11::open_unbounded(const std::string& display, con
     if (xcb_connection_has_error(conn)) return fail(step_failure("XTEST", version.error()));
     return fail(fmt::format("the X server has no XTEST extension, so nothing can be typed or clicked: {}", version.error()));
   }
+  (void)xcb_get_extension_data(conn, &xcb_shm_id);
   return x11;
 }
 

@@ -1,8 +1,13 @@
-// X11 capture with GetImage, and the window list, the active window and focus.
+// X11 capture (a shared memory segment, else GetImage), and the window list, the active window and focus.
 
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -19,23 +24,24 @@ using namespace x11_detail;
 
 namespace {
 
-constexpr std::uint32_t kRowsPerStrip = 256;
 constexpr std::uint32_t kAtomWmName = 39, kAtomWmClass = 67, kAtomString = 31, kAtomCardinal = 6, kAtomWindow = 33,
                         kAtomAtom = 4;
 
 std::string step_failure(std::string_view step, std::string_view cause) { return fmt::format("x11 {}: {}", step, cause); }
 
-}  // namespace
-
-std::vector<std::uint32_t> x11_capture_strips(std::uint32_t height) {
-  std::vector<std::uint32_t> strips;
-  for (std::uint32_t y = 0; y < height; y += std::min(height - y, kRowsPerStrip))
-    strips.push_back(std::min(height - y, kRowsPerStrip));
-  return strips;
+// The record's screen size with room for its RGBA pixels.
+Image screen_image(const X11& x11) {
+  Image image;
+  image.width = x11.width();
+  image.height = x11.height();
+  image.pixels.resize(std::size_t{image.width} * image.height * 4);
+  return image;
 }
 
-qm::base::Result<void> x11_strip_to_rgba(const X11PixelLayout& layout, std::span<const std::uint8_t> data, std::uint32_t width,
-                         std::uint32_t rows, std::vector<std::uint8_t>& out) {
+}  // namespace
+
+qm::base::Result<void> x11_rows_to_rgba(const X11PixelLayout& layout, std::span<const std::uint8_t> data, std::uint32_t width,
+                                        std::uint32_t rows, std::span<std::uint8_t> out) {
   if (layout.bits_per_pixel != 24 && layout.bits_per_pixel != 32)
     return fail(fmt::format("x11: a {}-bit screen is not supported", layout.bits_per_pixel));
   // Only the common true-colour layout: blue in the first byte of each pixel, red in the third.
@@ -47,40 +53,165 @@ qm::base::Result<void> x11_strip_to_rgba(const X11PixelLayout& layout, std::span
   const std::size_t stride = (width * bytes_per_pixel + pad - 1) / pad * pad;
   if (rows > 0 && data.size() < stride * (rows - 1) + width * bytes_per_pixel)
     return fail("x11: the server sent a short picture");
+  if (out.size() < std::size_t{width} * rows * 4) return fail("x11: the picture buffer is too small");
+  std::uint8_t* to = out.data();
   for (std::uint32_t row = 0; row < rows; ++row) {
     const std::uint8_t* p = data.data() + stride * row;
-    for (std::uint32_t x = 0; x < width; ++x, p += bytes_per_pixel) {
-      out.push_back(p[2]);
-      out.push_back(p[1]);
-      out.push_back(p[0]);
-      out.push_back(255);
+    if (bytes_per_pixel == 4) {
+      // Whole words, which the compiler turns into vector shuffles: B G R X to R G B 255.
+      for (std::uint32_t x = 0; x < width; ++x, p += 4, to += 4) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        if constexpr (std::endian::native == std::endian::little) {
+          const std::uint32_t rgba = ((v >> 16) & 0xffu) | (v & 0xff00u) | ((v & 0xffu) << 16) | 0xff000000u;
+          std::memcpy(to, &rgba, 4);
+        } else {
+          to[0] = p[2];
+          to[1] = p[1];
+          to[2] = p[0];
+          to[3] = 255;
+        }
+      }
+    } else {
+      for (std::uint32_t x = 0; x < width; ++x, p += 3, to += 4) {
+        to[0] = p[2];
+        to[1] = p[1];
+        to[2] = p[0];
+        to[3] = 255;
+      }
     }
   }
   return {};
 }
 
+// A shared memory segment the server writes the screen into: a sealed-off memfd, never a
+// System V key another process could attach by number.
+struct X11Capture::Segment {
+  xcb_connection_t* conn = nullptr;
+  std::uint32_t id = 0;
+  void* map = MAP_FAILED;
+  std::size_t size = 0;
+
+  Segment() = default;
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+  ~Segment() {
+    if (id != 0 && xcb_connection_has_error(conn) == 0) {
+      xcb_shm_detach(conn, id);
+      xcb_flush(conn);
+    }
+    if (map != MAP_FAILED) ::munmap(map, size);
+  }
+
+  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(map), size}; }
+
+  // Nothing when the server or the connection cannot share memory with this process.
+  static std::unique_ptr<Segment> open(X11& x11, std::size_t size) {
+    xcb_connection_t* conn = x11.connection();
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_shm_id);
+    if (ext == nullptr || ext->present == 0) return nullptr;
+    // Descriptors pass only over a local socket; xcb on another transport would break the connection.
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(xcb_get_file_descriptor(conn), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.ss_family != AF_UNIX)
+      return nullptr;
+    auto version = reply_or_none<xcb_shm_query_version_reply_t>(conn, xcb_shm_query_version(conn).sequence);
+    if (!version || version->major_version < 1 || (version->major_version == 1 && version->minor_version < 2))
+      return nullptr;
+    int fd = ::memfd_create("qm-x11-capture", MFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto segment = std::make_unique<Segment>();
+    segment->conn = conn;
+    segment->size = size;
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+        (segment->map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0)) == MAP_FAILED) {
+      ::close(fd);
+      return nullptr;
+    }
+    const std::uint32_t id = xcb_generate_id(conn);
+    // xcb closes the descriptor once it is sent.
+    auto attached = xcb_shm_attach_fd_checked(conn, id, fd, 0);
+    if (!x11_flush(x11) || !checked_result(conn, attached)) return nullptr;
+    segment->id = id;
+    return segment;
+  }
+};
+
+X11Capture::X11Capture(std::shared_ptr<X11> x11, X11CaptureMode mode) : x11_(std::move(x11)), mode_(mode) {}
+
+X11Capture::~X11Capture() = default;
+
+bool X11Capture::last_used_shared_memory() const {
+  base::OrderedLock lock(mu_);
+  return last_shared_;
+}
+
 Result<Image> X11Capture::capture() {
   X11& x11 = *x11_;
-  const auto& layout = x11.layout();
-  if (layout.bits_per_pixel != 24 && layout.bits_per_pixel != 32)
-    return fail(fmt::format("x11: a {}-bit screen is not supported", layout.bits_per_pixel));
-  Image image;
-  image.width = x11.width();
-  image.height = x11.height();
-  image.pixels.reserve(static_cast<std::size_t>(image.width) * image.height * 4);
-  auto* conn = x11.connection();
-  std::uint32_t y = 0;
-  for (std::uint32_t rows : x11_capture_strips(x11.height())) {
-    auto cookie = xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x11.root(), 0, static_cast<std::int16_t>(y),
-                                static_cast<std::uint16_t>(x11.width()), static_cast<std::uint16_t>(rows), ~0u);
-    auto reply = reply_of<xcb_get_image_reply_t>(conn, cookie.sequence);
-    if (!reply) return fail(step_failure("get_image", reply.error()));
-    std::span<const std::uint8_t> data(xcb_get_image_data(reply->get()),
-                                       static_cast<std::size_t>(xcb_get_image_data_length(reply->get())));
-    if (auto converted = x11_strip_to_rgba(layout, data, x11.width(), rows, image.pixels); !converted)
-      return fail(converted.error());
-    y += rows;
+  if (x11.bits_per_pixel() != 24 && x11.bits_per_pixel() != 32)
+    return fail(fmt::format("x11: a {}-bit screen is not supported", x11.bits_per_pixel()));
+  if (x11.height() == 0) return screen_image(x11);
+  if (mode_ == X11CaptureMode::automatic) {
+    base::OrderedLock lock(mu_);
+    if (auto shared = capture_with_segment()) {
+      last_shared_ = shared->has_value();
+      return std::move(*shared);
+    }
   }
+  auto read = capture_with_get_image();
+  if (read) {
+    base::OrderedLock lock(mu_);
+    last_shared_ = false;
+  }
+  return read;
+}
+
+std::optional<Result<Image>> X11Capture::capture_with_segment() {
+  X11& x11 = *x11_;
+  if (segment_refused_) return std::nullopt;
+  const auto& layout = x11.layout();
+  const std::size_t pad = std::max<std::size_t>(layout.scanline_pad / 8u, 1);
+  const std::size_t stride = (std::size_t{x11.width()} * (layout.bits_per_pixel / 8u) + pad - 1) / pad * pad;
+  if (!segment_) {
+    segment_ = Segment::open(x11, stride * x11.height());
+    if (!segment_) {
+      segment_refused_ = true;
+      return std::nullopt;
+    }
+  }
+  auto* conn = x11.connection();
+  auto cookie = xcb_shm_get_image(conn, x11.root(), 0, 0, static_cast<std::uint16_t>(x11.width()),
+                                  static_cast<std::uint16_t>(x11.height()), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->id, 0);
+  auto reply = reply_of<xcb_shm_get_image_reply_t>(conn, cookie.sequence);
+  if (!reply) {
+    // A server that refuses the segment's image still answers GetImage: use that from now on,
+    // unless the connection itself is gone.
+    if (xcb_connection_has_error(conn) != 0) return fail(step_failure("get_image", reply.error()));
+    segment_.reset();
+    segment_refused_ = true;
+    return std::nullopt;
+  }
+  Image image = screen_image(x11);
+  auto data = segment_->bytes().first(std::min<std::size_t>((*reply)->size, segment_->size));
+  if (auto converted = x11_rows_to_rgba(layout, data, image.width, image.height, image.pixels); !converted)
+    return fail(converted.error());
+  return image;
+}
+
+Result<Image> X11Capture::capture_with_get_image() {
+  X11& x11 = *x11_;
+  auto* conn = x11.connection();
+  // The whole screen in one request: the reply's length field holds any 16-bit by 16-bit image.
+  auto cookie = xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x11.root(), 0, 0, static_cast<std::uint16_t>(x11.width()),
+                              static_cast<std::uint16_t>(x11.height()), ~0u);
+  auto reply = reply_of<xcb_get_image_reply_t>(conn, cookie.sequence);
+  if (!reply) return fail(step_failure("get_image", reply.error()));
+  std::span<const std::uint8_t> data(xcb_get_image_data(reply->get()),
+                                     static_cast<std::size_t>(xcb_get_image_data_length(reply->get())));
+  Image image = screen_image(x11);
+  if (auto converted = x11_rows_to_rgba(x11.layout(), data, image.width, image.height, image.pixels); !converted)
+    return fail(converted.error());
   return image;
 }
 

@@ -192,13 +192,7 @@ class X11Suite : public ::testing::Test {
 
 // --- pure pieces --------------------------------------------------------------------------------
 
-TEST(X11Pieces, StripsOfAtMost256Rows) {
-  EXPECT_THAT(x11_capture_strips(1080), ::testing::ElementsAre(256u, 256u, 256u, 256u, 56u));
-  EXPECT_THAT(x11_capture_strips(800), ::testing::ElementsAre(256u, 256u, 256u, 32u));
-  EXPECT_TRUE(x11_capture_strips(0).empty());
-}
-
-TEST(X11Pieces, StripBytesToRgba) {
+TEST(X11Pieces, RowBytesToRgba) {
   const X11PixelLayout padded24{24, 32, true};
   const X11PixelLayout packed32{32, 32, true};
   struct Case {
@@ -229,8 +223,8 @@ TEST(X11Pieces, StripBytesToRgba) {
        "x11: this screen's pixel layout is not supported"},
   };
   for (const auto& c : cases) {
-    std::vector<std::uint8_t> out;
-    auto result = x11_strip_to_rgba(c.layout, c.data, c.width, c.rows, out);
+    std::vector<std::uint8_t> out(std::size_t{c.width} * c.rows * 4);
+    auto result = x11_rows_to_rgba(c.layout, c.data, c.width, c.rows, out);
     if (c.error.empty()) {
       ASSERT_TRUE(result) << c.what << ": " << result.error();
       EXPECT_EQ(out, c.rgba) << c.what;
@@ -330,33 +324,72 @@ TEST(X11Open, RefusalsNameTheirCause) {
   }
 }
 
-TEST(X11Open, CaptureOfAFullHdScreenFillsEveryStrip) {
+// A white override-redirect window at that place, mapped and drawn before the next request.
+void show_white_window(X11& x11, std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h) {
+  auto* conn = x11.connection();
+  std::uint32_t id = xcb_generate_id(conn);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+  std::uint32_t values[] = {screen->white_pixel, 1};
+  xcb_create_window(conn, XCB_COPY_FROM_PARENT, id, x11.root(), x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(conn, id);
+  ASSERT_TRUE(x11_flush(x11));
+}
+
+std::vector<std::uint8_t> pixel_at(const Image& picture, std::size_t x, std::size_t y) {
+  auto i = static_cast<std::ptrdiff_t>((y * picture.width + x) * 4);
+  return {picture.pixels.begin() + i, picture.pixels.begin() + i + 4};
+}
+
+// Both ways of reading give the same picture, every row placed, and a second capture through
+// the kept segment sees what changed since the first.
+TEST(X11Open, CaptureOfAFullHdScreenBothWays) {
   auto server = Xvfb::start("1920x1080x24");
   ASSERT_TRUE(server) << server.error();
   auto x11 = X11::connect(server->display());
   ASSERT_TRUE(x11) << x11.error();
-  // A white window over the last rows, which only the fifth strip (56 rows) reads.
-  auto* conn = (*x11)->connection();
-  std::uint32_t id = xcb_generate_id(conn);
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
-  std::uint32_t values[] = {screen->white_pixel, 1};
-  xcb_create_window(conn, XCB_COPY_FROM_PARENT, id, (*x11)->root(), 0, 1030, 1920, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                    XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-  xcb_map_window(conn, id);
-  ASSERT_TRUE(x11_flush(**x11));
-  auto picture = X11Capture(*x11).capture();
-  ASSERT_TRUE(picture) << picture.error();
-  ASSERT_EQ(picture->width, 1920u);
-  ASSERT_EQ(picture->height, 1080u);
-  ASSERT_EQ(picture->pixels.size(), 1920u * 1080u * 4u);
-  for (std::size_t y : {1030u, 1079u})
-    for (std::size_t x : {0u, 1919u}) {
-      auto i = (y * 1920 + x) * 4;
-      EXPECT_THAT(std::vector<std::uint8_t>(picture->pixels.begin() + static_cast<std::ptrdiff_t>(i),
-                                            picture->pixels.begin() + static_cast<std::ptrdiff_t>(i + 4)),
-                  ::testing::ElementsAre(255, 255, 255, 255))
-          << x << "," << y;
-    }
+  show_white_window(**x11, 0, 1030, 1920, 50);
+  X11Capture shared(*x11), plain(*x11, X11CaptureMode::get_image);
+  auto first = shared.capture();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(shared.last_used_shared_memory()) << "Xvfb offers MIT-SHM";
+  auto read = plain.capture();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(plain.last_used_shared_memory());
+  for (const Image* picture : {&*first, &*read}) {
+    ASSERT_EQ(picture->width, 1920u);
+    ASSERT_EQ(picture->height, 1080u);
+    ASSERT_EQ(picture->pixels.size(), 1920u * 1080u * 4u);
+    for (std::size_t y : {1030u, 1079u})
+      for (std::size_t x : {0u, 1919u})
+        EXPECT_THAT(pixel_at(*picture, x, y), ::testing::ElementsAre(255, 255, 255, 255)) << x << "," << y;
+    EXPECT_THAT(pixel_at(*picture, 5, 5), ::testing::ElementsAre(0, 0, 0, 255));
+  }
+  EXPECT_TRUE(*first == *read);
+
+  show_white_window(**x11, 0, 0, 10, 10);
+  auto second = shared.capture();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(shared.last_used_shared_memory());
+  EXPECT_THAT(pixel_at(*second, 5, 5), ::testing::ElementsAre(255, 255, 255, 255));
+  EXPECT_THAT(pixel_at(*second, 1919, 1079), ::testing::ElementsAre(255, 255, 255, 255));
+}
+
+TEST(X11Open, CaptureWithoutSharedMemoryReadsWithGetImage) {
+  auto server = Xvfb::start("640x480x24", {"-extension", "MIT-SHM"});
+  ASSERT_TRUE(server) << server.error();
+  auto x11 = X11::connect(server->display());
+  ASSERT_TRUE(x11) << x11.error();
+  show_white_window(**x11, 600, 440, 40, 40);
+  X11Capture capture(*x11);
+  for (int round = 0; round < 2; ++round) {
+    auto picture = capture.capture();
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_FALSE(capture.last_used_shared_memory());
+    ASSERT_EQ(picture->pixels.size(), 640u * 480u * 4u);
+    EXPECT_THAT(pixel_at(*picture, 639, 479), ::testing::ElementsAre(255, 255, 255, 255));
+    EXPECT_THAT(pixel_at(*picture, 0, 0), ::testing::ElementsAre(0, 0, 0, 255));
+  }
 }
 
 TEST(X11Open, FactoryOpensTheX11Desktop) {

@@ -1,0 +1,42 @@
+// Side-by-side comparisons of ours against a peer, shared by the script benchmarks: the two run
+// in alternating order (A B A B ...) for at least five rounds, each round's ratio ours/peer is
+// kept, and the summary gives the minimum, median and maximum ratio with the 1-minute load, so
+// that a busy moment falls on both sides alike and shows in the figures.
+import { loadavg } from "node:os";
+
+export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+// `ours` and `peer` are async functions giving one measurement each (milliseconds, or any
+// quantity where less is better); `ours` goes first in even rounds, the peer in odd ones.
+export async function compareRounds(rounds, ours, peer) {
+  const n = Math.max(rounds, 5);
+  const a = [];
+  const b = [];
+  for (let i = 0; i < n; i++) {
+    if (i % 2 === 0) {
+      a.push(await ours(i));
+      b.push(await peer(i));
+    } else {
+      b.push(await peer(i));
+      a.push(await ours(i));
+    }
+  }
+  const ratios = a.map((x, i) => x / b[i]);
+  return {
+    rounds: n,
+    ours: median(a),
+    peer: median(b),
+    min: Math.min(...ratios),
+    median: median(ratios),
+    max: Math.max(...ratios),
+    load: loadavg()[0],
+  };
+}
+
+export function formatRatios(what, r, goal, unit = "ms") {
+  const f = (x) => x.toFixed(x < 10 ? 3 : 1);
+  return (
+    `${what}, ${r.rounds} alternating rounds (load ${r.load.toFixed(2)}): ours ${f(r.ours)} ${unit}, peer ${f(r.peer)} ${unit} ` +
+    `(medians); ratio min / median / max ${r.min.toFixed(2)} / ${r.median.toFixed(2)} / ${r.max.toFixed(2)} (goal ${goal})`
+  );
+}
