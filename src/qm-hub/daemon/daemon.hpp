@@ -52,6 +52,8 @@ struct RunningHub {
   bool tailnet_published = false;                // this start published it: withdrawn at stop
   std::shared_ptr<qm::base::Link> tailnet;       // when Tailscale ran with a name
   std::shared_ptr<AdminServer> admin;
+  // The Telegram channel when it is switched on; it holds the channel's poller lock.
+  std::shared_ptr<qm::base::Link> telegram;
   // "hub-clock"; the workers' threads ("claude-out", "claude-err", "claude-watch", "hub-worker-sock",
   // "hub-pane-send", "hub-ploverd").
   std::shared_ptr<qm::base::TaskGroup> clock_tasks;

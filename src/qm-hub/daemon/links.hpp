@@ -14,6 +14,8 @@
 
 namespace qm::hub {
 
+class Conversations;
+
 // Before the listener: Tailscale's status when the tailnet setting is on and it runs with a name;
 // otherwise nothing, and the link status says why.
 std::optional<TailnetStatus> ask_tailnet(Hub& hub, const config::HubSettings& settings);
@@ -26,6 +28,12 @@ std::shared_ptr<qm::base::Link> tailnet_link(std::weak_ptr<Hub> hub, std::uint16
 // Registers a link's cut and restore with the hub, once per link. The hub holds the link weakly:
 // its owner stops it.
 void add_cut_hooks(Hub& hub, const std::shared_ptr<qm::base::Link>& link);
+
+// The Telegram channel as a link that dials once, at its start: the token resolved, voice notes
+// prepared, the channel started; a failure leaves "off: {}" as its status. Its stop asks the
+// channel's threads to end.
+std::shared_ptr<qm::base::Link> telegram_link(std::weak_ptr<Conversations> conversations, qm::config::Settings settings,
+                                              qm::config::Paths paths);
 
 // The chat channels' tokens: a reference that cannot be resolved switches its channel off.
 void resolve_chat_tokens(Hub& hub, const config::HubSettings& settings);
