@@ -1,7 +1,6 @@
 #include "qm-hub/channels/telegram_inbound.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 

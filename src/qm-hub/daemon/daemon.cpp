@@ -1,9 +1,7 @@
 #include "qm-hub/daemon/daemon.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>

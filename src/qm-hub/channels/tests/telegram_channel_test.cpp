@@ -12,9 +12,7 @@
 #include "qm-base/files.hpp"
 #include "fake_telegram.hpp"
 #include "qm-base/subprocess.hpp"
-#include "qm-hub/core/hub.hpp"
 #include "qm-hub/util/encoding.hpp"
-#include "qm-proto/json_writer.hpp"
 
 namespace qm::hub {
 namespace {

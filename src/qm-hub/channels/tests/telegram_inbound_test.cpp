@@ -12,7 +12,6 @@
 #include "conversation_fixture.hpp"
 #include "qm-base/files.hpp"
 #include "fake_telegram.hpp"
-#include "qm-hub/core/hub.hpp"
 #include "qm-hub/ops/admin_requests.hpp"
 #include "qm-proto/json_reader.hpp"
 #include "qm-proto/json_writer.hpp"
