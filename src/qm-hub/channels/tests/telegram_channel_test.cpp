@@ -8,9 +8,8 @@
 #include <sys/stat.h>
 
 #include "claude_test_support.hpp"
-#include "conversation_fixture.hpp"
-#include "qm-base/files.hpp"
 #include "fake_telegram.hpp"
+#include "telegram_hub.hpp"
 #include "qm-base/subprocess.hpp"
 #include "qm-hub/util/encoding.hpp"
 
@@ -20,16 +19,8 @@ namespace {
 using testing::FakeTelegram;
 using testing::kBotToken;
 
-struct Start {
+struct Start : testing::TelegramHub {
   FakeTelegram tg;
-  std::shared_ptr<testing::ScriptedLauncher> launcher = std::make_shared<testing::ScriptedLauncher>();
-  testing::OpsHub h{{}, [this](testing::HubFixture& f) {
-                      f.desk = std::make_shared<testing::ListingDesk>(std::vector<uint64_t>{1, 3});
-                      f.launcher = launcher;
-                      f.paths.data = f.dir / "data";
-                      // As the daemon makes it before anything starts.
-                      EXPECT_TRUE(qm::base::create_dirs(f.paths.hub_data_dir(), 0700));
-                    }};
 
   qm::base::expected<std::unique_ptr<TelegramHandle>, std::string> start(std::string base = {},
                                                                          std::string token = std::string(kBotToken)) {

@@ -9,9 +9,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "conversation_fixture.hpp"
-#include "qm-base/files.hpp"
 #include "fake_telegram.hpp"
+#include "telegram_hub.hpp"
 #include "qm-hub/ops/admin_requests.hpp"
 #include "qm-proto/json_reader.hpp"
 #include "qm-proto/json_writer.hpp"
@@ -44,17 +43,9 @@ Value json(std::string_view text) {
   return v ? *v : Value();
 }
 
-struct TgChat {
+struct TgChat : testing::TelegramHub {
   FakeTelegram tg;
   std::shared_ptr<TelegramSeams> seams = std::make_shared<TelegramSeams>();
-  std::shared_ptr<testing::ScriptedLauncher> launcher = std::make_shared<testing::ScriptedLauncher>();
-  testing::OpsHub h{{}, [this](testing::HubFixture& f) {
-                      f.desk = std::make_shared<testing::ListingDesk>(std::vector<uint64_t>{1, 3});
-                      f.launcher = launcher;
-                      f.paths.data = f.dir / "data";
-                      // As the daemon makes it before anything starts.
-                      EXPECT_TRUE(qm::base::create_dirs(f.paths.hub_data_dir(), 0700));
-                    }};
   std::shared_ptr<StubTranscriber> stt = std::make_shared<StubTranscriber>();
   TelegramContext ctx{h.f.conversations, tg.api(seams), std::make_shared<TailViews>(), stt};
 
