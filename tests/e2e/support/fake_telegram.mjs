@@ -275,7 +275,7 @@ export async function startTelegram({ token = "123456:fake-token", host = "127.0
       case "getUpdates": {
         const offset = Number.isInteger(body?.offset) ? body.offset : 0;
         const timeout = Number.isInteger(body?.timeout) ? body.timeout : 0;
-        const pending = () => updates.filter((u) => !(u.update_id < offset));
+        const pending = () => updates.filter((u) => u.update_id >= offset);
         const until = Date.now() + timeout * 1000;
         while (pending().length === 0 && batches.length === 0 && Date.now() < until && !res.destroyed) {
           await new Promise((r) => {
