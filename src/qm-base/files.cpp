@@ -24,6 +24,16 @@ std::string mode_text(mode_t mode) { return fmt::format("{:04o}", static_cast<un
 
 }  // namespace
 
+Result<UniqueFd> open_lock_file(const std::string& path) {
+  auto refused = [&](int err) { return fail(fmt::format("{}: {}", path, os_error_text(err))); };
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd) return refused(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return refused(errno);
+  if (!S_ISREG(st.st_mode)) return refused(EINVAL);
+  return fd;
+}
+
 std::string join_path(std::string_view base, std::string_view name) {
   std::string out(base);
   if (!out.empty() && out.back() != '/') out += '/';

@@ -24,6 +24,10 @@ std::string join_path(std::string_view base, std::string_view name);
 // The last component of a path ("" for "", "/" and paths ending in "." or "..").
 std::string file_name_of(std::string_view path);
 
+// A lock file for flock: opened for writing, created with mode 0600 when missing, never truncated,
+// never through a link, and only a plain file. The error is "{path}: {reason}".
+[[nodiscard]] Result<UniqueFd> open_lock_file(const std::string& path);
+
 // Creates dir and every missing ancestor with `mode`, leaving existing ones alone; the first
 // failure.
 [[nodiscard]] OsResult<void> create_dirs(const std::string& dir, mode_t mode);

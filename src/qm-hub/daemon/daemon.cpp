@@ -1,9 +1,7 @@
 #include "qm-hub/daemon/daemon.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,16 +62,6 @@ HubLogLevel to_log_level(LogLevel level) {
     case LogLevel::debug: return HubLogLevel::debug;
   }
   return HubLogLevel::info;
-}
-
-// The lock file: created private, never through a link, and only ever a plain file.
-[[nodiscard]] qm::base::Result<qm::base::UniqueFd> open_lock_file(const std::string& path) {
-  qm::base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  if (!fd) return fail(path_error(path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(path_error(path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(path_error(path, EINVAL));
-  return fd;
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -137,11 +125,11 @@ std::string address_text(const HttpListener& listener) {
   // Private, and checked when it was there already: the lock and both sockets live in it.
   if (auto runtime = paths.ensure_runtime_dir(); !runtime) return fail(runtime.error());
 
-  auto lock_file = open_lock_file(paths.hub_lock_file());
+  auto lock_file = qm::base::open_lock_file(paths.hub_lock_file());
   if (!lock_file) return fail(lock_file.error());
   if (::flock(lock_file->get(), LOCK_EX | LOCK_NB) != 0) return fail(kAnotherHub);
   // The runtime directory is whatever QM_RUNTIME_DIR says; the data is what must have one owner.
-  auto data_lock = open_lock_file(join_path(data_dir, kDataLockName));
+  auto data_lock = qm::base::open_lock_file(join_path(data_dir, kDataLockName));
   if (!data_lock) return fail(data_lock.error());
   if (::flock(data_lock->get(), LOCK_EX | LOCK_NB) != 0) return fail(kAnotherHub);
 
@@ -316,6 +304,11 @@ std::string address_text(const HttpListener& listener) {
                         (*relay_slot)->stop();
                       }});
 
+  if (hub_settings.telegram.enabled) {
+    running.telegram = telegram_link(conversations, settings, paths);
+    services.push_back(running.telegram->service());
+  }
+
   auto slack = std::make_shared<std::shared_ptr<SlackChannel>>();
   // Slack never fails start-up: its failures are its link status.
   services.push_back({"slack",
@@ -331,7 +324,6 @@ std::string address_text(const HttpListener& listener) {
     shared_hub->set_stopping();
     return fail(started.error());
   }
-  resolve_chat_tokens(*shared_hub, hub_settings);
 
   const std::string address = address_text(*listeners->main);
   (void)shared_hub->audit("start", "hub", "hub", std::nullopt,

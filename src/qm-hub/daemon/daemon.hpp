@@ -55,6 +55,8 @@ struct RunningHub {
   std::shared_ptr<qm::base::Link> relay;         // when the relay is switched on and its address taken
   std::shared_ptr<AdminServer> admin;
   std::shared_ptr<SlackChannel> slack;  // when the channel started; its stop flag is set first at stop
+  // The Telegram channel when it is switched on; it holds the channel's poller lock.
+  std::shared_ptr<qm::base::Link> telegram;
   // "hub-clock"; the workers' threads ("claude-out", "claude-err", "claude-watch", "hub-worker-sock",
   // "hub-pane-send", "hub-ploverd").
   std::shared_ptr<qm::base::TaskGroup> clock_tasks;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "qm-hub/channels/slack_start.hpp"
+#include "qm-hub/channels/telegram_channel.hpp"
+#include "qm-hub/channels/voice.hpp"
 #include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/cut_hooks.hpp"
 #include "qm-hub/log/log_writer.hpp"
@@ -13,6 +15,7 @@ namespace qm::hub {
 namespace {
 
 constexpr const char* kDaemonTarget = "qm_hub::daemon";
+constexpr std::chrono::seconds kTelegramPollTimeout{50};
 
 }  // namespace
 
@@ -49,14 +52,41 @@ std::shared_ptr<qm::base::Link> tailnet_link(std::weak_ptr<Hub> hub, std::uint16
   return std::make_shared<qm::base::Link>(std::move(parts));
 }
 
-void resolve_chat_tokens(Hub& hub, const config::HubSettings& settings) {
-  // A resolved token has no channel to go to yet: the channels say they are not built.
-  if (settings.telegram.enabled) {
-    auto token = resolve_secret(settings.telegram.token_ref);
-    std::string error = token ? "this hub was built without the Telegram channel" : token.error();
-    if (token) hub_log(HubLogLevel::warn, kDaemonTarget, fmt::format("telegram is off: {}", error));
-    hub.links().set("telegram", "off: " + error);
-  }
+std::shared_ptr<qm::base::Link> telegram_link(std::weak_ptr<Conversations> conversations, qm::config::Settings settings,
+                                              qm::config::Paths paths) {
+  auto handle = std::make_shared<std::unique_ptr<TelegramHandle>>();
+  std::weak_ptr<Hub> hub;
+  if (auto c = conversations.lock()) hub = c->hub().shared_from_this();
+  qm::base::LinkParts parts;
+  parts.name = "telegram";
+  parts.dial = [conversations, settings = std::move(settings), paths = std::move(paths),
+                handle](qm::base::LinkDial& dial) -> qm::base::Result<void> {
+    auto c = conversations.lock();
+    if (!c) return {};
+    const auto& telegram = settings.hub.telegram;
+    auto token = resolve_secret(telegram.token_ref);
+    if (!token) return qm::base::fail(token.error());
+    // Voice notes come only through Telegram: without it there is nothing to transcribe.
+    auto voice = start_voice(settings, paths);
+    auto started = start_telegram(
+        c, TelegramOptions{telegram.api_base, std::move(*token), kTelegramPollTimeout, voice ? *voice : nullptr});
+    if (!started) {
+      hub_log(HubLogLevel::warn, kDaemonTarget, fmt::format("telegram is off: {}", started.error()));
+      return qm::base::fail(started.error());
+    }
+    *handle = std::move(*started);
+    // The channel wrote its status; from here its poller owns it.
+    dial.up(c->hub().links().all()["telegram"]);
+    return {};
+  };
+  parts.hang_up = [handle] {
+    if (*handle) (*handle)->stop();
+  };
+  parts.status = [hub](std::string text) {
+    if (auto h = hub.lock()) h->links().set("telegram", std::move(text));
+  };
+  parts.failed = [](const std::string& error) { return "off: " + error; };
+  return std::make_shared<qm::base::Link>(std::move(parts));
 }
 
 std::shared_ptr<SlackChannel> start_slack_channel(const std::shared_ptr<Conversations>& conversations,

@@ -14,6 +14,8 @@
 
 namespace qm::hub {
 
+class Conversations;
+
 // Before the listener: Tailscale's status when the tailnet setting is on and it runs with a name;
 // otherwise nothing, and the link status says why.
 std::optional<TailnetStatus> ask_tailnet(Hub& hub, const config::HubSettings& settings);
@@ -23,8 +25,11 @@ std::optional<TailnetStatus> ask_tailnet(Hub& hub, const config::HubSettings& se
 // asked again only by a restore), and writes "tailnet" and "tailnet_url".
 std::shared_ptr<qm::base::Link> tailnet_link(std::weak_ptr<Hub> hub, std::uint16_t port, TailnetStatus status);
 
-// The Telegram channel's token: a reference that cannot be resolved switches the channel off.
-void resolve_chat_tokens(Hub& hub, const config::HubSettings& settings);
+// The Telegram channel as a link that dials once, at its start: the token resolved, voice notes
+// prepared, the channel started; a failure leaves "off: {}" as its status. Its stop asks the
+// channel's threads to end.
+std::shared_ptr<qm::base::Link> telegram_link(std::weak_ptr<Conversations> conversations, qm::config::Settings settings,
+                                              qm::config::Paths paths);
 
 class Conversations;
 struct SlackChannel;

@@ -16,6 +16,12 @@
 //       stall                   not answered until release() or close
 //       close                   the connection closed without a reply
 //       id missing|fraction|big a sendMessage answered with an odd message_id
+//   tg.update(update)           an update of any shape (its update_id given or the next one)
+//   tg.batch(list)              the next getUpdates answers exactly this result list
+//   tg.addFile(id, path, bytes) getFile of `id` gives `path`; GET /file/bot<token>/<path> the bytes
+//                               (a scripted fail of the method "download" answers the download)
+//   tg.webhook = url            what getWebhookInfo reports
+//   tg.username = null          getMe without a username
 //   tg.refuseHtml = true        every parse_mode HTML request gets 400 "can't parse entities"
 //   tg.delayMs = n              every call is answered n ms late
 //   tg.release()                the stalled calls end: their connections close without a reply
@@ -73,6 +79,8 @@ export async function startTelegram({ token = "123456:fake-token", host = "127.0
   const stalled = new Set();
   let nextUpdate = 1;
   let nextMessage = 1;
+  const batches = [];
+  const files = new Map(); // file_id -> { path, bytes }
 
   const tg = {
     base: "",
@@ -80,6 +88,18 @@ export async function startTelegram({ token = "123456:fake-token", host = "127.0
     token,
     calls: [],
     refuseHtml: false,
+    webhook: "",
+    username: "quellmark_test_bot",
+    update(update) {
+      inject(update);
+    },
+    batch(list) {
+      batches.push(list);
+      for (const w of [...waiters]) w();
+    },
+    addFile(id, path, bytes) {
+      files.set(id, { path, bytes: Buffer.from(bytes) });
+    },
     delayMs: 0,
     onCall: null, // called with each call as it is logged
     fail(method, kind, arg) {
@@ -194,7 +214,22 @@ export async function startTelegram({ token = "123456:fake-token", host = "127.0
     res.end(body);
   }
 
+  async function download(req, res, m) {
+    const call = { at: Date.now() - started, wall: Date.now(), method: "download", path: req.url, body: null };
+    tg.calls.push(call);
+    if (tg.onCall) tg.onCall(call);
+    if (m[1] !== token) return refuse(res, 401, "Unauthorized");
+    const s = takeScripted("download");
+    if (s && answerScripted(s, req, res)) return;
+    const file = [...files.values()].find((f) => f.path === m[2]);
+    if (!file) return refuse(res, 404, "Not Found");
+    res.writeHead(200, { "content-type": "application/octet-stream", "content-length": file.bytes.length });
+    res.end(file.bytes);
+  }
+
   async function handle(req, res, raw) {
+    const f = /^\/file\/bot([^/]*)\/(.+)$/.exec(req.url ?? "");
+    if (f && req.method === "GET") return download(req, res, f);
     const m = /^\/bot([^/]*)\/([A-Za-z]+)$/.exec(req.url ?? "");
     const method = m ? m[2] : null;
     let body = null;
@@ -221,9 +256,18 @@ export async function startTelegram({ token = "123456:fake-token", host = "127.0
     if (s && answerScripted(s, req, res)) return;
     switch (method) {
       case "getMe":
-        return ok(res, { id: Number(token.split(":")[0]) || 1, is_bot: true, first_name: "Quellmark", username: "quellmark_test_bot" });
+      {
+        const me = { id: Number(token.split(":")[0]) || 1, is_bot: true, first_name: "Quellmark" };
+        if (tg.username !== null) me.username = tg.username;
+        return ok(res, me);
+      }
       case "getWebhookInfo":
-        return ok(res, { url: "", pending_update_count: updates.length });
+        return ok(res, { url: tg.webhook, pending_update_count: updates.length });
+      case "getFile": {
+        const file = files.get(body?.file_id);
+        if (!file) return refuse(res, 400, "Bad Request: invalid file_id");
+        return ok(res, { file_id: body.file_id, file_size: file.bytes.length, file_path: file.path });
+      }
       case "setMyCommands":
       case "sendChatAction":
       case "answerCallbackQuery":
@@ -233,7 +277,7 @@ export async function startTelegram({ token = "123456:fake-token", host = "127.0
         const timeout = Number.isInteger(body?.timeout) ? body.timeout : 0;
         const pending = () => updates.filter((u) => u.update_id >= offset);
         const until = Date.now() + timeout * 1000;
-        while (pending().length === 0 && Date.now() < until && !res.destroyed) {
+        while (pending().length === 0 && batches.length === 0 && Date.now() < until && !res.destroyed) {
           await new Promise((r) => {
             const t = setTimeout(r, Math.max(0, until - Date.now()));
             const wake = () => {
@@ -244,6 +288,7 @@ export async function startTelegram({ token = "123456:fake-token", host = "127.0
             waiters.add(wake);
           });
         }
+        if (batches.length) return ok(res, batches.shift());
         // Confirmed updates are forgotten, as Telegram forgets them.
         while (updates.length && updates[0].update_id < offset) updates.shift();
         return ok(res, pending());

@@ -7,11 +7,18 @@
 //   fail <method|*> <kind> [arg] the next call of the method gets the scripted answer
 //                               (notmod, flood N, 401, 404, 409, 502, huge, stall, close,
 //                               id missing|fraction|big; see fake_telegram.mjs) -> "OK"
+//   update <JSON>               an update as given (the next update_id unless it has one) -> "OK"
+//   batch <JSON list>           the next getUpdates answers exactly this list -> "OK"
+//   file <id> <path> <n|@file>  getFile of id gives path; the download gives n bytes of "x" or
+//                               the named local file's bytes (fail download ... scripts it) -> "OK"
+//   webhook <url|->             what getWebhookInfo reports ("-": none)    -> "OK"
+//   me nouser|user              getMe without or with its username         -> "OK"
 //   html refuse|accept          refuse rich text with 400 "can't parse entities" -> "OK"
 //   delay <ms>                  answer every call that much later          -> "OK"
 //   release                     the stalled calls end without a reply     -> "OK"
 //   calls                       "CALLS <JSON list>": the calls since the last "calls"
 // Ends when its standard input closes.
+import { readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { startTelegram } from "./fake_telegram.mjs";
 
@@ -37,6 +44,23 @@ lines.on("line", (line) => {
       break;
     case "fail":
       tg.fail(a, b, words[3]);
+      break;
+    case "update":
+      tg.update(JSON.parse(rest(1)));
+      break;
+    case "batch":
+      tg.batch(JSON.parse(rest(1)));
+      break;
+    case "file": {
+      const spec = words[3] ?? "0";
+      tg.addFile(a, b, spec.startsWith("@") ? readFileSync(spec.slice(1)) : Buffer.alloc(Number(spec) || 0, "x"));
+      break;
+    }
+    case "webhook":
+      tg.webhook = a === "-" ? "" : a;
+      break;
+    case "me":
+      tg.username = a === "nouser" ? null : "quellmark_test_bot";
       break;
     case "html":
       tg.refuseHtml = a === "refuse";

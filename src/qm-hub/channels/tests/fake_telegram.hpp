@@ -36,14 +36,15 @@ struct TelegramSeams {
 
 class FakeTelegram {
  public:
-  FakeTelegram() : server_({QM_NODE, QM_FAKE_TELEGRAM, "--quiet", std::string(kBotToken)}, "/", "PORT") {}
+  explicit FakeTelegram(std::string token = std::string(kBotToken))
+      : token_(token), server_({QM_NODE, QM_FAKE_TELEGRAM, "--quiet", std::move(token)}, "/", "PORT") {}
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   // An api handle on this fake whose warnings and waits land in `seams`.
   TelegramApi api(const std::shared_ptr<TelegramSeams>& seams, std::string base_text = {}) const {
     TelegramApi api;
     api.api_base = base_text.empty() ? base() : std::move(base_text);
-    api.token = std::string(kBotToken);
+    api.token = token_;
     api.log = [seams](LogLevel, std::string_view target, std::string_view text) {
       std::lock_guard lock(seams->mu);
       seams->warnings.push_back(std::string(target) + " " + std::string(text));
@@ -82,6 +83,7 @@ class FakeTelegram {
   }
 
  private:
+  std::string token_;
   PortServer server_;
 };
 

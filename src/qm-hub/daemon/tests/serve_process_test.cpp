@@ -162,7 +162,7 @@ TEST(ServeDaemon, LinksThatCannotStartLeaveTheHubRunning) {
   HubHome h;
   h.settings(
       "[hub.tailnet]\nserve = true\n[hub.relay]\nenabled = true\n[hub.telegram]\nenabled = true\n"
-      "token_ref = \"env:HOME\"\n[hub.slack]\nenabled = true\napp_token_ref = \"env:HOME\"\n"
+      "token_ref = \"env:HOME\"\napi_base = \"http://127.0.0.1:1\"\n[hub.slack]\nenabled = true\napp_token_ref = \"env:HOME\"\n"
       "bot_token_ref = \"env:HOME\"\napi_base = \"http://127.0.0.1:1/api\"\n[hub.ploverd]\nenabled = true\n");
   // Never this machine's own Tailscale.
   HubProcess hub(h, {"--port", "0"}, {"QM_TAILSCALE_BIN=" + h.dir / "no-tailscale"});
@@ -170,7 +170,7 @@ TEST(ServeDaemon, LinksThatCannotStartLeaveTheHubRunning) {
   EXPECT_THAT(http_get(hub.port(), "/healthz"), HasSubstr("200"));
   hub.signal(SIGTERM);
   EXPECT_EQ(hub.wait_exit(10s), std::optional<int>(0));
-  EXPECT_THAT(hub.err(), HasSubstr("qm_hub::daemon: telegram is off: this hub was built without the Telegram channel"));
+  EXPECT_THAT(hub.err(), HasSubstr("qm_hub::daemon: telegram is off: Telegram refused the token: 127.0.0.1:1: "));
   EXPECT_THAT(hub.err(), HasSubstr("qm_hub::daemon: slack is off: Slack refused the bot token: 127.0.0.1:1: Connection refused"));
   EXPECT_THAT(hub.err(), HasSubstr("hub: work orders are switched off: "));
 }

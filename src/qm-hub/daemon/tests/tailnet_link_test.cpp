@@ -159,7 +159,8 @@ TEST(ChatTokens, UnresolvableReferencesSwitchTheChannelOff) {
   } cases[] = {
       {"env:QM_T_NONE", "env:QM_T_NONE", "Vault:x", "off: env:QM_T_NONE: not set", "off: env:QM_T_NONE: not set"},
       {"env:QM_T_TOKEN", "env:QM_T_TOKEN", "env:QM_T_NONE",
-       "off: this hub was built without the Telegram channel", "off: env:QM_T_NONE: not set"},
+       "off: Telegram refused the token: 127.0.0.1:1: Connection refused (os error 111)",
+       "off: env:QM_T_NONE: not set"},
       {"vault:telegram", "env:QM_T_TOKEN", "env:QM_T_TOKEN",
        "off: vault:telegram: a vault reference is vault:<service>/<name>",
        "off: Slack refused the bot token: 127.0.0.1:1: Connection refused (os error 111)"},
@@ -170,6 +171,7 @@ TEST(ChatTokens, UnresolvableReferencesSwitchTheChannelOff) {
     settings.hub.port = 0;
     settings.hub.telegram.enabled = true;
     settings.hub.telegram.token_ref = c.telegram;
+    settings.hub.telegram.api_base = "http://127.0.0.1:1";  // nothing listens there
     settings.hub.slack.enabled = true;
     settings.hub.slack.app_token_ref = c.app;
     settings.hub.slack.bot_token_ref = c.bot;

@@ -1,0 +1,92 @@
+#include "qm-hub/channels/telegram_poll.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "qm-base/ascii.hpp"
+#include "qm-hub/core/hub.hpp"
+
+namespace qm::hub {
+namespace {
+
+using qm::proto::Object;
+using qm::proto::Value;
+
+constexpr const char* kOffsetKey = "telegram_offset";
+
+int64_t stored_offset(Hub& hub) {
+  const auto text = hub.store().meta_get(kOffsetKey);
+  if (!text) return 0;
+  return qm::base::parse_signed(*text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max())
+      .value_or(0);
+}
+
+// False when the stop came first.
+bool wait_steps(const std::stop_token& stop, std::chrono::milliseconds total, const PollSleep& sleep) {
+  for (auto left = total; left.count() > 0; left -= kPollStep) {
+    if (stop.stop_requested()) return false;
+    const auto step = std::min(left, kPollStep);
+    if (sleep) sleep(step);
+    else std::this_thread::sleep_for(step);
+  }
+  return !stop.stop_requested();
+}
+
+void stopped(Hub& hub, const char* status, const char* why) {
+  hub.links().set("telegram", status);
+  (void)hub.audit("channel.down", "telegram", "telegram", std::nullopt, Value(Object{{"why", why}}));
+}
+
+}  // namespace
+
+void telegram_poll_loop(Hub& hub, const TelegramApi& api, const std::stop_token& stop, std::chrono::seconds poll_timeout,
+                        TelegramUpdates& updates, const PollSleep& sleep) {
+  int64_t offset = stored_offset(hub);
+  std::chrono::seconds backoff{1};
+  while (!stop.stop_requested() && !hub.is_stopping()) {
+    if (hub.is_cut()) {
+      (void)wait_steps(stop, kPollCutPause, sleep);
+      continue;
+    }
+    const Value body(Object{{"offset", offset},
+                            {"timeout", static_cast<int64_t>(poll_timeout.count())},
+                            {"allowed_updates", Value::Array{Value("message"), Value("callback_query")}}});
+    auto got = telegram_api_call(api, "getUpdates", body, poll_timeout + std::chrono::seconds(20));
+    if (got) {
+      if (!got->is_array()) continue;
+      for (auto& update : got->as_array()) {
+        const auto id = telegram_integer(update.find("update_id"));
+        // One past the largest id seen; an id at the top of the range cannot move it further.
+        const int64_t next = id ? (*id == std::numeric_limits<int64_t>::max() ? *id : *id + 1) : 1;
+        offset = std::max(offset, next);
+        (void)updates.try_send(std::move(update));
+      }
+      (void)hub.store().meta_set(kOffsetKey, format_chat_id(offset));
+      backoff = std::chrono::seconds(1);
+      continue;
+    }
+    const TelegramError& error = got.error();
+    if (error.code == 401 || error.code == 404) {
+      stopped(hub, "stopped: Telegram refused the token", "the token was refused");
+      return;
+    }
+    if (error.code == 409) {
+      stopped(hub, "stopped: another client is polling this bot", "409 conflict: another poller or a webhook");
+      return;
+    }
+    const auto wait = std::min<std::chrono::seconds>(
+        error.retry_after ? std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(*error.retry_after, 3600)))
+                          : backoff,
+        kPollLongestWait);
+    if (api.log)
+      api.log(LogLevel::warn, kTelegramTarget,
+              fmt::format("telegram: getUpdates failed ({}); trying again in {} s", error.description, wait.count()));
+    if (!wait_steps(stop, wait, sleep)) return;
+    backoff = std::min(backoff * 2, kPollLongestBackoff);
+  }
+}
+
+}  // namespace qm::hub

@@ -1,0 +1,198 @@
+// The long-poll loop against the fake Bot API, with its waits counted instead of slept.
+#include "qm-hub/channels/telegram_poll.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "claude_test_support.hpp"
+#include "conversation_fixture.hpp"
+#include "fake_telegram.hpp"
+#include "qm-proto/json_writer.hpp"
+
+namespace qm::hub {
+namespace {
+
+using qm::proto::Value;
+using testing::FakeTelegram;
+using testing::TelegramSeams;
+
+struct Poller {
+  FakeTelegram tg;
+  std::shared_ptr<TelegramSeams> seams = std::make_shared<TelegramSeams>();
+  testing::ConversationHub h;
+  TelegramApi api = tg.api(seams);
+  TelegramUpdates updates;
+  std::vector<std::chrono::milliseconds> steps;
+  std::function<void()> on_step;
+
+  // Runs the loop on this thread until it ends by itself.
+  void run(std::stop_source& stop, std::chrono::seconds timeout = std::chrono::seconds(0)) {
+    telegram_poll_loop(*h.hub, api, stop.get_token(), timeout, updates, [&](std::chrono::milliseconds step) {
+      steps.push_back(step);
+      if (on_step) on_step();
+    });
+  }
+  void run() {
+    std::stop_source stop;
+    run(stop);
+  }
+  // The offsets of the getUpdates calls since the last look.
+  std::vector<std::string> polls() {
+    std::vector<std::string> out;
+    for (const auto& c : tg.calls())
+      if (FakeTelegram::method(c) == "getUpdates") out.push_back(qm::proto::to_json(*c.find("body")));
+    return out;
+  }
+  std::string status() { return h.hub->links().all()["telegram"]; }
+  std::vector<Value> queued() {
+    std::vector<Value> out;
+    while (auto u = updates.try_receive()) out.push_back(std::move(*u));
+    return out;
+  }
+};
+
+std::string body(const std::string& offset, int timeout = 0) {
+  return R"({"offset":)" + offset + R"(,"timeout":)" + std::to_string(timeout) +
+         R"(,"allowed_updates":["message","callback_query"]})";
+}
+
+TEST(TelegramPoll, OffsetIsReadParsedAndSavedAfterEachBatch) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::string sent;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, "0"}, {"abc", "0"}, {"", "0"}, {"+", "0"}, {"-", "0"},
+                                         {"-5", "-5"}, {"+12", "12"}, {"99999999999999999999", "0"}}) {
+    SCOPED_TRACE(c.stored.value_or("(none)"));
+    Poller p;
+    if (c.stored) ASSERT_TRUE(p.h.hub->store().meta_set("telegram_offset", *c.stored));
+    p.tg.command("fail getUpdates 401");
+    p.run();
+    EXPECT_EQ(p.polls(), std::vector<std::string>{body(c.sent)});
+  }
+
+  // A fresh database saves after its first, empty, batch; then a batch moves the offset past
+  // its largest id, and every update is queued in Telegram's order, one without an id too.
+  Poller p;
+  std::stop_source stop;
+  std::jthread loop([&] { p.run(stop, std::chrono::seconds(1)); });
+  ASSERT_TRUE(testing::wait_for([&] { return p.h.hub->store().meta_get("telegram_offset") == "0"; }));
+  p.tg.command(R"(batch [{"update_id":7,"message":{"text":"a"}},{"update_id":9},{"update_id":8},{"message":{"text":"b"}}])");
+  ASSERT_TRUE(testing::wait_for([&] { return p.h.hub->store().meta_get("telegram_offset") == "10"; }));
+  stop.request_stop();
+  loop.join();
+  std::vector<std::string> got;
+  for (const auto& u : p.queued()) got.push_back(qm::proto::to_json(u));
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"update_id":7,"message":{"text":"a"}})", R"({"update_id":9})",
+                                           R"({"update_id":8})", R"({"message":{"text":"b"}})"}));
+  const auto polls = p.polls();
+  ASSERT_GE(polls.size(), 3u);
+  EXPECT_EQ(polls[0], body("0", 1));
+  EXPECT_EQ(polls.back(), body("10", 1));
+  EXPECT_TRUE(p.seams->warned().empty());
+}
+
+TEST(TelegramPoll, RefusalsEndTheLoopWithTheirStatusAndAudit) {
+  struct Case {
+    std::string code;
+    std::string status;
+    std::string why;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"401", "stopped: Telegram refused the token", "the token was refused"},
+           {"404", "stopped: Telegram refused the token", "the token was refused"},
+           {"409", "stopped: another client is polling this bot", "409 conflict: another poller or a webhook"}}) {
+    SCOPED_TRACE(c.code);
+    Poller p;
+    p.h.hub->links().set("telegram", "polling as @bot");
+    p.tg.command("fail getUpdates " + c.code);
+    p.run();
+    EXPECT_EQ(p.status(), c.status);
+    const auto audited = p.h.f.audited();
+    ASSERT_FALSE(audited.empty());
+    const auto& last = audited.back();
+    EXPECT_EQ(last.kind, "channel.down");
+    EXPECT_EQ(last.actor, "telegram");
+    EXPECT_EQ(last.channel, "telegram");
+    EXPECT_EQ(last.conversation, std::nullopt);
+    EXPECT_EQ(qm::proto::to_json(last.data), R"({"why":")" + c.why + R"("})");
+    EXPECT_TRUE(p.steps.empty());
+    EXPECT_EQ(p.polls().size(), 1u);
+  }
+}
+
+TEST(TelegramPoll, FailuresBackOffAndRetryAfterIsCapped) {
+  Poller p;
+  p.h.hub->links().set("telegram", "polling as @bot");
+  for (int i = 0; i < 7; ++i) p.tg.command("fail getUpdates 502");
+  p.tg.command("fail getUpdates close");
+  p.tg.command("fail getUpdates flood 120");
+  p.tg.command("fail getUpdates flood 5");
+  p.tg.command("fail getUpdates 401");
+  p.run();
+  std::vector<long> waits;
+  for (const auto& w : p.seams->warned()) {
+    const auto in = w.rfind("trying again in ");
+    ASSERT_NE(in, std::string::npos) << w;
+    EXPECT_TRUE(w.starts_with("qm_hub::channels::telegram telegram: getUpdates failed (")) << w;
+    waits.push_back(std::stol(w.substr(in + 16)));
+  }
+  // After the 30 s cap the connection cut waits the back-off too; a retry_after replaces one wait.
+  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 30, 30, 30, 60, 5}));
+  std::chrono::milliseconds slept{0};
+  for (auto s : p.steps) {
+    EXPECT_EQ(s, std::chrono::milliseconds(100));
+    slept += s;
+  }
+  EXPECT_EQ(slept, std::chrono::seconds(1 + 2 + 4 + 8 + 16 + 30 + 30 + 30 + 60 + 5));
+  EXPECT_EQ(p.polls().size(), 11u);
+  // Failed polls keep the status; only the refusal changes it.
+  EXPECT_EQ(p.status(), "stopped: Telegram refused the token");
+}
+
+TEST(TelegramPoll, AStopDuringAWaitEndsAtTheNextStep) {
+  Poller p;
+  for (int i = 0; i < 6; ++i) p.tg.command("fail getUpdates 502");
+  std::stop_source stop;
+  std::size_t asked_at = 0;
+  p.on_step = [&] {
+    // Half a second into the 30 s wait.
+    if (p.seams->warned().size() == 6 && ++asked_at == 5) stop.request_stop();
+  };
+  p.run(stop);
+  // 1 + 2 + 4 + 8 + 16 s of steps, then five of the last wait; none after the stop.
+  EXPECT_EQ(p.steps.size(), (1u + 2 + 4 + 8 + 16) * 10 + 5);
+  EXPECT_EQ(p.polls().size(), 6u);
+}
+
+TEST(TelegramPoll, NoRequestWhileCutAndTheOffsetIsKept) {
+  Poller p;
+  ASSERT_TRUE(p.h.hub->store().meta_set("telegram_offset", "31"));
+  p.h.hub->cut_remote_access([] {});
+  p.on_step = [&] {
+    if (p.steps.size() == 20) {
+      EXPECT_TRUE(p.polls().empty());
+      p.h.hub->restore_remote_access();
+    }
+  };
+  p.tg.command("fail getUpdates 409");
+  p.run();
+  EXPECT_EQ(p.steps.size(), 20u);
+  EXPECT_EQ(p.polls(), std::vector<std::string>{body("31")});
+
+  // The hub's own stop ends the loop before any request.
+  Poller q;
+  q.h.hub->set_stopping();
+  q.run();
+  EXPECT_TRUE(q.polls().empty());
+}
+
+TEST(TelegramPoll, ChatIdsAreWrittenInDecimal) {
+  EXPECT_EQ(format_chat_id(0), "0");
+  EXPECT_EQ(format_chat_id(-1001234), "-1001234");
+  EXPECT_EQ(format_chat_id(INT64_MAX), "9223372036854775807");
+}
+
+}  // namespace
+}  // namespace qm::hub
