@@ -91,7 +91,7 @@ qm::base::expected<std::unique_ptr<TelegramHandle>, std::string> start_telegram(
   hub->links().set("telegram", "polling as @" + username);
 
   auto tasks = std::make_unique<qm::base::TaskGroup>("telegram", qm::base::TaskGroupOptions{0, 0, kTelegramJoin});
-  auto updates = std::make_shared<TelegramUpdates>();
+  auto updates = std::make_shared<TelegramUpdates>(kMostWaitingUpdates);
   auto views = std::make_shared<TailViews>();
   auto handle = std::make_unique<TelegramHandle>(std::move(*lock), std::move(tasks));
   const auto poll_timeout = options.poll_timeout;

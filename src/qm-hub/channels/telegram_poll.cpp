@@ -62,7 +62,12 @@ void telegram_poll_loop(Hub& hub, const TelegramApi& api, const std::stop_token&
         // One past the largest id seen; an id at the top of the range cannot move it further.
         const int64_t next = id ? (*id == std::numeric_limits<int64_t>::max() ? *id : *id + 1) : 1;
         offset = std::max(offset, next);
-        (void)updates.try_send(std::move(update));
+        for (;;) {
+          if (stop.stop_requested() || hub.is_stopping()) return;
+          const auto queued = updates.send(update, qm::base::Deadline::after(kPollStep));
+          if (queued == qm::base::SendResult::closed) return;
+          if (queued == qm::base::SendResult::sent) break;
+        }
       }
       (void)hub.store().meta_set(kOffsetKey, format_chat_id(offset));
       backoff = std::chrono::seconds(1);

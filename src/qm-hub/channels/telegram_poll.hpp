@@ -18,6 +18,9 @@ class Hub;
 // One update each; no bound, so a slow handler never holds polling up.
 using TelegramUpdates = qm::base::Channel<qm::proto::Value>;
 
+// Updates fetched and not yet handled. A handler that falls behind holds the poll back rather
+// than letting a flood of messages grow the queue: what is not fetched stays with Telegram.
+inline constexpr std::size_t kMostWaitingUpdates = 1024;
 inline constexpr std::chrono::milliseconds kPollStep{100};
 inline constexpr std::chrono::milliseconds kPollCutPause{500};
 inline constexpr std::chrono::seconds kPollLongestBackoff{30};

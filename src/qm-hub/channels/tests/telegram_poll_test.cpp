@@ -18,6 +18,7 @@ using testing::FakeTelegram;
 using testing::TelegramSeams;
 
 struct Poller {
+  explicit Poller(std::size_t room = SIZE_MAX) : updates(room) {}
   FakeTelegram tg;
   std::shared_ptr<TelegramSeams> seams = std::make_shared<TelegramSeams>();
   testing::ConversationHub h;
@@ -91,6 +92,30 @@ TEST(TelegramPoll, OffsetIsReadParsedAndSavedAfterEachBatch) {
   EXPECT_EQ(polls[0], body("0", 1));
   EXPECT_EQ(polls.back(), body("10", 1));
   EXPECT_TRUE(p.seams->warned().empty());
+}
+
+TEST(TelegramPoll, AHandlerThatFallsBehindHoldsThePollBackAndLosesNothing) {
+  Poller p(1);
+  std::stop_source stop;
+  std::jthread loop([&] { p.run(stop, std::chrono::seconds(1)); });
+  ASSERT_TRUE(testing::wait_for([&] { return p.h.hub->store().meta_get("telegram_offset") == "0"; }));
+  p.tg.command(R"(batch [{"update_id":1},{"update_id":2},{"update_id":3}])");
+  ASSERT_TRUE(testing::wait_for([&] { return p.updates.size() == 1; }));
+  // The second update waits for room: no poll goes out meanwhile, and the offset stays.
+  (void)p.polls();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(p.polls().empty());
+  EXPECT_EQ(p.h.hub->store().meta_get("telegram_offset"), "0");
+  std::vector<std::string> got;
+  while (got.size() < 3) {
+    auto u = p.updates.receive(qm::base::Deadline::after(qm::testing::kEventually));
+    ASSERT_TRUE(u.has_value());
+    got.push_back(qm::proto::to_json(*u));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"update_id":1})", R"({"update_id":2})", R"({"update_id":3})"}));
+  ASSERT_TRUE(testing::wait_for([&] { return p.h.hub->store().meta_get("telegram_offset") == "4"; }));
+  stop.request_stop();
+  loop.join();
 }
 
 TEST(TelegramPoll, RefusalsEndTheLoopWithTheirStatusAndAudit) {
