@@ -224,7 +224,15 @@ TEST(SocketOut, EventsWaitForTheFirstReleaseAndNoneFollowTheLastFrames) {
   out->append(*framed("bye"));
   OutgoingEvent late{std::make_shared<const std::string>("late"), nullptr};
   ASSERT_TRUE(out->offer(late));
-  ASSERT_NE(out->write_some(), SocketOut::Wrote::failed);
+  // The pool's thread may hold the writing turn for a moment: write until nothing is pending, as
+  // a session's flush does.
+  SocketOut::Wrote wrote = out->write_some();
+  const auto until = Clock::now() + qm::testing::kEventually;
+  while (wrote == SocketOut::Wrote::pending && Clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+    wrote = out->write_some();
+  }
+  ASSERT_EQ(wrote, SocketOut::Wrote::done);
   out->detach();
   e.writer.reset();
   out.reset();
