@@ -53,11 +53,11 @@ int64_t wall_ms() {
 class Fake {
  public:
   Fake(const std::string& node, const std::string& cli) {
-    qm::base::SpawnSpec spec;
-    spec.argv = {node, cli, "--quiet", std::string(kToken)};
-    spec.in = qm::base::StdStream::pipe;
-    spec.err = qm::base::StdStream::inherit;
-    auto child = qm::base::Subprocess::spawn(spec);
+    qm::base::SpawnSpec launch;
+    launch.argv = {node, cli, "--quiet", std::string(kToken)};
+    launch.in = qm::base::StdStream::pipe;
+    launch.err = qm::base::StdStream::inherit;
+    auto child = qm::base::Subprocess::spawn(launch);
     if (!child) {
       std::fprintf(stderr, "the fake did not start: %s\n", child.error().c_str());
       std::exit(2);

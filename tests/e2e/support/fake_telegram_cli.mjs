@@ -52,8 +52,8 @@ lines.on("line", (line) => {
       tg.batch(JSON.parse(rest(1)));
       break;
     case "file": {
-      const spec = words[3] ?? "0";
-      tg.addFile(a, b, spec.startsWith("@") ? readFileSync(spec.slice(1)) : Buffer.alloc(Number(spec) || 0, "x"));
+      const content = words[3] ?? "0";
+      tg.addFile(a, b, content.startsWith("@") ? readFileSync(content.slice(1)) : Buffer.alloc(Number(content) || 0, "x"));
       break;
     }
     case "webhook":
