@@ -54,13 +54,10 @@ pair:
 	@test -x $(HUB) || { echo "make pair: $(HUB) is not built; run make run first" >&2; exit 1; }
 	@$(HUB) admin pair device
 
-# Ends with the wall time of each phase (setup, build, tests), also when one fails.
+# Ends with the wall time of each phase (setup, configure, build, tests), also when one fails.
+# LINT=beside (CI) runs the lint beside the build and the tests, at the lowest priority.
 test:
-	@scripts/budget begin
-	@scripts/budget run setup env JOBS=$(JOBS) scripts/setup
-	@scripts/budget run build sh -c 'cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_TESTS=ON >/dev/null && cmake --build $(ASAN) -j $(JOBS)'
-	@scripts/budget run tests sh -c 'cd $(ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600'
-	@scripts/budget print
+	@JOBS=$(JOBS) LINT=$(LINT) scripts/test
 
 # clang-tidy (its checks and the unused #includes, one parse a source) over src/, on the test build's compile commands.
 lint: setup

@@ -206,8 +206,20 @@ function(qm_thread_safety)
     message(WARNING "clang++ not found: the lock contracts of ${S_TARGET} are not checked")
     return()
   endif()
-  set(flags -std=c++2b -fsyntax-only -Wthread-safety -Werror=thread-safety -DFMT_SHARED
-      -include ${PROJECT_SOURCE_DIR}/cmake/thread_safety_prelude.hpp ${S_FLAGS})
+  # The prelude and the standard headers most sources include are read once, into a precompiled
+  # header that every check loads: they were a third of each check's time.
+  set(pch ${PROJECT_BINARY_DIR}/thread_safety/prelude.pch)
+  if(NOT TARGET qm_thread_safety_pch)
+    add_custom_command(OUTPUT ${pch}
+      COMMAND ${QM_CLANGXX} -std=c++2b -Wthread-safety -Werror=thread-safety -DFMT_SHARED
+              "-I$<JOIN:$<TARGET_PROPERTY:qm_base,INTERFACE_INCLUDE_DIRECTORIES>,;-I>"
+              -x c++-header ${PROJECT_SOURCE_DIR}/cmake/thread_safety_prelude.hpp -o ${pch} -MD -MF ${pch}.d
+      DEPFILE ${pch}.d
+      COMMAND_EXPAND_LISTS
+      COMMENT "Precompiling the thread-safety check's prelude")
+    add_custom_target(qm_thread_safety_pch ALL DEPENDS ${pch})
+  endif()
+  set(flags -std=c++2b -fsyntax-only -Wthread-safety -Werror=thread-safety -DFMT_SHARED -include-pch ${pch} ${S_FLAGS})
   # The target's include path and definitions, as its build reads the sources.
   set(includes "$<TARGET_PROPERTY:${S_TARGET},INCLUDE_DIRECTORIES>")
   set(defines "$<TARGET_PROPERTY:${S_TARGET},COMPILE_DEFINITIONS>")
