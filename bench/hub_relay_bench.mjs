@@ -7,7 +7,8 @@
 //      1x): the hub (qm_hub_relay_server, its relay link and channel sessions) against a Node
 //      box (ws + node:crypto), each in a process of its own, both dialling the same relay and
 //      both sending the same events from a source that only emits them (nothing stored or
-//      audited), timed to delivery at the 8 clients of this process;
+//      audited), timed to delivery at the 8 clients of this process; with each box's processor
+//      time per delivered event beside it;
 //   4. the p50 of a status call through the relay against /v1/ws on a real `qm-hub serve`
 //      (target: within 2 ms).
 // Usage: node hub_relay_bench.mjs <qm_relay_seal_bench> <qm_hub_relay_server> <qm-hub> [rounds, default 5]
@@ -22,7 +23,7 @@ import {
   sign,
   webcrypto,
 } from "node:crypto";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -34,6 +35,7 @@ if (!hubBin) throw new Error("usage: hub_relay_bench.mjs <qm_relay_seal_bench> <
 process.env.QM_HUB_BIN = hubBin; // for hub_process.mjs, read as it loads
 const ROUNDS = Number(roundsArg ?? 5);
 const SECONDS = 1; // of each side's measurement of sealing and handshakes in a round
+const USER_HZ = 100; // the unit of the processor times in /proc, fixed on Linux
 const be64 = (n) => {
   const b = Buffer.alloc(8);
   b.writeBigUInt64BE(BigInt(n));
@@ -111,7 +113,7 @@ try {
 // and `burst(first, count)`.
 async function startBox(cmd, args) {
   const child = spawn(cmd, args, { stdio: ["pipe", "pipe", "inherit"] });
-  const box = { child, devices: [], id: null, key: null, next: 0 }; // next: the number of its next event
+  const box = { child, devices: [], id: null, key: null, next: 0, cpuPerEvent: [] }; // next: the number of its next event
   const lines = createInterface({ input: child.stdout });
   const announced = new Promise((resolve, reject) => {
     child.on("exit", (code) => reject(new Error(`${cmd} ended (${code}) before it said its box`)));
@@ -161,12 +163,19 @@ async function countEvents(client, last) {
   }
 }
 
+// User and system time of a process so far (all its threads), in seconds.
+function processorSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / USER_HZ;
+}
+
 // Events per second delivered to `clients` over `events` events from `box`, sent in batches so
 // that the clients (in this one process, with the relay) keep up: what is measured is delivery,
 // not how a slow reader is cut off.
 async function deliver(box, clients, events) {
   const BATCH = 100;
   let delivered = 0;
+  const cpuBefore = processorSeconds(box.child.pid);
   const start = process.hrtime.bigint();
   for (let sent = 0; sent < events; sent += BATCH) {
     const first = box.next;
@@ -175,12 +184,13 @@ async function deliver(box, clients, events) {
     delivered += (await Promise.all(clients.map((c) => countEvents(c, first + BATCH - 1)))).reduce((a, b) => a + b, 0);
   }
   const rate = delivered / (Number(process.hrtime.bigint() - start) / 1e9);
+  box.cpuPerEvent.push(((processorSeconds(box.child.pid) - cpuBefore) * 1e6) / delivered);
   relay.log.length = 0; // the fake keeps every forwarded byte; a round's are not needed
   return rate;
 }
 
 async function eventsFigure() {
-  const EVENTS = 3000;
+  const EVENTS = 5000;
   const nodeBoxScript = join(fileURLToPath(new URL(".", import.meta.url)), "relay_node_box.mjs");
   const hub = await startBox(relayServer, [relay.url]);
   const node = await startBox(process.execPath, [nodeBoxScript, relay.url]);
@@ -193,12 +203,23 @@ async function eventsFigure() {
     // Warm both sides up before anything counts.
     await deliver(hub, hubSide, 500);
     await deliver(node, nodeSide, 500);
+    hub.cpuPerEvent = [];
+    node.cpuPerEvent = [];
     const r = await compareRounds(
       ROUNDS,
       () => deliver(hub, hubSide, EVENTS),
       () => deliver(node, nodeSide, EVENTS),
     );
     report("events to 8 relayed clients", r, ">= 1", "/s");
+    // Both sides wait on the one process of the relay and the clients; what each box spent shows
+    // beside it.
+    const cost = hub.cpuPerEvent.map((x, i) => x / node.cpuPerEvent[i]);
+    report(
+      "  the box's processor time per delivered event",
+      { ...r, ours: median(hub.cpuPerEvent), peer: median(node.cpuPerEvent), min: Math.min(...cost), median: median(cost), max: Math.max(...cost) },
+      "none; shown for the work each box does",
+      "us",
+    );
     for (const c of [...hubSide, ...nodeSide]) c.ws.close();
   } finally {
     await hub.stop();
