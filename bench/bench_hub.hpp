@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "qm-hub/core/box_key.hpp"
 #include "qm-hub/core/hub.hpp"
@@ -42,4 +45,13 @@ inline bool add_bench_devices(qm::hub::Hub& h, int count) {
     std::printf("device %s %s\n", id.c_str(), qm::hub::base64url_encode(key.pkcs8()).c_str());
   }
   return true;
+}
+
+// The end of a bench server: its hub's threads still run, so it leaves without tearing the hub down
+// under them, once its directory is gone.
+[[noreturn]] inline void leave_bench_server(const std::string& dir) {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  std::fflush(stdout);
+  std::_Exit(0);
 }

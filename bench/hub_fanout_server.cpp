@@ -97,9 +97,5 @@ int main() {
     std::printf("done\n");
     std::fflush(stdout);
   }
-  // Session threads are still running: leave without tearing the hub down under them.
-  std::error_code ignored;
-  std::filesystem::remove_all(dir.path, ignored);
-  std::fflush(stdout);
-  std::_Exit(0);
+  leave_bench_server(dir.path);
 }

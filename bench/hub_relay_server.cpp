@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -83,9 +82,5 @@ int main(int argc, char** argv) {
     std::printf("done\n");
     std::fflush(stdout);
   }
-  // Channel threads are still running: leave without tearing the hub down under them.
-  std::error_code ignored;
-  std::filesystem::remove_all(dir.path, ignored);
-  std::fflush(stdout);
-  std::_Exit(0);
+  leave_bench_server(dir.path);
 }
