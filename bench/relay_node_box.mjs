@@ -1,13 +1,13 @@
 // A box written in Node (ws + node:crypto, sealing as the stand-in hub of the web tests does) that
 // dials the relay, proves its key and seals what it broadcasts to every channel: the yardstick
-// of the hub's relayed fan-out. Run as a program it is the peer of qm_hub_relay_server, in a
-// process of its own as the hub is: `node relay_node_box.mjs ws://127.0.0.1:PORT` prints
-// "box ID KEY" and takes the same commands on standard input ("burst FIRST COUNT", answered
-// with "done"), sending the same events.
+// of the hub's relayed fan-out, and the peer of qm_hub_relay_server, in a process of its own as
+// the hub is. Prints "box ID KEY" and takes the same commands on standard input ("burst FIRST
+// COUNT", answered with "done"), sending the same events.
+// Usage: node relay_node_box.mjs ws://127.0.0.1:PORT
 import { createCipheriv, createECDH, hkdfSync, randomBytes, webcrypto } from "node:crypto";
 import { createInterface } from "node:readline";
-import { fileURLToPath } from "node:url";
 import WebSocket from "../tests/e2e/node_modules/ws/wrapper.mjs";
+import { makeBoxKey } from "../tests/e2e/support/fake_hub.mjs";
 
 const be64 = (n) => {
   const b = Buffer.alloc(8);
@@ -15,7 +15,7 @@ const be64 = (n) => {
   return b;
 };
 
-export async function startNodeBox(relayUrl, box) {
+async function startNodeBox(relayUrl, box) {
   const ws = new WebSocket(`${relayUrl}/box/${box.boxId}`);
   const channels = new Map(); // id hex -> { seal: {key, counter} } once its hello was answered
   let waitReady;
@@ -73,21 +73,18 @@ export async function startNodeBox(relayUrl, box) {
 
 // The event the bench's boxes send, numbered `n`: a conversation's record, as conversation.updated
 // carries it.
-export function benchEvent(seq, n) {
+function benchEvent(seq, n) {
   const data = { id: "c_bench000", title: "bench", target: { kind: "claude" }, origin: "web", mode: n % 2 ? "ask" : "watch", state: "idle", created: 1, updated: Date.now(), n };
   return { type: "event", seq, ts: Date.now(), conversation: "c_bench000", kind: "conversation.updated", data };
 }
 
-if (process.argv[1] === fileURLToPath(import.meta.url)) {
-  const { makeBoxKey } = await import("../tests/e2e/support/fake_hub.mjs");
-  const box = await makeBoxKey();
-  process.stdout.write(`box ${box.boxId} ${box.boxKey}\n`);
-  const node = await startNodeBox(process.argv[2], box);
-  let seq = 0;
-  for await (const line of createInterface({ input: process.stdin })) {
-    const [what, first, count] = line.split(" ");
-    if (what === "burst") for (let n = Number(first); n < Number(first) + Number(count); n++) node.broadcast(benchEvent(++seq, n));
-    process.stdout.write("done\n");
-  }
-  node.close();
+const box = await makeBoxKey();
+process.stdout.write(`box ${box.boxId} ${box.boxKey}\n`);
+const node = await startNodeBox(process.argv[2], box);
+let seq = 0;
+for await (const line of createInterface({ input: process.stdin })) {
+  const [what, first, count] = line.split(" ");
+  if (what === "burst") for (let n = Number(first); n < Number(first) + Number(count); n++) node.broadcast(benchEvent(++seq, n));
+  process.stdout.write("done\n");
 }
+node.close();
