@@ -7,7 +7,8 @@ import { loadavg } from "node:os";
 export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // `ours` and `peer` are async functions giving one measurement each (milliseconds, or any
-// quantity where less is better); `ours` goes first in even rounds, the peer in odd ones.
+// quantity where less is better); `ours` goes first in even rounds, the peer in odd ones. `each`
+// keeps every round's two measurements, for a figure that is not a ratio.
 export async function compareRounds(rounds, ours, peer) {
   const n = Math.max(rounds, 5);
   const a = [];
@@ -24,6 +25,7 @@ export async function compareRounds(rounds, ours, peer) {
   const ratios = a.map((x, i) => x / b[i]);
   return {
     rounds: n,
+    each: { ours: a, peer: b },
     ours: median(a),
     peer: median(b),
     min: Math.min(...ratios),

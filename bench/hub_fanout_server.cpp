@@ -16,12 +16,12 @@
 #include <thread>
 
 #include "bench_dir.hpp"
+#include "bench_hub.hpp"
 
 #include "qm-base/thread.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/core/session_loop.hpp"
 #include "qm-hub/net/http_server.hpp"
-#include "qm-hub/util/encoding.hpp"
 
 namespace {
 
@@ -48,11 +48,6 @@ uint64_t now_us() {
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
 }
 
-int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // A status event of about the size the hub streams: the emit time and some padding.
 void emit(hub::Hub& h, const std::string& pad) {
   proto::Object data{{"t", proto::Value(now_us())}, {"pad", proto::Value(pad)}};
@@ -65,31 +60,10 @@ int main() {
   qm::base::limit_allocator_pools(qm::hub::kAllocatorPools);  // as `qm-hub serve` does
   constexpr int kDevices = 64;
   BenchDir dir{"qm-hub-fanout-bench"};
-  hub::HubParts parts;
-  parts.store = *hub::Store::open(dir.path + "/hub.db");
-  parts.box_key = hub::generate_box_key();
-  parts.log = [](hub::LogLevel, std::string_view, std::string_view) {};
-  auto created = hub::Hub::create(std::move(parts));
-  if (!created) {
-    std::fprintf(stderr, "hub: %s\n", created.error().c_str());
-    return 1;
-  }
-  std::shared_ptr<hub::Hub> h = *created;
+  std::shared_ptr<hub::Hub> h = make_bench_hub(dir.path);
+  if (!h) return 1;
   std::printf("box %s\n", h->box_id().c_str());
-  for (int i = 0; i < kDevices; ++i) {
-    hub::BoxKey key = hub::generate_box_key();
-    // Written straight to the store: pairing's attempt limit would lock 64 pairings in a row out.
-    const std::string id = "dev_bench" + std::to_string(i);
-    const int64_t now = wall_ms() / 1000;
-    if (auto r = h->store().insert_device(
-            hub::StoredDevice{id, "bench " + std::to_string(i), key.public_key(), std::nullopt, {"read"}, "web", now, now,
-                              std::nullopt});
-        !r) {
-      std::fprintf(stderr, "cannot add a device: %s\n", r.error().c_str());
-      return 1;
-    }
-    std::printf("device %s %s\n", id.c_str(), hub::base64url_encode(key.pkcs8()).c_str());
-  }
+  if (!add_bench_devices(*h, kDevices)) return 1;
   auto listener = hub::start_listener(std::make_shared<BenchListener>(h), "127.0.0.1", 0);
   if (!listener) {
     std::fprintf(stderr, "listener: %s\n", listener.error().c_str());
@@ -123,9 +97,5 @@ int main() {
     std::printf("done\n");
     std::fflush(stdout);
   }
-  // Session threads are still running: leave without tearing the hub down under them.
-  std::error_code ignored;
-  std::filesystem::remove_all(dir.path, ignored);
-  std::fflush(stdout);
-  std::_Exit(0);
+  leave_bench_server(dir.path);
 }

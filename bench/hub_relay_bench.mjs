@@ -1,14 +1,18 @@
-// The relay's sealing and channels side by side with Node doing the same work:
+// The relay's sealing and channels side by side with Node doing the same work, each figure in
+// alternating rounds (A B A B ...) with min / median / max of the ratio and the 1-minute load:
 //   1. seal + open of 1 KiB and 64 KiB frames (target: at least 2x and 1x Node's MB/s), with
 //      Node's createCipheriv("aes-256-gcm") on the same nonce, associated data and layout;
 //   2. handshakes per second (target: at least Node's ECDH + ECDSA sign + HKDF);
-//   3. with QM_HUB_BIN set: a real `qm-hub serve` behind the fake relay with 8 relayed clients,
-//      events delivered per second against a Node box (ws + node:crypto) behind the same relay
-//      (target: at least 1x), and the p50 of a status call through the relay against /v1/ws
-//      (target: within 2 ms). The hub's events come from mode.set calls, each of which the hub
-//      also stores and audits; the Node box only broadcasts.
-// Usage: node hub_relay_bench.mjs SEAL_BENCH [seconds]
-import { execFileSync } from "node:child_process";
+//   3. events delivered per second to 8 relayed clients behind the fake relay (target: at least
+//      1x): the hub (qm_hub_relay_server, its relay link and channel sessions) against a Node
+//      box (ws + node:crypto), each in a process of its own, both dialling the same relay and
+//      both sending the same events from a source that only emits them (nothing stored or
+//      audited), timed to delivery at the 8 clients of this process; with each box's processor
+//      time per delivered event beside it;
+//   4. the p50 of a status call through the relay against /v1/ws on a real `qm-hub serve`
+//      (target: within 2 ms).
+// Usage: node hub_relay_bench.mjs <qm_relay_seal_bench> <qm_hub_relay_server> <qm-hub> [rounds, default 5]
+import { execFileSync, spawn } from "node:child_process";
 import {
   createCipheriv,
   createDecipheriv,
@@ -17,13 +21,21 @@ import {
   hkdfSync,
   randomBytes,
   sign,
+  webcrypto,
 } from "node:crypto";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { compareRounds, formatRatios, median } from "./compare.mjs";
 
-const [sealBench, secondsArg] = process.argv.slice(2);
-const seconds = Number(secondsArg ?? 2);
+const [sealBench, relayServer, hubBin, roundsArg] = process.argv.slice(2);
+if (!hubBin) throw new Error("usage: hub_relay_bench.mjs <qm_relay_seal_bench> <qm_hub_relay_server> <qm-hub> [rounds]");
+process.env.QM_HUB_BIN = hubBin; // for hub_process.mjs, read as it loads
+const ROUNDS = Number(roundsArg ?? 5);
+const SECONDS = 1; // of each side's measurement of sealing and handshakes in a round
+const USER_HZ = 100; // the unit of the processor times in /proc, fixed on Linux
 const be64 = (n) => {
   const b = Buffer.alloc(8);
   b.writeBigUInt64BE(BigInt(n));
@@ -53,7 +65,7 @@ function nodeSealOpen(size) {
       if (plain.length !== size + 1) throw new Error("did not open");
       bytes += size;
     }
-  } while (elapsed() < seconds);
+  } while (elapsed() < SECONDS);
   return bytes / 1e6 / elapsed();
 }
 
@@ -74,92 +86,176 @@ function nodeAccepts() {
     const shared = eph.computeSecret(clientPoint);
     hkdfSync("sha256", shared, Buffer.concat([clientNonce, boxNonce]), Buffer.from("qm-e2e/1 keys"), 64);
     n++;
-  } while (elapsed() < seconds);
+  } while (elapsed() < SECONDS);
   return n / elapsed();
 }
 
-function row(what, ours, node, target) {
-  const ratio = ours / node;
-  console.log(`${what.padEnd(30)} qm-hub ${ours.toFixed(1).padStart(10)}  node ${node.toFixed(1).padStart(10)}  ${ratio.toFixed(2)}x (target ${target}x) ${ratio >= target ? "ok" : "BELOW"}`);
+// One figure of the C++ side, measured in a process of its own.
+const ourSealing = (what) => Number(execFileSync(sealBench, [String(SECONDS), what], { encoding: "utf8" }).trim().split(" ").at(-1));
+
+const report = (what, r, goal, unit) => console.log(formatRatios(what, r, goal, unit));
+
+report("seal+open 1 KiB frames", await compareRounds(ROUNDS, async () => ourSealing("1024"), async () => nodeSealOpen(1024)), ">= 2", "MB/s");
+report("seal+open 64 KiB frames", await compareRounds(ROUNDS, async () => ourSealing("65536"), async () => nodeSealOpen(65536)), ">= 1", "MB/s");
+report("handshakes", await compareRounds(ROUNDS, async () => ourSealing("accept"), async () => nodeAccepts()), ">= 1", "/s");
+
+const { startFakeRelay } = await import("../tests/e2e/support/fake_relay.mjs");
+const { RelayDevice, openSealed } = await import("../tests/e2e/support/relay_client.mjs");
+const relay = await startFakeRelay({});
+try {
+  await eventsFigure();
+  await statusFigure();
+} finally {
+  await relay.stop();
 }
 
-const ours = Object.fromEntries(
-  execFileSync(sealBench, [String(seconds)], { encoding: "utf8" })
-    .trim()
-    .split("\n")
-    .map((l) => {
-      const parts = l.split(" ");
-      return [parts.slice(0, -1).join(" "), Number(parts.at(-1))];
-    }),
-);
-row("seal+open 1 KiB (MB/s)", ours["seal+open 1024 MB/s"], nodeSealOpen(1024), 2);
-row("seal+open 64 KiB (MB/s)", ours["seal+open 65536 MB/s"], nodeSealOpen(65536), 1);
-row("handshakes (per s)", ours["accept/s"], nodeAccepts(), 1);
+// A box program on standard input and output: its "device ID KEY" lines and then its "box ID KEY",
+// and `burst(first, count)`.
+async function startBox(cmd, args) {
+  const child = spawn(cmd, args, { stdio: ["pipe", "pipe", "inherit"] });
+  const box = { child, devices: [], id: null, key: null, next: 0, cpuPerEvent: [] }; // next: the number of its next event
+  const lines = createInterface({ input: child.stdout });
+  const announced = new Promise((resolve, reject) => {
+    child.on("exit", (code) => reject(new Error(`${cmd} ended (${code}) before it said its box`)));
+    lines.on("line", (line) => {
+      const [what, a, b] = line.split(" ");
+      if (what === "device") box.devices.push({ id: a, pkcs8: b });
+      if (what === "box") {
+        box.id = a;
+        box.key = b;
+        resolve();
+      }
+    });
+  });
+  await announced;
+  box.burst = (first, count) => child.stdin.write(`burst ${first} ${count}\n`);
+  box.stop = () => {
+    child.stdin.end();
+    return new Promise((r) => (child.exitCode === null ? child.on("exit", r) : r()));
+  };
+  return box;
+}
 
-if (process.env.QM_HUB_BIN) await channels();
+async function boxReady(id) {
+  while (!relay.ready.has(id)) await new Promise((r) => setTimeout(r, 20));
+}
 
-// Events through 8 relayed clients, and a status call through the relay against /v1/ws.
-async function channels() {
-  const { startFakeRelay } = await import("../tests/e2e/support/fake_relay.mjs");
+// The hub's 8 relayed clients, signed in as the devices it printed.
+async function hubClients(box) {
+  const clients = [];
+  for (const [i, dev] of box.devices.entries()) {
+    const privateKey = await webcrypto.subtle.importKey("pkcs8", Buffer.from(dev.pkcs8, "base64url"), { name: "ECDSA", namedCurve: "P-256" }, false, ["sign"]);
+    const device = Object.assign(new RelayDevice(), { relayUrl: relay.url, boxId: box.id, boxKey: box.key, name: `bench ${i}`, id: dev.id, keys: { privateKey } });
+    clients.push(await device.open());
+  }
+  return clients;
+}
+
+// Waits until `client` got event number `last`; the events it got on the way.
+async function countEvents(client, last) {
+  let delivered = 0;
+  for (;;) {
+    const f = await client.next((x) => x.type === "event" || x.type === "gap");
+    if (f.type === "gap") throw new Error("a client fell behind: the figure would not be delivery");
+    if (f.kind !== "conversation.updated") continue;
+    delivered++;
+    if (f.data.n >= last) return delivered;
+  }
+}
+
+// User and system time of a process so far (all its threads), in seconds.
+function processorSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / USER_HZ;
+}
+
+// Events per second delivered to `clients` over `events` events from `box`, sent in batches so
+// that the clients (in this one process, with the relay) keep up: what is measured is delivery,
+// not how a slow reader is cut off.
+async function deliver(box, clients, events) {
+  const BATCH = 100;
+  let delivered = 0;
+  const cpuBefore = processorSeconds(box.child.pid);
+  const start = process.hrtime.bigint();
+  for (let sent = 0; sent < events; sent += BATCH) {
+    const first = box.next;
+    box.next += BATCH;
+    box.burst(first, BATCH);
+    delivered += (await Promise.all(clients.map((c) => countEvents(c, first + BATCH - 1)))).reduce((a, b) => a + b, 0);
+  }
+  const rate = delivered / (Number(process.hrtime.bigint() - start) / 1e9);
+  box.cpuPerEvent.push(((processorSeconds(box.child.pid) - cpuBefore) * 1e6) / delivered);
+  relay.log.length = 0; // the fake keeps every forwarded byte; a round's are not needed
+  return rate;
+}
+
+async function eventsFigure() {
+  const EVENTS = 5000;
+  const nodeBoxScript = join(fileURLToPath(new URL(".", import.meta.url)), "relay_node_box.mjs");
+  const hub = await startBox(relayServer, [relay.url]);
+  const node = await startBox(process.execPath, [nodeBoxScript, relay.url]);
+  try {
+    await boxReady(hub.id);
+    await boxReady(node.id);
+    const hubSide = await hubClients(hub);
+    const nodeSide = [];
+    for (let i = 0; i < 8; i++) nodeSide.push(await openSealed(relay.url, node.id, node.key));
+    // Warm both sides up before anything counts.
+    await deliver(hub, hubSide, 500);
+    await deliver(node, nodeSide, 500);
+    hub.cpuPerEvent = [];
+    node.cpuPerEvent = [];
+    const r = await compareRounds(
+      ROUNDS,
+      () => deliver(hub, hubSide, EVENTS),
+      () => deliver(node, nodeSide, EVENTS),
+    );
+    report("events to 8 relayed clients", r, ">= 1", "/s");
+    // Both sides wait on the one process of the relay and the clients; what each box spent shows
+    // beside it.
+    const cost = hub.cpuPerEvent.map((x, i) => x / node.cpuPerEvent[i]);
+    report(
+      "  the box's processor time per delivered event",
+      { ...r, ours: median(hub.cpuPerEvent), peer: median(node.cpuPerEvent), min: Math.min(...cost), median: median(cost), max: Math.max(...cost) },
+      "none; shown for the work each box does",
+      "us",
+    );
+    for (const c of [...hubSide, ...nodeSide]) c.ws.close();
+  } finally {
+    await hub.stop();
+    await node.stop();
+  }
+}
+
+// A status call's p50 on a real `qm-hub serve`, through the relay against /v1/ws.
+async function statusFigure() {
   const { startHub } = await import("../tests/e2e/support/hub_process.mjs");
   const { Device, pairingCode } = await import("../tests/e2e/support/hub_device.mjs");
-  const { RelayDevice, openSealed } = await import("../tests/e2e/support/relay_client.mjs");
-  const { makeBoxKey } = await import("../tests/e2e/support/fake_hub.mjs");
-  const EVENTS = 2000;
-  const BATCH = 100;
   const root = mkdtempSync(join(tmpdir(), "qm-relay-bench-"));
-  const relay = await startFakeRelay({});
   mkdirSync(join(root, "config", "quellmark"), { recursive: true, mode: 0o700 });
   writeFileSync(join(root, "config", "quellmark", "settings.toml"), `[hub.relay]\nenabled = true\nurl = "${relay.url}"\n`);
   const hub = await startHub(root, { make: ["home", "config", "data", "state", "run"] });
   try {
-    while (!relay.box) await new Promise((r) => setTimeout(r, 20));
+    await boxReady(hub.box);
     const { boxKey } = await fetch(`http://${hub.address}/v1/info`).then((r) => r.json());
     const far = await RelayDevice.create(relay.url, hub.box, boxKey, "bench");
     await far.pair(await pairingCode(hub.env));
-    const sessions = [];
-    for (let i = 0; i < 8; i++) sessions.push(await far.open());
+    const relayed = await far.open();
     const local = await Device.create(hub, "desk");
     await local.pair(await pairingCode(hub.env));
     const desk = await local.open();
-
-    // Each mode.set is one conversation.updated event to every session.
-    const conversation = (await desk.ok("conversation.new", { title: "bench" })).id;
-    // In batches, so that the clients (in this one process, with the relay) keep up: what is
-    // measured is delivery, not how a slow reader is cut off.
-    const counts = sessions.map(() => ({ delivered: 0 }));
-    const start = process.hrtime.bigint();
-    for (let sent = 0; sent < EVENTS; sent += BATCH) {
-      for (let i = sent; i < sent + BATCH; i++)
-        desk.ws.send(JSON.stringify({ type: "call", id: `m${i}`, op: "mode.set", args: { conversation, mode: i % 2 ? "ask" : "watch" } }));
-      await desk.next((f) => f.type === "result" && f.id === `m${sent + BATCH - 1}`);
-      const head = (await desk.ok("snapshot")).head;
-      await Promise.all(sessions.map((s, i) => countEvents(s, head, counts[i])));
-    }
-    const delivered = counts.reduce((a, c) => a + c.delivered, 0);
-    const hubRate = delivered / (Number(process.hrtime.bigint() - start) / 1e9);
-    const nodeRate = await nodeBoxRate(relay, openSealed, makeBoxKey, EVENTS);
-    row("events to 8 relayed (per s)", hubRate, nodeRate, 1);
-
-    const viaRelay = await p50(() => sessions[0].call("status"));
-    const direct = await p50(() => desk.call("status"));
-    console.log(`${"status p50 (ms)".padEnd(30)} relay ${viaRelay.toFixed(2)}  /v1/ws ${direct.toFixed(2)}  +${(viaRelay - direct).toFixed(2)} ms (target within 2 ms) ${viaRelay - direct <= 2 ? "ok" : "BELOW"}`);
-    for (const s of sessions) s.ws.close();
+    const r = await compareRounds(ROUNDS, () => p50(() => relayed.call("status")), () => p50(() => desk.call("status")));
+    const extra = r.each.ours.map((x, i) => x - r.each.peer[i]);
+    const f = (x) => x.toFixed(2);
+    console.log(
+      `status p50, ${r.rounds} alternating rounds (load ${r.load.toFixed(2)}): relay ${f(r.ours)} ms, /v1/ws ${f(r.peer)} ms ` +
+        `(medians); extra min / median / max ${f(Math.min(...extra))} / ${f(median(extra))} / ${f(Math.max(...extra))} ms (goal within 2 ms)`,
+    );
+    relayed.ws.close();
     desk.ws.close();
   } finally {
     await hub.stop();
-    await relay.stop();
     rmSync(root, { recursive: true, force: true });
-  }
-}
-
-// Counts the session's events up to seq `last` into `count`; a session that fell behind gets a
-// gap for some (as any slow client does), which ends the wait when it covers `last`.
-async function countEvents(session, last, count) {
-  for (;;) {
-    const f = await session.next((x) => x.type === "event" || x.type === "gap");
-    if (f.type === "event") count.delivered++;
-    if ((f.type === "event" ? f.seq : f.head) >= last) return;
   }
 }
 
@@ -170,35 +266,5 @@ async function p50(call) {
     await call();
     times.push(Number(process.hrtime.bigint() - t) / 1e6);
   }
-  times.sort((a, b) => a - b);
-  return times[100];
-}
-
-// A Node box behind the same relay: it seals an event frame of the same shape to 8 clients.
-async function nodeBoxRate(relay, openSealed, makeBoxKey, events) {
-  const BATCH = 100;
-  const box = await makeBoxKey();
-  const { startNodeBox } = await import("./relay_node_box.mjs");
-  const node = await startNodeBox(relay.url, box);
-  const clients = [];
-  for (let i = 0; i < 8; i++) clients.push(await openSealed(relay.url, box.boxId, box.boxKey));
-  await node.channelsReady(8);
-  const counts = clients.map(() => ({ delivered: 0 }));
-  const start = process.hrtime.bigint();
-  for (let sent = 0; sent < events; sent += BATCH) {
-    for (let i = sent; i < sent + BATCH; i++)
-      node.broadcast({
-        type: "event",
-        seq: i + 1,
-        ts: Date.now(),
-        conversation: "c_bench000",
-        kind: "conversation.updated",
-        data: { id: "c_bench000", title: "bench", target: { kind: "claude" }, origin: "web", mode: i % 2 ? "ask" : "watch", state: "idle", created: 1, updated: Date.now() },
-      });
-    await Promise.all(clients.map((c, i) => countEvents(c, sent + BATCH, counts[i])));
-  }
-  const rate = counts.reduce((a, c) => a + c.delivered, 0) / (Number(process.hrtime.bigint() - start) / 1e9);
-  for (const c of clients) c.ws.close();
-  node.close();
-  return rate;
+  return median(times);
 }

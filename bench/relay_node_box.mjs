@@ -1,8 +1,13 @@
 // A box written in Node (ws + node:crypto, sealing as the stand-in hub of the web tests does) that
 // dials the relay, proves its key and seals what it broadcasts to every channel: the yardstick
-// of the hub's relayed fan-out.
+// of the hub's relayed fan-out, and the peer of qm_hub_relay_server, in a process of its own as
+// the hub is. Prints "box ID KEY" and takes the same commands on standard input ("burst FIRST
+// COUNT", answered with "done"), sending the same events.
+// Usage: node relay_node_box.mjs ws://127.0.0.1:PORT
 import { createCipheriv, createECDH, hkdfSync, randomBytes, webcrypto } from "node:crypto";
+import { createInterface } from "node:readline";
 import WebSocket from "../tests/e2e/node_modules/ws/wrapper.mjs";
+import { makeBoxKey } from "../tests/e2e/support/fake_hub.mjs";
 
 const be64 = (n) => {
   const b = Buffer.alloc(8);
@@ -10,12 +15,11 @@ const be64 = (n) => {
   return b;
 };
 
-export async function startNodeBox(relayUrl, box) {
+async function startNodeBox(relayUrl, box) {
   const ws = new WebSocket(`${relayUrl}/box/${box.boxId}`);
   const channels = new Map(); // id hex -> { seal: {key, counter} } once its hello was answered
   let waitReady;
   const ready = new Promise((r) => (waitReady = r));
-  let channelWaiters = [];
   ws.on("message", async (data, binary) => {
     if (!binary) {
       const msg = JSON.parse(String(data));
@@ -47,7 +51,6 @@ export async function startNodeBox(relayUrl, box) {
     );
     channels.set(id, { key: keys.subarray(32), counter: 0 });
     ws.send(Buffer.concat([Buffer.from([1]), Buffer.from(id, "hex"), Buffer.from([2]), boxPoint, boxNonce, sig]));
-    for (const w of channelWaiters.splice(0)) w();
   });
   await ready;
   const sealed = (ch, plain) => {
@@ -59,9 +62,6 @@ export async function startNodeBox(relayUrl, box) {
     return Buffer.concat([Buffer.from([3]), be64(n), body, c.getAuthTag()]);
   };
   return {
-    async channelsReady(n) {
-      while ([...channels.values()].filter(Boolean).length < n) await new Promise((r) => channelWaiters.push(r));
-    },
     broadcast(frame) {
       const plain = Buffer.concat([Buffer.from("T"), Buffer.from(JSON.stringify(frame))]);
       for (const [id, ch] of channels)
@@ -70,3 +70,21 @@ export async function startNodeBox(relayUrl, box) {
     close: () => ws.close(),
   };
 }
+
+// The event the bench's boxes send, numbered `n`: a conversation's record, as conversation.updated
+// carries it.
+function benchEvent(seq, n) {
+  const data = { id: "c_bench000", title: "bench", target: { kind: "claude" }, origin: "web", mode: n % 2 ? "ask" : "watch", state: "idle", created: 1, updated: Date.now(), n };
+  return { type: "event", seq, ts: Date.now(), conversation: "c_bench000", kind: "conversation.updated", data };
+}
+
+const box = await makeBoxKey();
+process.stdout.write(`box ${box.boxId} ${box.boxKey}\n`);
+const node = await startNodeBox(process.argv[2], box);
+let seq = 0;
+for await (const line of createInterface({ input: process.stdin })) {
+  const [what, first, count] = line.split(" ");
+  if (what === "burst") for (let n = Number(first); n < Number(first) + Number(count); n++) node.broadcast(benchEvent(++seq, n));
+  process.stdout.write("done\n");
+}
+node.close();

@@ -1,6 +1,6 @@
 // The box side of a sealed relay channel: seal + open of one frame, and the handshake.
-// Usage: qm_relay_seal_bench [seconds]; prints "seal+open <size> MB/s <n>" for 1 KiB and 64 KiB
-// frames and "accept/s <n>".
+// Usage: qm_relay_seal_bench [seconds] [1024|65536|accept]; prints "seal+open <size> MB/s <n>"
+// for 1 KiB and 64 KiB frames and "accept/s <n>", or only the one named.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -48,8 +48,9 @@ double accepts(double seconds) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 2.0;
-  std::printf("seal+open 1024 MB/s %.1f\n", seal_open(1024, seconds));
-  std::printf("seal+open 65536 MB/s %.1f\n", seal_open(65536, seconds));
-  std::printf("accept/s %.0f\n", accepts(seconds));
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only.empty() || only == "1024") std::printf("seal+open 1024 MB/s %.1f\n", seal_open(1024, seconds));
+  if (only.empty() || only == "65536") std::printf("seal+open 65536 MB/s %.1f\n", seal_open(65536, seconds));
+  if (only.empty() || only == "accept") std::printf("accept/s %.0f\n", accepts(seconds));
   return 0;
 }
