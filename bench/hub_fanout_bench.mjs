@@ -1,11 +1,13 @@
 // Event fan-out of the hub against a Node `ws` server that corks its writes, doing the same emit
 // and fan-out: 63 signed-in WebSocket clients that read everything plus one that signs in and
 // then never reads (the listener's cap is 64 connections). Each server runs in its own process and
-// emits the same event frames from its own side; the clients (the `ws` package) run in four
-// threads of this process, the same for both. Rounds alternate the two servers (A B A B ...), and
-// every figure is timed to delivery in the clients' handlers:
+// emits the same event frames from its own side, sleeping until each steady event is due (its
+// wake counts among the server's context switches, as a real source of events would); the clients
+// (the `ws` package) run in four threads of this process, the same for both. Rounds alternate the
+// two servers (A B A B ...), and every figure is timed to delivery in the clients' handlers:
 //  - at 1,000 events/s: delivery latency p50/p99 (emit time to the client's handler), the server's
-//    processor time per event and its context switches per event (all its threads);
+//    processor time per event and its context switches per event (all its threads, and the hub's
+//    by thread name);
 //  - a burst: frames per second delivered to the 63 readers;
 //  - the server's resident memory after the steady phase, after the burst and a few seconds
 //    later with the stalled client still stalled.
@@ -69,11 +71,18 @@ function serveNode() {
       if (what === "steady") {
         const step = 1e6 / Number(a);
         let next = nowUs();
-        for (let i = 0; i < Number(b); i++) {
-          // A timer wakes late by up to a millisecond; emit whatever is due, as the hub's loop does.
-          while (nowUs() < next) await new Promise((r) => setImmediate(r));
-          corked(emit);
-          next += step;
+        for (let i = 0; i < Number(b); ) {
+          // Sleeps until the next event is due, as the hub's emitter does, rather than spinning on
+          // the loop, which would bill a core to the server and hide its sleeps. A timer wakes late
+          // by up to a millisecond: whatever is due by then is emitted at once, in one cork.
+          const wait = next - nowUs();
+          if (wait > 0) await new Promise((r) => setTimeout(r, wait / 1000));
+          corked(() => {
+            for (; i < Number(b) && nowUs() >= next; i++) {
+              emit();
+              next += step;
+            }
+          });
         }
       } else if (what === "burst") {
         // One batch per turn, so the writes of a batch leave while the next is made.
@@ -145,17 +154,31 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / 100; // utime, stime in clock ticks (USER_HZ 100)
 }
 function contextSwitches(pid) {
-  const n = { voluntary: 0, forced: 0 };
+  const n = { voluntary: 0, forced: 0, byName: {} };
   for (const t of readdirSync(`/proc/${pid}/task`)) {
     try {
       const s = readFileSync(`/proc/${pid}/task/${t}/status`, "utf8");
-      n.voluntary += Number(/\nvoluntary_ctxt_switches:\s+(\d+)/.exec(s)[1]);
-      n.forced += Number(/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(s)[1]);
+      const voluntary = Number(/\nvoluntary_ctxt_switches:\s+(\d+)/.exec(s)[1]);
+      const forced = Number(/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(s)[1]);
+      const name = /^Name:\s+(.*)$/m.exec(s)[1];
+      n.voluntary += voluntary;
+      n.forced += forced;
+      n.byName[name] = (n.byName[name] ?? 0) + voluntary + forced;
     } catch {
       // a thread that ended meanwhile
     }
   }
   return n;
+}
+
+// Context switches per event by thread name, the busiest first.
+function perThread(before, after, events) {
+  return Object.entries(after.byName)
+    .map(([name, n]) => [name, (n - (before.byName[name] ?? 0)) / events])
+    .filter(([, n]) => n >= 0.01)
+    .sort((a, b) => b[1] - a[1])
+    .map(([name, n]) => `${name} ${n.toFixed(2)}`)
+    .join(", ");
 }
 
 function rssMiB(pid) {
@@ -171,8 +194,8 @@ function signIn(server, i, onEvent) {
     let state = 0;
     ws.on("error", reject);
     ws.on("message", (data) => {
+      if (state === 2) return onEvent(data);
       const text = data.toString();
-      if (state === 2) return onEvent(text);
       const frame = JSON.parse(text);
       if (state === 0 && frame.type === "hello") {
         const device = server.devices[i];
@@ -212,13 +235,19 @@ function readerThread() {
   const server = { port, box, devices: [] };
   for (const d of devices) if (d.id) server.devices[d.index] = device(d.id, d.pkcs8);
   let latencies = [];
-  const onEvent = (text) => {
+  // Latencies are taken from "reset" to "collect" (the steady phase); outside it a frame is only
+  // counted, so that the readers' own work weighs as little as it can on a burst's rate.
+  let timing = false;
+  const gapStart = Buffer.from('{"type":"gap"');
+  const onEvent = (data) => {
     // A reader that fell a whole queue behind is told of a gap in place of what it missed.
-    if (text.startsWith('{"type":"gap"')) {
+    if (data.length >= gapStart.length && gapStart.equals(data.subarray(0, gapStart.length))) {
       Atomics.add(shared, slot * 2 + 1, 1);
       return;
     }
     Atomics.add(shared, slot * 2, 1);
+    if (!timing) return;
+    const text = data.toString();
     const at = text.indexOf('"t":');
     if (at >= 0) latencies.push((nowUs() - parseInt(text.slice(at + 4), 10)) / 1000);
   };
@@ -230,8 +259,10 @@ function readerThread() {
   parentPort.on("message", (what) => {
     if (what === "reset") {
       latencies = [];
+      timing = true;
       parentPort.postMessage("ok");
     } else if (what === "collect") {
+      timing = false;
       parentPort.postMessage(latencies);
     } else if (what === "close") {
       for (const ws of readers) ws.terminate();
@@ -277,6 +308,7 @@ async function measure(name, cmd, args, steadyCount) {
   const csPerEvent = (cs1.voluntary + cs1.forced - cs0.voluntary - cs0.forced) / steadyCount;
   // The waits a server chose; the rest are the scheduler taking its processor away.
   const voluntaryPerEvent = (cs1.voluntary - cs0.voluntary) / steadyCount;
+  const threadsPerEvent = perThread(cs0, cs1, steadyCount);
   const sorted = (await Promise.all(threads.map((w) => ask(w, "collect")))).flat().sort((a, b) => a - b);
   const steady = { n: sorted.length, p50: percentile(sorted, 0.5), p99: percentile(sorted, 0.99), p999: percentile(sorted, 0.999) };
   const rssSteady = rssMiB(server.pid);
@@ -303,7 +335,7 @@ async function measure(name, cmd, args, steadyCount) {
   for (const w of threads) w.postMessage("close");
   stalled.terminate();
   server.stop();
-  return { name, steady, burst, rssSteady, rssBurst, rssLater, cpuPerEvent, csPerEvent, voluntaryPerEvent };
+  return { name, steady, burst, rssSteady, rssBurst, rssLater, cpuPerEvent, csPerEvent, voluntaryPerEvent, threadsPerEvent };
 }
 
 function spread(values) {
@@ -342,6 +374,7 @@ async function main() {
           `${row.burst.rate.toFixed(0).padStart(17)}${row.burst.complete ? "" : ` (incomplete, ${row.burst.gaps} gaps)`}` +
           `${fmt(row.rssSteady, 1).padStart(12)} / ${fmt(row.rssBurst, 1)} / ${fmt(row.rssLater, 1)}`,
       );
+      if (row.name === "qm-hub") console.log(`      context switches per event by thread: ${row.threadsPerEvent}`);
     }
     pairs.push(pair);
   }

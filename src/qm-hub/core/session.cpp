@@ -14,15 +14,9 @@ void ClientSession::set_caller(Caller caller) {
   caller_ = std::move(caller);
 }
 
-uint64_t ClientSession::last_seq() const {
-  OrderedLock lock(mu_);
-  return last_seq_;
-}
+uint64_t ClientSession::last_seq() const { return last_seq_.load(); }
 
-bool ClientSession::live() const {
-  OrderedLock lock(mu_);
-  return live_;
-}
+bool ClientSession::live() const { return live_.load(); }
 
 std::optional<std::string> ClientSession::take_close_request() {
   OrderedLock lock(mu_);
@@ -30,16 +24,15 @@ std::optional<std::string> ClientSession::take_close_request() {
 }
 
 bool ClientSession::note_offered(uint64_t seq) {
-  OrderedLock lock(mu_);
-  if (!live_) return false;
-  last_seq_ = seq;
+  if (!live_.load()) return false;
+  last_seq_.store(seq);
   return true;
 }
 
 void ClientSession::go_live(uint64_t head) {
-  OrderedLock lock(mu_);
-  live_ = true;
-  last_seq_ = head;
+  // The number first: whoever sees the session live sees where it stands.
+  last_seq_.store(head);
+  live_.store(true);
 }
 
 void ClientSession::offer(SessionItem item) {

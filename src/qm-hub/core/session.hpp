@@ -100,7 +100,7 @@ class ClientSession {
   friend class SessionTable;
   friend class EventLog;
 
-  // Under the session's lock: a live session takes the event numbered `seq`; whether it is live.
+  // A live session takes the event numbered `seq`; whether it is live.
   bool note_offered(uint64_t seq);
   // Makes the session live with `head` as the last number it has seen.
   void go_live(uint64_t head);
@@ -127,10 +127,13 @@ class ClientSession {
   std::atomic<bool> dead_{false};
   std::atomic<bool> wake_armed_{true};
 
+  // Written only under the event log's lock (an emit, a resume) and read anywhere: no lock of
+  // the session's own per event.
+  std::atomic<uint64_t> last_seq_{0};
+  std::atomic<bool> live_{false};
+
   mutable OrderedMutex mu_{LockRank::session, "client session"};
   std::optional<Caller> caller_ QM_GUARDED_BY(mu_);
-  uint64_t last_seq_ QM_GUARDED_BY(mu_) = 0;
-  bool live_ QM_GUARDED_BY(mu_) = false;
   std::optional<std::string> close_request_ QM_GUARDED_BY(mu_);
 };
 

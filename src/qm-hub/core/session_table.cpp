@@ -75,7 +75,8 @@ std::size_t SessionTable::kick_device(const std::string& device_id, const std::s
 
 void SessionTable::offer_event(uint64_t seq, const SharedText& text) {
   Wakes wakes;
-  OutgoingEvent event{text, nullptr};
+  // Wakes the output threads that took it as it goes, after the table's lock.
+  OutgoingEvent event(text);
   {
     OrderedLock lock(mu_);
     for (const auto& [id, s] : sessions_)

@@ -42,7 +42,8 @@ class SessionTable {
   std::size_t kick_device(const std::string& device_id, const std::string& reason);
   // Offers an event frame to every live session and records its number as the session's last.
   // A session with a sink is not woken at all unless its client fell behind; the sessions it
-  // finds idle are woken by the relay thread, not by the emitting one.
+  // finds idle are woken by the relay thread, not by the emitting one. Called under the event
+  // log's lock only, which orders it with every session's resume.
   void offer_event(uint64_t seq, const SharedText& text);
 
  private:

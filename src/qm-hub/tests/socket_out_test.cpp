@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -109,7 +110,7 @@ TEST(SocketOut, EventsAndRepliesArriveWholeAndInOrderThroughCutShortWrites) {
   });
   int offered = 0;
   for (int i = 0; i < kEvents; ++i) {
-    OutgoingEvent ev{std::make_shared<const std::string>(event_text(i)), nullptr};
+    OutgoingEvent ev(std::make_shared<const std::string>(event_text(i)));
     ASSERT_TRUE(out->offer(ev));
     ++offered;
   }
@@ -132,6 +133,46 @@ TEST(SocketOut, EventsAndRepliesArriveWholeAndInOrderThroughCutShortWrites) {
   out->detach();
 }
 
+// An output thread that always finds more to write before it sleeps still looks for room on the
+// sockets it waits on.
+TEST(SocketOut, AFullConnectionIsWrittenAsRoomComesWhileAnotherKeepsItsThreadBusy) {
+  IoPool pool(1);
+  Ends slow_ends = socket_ends();
+  auto slow = attach(pool, slow_ends);
+  Ends busy_ends = socket_ends(65536);
+  auto busy = attach(pool, busy_ends);
+  slow->release();
+  busy->release();
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    char buf[65536];
+    while (!done.load()) {
+      pollfd p{busy_ends.reader.get(), POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0 && ::read(busy_ends.reader.get(), buf, sizeof buf) <= 0) break;
+    }
+  });
+  std::thread flood([&] {
+    while (!done.load()) {
+      OutgoingEvent ev(std::make_shared<const std::string>("busy"));
+      (void)busy->offer(ev);
+    }
+  });
+  // Many times the slow socket's buffer: written a piece at a time, each as the reader makes room.
+  constexpr int kEvents = 40;
+  for (int i = 0; i < kEvents; ++i) {
+    OutgoingEvent ev(std::make_shared<const std::string>(numbered(i) + std::string(3000, 's')));
+    EXPECT_TRUE(slow->offer(ev));
+  }
+  const std::vector<std::string> got = read_records(slow_ends.reader.get(), kEvents);
+  done = true;
+  flood.join();
+  drain.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) EXPECT_TRUE(got[static_cast<std::size_t>(i)].starts_with(numbered(i)));
+  slow->detach();
+  busy->detach();
+}
+
 TEST(SocketOut, AStalledReaderIsHeldAtTheBoundWhileOthersReceiveThenHearsOfTheGapFirst) {
   IoPool pool(1);
   // The stalled connection holds a small bound and few events, as the hub's does at scale.
@@ -148,7 +189,7 @@ TEST(SocketOut, AStalledReaderIsHeldAtTheBoundWhileOthersReceiveThenHearsOfTheGa
 
   int lost_at = -1;
   for (int i = 0; i < kEvents; ++i) {
-    OutgoingEvent ev{std::make_shared<const std::string>(numbered(i) + std::string(300, 'p')), nullptr};
+    OutgoingEvent ev(std::make_shared<const std::string>(numbered(i) + std::string(300, 'p')));
     ASSERT_TRUE(live->offer(ev));
     if (!stalled->offer(ev) && lost_at < 0) lost_at = i;
   }
@@ -161,7 +202,7 @@ TEST(SocketOut, AStalledReaderIsHeldAtTheBoundWhileOthersReceiveThenHearsOfTheGa
 
   // The session loop's reaction: what was held is dropped, the gap goes first, then events flow.
   stalled->drop_held();
-  OutgoingEvent after{std::make_shared<const std::string>("after"), nullptr};
+  OutgoingEvent after(std::make_shared<const std::string>("after"));
   ASSERT_TRUE(stalled->offer(after));
   stalled->append(*framed("gap"));
   stalled->release();
@@ -189,7 +230,7 @@ TEST(SocketOut, APeerThatClosesMidWriteEndsTheWritingAndLaterEventsAreDropped) {
   out->release();
   const std::string big(100000, 'b');
   for (int i = 0; i < 4; ++i) {
-    OutgoingEvent ev{std::make_shared<const std::string>(big), nullptr};
+    OutgoingEvent ev(std::make_shared<const std::string>(big));
     ASSERT_TRUE(out->offer(ev));
   }
   char buf[1000];
@@ -203,7 +244,7 @@ TEST(SocketOut, APeerThatClosesMidWriteEndsTheWritingAndLaterEventsAreDropped) {
   EXPECT_FALSE(out->error().empty());
   EXPECT_EQ(out->write_some(), SocketOut::Wrote::failed);
   EXPECT_EQ(out->unsent(), 0u);
-  OutgoingEvent late{std::make_shared<const std::string>("late"), nullptr};
+  OutgoingEvent late(std::make_shared<const std::string>("late"));
   EXPECT_TRUE(out->offer(late));
   EXPECT_EQ(out->unsent(), 0u);
   out->detach();
@@ -213,7 +254,7 @@ TEST(SocketOut, EventsWaitForTheFirstReleaseAndNoneFollowTheLastFrames) {
   IoPool pool(1);
   Ends e = socket_ends(65536);
   auto out = attach(pool, e);
-  OutgoingEvent early{std::make_shared<const std::string>("early"), nullptr};
+  OutgoingEvent early(std::make_shared<const std::string>("early"));
   ASSERT_TRUE(out->offer(early));
   out->append(*framed("connected"));
   ASSERT_NE(out->write_some(), SocketOut::Wrote::failed);
@@ -222,7 +263,7 @@ TEST(SocketOut, EventsWaitForTheFirstReleaseAndNoneFollowTheLastFrames) {
 
   out->stop_events();
   out->append(*framed("bye"));
-  OutgoingEvent late{std::make_shared<const std::string>("late"), nullptr};
+  OutgoingEvent late(std::make_shared<const std::string>("late"));
   ASSERT_TRUE(out->offer(late));
   // The pool's thread may hold the writing turn for a moment: write until nothing is pending, as
   // a session's flush does.
@@ -249,7 +290,7 @@ TEST(SocketOut, StoppingThePoolWhileConnectionsWaitForRoomEndsItsThreads) {
       outs.push_back(attach(pool, ends.back()));
       outs.back()->release();
       for (int i = 0; i < 50; ++i) {
-        OutgoingEvent ev{std::make_shared<const std::string>(std::string(5000, 'w')), nullptr};
+        OutgoingEvent ev(std::make_shared<const std::string>(std::string(5000, 'w')));
         (void)outs.back()->offer(ev);
       }
     }

@@ -2,19 +2,47 @@
 // The fan-out's way to a connection that takes event frames directly: no thread of the session
 // is woken for an event, only for what the session loop alone can do (the gap of an overrun).
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qm::hub {
 
 // Text that many connections send as it is, shared rather than copied.
 using SharedText = std::shared_ptr<const std::string>;
 
+// A thread that writes out what sinks took.
+class EventWriter {
+ public:
+  virtual ~EventWriter() = default;
+  // Never blocks, never fails.
+  virtual void wake() noexcept = 0;
+};
+
 // One event on its way to every sink: its frame text, and its bytes as a connection puts them on
-// the wire, made by the first sink that needs them and shared by the rest.
-struct OutgoingEvent {
-  SharedText text;  // never null
-  SharedText wire;  // empty until a sink has made it
+// the wire, made by the first sink that needs them and shared by the rest. The writers the sinks
+// name are woken when it ends, after it reached every sink and the fan-out let go of its locks:
+// one wake per writer per event, however many of its connections took it.
+class OutgoingEvent {
+ public:
+  explicit OutgoingEvent(SharedText frame) : text(std::move(frame)) {}
+  ~OutgoingEvent() {
+    for (const auto& w : writers_) w->wake();
+  }
+  OutgoingEvent(const OutgoingEvent&) = delete;
+  OutgoingEvent& operator=(const OutgoingEvent&) = delete;
+
+  void wake_later(const std::shared_ptr<EventWriter>& writer) {
+    if (std::find(writers_.begin(), writers_.end(), writer) == writers_.end()) writers_.push_back(writer);
+  }
+
+  const SharedText text;  // never null
+  SharedText wire;        // empty until a sink has made it
+
+ private:
+  std::vector<std::shared_ptr<EventWriter>> writers_;
 };
 
 class EventSink {

@@ -54,7 +54,7 @@ bool SocketOut::offer(OutgoingEvent& event) {
       return false;
     }
   }
-  if (wake) lane_->schedule(shared_from_this());
+  if (wake && lane_->schedule(shared_from_this())) event.wake_later(lane_);
   return true;
 }
 
@@ -81,7 +81,7 @@ void SocketOut::release() {
     wake = bytes_ > 0 && needs_writer();
     scheduled_ = scheduled_ || wake;
   }
-  if (wake) lane_->schedule(shared_from_this());
+  if (wake && lane_->schedule(shared_from_this())) lane_->wake();
 }
 
 void SocketOut::refill() {
@@ -196,21 +196,17 @@ IoLane::IoLane()
 
 IoLane::~IoLane() = default;
 
-void IoLane::kick() noexcept {
+void IoLane::wake() noexcept {
   // A counter at its limit already wakes the thread; nothing else can fail here.
   const uint64_t one = 1;
   (void)!::write(kick_.get(), &one, sizeof one);
 }
 
-void IoLane::schedule(std::shared_ptr<SocketOut> out) {
-  bool wake = false;
-  {
-    OrderedLock lock(mu_);
-    if (ended_) return;
-    ready_.push_back(std::move(out));
-    wake = !std::exchange(kicked_, true);
-  }
-  if (wake) kick();
+bool IoLane::schedule(std::shared_ptr<SocketOut> out) {
+  OrderedLock lock(mu_);
+  if (ended_) return false;
+  ready_.push_back(std::move(out));
+  return !std::exchange(awake_, true);
 }
 
 bool IoLane::arm(const std::shared_ptr<SocketOut>& out) {
@@ -236,25 +232,16 @@ void IoLane::forget(const SocketOut& out) {
 }
 
 void IoLane::run(const std::stop_token& stop) {
-  std::stop_callback on_stop(stop, [this] { kick(); });
+  std::stop_callback on_stop(stop, [this] { wake(); });
   epoll_event events[kMostEvents];
+  std::vector<std::shared_ptr<SocketOut>> batch;
+  bool more = false;  // the last look found connections ready: look for room, then again, unsleeping
   while (!stop.stop_requested()) {
-    const int n = ::epoll_wait(epoll_.get(), events, kMostEvents, -1);
-    if (n < 0) continue;  // a signal; nothing else fails on a sound descriptor
+    const int n = ::epoll_wait(epoll_.get(), events, kMostEvents, more ? 0 : -1);
     for (int i = 0; i < n; ++i) {
       if (events[i].data.u64 == kKickId) {
         uint64_t count = 0;
         (void)!::read(kick_.get(), &count, sizeof count);
-        std::vector<std::shared_ptr<SocketOut>> batch;
-        {
-          OrderedLock lock(mu_);
-          batch.swap(ready_);
-          kicked_ = false;
-        }
-        for (const auto& out : batch) {
-          out->picked(false);
-          serve(out);
-        }
         continue;
       }
       std::shared_ptr<SocketOut> out;
@@ -267,6 +254,19 @@ void IoLane::run(const std::stop_token& stop) {
       out->picked(true);
       serve(out);
     }
+    // What was scheduled while the thread was at work joins this look without a wake of its own;
+    // only a look that finds nothing lets the next schedule wake the thread.
+    {
+      OrderedLock lock(mu_);
+      batch.swap(ready_);
+      awake_ = !batch.empty();
+    }
+    more = !batch.empty();
+    for (const auto& out : batch) {
+      out->picked(false);
+      serve(out);
+    }
+    batch.clear();
   }
   // Whatever still waits lets go of its connection, which lets go of this lane.
   OrderedLock lock(mu_);

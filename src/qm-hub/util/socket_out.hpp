@@ -2,8 +2,10 @@
 // A connection's output as whole frames in order, written by whichever thread gets there first:
 // the connection's own session thread for its replies, an output thread ("hub-io") for events.
 // The fan-out appends an event's shared bytes to every connection and wakes each output thread
-// at most once, instead of one session thread per connection per event; an output thread writes
-// all a connection holds in one gathered write, and waits on epoll for the sockets that are full.
+// at most once, after the event reached them all, instead of one session thread per connection
+// per event; an output thread writes all a connection holds in one gathered write, writes every
+// connection that became ready while it was at work before it sleeps again, and waits on epoll
+// for the sockets that are full.
 
 #include <atomic>
 #include <cstddef>
@@ -97,21 +99,22 @@ class SocketOut final : public EventSink, public std::enable_shared_from_this<So
 
 // One output thread's share of the connections: the ready ones it writes next and the full ones
 // it waits on.
-class IoLane {
+class IoLane final : public EventWriter {
  public:
   IoLane();
-  ~IoLane();
+  ~IoLane() override;
   IoLane(const IoLane&) = delete;
   IoLane& operator=(const IoLane&) = delete;
 
   bool usable() const noexcept { return epoll_ && kick_; }
   void run(const std::stop_token& stop);
-  // Wakes the thread (at most once until it looks) to write `out`.
-  void schedule(std::shared_ptr<SocketOut> out);
+  // Queues `out` for writing; true when the thread sleeps and the caller is to wake it (at most
+  // one caller until it looks).
+  [[nodiscard]] bool schedule(std::shared_ptr<SocketOut> out);
   // Waits for room on a full socket; false when it cannot.
   [[nodiscard]] bool arm(const std::shared_ptr<SocketOut>& out);
   void forget(const SocketOut& out);
-  void kick() noexcept;
+  void wake() noexcept override;
 
  private:
   void serve(const std::shared_ptr<SocketOut>& out);
@@ -121,7 +124,8 @@ class IoLane {
   OrderedMutex mu_{LockRank::io_lane, "output lane"};
   std::vector<std::shared_ptr<SocketOut>> ready_ QM_GUARDED_BY(mu_);
   std::map<uint64_t, std::shared_ptr<SocketOut>> waiting_ QM_GUARDED_BY(mu_);
-  bool kicked_ QM_GUARDED_BY(mu_) = false;
+  // The thread is at work or a wake is on its way: it looks at `ready_` before it sleeps.
+  bool awake_ QM_GUARDED_BY(mu_) = false;
   bool ended_ QM_GUARDED_BY(mu_) = false;
 };
 

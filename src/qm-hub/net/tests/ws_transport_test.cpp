@@ -294,7 +294,7 @@ TEST(WsTransport, FanOutEventsFollowTheReleaseInterleaveWholeWithRepliesAndStopA
   auto sink = p.server->event_sink();
   ASSERT_TRUE(sink);
   auto offer = [&](std::string text) {
-    OutgoingEvent ev{std::make_shared<const std::string>(std::move(text)), nullptr};
+    OutgoingEvent ev(std::make_shared<const std::string>(std::move(text)));
     return sink->offer(ev);
   };
   ASSERT_TRUE(offer("early"));
