@@ -89,11 +89,13 @@ bench: setup
 
 # Every benchmark built, none run (CI): in the test build's tree, which then compiles only the
 # benchmarks' own sources; and a configure with the tests off, which fails when a benchmark
-# lacks a target or links one that only the tests define.
+# lacks a target or links one that only the tests define. That release tree also builds qm-stt
+# alone and checks that it loads its plug-ins where it was built, as `make bench` needs.
 bench-build: setup
 	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_TESTS=ON -DQM_BENCH=ON >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS) --target qm_benches
 	@cmake -S . -B $(BENCH_CHECK) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
+	@cmake --build $(BENCH_CHECK) -j $(JOBS) --target qm_stt_bench_plugins
 
 clean:
 	rm -rf build
