@@ -40,15 +40,18 @@ done
 /usr/bin/python3 - "$dir" "$rounds" "$note_tool" <<'PY'
 import json, statistics, sys
 d, rounds, tool = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-ours, theirs, ratios = [], [], []
+ours, theirs, ratios, cpu = [], [], [], []
 for i in range(rounds):
     r = json.load(open(f"{d}/round{i}.json"))["results"]
     a, b = (r[0], r[1]) if r[0]["command"].startswith(tool) else (r[1], r[0])
     ours.append(a["mean"]); theirs.append(b["mean"]); ratios.append(a["mean"] / b["mean"])
+    cpu.append((a["user"] + a["system"]) / (b["user"] + b["system"]))
 load = open("/proc/loadavg").read().split()[0]
 med = statistics.median(ratios)
 print(f"voice note, helper against ffmpeg + qm-stt, {rounds} alternating rounds of 5 runs (load {load}):")
 print(f"  helper {statistics.median(ours) * 1000:.1f} ms, commands {statistics.median(theirs) * 1000:.1f} ms (medians); "
       f"ratio min / median / max {min(ratios):.3f} / {med:.3f} / {max(ratios):.3f} (goal <= 1.1)")
+# Processor time moves less with the machine's load than wall time does.
+print(f"  processor time ratio min / median / max {min(cpu):.3f} / {statistics.median(cpu):.3f} / {max(cpu):.3f}")
 sys.exit(0 if med <= 1.1 else 1)
 PY
