@@ -6,12 +6,15 @@
 //    third of whisper-cli's, wall time within 10 %.
 // 2. `qm-stt transcribe --runs 5` on the built-in clip and on a 60 s recording against
 //    whisper-cli given the same file five times, in the same working directory, alternating for
-//    seven rounds. Goals: time per run within 5 %, peak resident size within 10 % (best of each).
+//    fifteen rounds, so that the median holds still on a busy machine. Goals: time per run within
+//    5 %, peak resident size within 10 % (best of each).
 //
 // The model is a generated one whose decoder ends every window at once, unless
 // QM_STT_BENCH_MODEL names a real model file; QM_STT_BENCH_THREADS sets the threads (default 4).
-// QM_STT_BENCH_HOUR_SECS shortens the long recording (default 3600).
+// QM_STT_BENCH_HOUR_SECS shortens the long recording (default 3600); QM_STT_BENCH_ROUNDS sets the
+// rounds (default 15, at least 5).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +141,8 @@ int main() {
   const char* secs_env = std::getenv("QM_STT_BENCH_HOUR_SECS");
   std::uint64_t hour = secs_env != nullptr ? std::strtoull(secs_env, nullptr, 10) : 3600;
   if (hour == 0) hour = 3600;
+  const char* rounds_env = std::getenv("QM_STT_BENCH_ROUNDS");
+  const int rounds = std::max(rounds_env != nullptr ? std::atoi(rounds_env) : 15, 5);
 
   std::string model;
   if (const char* m = std::getenv("QM_STT_BENCH_MODEL")) {
@@ -193,13 +198,12 @@ int main() {
       best(theirs, m);
       return m.ok ? m.wall_ms / 5 : -1.0;
     };
-    constexpr int kRounds = 7;
-    auto ratios = qm::bench::compare_rounds(kRounds, ours_once, cli_once);
+    auto ratios = qm::bench::compare_rounds(rounds, ours_once, cli_once);
     if (!ratios) {
       std::printf("%-22s failed\n", name);
       continue;
     }
-    qm::bench::print_ratios(std::string(name) + ", time per run against whisper-cli", kRounds, *ratios, "<= 1.05");
+    qm::bench::print_ratios(std::string(name) + ", time per run against whisper-cli", rounds, *ratios, "<= 1.05");
     report(name, ours, theirs, 1.05, 1.10, 5);
   }
   return 0;

@@ -1,8 +1,9 @@
 # whisper.cpp and ggml, built once per version by scripts/build-whisper into a cache outside the
 # checkout: imported here as libraries, their plug-in folder known to development builds.
 
-# Development builds (anything but a Release build) fall back to the cached plug-in folder when
-# no installed one is found; a distributed program never looks there.
+# Development builds (anything but a Release build) and benchmark trees, whose programs run where
+# they were built, fall back to the cached plug-in folder when no installed one is found; a
+# distributed program never looks there.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   set(qm_ggml_fallback_default OFF)
 else()
@@ -34,7 +35,7 @@ set_property(TARGET qm::whisper PROPERTY INTERFACE_LINK_LIBRARIES qm::ggml qm::g
 
 target_link_libraries(qm_stt_lib PUBLIC qm::whisper)
 target_compile_definitions(qm_stt_lib PRIVATE QM_WHISPER_VERSION="${qm_whisper_version}")
-if(QM_GGML_DEV_FALLBACK)
+if(QM_GGML_DEV_FALLBACK OR QM_BENCH)
   target_compile_definitions(qm_stt_lib PRIVATE QM_GGML_BUILD_DIR="${QM_WHISPER_DIR}/ggml")
 endif()
 

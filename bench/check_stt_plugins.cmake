@@ -1,0 +1,27 @@
+# Fails unless a benchmark tree's qm-stt loads ggml's CPU back end where it was built: without
+# one every transcription the benchmarks time fails at the model load. Touches STAMP on success.
+# Usage: cmake -DQM_STT=PROGRAM -DDATA_DIR=DIR -DSTAMP=FILE -P check_stt_plugins.cmake
+execute_process(COMMAND ${QM_STT} probe --json --data-dir ${DATA_DIR}
+  OUTPUT_VARIABLE report ERROR_VARIABLE errors RESULT_VARIABLE code TIMEOUT 60)
+if(NOT code EQUAL 0)
+  message(FATAL_ERROR "${QM_STT} probe failed (${code}): ${errors}")
+endif()
+string(JSON dir ERROR_VARIABLE no_dir GET "${report}" plugin_dir)
+string(JSON count ERROR_VARIABLE no_list LENGTH "${report}" plugins_loaded)
+if(no_dir OR no_list)
+  message(FATAL_ERROR "${QM_STT} probe gave no plug-in list: ${report}")
+endif()
+set(cpu FALSE)
+if(count GREATER 0)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON name GET "${report}" plugins_loaded ${i})
+    if(name STREQUAL "CPU")
+      set(cpu TRUE)
+    endif()
+  endforeach()
+endif()
+if(NOT cpu)
+  message(FATAL_ERROR "${QM_STT} loads no CPU back end of ggml from ${dir}: its transcriptions would fail")
+endif()
+file(TOUCH ${STAMP})
