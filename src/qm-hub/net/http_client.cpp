@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stop_token>
@@ -32,6 +33,8 @@ namespace {
 using base::fail;
 
 constexpr std::size_t kReadPiece = 16384;
+// The most a body read asks for at once.
+constexpr std::size_t kBodyPiece = 262144;
 constexpr std::size_t kMaxReplyHead = 65536;
 // A chunk-size line, extensions included, longer than this is not one.
 constexpr std::size_t kMaxChunkLine = 4096;
@@ -477,12 +480,21 @@ qm::base::Result<HttpReply> exchange(NetStream& stream, std::string_view method,
     if (reply_head.status >= 200 || reply_head.status == 101) break;
     buffer.erase(0, head_end);
   }
-  char piece[kReadPiece];
   std::optional<std::string> read_error;
+  std::optional<std::uint64_t> length;
+  // Straight into the buffer's end, never past a declared length: a long body is read without
+  // a copy of each piece, and the room reserved for it is never outgrown.
   auto read_more = [&] {
-    NetStream::Step step = stream.read_some(piece, sizeof piece);
+    const std::size_t had = buffer.size();
+    std::size_t want = kReadPiece;
+    if (length && *length > had) want = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPiece, *length - had));
+    NetStream::Step step;
+    buffer.resize_and_overwrite(had + want, [&](char* data, std::size_t) {
+      step = stream.read_some(data + had, want);
+      return had + (step.io == NetStream::Io::ok ? step.bytes : 0);
+    });
     switch (step.io) {
-      case NetStream::Io::ok: buffer.append(piece, step.bytes); return true;
+      case NetStream::Io::ok: return true;
       case NetStream::Io::end: return false;
       case NetStream::Io::would_block: read_error = io_error_text(ETIMEDOUT); return false;
       case NetStream::Io::failed: read_error = step.error; return false;
@@ -519,10 +531,10 @@ qm::base::Result<HttpReply> exchange(NetStream& stream, std::string_view method,
     return reply;
   }
 
-  std::optional<std::uint64_t> length;
   if (auto cl = reply.header("Content-Length")) length = base::parse_unsigned(*cl, UINT64_MAX);
   if (length && *length > max_body) return too_long();
   buffer.erase(0, head_end);
+  if (length) buffer.reserve(static_cast<std::size_t>(*length));
   for (;;) {
     if (length && buffer.size() >= *length) {
       // What follows the declared length is not part of this reply.
