@@ -2,7 +2,7 @@
 // whose times are taken on the monotonic clock, the clock steady_clock reads here too:
 //  1. The long-poll round trip, from the fake answering a held getUpdates to the next getUpdates
 //     arriving: the hub's telegram_poll_loop against the same loop in Node
-//     (bench/telegram_node_poller.mjs), one update every 10 ms, alternating rounds; the p50 of
+//     (bench/telegram_node_client.mjs), one update every 10 ms, alternating rounds; the p50 of
 //     each side per round, goal at most 2 ms above Node's.
 //  2. 1000 updates, one every 10 ms from four paired owners in turn, into a started channel: from
 //     the fake's answer carrying an update to its text reaching the conversation's worker (the
@@ -12,7 +12,7 @@
 //     file and its audit) against `curl -o` of the same download, alternating rounds; goal at
 //     most 1.2x.
 // Prints one line per measurement and a "FAIL" line for each goal missed.
-// Usage: qm_telegram_in_bench NODE FAKE_CLI NODE_POLLER [poll|updates|document]: all three, or
+// Usage: qm_telegram_in_bench NODE FAKE_CLI NODE_CLIENT [poll|updates|document]: all three, or
 // the one named.
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -210,7 +210,7 @@ std::vector<double> round_trips(const std::vector<Value>& calls) {
   return out;
 }
 
-void long_poll_round_trip(const std::string& node, const std::string& cli, const std::string& poller) {
+void long_poll_round_trip(const std::string& node, const std::string& cli, const std::string& client) {
   BenchFake fake(node, cli);
   int next = 1;
   std::vector<double> ours_p50, peer_p50, above;
@@ -230,7 +230,7 @@ void long_poll_round_trip(const std::string& node, const std::string& cli, const
       });
     } else {
       qm::base::SpawnSpec spec;
-      spec.argv = {node, poller, fake.base(), std::string(kBenchToken), std::to_string(kPollSeconds.count())};
+      spec.argv = {node, client, fake.base(), std::string(kBenchToken), "poll", std::to_string(kPollSeconds.count())};
       spec.out = qm::base::StdStream::null;
       spec.err = qm::base::StdStream::inherit;
       auto spawned = qm::base::Subprocess::spawn(spec);
@@ -398,7 +398,7 @@ void document_in(const std::string& node, const std::string& cli) {
 int main(int argc, char** argv) {
   const std::string only = argc == 5 ? argv[4] : "";
   if ((argc != 4 && argc != 5) || (argc == 5 && only != "poll" && only != "updates" && only != "document")) {
-    std::fprintf(stderr, "usage: qm_telegram_in_bench NODE FAKE_CLI NODE_POLLER [poll|updates|document]\n");
+    std::fprintf(stderr, "usage: qm_telegram_in_bench NODE FAKE_CLI NODE_CLIENT [poll|updates|document]\n");
     return 2;
   }
   if (only.empty() || only == "poll") long_poll_round_trip(argv[1], argv[2], argv[3]);
