@@ -1,5 +1,6 @@
 #include "qm-hub/net/http_client.hpp"
 
+#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -226,6 +227,8 @@ TEST(HttpRequest, AReplyThatNeverComesEndsAtTheTimeOut) {
 // A stop asked from another thread while the request waits: the call ends at once, long before
 // its time-out, whether the reply's head or its body is awaited, plain or over TLS.
 TEST(HttpRequest, AStopCutsTheRequestShort) {
+  // As the hub does: TLS may try to send its alert on the socket the stop shut.
+  ::signal(SIGPIPE, SIG_IGN);
   TestPki::get();
   struct Case {
     std::string name;
