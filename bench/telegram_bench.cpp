@@ -10,8 +10,6 @@
 // Prints one line per measurement and a "FAIL" line for each bound missed.
 // Usage: qm_telegram_bench NODE FAKE_CLI NODE_CLIENT
 #include <fmt/format.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,12 +21,11 @@
 
 #include "bench_dir.hpp"
 #include "qm-base/deadline.hpp"
-#include "qm-base/fd.hpp"
 #include "qm-base/subprocess.hpp"
 #include "qm-hub/channels/telegram_api.hpp"
 #include "qm-hub/channels/telegram_sender.hpp"
 #include "qm-hub/core/hub.hpp"
-#include "qm-proto/json_reader.hpp"
+#include "telegram_fake.hpp"
 
 namespace {
 
@@ -36,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 using qm::proto::Object;
 using qm::proto::Value;
 
-constexpr std::string_view kToken = "777:bench-token";
 int failures = 0;
 
 void fail(const std::string& what) {
@@ -49,70 +45,9 @@ int64_t wall_ms() {
       .count();
 }
 
-// The fake as a child, spoken to one line at a time.
-class Fake {
- public:
-  Fake(const std::string& node, const std::string& cli) {
-    qm::base::SpawnSpec launch;
-    launch.argv = {node, cli, "--quiet", std::string(kToken)};
-    launch.in = qm::base::StdStream::pipe;
-    launch.err = qm::base::StdStream::inherit;
-    auto child = qm::base::Subprocess::spawn(launch);
-    if (!child) {
-      std::fprintf(stderr, "the fake did not start: %s\n", child.error().c_str());
-      std::exit(2);
-    }
-    child_.emplace(std::move(*child));
-    auto line = read_line();
-    if (!line.starts_with("PORT ")) {
-      std::fprintf(stderr, "the fake announced no port\n");
-      std::exit(2);
-    }
-    base_ = "http://127.0.0.1:" + line.substr(5);
-  }
-  const std::string& base() const { return base_; }
-  std::string ask(const std::string& command) {
-    (void)qm::base::write_all(child_->stdin_fd().get(), command + "\n");
-    return read_line();
-  }
-  std::vector<Value> calls() {
-    auto line = ask("calls");
-    auto v = qm::proto::json_value_from_str(line.substr(line.find(' ') + 1));
-    return v && v->is_array() ? v->as_array() : std::vector<Value>{};
-  }
-
- private:
-  std::string read_line() {
-    const auto deadline = qm::base::Deadline::after(std::chrono::seconds(60));
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{child_->stdout_fd().get(), POLLIN, 0};
-      if (::poll(&p, 1, deadline.poll_ms()) <= 0) return {};
-      char buf[65536];
-      const ssize_t n = ::read(child_->stdout_fd().get(), buf, sizeof buf);
-      if (n <= 0) return {};
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  std::optional<qm::base::Subprocess> child_;
-  std::string buffer_;
-  std::string base_;
-};
-
-qm::hub::TelegramApi api_on(const Fake& fake) {
-  qm::hub::TelegramApi api;
-  api.api_base = fake.base();
-  api.token = std::string(kToken);
-  return api;
-}
-
 void calls_per_second(const std::string& node, const std::string& cli, const std::string& client) {
-  Fake fake(node, cli);
-  const auto api = api_on(fake);
+  BenchFake fake(node, cli);
+  const auto api = fake.api();
   constexpr int kCalls = 500;
   double ours = 1e300;
   double theirs = 1e300;
@@ -123,7 +58,7 @@ void calls_per_second(const std::string& node, const std::string& cli, const std
     }
     ours = std::min(ours, std::chrono::duration<double>(Clock::now() - start).count());
     qm::base::RunSpec run;
-    run.spawn.argv = {node, client, fake.base(), std::string(kToken), std::to_string(kCalls)};
+    run.spawn.argv = {node, client, fake.base(), std::string(kBenchToken), std::to_string(kCalls)};
     run.deadline = qm::base::Deadline::after(std::chrono::seconds(300));
     auto done = qm::base::run(run);
     if (!done || !done->status.success()) {
@@ -140,7 +75,7 @@ void calls_per_second(const std::string& node, const std::string& cli, const std
 }
 
 void streaming(const std::string& node, const std::string& cli) {
-  Fake fake(node, cli);
+  BenchFake fake(node, cli);
   BenchDir dir{"qm-telegram-bench"};
   qm::hub::HubParts parts;
   parts.store = *qm::hub::Store::open(dir.path + "/hub.db");
@@ -159,7 +94,7 @@ void streaming(const std::string& node, const std::string& cli) {
       qm::hub::StoredChatAccount{"telegram", "1000", "Owner", {"chat", "approve"}, 1, std::nullopt});
   fake.ask("delay 200");
 
-  qm::hub::TelegramSender sender(hub, api_on(fake), std::make_shared<qm::hub::TailViews>());
+  qm::hub::TelegramSender sender(hub, fake.api(), std::make_shared<qm::hub::TailViews>());
   std::stop_source stop;
   std::thread loop([&] { qm::hub::telegram_send_loop(sender, stop.get_token()); });
   // The loop subscribes when it starts; an alert that arrives shows it has.

@@ -195,8 +195,10 @@ test("a voice note is transcribed on this machine", async () => {
 });
 
 test("a stop ends the channel and frees the bot for the next hub; the token is in no log", async () => {
-  const first = hub.stderr();
   assert.equal(await hub.stop(), 0);
+  const first = hub.stderr();
+  // The poller's long poll of 50 s is cut short: every thread ends within its group's deadline.
+  assert.doesNotMatch(first, /did not end within/);
   const next = await startHub(root, { inherit: false, make: [], extra });
   try {
     await waitFor(async () => (await telegramStatus(next.env)) === "polling as @quellmark_test_bot", "the next hub's status");

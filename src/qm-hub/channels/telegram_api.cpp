@@ -76,8 +76,8 @@ std::string telegram_method_url(const TelegramApi& api, std::string_view method)
 }
 
 TelegramResult telegram_api_call(const TelegramApi& api, std::string_view method, const Value& body,
-                                 std::chrono::seconds deadline) {
-  auto reply = post_json(telegram_method_url(api, method), {}, body, deadline);
+                                 std::chrono::seconds deadline, const std::stop_token& stop) {
+  auto reply = post_json(telegram_method_url(api, method), {}, body, deadline, stop);
   if (!reply) return qm::base::unexpected(failure(api, 0, reply.error()));
   return telegram_parse_reply(api, std::move(*reply));
 }

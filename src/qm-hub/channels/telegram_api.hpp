@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -46,9 +47,10 @@ using TelegramResult = qm::base::expected<qm::proto::Value, TelegramError>;
 std::string mask_token(const TelegramApi& api, std::string_view text);
 // "{base}/bot{token}/{method}", the base without its trailing "/".
 std::string telegram_method_url(const TelegramApi& api, std::string_view method);
-// Posts `body` as compact JSON to the method within `deadline`.
+// Posts `body` as compact JSON to the method within `deadline`; `stop` cuts the call short.
 [[nodiscard]] TelegramResult telegram_api_call(const TelegramApi& api, std::string_view method,
-                                               const qm::proto::Value& body, std::chrono::seconds deadline);
+                                               const qm::proto::Value& body, std::chrono::seconds deadline,
+                                               const std::stop_token& stop = {});
 // The method's result (null when absent) when `ok` is the boolean true, whatever the status.
 [[nodiscard]] TelegramResult telegram_parse_reply(const TelegramApi& api, HttpReply reply);
 

@@ -21,7 +21,7 @@ using qm::proto::Value;
 
 // How often the handler looks for a stop while no update comes.
 constexpr std::chrono::milliseconds kHandleWait{250};
-// The poller may sit in a long poll; the others end within a wait.
+// Each thread ends within a wait once asked: the poller's long poll is cut short.
 constexpr std::chrono::milliseconds kTelegramJoin{1000};
 
 constexpr std::pair<const char*, const char*> kCommandMenu[] = {

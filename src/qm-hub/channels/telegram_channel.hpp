@@ -27,7 +27,7 @@ struct TelegramOptions {
 };
 
 // A started channel. The lock is held while it lives; its threads ("tg-poll", "tg-handle",
-// "tg-send") end by themselves once `stop` is asked: the poller after its long poll in progress.
+// "tg-send") end by themselves once `stop` is asked, the poller's long poll cut short.
 class TelegramHandle {
  public:
   TelegramHandle(qm::base::UniqueFd lock, std::unique_ptr<qm::base::TaskGroup> tasks)

@@ -54,7 +54,7 @@ void telegram_poll_loop(Hub& hub, const TelegramApi& api, const std::stop_token&
     const Value body(Object{{"offset", offset},
                             {"timeout", static_cast<int64_t>(poll_timeout.count())},
                             {"allowed_updates", Value::Array{Value("message"), Value("callback_query")}}});
-    auto got = telegram_api_call(api, "getUpdates", body, poll_timeout + std::chrono::seconds(20));
+    auto got = telegram_api_call(api, "getUpdates", body, poll_timeout + std::chrono::seconds(20), stop);
     if (got) {
       if (!got->is_array()) continue;
       for (auto& update : got->as_array()) {
@@ -73,6 +73,8 @@ void telegram_poll_loop(Hub& hub, const TelegramApi& api, const std::stop_token&
       backoff = std::chrono::seconds(1);
       continue;
     }
+    // A poll cut short by the stop is no failure to report.
+    if (stop.stop_requested()) return;
     const TelegramError& error = got.error();
     if (error.code == 401 || error.code == 404) {
       stopped(hub, "stopped: Telegram refused the token", "the token was refused");

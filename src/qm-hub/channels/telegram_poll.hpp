@@ -29,8 +29,9 @@ inline constexpr std::chrono::seconds kPollLongestWait{60};
 // Sleeps one step of a wait; a real sleep when empty.
 using PollSleep = std::function<void(std::chrono::milliseconds)>;
 
-// Runs until `stop` is asked or the hub stops (checked each cycle, and each step of a wait), or
-// Telegram refuses the token (401, 404) or reports another poller (409). Does not close `updates`.
+// Runs until `stop` is asked (which also cuts a long poll in progress short) or the hub stops
+// (checked each cycle, and each step of a wait), or Telegram refuses the token (401, 404) or
+// reports another poller (409). Does not close `updates`.
 void telegram_poll_loop(Hub& hub, const TelegramApi& api, const std::stop_token& stop, std::chrono::seconds poll_timeout,
                         TelegramUpdates& updates, const PollSleep& sleep = {});
 

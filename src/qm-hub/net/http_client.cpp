@@ -9,8 +9,10 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include "qm-base/deadline.hpp"
 #include "qm-base/message_text.hpp"
 #include "qm-base/os_error.hpp"
+#include "qm-base/shutdown_on_stop.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-hub/net/http_server.hpp"
 #include "qm-proto/json_reader.hpp"
@@ -30,6 +33,8 @@ namespace {
 using base::fail;
 
 constexpr std::size_t kReadPiece = 16384;
+// The most a body read asks for at once.
+constexpr std::size_t kBodyPiece = 262144;
 constexpr std::size_t kMaxReplyHead = 65536;
 // A chunk-size line, extensions included, longer than this is not one.
 constexpr std::size_t kMaxChunkLine = 4096;
@@ -122,15 +127,18 @@ std::string io_error_text(int err) {
          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
-// One TCP connect bounded by the time-out; the socket is blocking again afterwards.
-[[nodiscard]] qm::base::Result<base::UniqueFd> connect_one(const addrinfo& ai, std::chrono::milliseconds timeout) {
+// One TCP connect bounded by the time-out, and cut short by a stop; the socket is blocking again
+// afterwards.
+[[nodiscard]] qm::base::Result<base::UniqueFd> connect_one(const addrinfo& ai, std::chrono::milliseconds timeout,
+                                                           const std::stop_token& stop) {
   base::UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
   if (!fd) return fail(base::os_error_text(errno));
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return fail(base::os_error_text(errno));
-    if (auto ready = base::wait_ready(fd.get(), POLLOUT, base::Deadline::after(timeout)); !ready) {
-      return fail(io_error_text(ready.error().code));
-    }
+    std::stop_callback cut(stop, base::ShutdownOnStop{fd.get()});
+    auto ready = base::wait_ready(fd.get(), POLLOUT, base::Deadline::after(timeout));
+    if (stop.stop_requested()) return fail(std::string(kRequestStopped));
+    if (!ready) return fail(io_error_text(ready.error().code));
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -303,7 +311,8 @@ void NetStream::close_tls() noexcept {
   ERR_clear_error();
 }
 
-qm::base::Result<NetStream> connect_stream(const ParsedUrl& url, std::chrono::milliseconds timeout) {
+qm::base::Result<NetStream> connect_stream(const ParsedUrl& url, std::chrono::milliseconds timeout,
+                                           const std::stop_token& stop) {
   const std::string label = address_label(url);
   if (!url.tls && !is_loopback_host(url.host)) {
     return fail(label + ": without TLS only this machine may be the other end (use https or wss)");
@@ -327,7 +336,8 @@ qm::base::Result<NetStream> connect_stream(const ParsedUrl& url, std::chrono::mi
   std::optional<std::string> last;
   base::UniqueFd socket;
   for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
-    auto fd = connect_one(*ai, timeout);
+    if (stop.stop_requested()) return fail(std::string(kRequestStopped));
+    auto fd = connect_one(*ai, timeout, stop);
     if (fd) {
       socket = std::move(*fd);
       break;
@@ -442,33 +452,25 @@ qm::base::Result<std::size_t> read_reply_head(NetStream& stream, std::string& bu
   }
 }
 
-qm::base::Result<HttpReply> http_request(std::string_view method, std::string_view url, const HeaderPairs& headers,
-                                         std::optional<std::string_view> body, std::chrono::milliseconds timeout,
-                                         std::size_t max_body) {
-  auto parsed = parse_url(url);
-  if (!parsed) return fail(parsed.error());
-  if (!url.starts_with("http://") && !url.starts_with("https://")) return fail(std::string(url) + ": not an http(s) URL");
-  for (const auto& [name, value] : headers) {
-    if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
-      return fail("a header holds a line break");
-    }
-  }
-  auto stream = connect_stream(*parsed, timeout);
-  if (!stream) return fail(stream.error());
+namespace {
 
+// One request written and its reply read on a connected stream.
+qm::base::Result<HttpReply> exchange(NetStream& stream, std::string_view method, const ParsedUrl& parsed,
+                                     const HeaderPairs& headers, std::optional<std::string_view> body,
+                                     std::size_t max_body) {
   std::string head = fmt::format(
       "{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\nAccept: */*\r\nUser-Agent: quellmark-hub\r\n", method,
-      parsed->path, address_label(*parsed));
+      parsed.path, address_label(parsed));
   for (const auto& [name, value] : headers) head += fmt::format("{}: {}\r\n", name, value);
   head += body ? fmt::format("Content-Length: {}\r\n\r\n", body->size()) : std::string("\r\n");
   if (body) head.append(*body);
-  if (auto written = stream->write_all(head); !written) return fail("write: " + written.error());
+  if (auto written = stream.write_all(head); !written) return fail("write: " + written.error());
 
   std::string buffer;
   std::size_t head_end = 0;
   ReplyHead reply_head;
   for (;;) {
-    auto head_length = read_reply_head(*stream, buffer);
+    auto head_length = read_reply_head(stream, buffer);
     if (!head_length) return fail(head_length.error());
     head_end = *head_length;
     reply_head = parse_reply_head(std::string_view(buffer).substr(0, head_end));
@@ -478,12 +480,21 @@ qm::base::Result<HttpReply> http_request(std::string_view method, std::string_vi
     if (reply_head.status >= 200 || reply_head.status == 101) break;
     buffer.erase(0, head_end);
   }
-  char piece[kReadPiece];
   std::optional<std::string> read_error;
+  std::optional<std::uint64_t> length;
+  // Straight into the buffer's end, never past a declared length: a long body is read without
+  // a copy of each piece, and the room reserved for it is never outgrown.
   auto read_more = [&] {
-    NetStream::Step step = stream->read_some(piece, sizeof piece);
+    const std::size_t had = buffer.size();
+    std::size_t want = kReadPiece;
+    if (length && *length > had) want = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPiece, *length - had));
+    NetStream::Step step;
+    buffer.resize_and_overwrite(had + want, [&](char* data, std::size_t) {
+      step = stream.read_some(data + had, want);
+      return had + (step.io == NetStream::Io::ok ? step.bytes : 0);
+    });
     switch (step.io) {
-      case NetStream::Io::ok: buffer.append(piece, step.bytes); return true;
+      case NetStream::Io::ok: return true;
       case NetStream::Io::end: return false;
       case NetStream::Io::would_block: read_error = io_error_text(ETIMEDOUT); return false;
       case NetStream::Io::failed: read_error = step.error; return false;
@@ -520,10 +531,10 @@ qm::base::Result<HttpReply> http_request(std::string_view method, std::string_vi
     return reply;
   }
 
-  std::optional<std::uint64_t> length;
   if (auto cl = reply.header("Content-Length")) length = base::parse_unsigned(*cl, UINT64_MAX);
   if (length && *length > max_body) return too_long();
   buffer.erase(0, head_end);
+  if (length) buffer.reserve(static_cast<std::size_t>(*length));
   for (;;) {
     if (length && buffer.size() >= *length) {
       // What follows the declared length is not part of this reply.
@@ -546,12 +557,34 @@ qm::base::Result<HttpReply> http_request(std::string_view method, std::string_vi
   return reply;
 }
 
+}  // namespace
+
+qm::base::Result<HttpReply> http_request(std::string_view method, std::string_view url, const HeaderPairs& headers,
+                                         std::optional<std::string_view> body, std::chrono::milliseconds timeout,
+                                         std::size_t max_body, const std::stop_token& stop) {
+  auto parsed = parse_url(url);
+  if (!parsed) return fail(parsed.error());
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return fail(std::string(url) + ": not an http(s) URL");
+  for (const auto& [name, value] : headers) {
+    if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+      return fail("a header holds a line break");
+    }
+  }
+  auto stream = connect_stream(*parsed, timeout, stop);
+  if (!stream) return fail(stream.error());
+  // Declared after the stream, so it ends before the socket closes.
+  std::stop_callback cut(stop, base::ShutdownOnStop{stream->fd()});
+  auto reply = exchange(*stream, method, *parsed, headers, body, max_body);
+  if (!reply && stop.stop_requested()) return fail(std::string(kRequestStopped));
+  return reply;
+}
+
 qm::base::Result<HttpReply> post_json(std::string_view url, const HeaderPairs& headers, const proto::Value& value,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout, const std::stop_token& stop) {
   HeaderPairs all = headers;
   all.emplace_back("Content-Type", "application/json");
   std::string body = proto::to_json(value);
-  return http_request("POST", url, all, body, timeout, kJsonReplyLimit);
+  return http_request("POST", url, all, body, timeout, kJsonReplyLimit, stop);
 }
 
 qm::base::Result<proto::Value> parse_json_reply(const HttpReply& reply) {

@@ -1,11 +1,13 @@
 #pragma once
 // The hub's own client for every outgoing HTTP request: HTTP/1.1, one request per connection,
 // TLS with the system's trust store for every host but this machine. Plain blocking code on the
-// caller's thread; the connect and each read and write get the caller's whole time-out.
+// caller's thread; the connect and each read and write get the caller's whole time-out. A stop
+// token, where one is given, cuts a connect or an exchange in progress short (a long poll's stop).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,7 +74,8 @@ class NetStream {
   ssl_st* tls_ = nullptr;
 };
 
-[[nodiscard]] qm::base::Result<NetStream> connect_stream(const ParsedUrl& url, std::chrono::milliseconds timeout);
+[[nodiscard]] qm::base::Result<NetStream> connect_stream(const ParsedUrl& url, std::chrono::milliseconds timeout,
+                                                        const std::stop_token& stop = {});
 
 struct HttpReply {
   std::uint16_t status = 0;
@@ -85,9 +88,13 @@ struct HttpReply {
 // included. What follows the head in `buffer` was read with it.
 [[nodiscard]] qm::base::Result<std::size_t> read_reply_head(NetStream& stream, std::string& buffer);
 
+// The failure's text once `stop` was asked, whatever the cut connection showed.
+inline constexpr std::string_view kRequestStopped = "the request was stopped";
+
 [[nodiscard]] qm::base::Result<HttpReply> http_request(std::string_view method, std::string_view url,
                                                        const HeaderPairs& headers, std::optional<std::string_view> body,
-                                                       std::chrono::milliseconds timeout, std::size_t max_body);
+                                                       std::chrono::milliseconds timeout, std::size_t max_body,
+                                                       const std::stop_token& stop = {});
 
 // Reads a chunked body as it arrives and stops at its size-0 chunk, so chunk data that holds
 // the bytes of an end marker is just data.
@@ -118,7 +125,8 @@ class ChunkedReader {
 
 inline constexpr std::size_t kJsonReplyLimit = 4194304;
 [[nodiscard]] qm::base::Result<HttpReply> post_json(std::string_view url, const HeaderPairs& headers,
-                                                    const proto::Value& value, std::chrono::milliseconds timeout);
+                                                    const proto::Value& value, std::chrono::milliseconds timeout,
+                                                    const std::stop_token& stop = {});
 [[nodiscard]] qm::base::Result<proto::Value> parse_json_reply(const HttpReply& reply);
 
 }  // namespace qm::hub

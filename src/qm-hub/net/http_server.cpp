@@ -19,6 +19,7 @@
 #include "qm-base/deadline.hpp"
 #include "qm-base/fd.hpp"
 #include "qm-base/os_error.hpp"
+#include "qm-base/shutdown_on_stop.hpp"
 #include "qm-base/task_group.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-hub/net/web_assets.hpp"
@@ -442,18 +443,12 @@ const Route* find_route(const RouteTable& routes, std::string_view method, std::
 
 namespace {
 
-// Wakes a connection's blocked read or write when its listener stops.
-struct ShutdownOnStop {
-  int fd;
-  void operator()() const noexcept { (void)::shutdown(fd, SHUT_RDWR); }
-};
-
 void handle_http(base::UniqueFd& conn, const ListenerContext& ctx, std::unique_ptr<WaitingHeads::Wait>& waiting,
                  const std::stop_token& stop) {
   int fd = conn.get();
   // Only while this thread owns the descriptor: a WebSocket session takes it over below.
-  std::optional<std::stop_callback<ShutdownOnStop>> on_stop;
-  on_stop.emplace(stop, ShutdownOnStop{fd});
+  std::optional<std::stop_callback<base::ShutdownOnStop>> on_stop;
+  on_stop.emplace(stop, base::ShutdownOnStop{fd});
   timeval rcv{static_cast<time_t>(kHeadTimeout.count()), 0};
   timeval snd{static_cast<time_t>(kSendTimeout.count()), 0};
   // A connection whose time-outs cannot be set could hold its slot for ever: drop it.
@@ -550,7 +545,7 @@ void accept_loop(base::UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> st
   auto heads = std::make_shared<WaitingHeads>();
   // A shut listening socket wakes the blocked accept: the group's stop reaches it even when no
   // connection can be made to wake it.
-  std::stop_callback on_stop(asked, ShutdownOnStop{listen_fd.get()});
+  std::stop_callback on_stop(asked, base::ShutdownOnStop{listen_fd.get()});
   for (;;) {
     base::UniqueFd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (asked.stop_requested()) return;

@@ -3,7 +3,9 @@
 //   const tg = await startTelegram({ token: "123:abc" });
 //   tg.base                     the api base to give the hub ("http://127.0.0.1:<port>")
 //   tg.calls                    every request: { at (ms since start), wall (ms since the epoch),
-//                               method, path, body } in arrival order;
+//                               mono (the monotonic clock in ms, with fractions), method, path,
+//                               body } in arrival order; a getUpdates answered with updates also
+//                               has { answered (mono when it was answered), ids (their update_id) };
 //                               a sendDocument's body is its parsed form (see below)
 //   tg.say(user, text)          a private message from `user`, handed to the next getUpdates
 //   tg.press(user, data)        a button press by `user` in the private chat
@@ -35,6 +37,9 @@
 import http from "node:http";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// CLOCK_MONOTONIC in milliseconds, the clock a C++ steady_clock reads too: times taken here and
+// in another process on this machine compare.
+const mono = () => Number(process.hrtime.bigint()) / 1e6;
 
 // multipart/form-data as RFC 7578 writes it, CRLF everywhere, nothing before the first delimiter.
 // Each part: { name, filename?, type?, headers: [lines], content }; `wellFormed` says whether the
@@ -215,7 +220,7 @@ export async function startTelegram({ token = "123456:fake-token", host = "127.0
   }
 
   async function download(req, res, m) {
-    const call = { at: Date.now() - started, wall: Date.now(), method: "download", path: req.url, body: null };
+    const call = { at: Date.now() - started, wall: Date.now(), mono: mono(), method: "download", path: req.url, body: null };
     tg.calls.push(call);
     if (tg.onCall) tg.onCall(call);
     if (m[1] !== token) return refuse(res, 401, "Unauthorized");
@@ -241,7 +246,7 @@ export async function startTelegram({ token = "123456:fake-token", host = "127.0
         body = { unparsed: raw };
       }
     }
-    const call = { at: Date.now() - started, wall: Date.now(), method: method ?? req.url, path: req.url, body };
+    const call = { at: Date.now() - started, wall: Date.now(), mono: mono(), method: method ?? req.url, path: req.url, body };
     if (method === "sendDocument") call.raw = raw;
     tg.calls.push(call);
     if (tg.onCall) tg.onCall(call);
@@ -288,10 +293,17 @@ export async function startTelegram({ token = "123456:fake-token", host = "127.0
             waiters.add(wake);
           });
         }
-        if (batches.length) return ok(res, batches.shift());
+        const answer = (result) => {
+          if (Array.isArray(result) && result.length && !res.destroyed) {
+            call.answered = mono();
+            call.ids = result.map((u) => u?.update_id);
+          }
+          return ok(res, result);
+        };
+        if (batches.length) return answer(batches.shift());
         // Confirmed updates are forgotten, as Telegram forgets them.
         while (updates.length && updates[0].update_id < offset) updates.shift();
-        return ok(res, pending());
+        return answer(pending());
       }
       case "sendMessage": {
         if (typeof body?.text !== "string" || body.text === "") return refuse(res, 400, "Bad Request: message text is empty");

@@ -7,11 +7,14 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "claude_test_support.hpp"
 #include "fake_telegram.hpp"
 #include "telegram_hub.hpp"
 #include "qm-base/subprocess.hpp"
 #include "qm-hub/util/encoding.hpp"
+#include "timing.hpp"
 
 namespace qm::hub {
 namespace {
@@ -22,10 +25,11 @@ using testing::kBotToken;
 struct Start : testing::TelegramHub {
   FakeTelegram tg;
 
-  qm::base::expected<std::unique_ptr<TelegramHandle>, std::string> start(std::string base = {},
-                                                                         std::string token = std::string(kBotToken)) {
+  qm::base::expected<std::unique_ptr<TelegramHandle>, std::string> start(
+      std::string base = {}, std::string token = std::string(kBotToken),
+      std::chrono::seconds poll = std::chrono::seconds(1)) {
     return start_telegram(h.f.conversations,
-                          TelegramOptions{base.empty() ? tg.base() : base, std::move(token), std::chrono::seconds(1), nullptr});
+                          TelegramOptions{base.empty() ? tg.base() : base, std::move(token), poll, nullptr});
   }
   std::string status() { return h.hub->links().all()["telegram"]; }
   std::string lock_path(const std::string& token = std::string(kBotToken)) {
@@ -81,6 +85,34 @@ TEST(TelegramStart, StartsPollingWithTheMenuAndHoldsTheLock) {
 
   // The stop ends the threads; the lock goes with the handle.
   stop_and_join(*handle);
+  EXPECT_FALSE(lock_is_held(s.lock_path()));
+}
+
+TEST(TelegramStart, TheStopCutsTheLongPollShort) {
+  Start s;
+  std::vector<std::string> reports;
+  auto previous = qm::base::set_task_report([&](std::string_view line) { reports.emplace_back(line); });
+  auto handle = s.start({}, std::string(kBotToken), std::chrono::seconds(50));
+  ASSERT_TRUE(handle) << handle.error();
+  // The fake holds the poll of 50 s: it arrived, and no other followed it.
+  std::vector<std::string> polls;
+  ASSERT_TRUE(testing::wait_for([&] {
+    for (auto& line : s.tg.call_lines())
+      if (line.starts_with("getUpdates ")) polls.push_back(line);
+    return !polls.empty();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(s.tg.call_lines().empty());
+  EXPECT_EQ(polls, std::vector<std::string>{
+                       R"(getUpdates {"offset":0,"timeout":50,"allowed_updates":["message","callback_query"]})"});
+
+  // As the daemon stops it: asked, then let go, its group joining the threads within its deadline.
+  const auto asked = std::chrono::steady_clock::now();
+  (*handle)->stop();
+  handle->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, qm::testing::kLateness);
+  qm::base::set_task_report(std::move(previous));
+  EXPECT_EQ(reports, std::vector<std::string>{});
   EXPECT_FALSE(lock_is_held(s.lock_path()));
 }
 

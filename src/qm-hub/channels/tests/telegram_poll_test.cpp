@@ -9,6 +9,7 @@
 #include "conversation_fixture.hpp"
 #include "fake_telegram.hpp"
 #include "qm-proto/json_writer.hpp"
+#include "timing.hpp"
 
 namespace qm::hub {
 namespace {
@@ -189,6 +190,32 @@ TEST(TelegramPoll, AStopDuringAWaitEndsAtTheNextStep) {
   // 1 + 2 + 4 + 8 + 16 s of steps, then five of the last wait; none after the stop.
   EXPECT_EQ(p.steps.size(), (1u + 2 + 4 + 8 + 16) * 10 + 5);
   EXPECT_EQ(p.polls().size(), 6u);
+}
+
+TEST(TelegramPoll, AStopCutsALongPollInProgressShort) {
+  Poller p;
+  std::stop_source stop;
+  const auto poll = std::chrono::seconds(600);
+  std::jthread loop([&] { p.run(stop, poll); });
+  // The fake holds the poll: it arrived and none followed it.
+  std::vector<std::string> polls;
+  ASSERT_TRUE(testing::wait_for([&] {
+    for (auto& b : p.polls()) polls.push_back(std::move(b));
+    return !polls.empty();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(p.polls().empty());
+  EXPECT_EQ(polls, std::vector<std::string>{body("0", 600)});
+
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, qm::testing::kLateness);
+  // Neither a failure reported nor an offset moved.
+  EXPECT_TRUE(p.seams->warned().empty());
+  EXPECT_TRUE(p.steps.empty());
+  EXPECT_EQ(p.h.hub->store().meta_get("telegram_offset"), std::nullopt);
+  EXPECT_TRUE(p.polls().empty());
 }
 
 TEST(TelegramPoll, NoRequestWhileCutAndTheOffsetIsKept) {

@@ -1,5 +1,6 @@
 #include "qm-hub/net/http_client.hpp"
 
+#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -221,6 +222,48 @@ TEST(HttpRequest, AReplyThatNeverComesEndsAtTheTimeOut) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("read: ")) << r.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + qm::testing::kLateness);
+}
+
+// A stop asked from another thread while the request waits: the call ends at once, long before
+// its time-out, whether the reply's head or its body is awaited, plain or over TLS.
+TEST(HttpRequest, AStopCutsTheRequestShort) {
+  // As the hub does: TLS may try to send its alert on the socket the stop shut.
+  ::signal(SIGPIPE, SIG_IGN);
+  TestPki::get();
+  struct Case {
+    std::string name;
+    std::string held;  // what the server sends before it goes quiet
+    bool tls;
+  };
+  for (const auto& c : std::vector<Case>{{"no head", "", false},
+                                         {"half a body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", false},
+                                         {"no head over TLS", "", true}}) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({{c.held, true}}, c.tls);
+    const std::string url = (c.tls ? "https://" : "http://") + std::string("127.0.0.1:") + std::to_string(server.port()) + "/";
+    std::stop_source stop;
+    std::jthread asker([&] {
+      for (auto end = std::chrono::steady_clock::now() + qm::testing::kEventually;
+           server.requests().empty() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+      stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = http_request("GET", url, {}, std::nullopt, 600s, 100, stop.get_token());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), kRequestStopped);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, qm::testing::kEventually + qm::testing::kLateness);
+  }
+  // Asked before: nothing is connected.
+  ScriptedServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}});
+  std::stop_source stop;
+  stop.request_stop();
+  auto r = http_request("GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/", {}, std::nullopt, 5s, 100,
+                        stop.get_token());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kRequestStopped);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(ParseJsonReply, CutsTheBodyInItsText) {
