@@ -41,6 +41,17 @@ TEST(LockOrderDeathTest, AgainstTheOrderAbortsNamingBoth) {
         std::lock_guard b(two);
       },
       "taking \"client session\" while holding \"client session\"");
+  // A wait on a condition keeps its mutex counted as held.
+  EXPECT_DEATH(
+      {
+        OrderedMutex requests(LockRank::admin_requests, "admin requests");
+        OrderedMutex events(LockRank::events, "event log");
+        OrderedCondition never;
+        OrderedLock hold(requests);
+        (void)never.wait_until(requests, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+        std::lock_guard inverted(events);
+      },
+      "lock order: taking \"event log\" while holding \"admin requests\"");
 }
 
 TEST(LockOrder, ConditionHandsTheLockBackToTheWaiter) {
@@ -78,21 +89,6 @@ TEST(LockOrder, ConditionTimesOutHoldingTheLock) {
   // Woken only spuriously, if at all, before its time.
   while (status == std::cv_status::no_timeout) status = never.wait_until(requests, until);
   EXPECT_GE(std::chrono::steady_clock::now(), until);
-}
-
-TEST(LockOrderDeathTest, AWaitKeepsTheLockCountedAsHeld) {
-  ASSERT_TRUE(lock_order_checked()) << "this build does not check the lock order; tests build as Debug";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        OrderedMutex requests(LockRank::admin_requests, "admin requests");
-        OrderedMutex events(LockRank::events, "event log");
-        OrderedCondition never;
-        OrderedLock hold(requests);
-        (void)never.wait_until(requests, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
-        std::lock_guard inverted(events);
-      },
-      "lock order: taking \"event log\" while holding \"admin requests\"");
 }
 
 TEST(LockOrderDeathTest, EmittingUnderTheSessionTableAborts) {
