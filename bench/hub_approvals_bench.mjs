@@ -9,13 +9,15 @@
 //    against an SDK McpServer whose approve tool allows at once after one fdatasync of a file
 //    beside the hub's data, same client, alternating rounds (goal: p50 within 1.1x of it). Each
 //    allowed action is audited durably before the answer goes back, so both sides pay one sync
-//    on the same disk; the bare sync is shown too.
+//    on the same disk; the bare sync is shown too. The disk's time swings with whatever else
+//    writes to it, so the CPU time each side's processes spend per round trip (the hub with
+//    qm-hub mcp; the SDK server) is shown beside the ratio: it does not.
 // Usage: node hub_approvals_bench.mjs <path of qm-hub> [requests] [rounds]
 import { spawn } from 'node:child_process';
-import { closeSync, fdatasyncSync, mkdirSync, openSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+import { closeSync, fdatasyncSync, mkdirSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from '../tests/e2e/node_modules/ws/wrapper.mjs';
-import { compareRounds, formatRatios } from './compare.mjs';
+import { compareRounds, formatRatios, median } from './compare.mjs';
 import { benchHome, connect, here, measure } from './mcp_bench_support.mjs';
 
 const hubBin = process.argv[2];
@@ -264,6 +266,29 @@ function durableWrite(dir, rounds) {
   return times[rounds >> 1];
 }
 
+// CPU time in ns that the processes have run so far, all their threads together (a thread that
+// has ended no longer counts; the servers' threads here live through a round).
+function cpuNs(pids) {
+  let ns = 0;
+  for (const pid of pids) {
+    for (const task of readdirSync(`/proc/${pid}/task`)) {
+      try {
+        ns += Number(readFileSync(`/proc/${pid}/task/${task}/schedstat`, 'utf8').split(' ')[0]);
+      } catch {
+        // ended between the listing and the read
+      }
+    }
+  }
+  return ns;
+}
+
+// One round of `measure` that also gives the CPU time of `pids` per round trip, in µs.
+async function measureWithCpu(label, call, pids) {
+  const before = cpuNs(pids);
+  const r = await measure(label, call, rounds, 20);
+  return { p50: r.p50, cpu: (cpuNs(pids) - before) / 1e3 / (rounds + 20) };
+}
+
 const readCall = (client) => () =>
   client.callTool({ name: 'approve', arguments: { tool_name: 'Read', input: { file_path: '/etc/hostname' } } });
 
@@ -289,15 +314,27 @@ async function main() {
     // Node's compiler warms the SDK side over its first thousand calls; both sides warm first.
     for (let i = 0; i < 1000; i++) await readCall(sdk)();
     for (let i = 0; i < 200; i++) await readCall(qm)();
+    const cpu = { ours: [], peer: [] };
+    const ourPids = [hub.child.pid, qm.transport.pid];
+    const peerPids = [sdk.transport.pid];
     const policy = await compareRounds(
       6,
-      async () => (await measure('qm-hub mcp approve (policy)', readCall(qm), rounds, 20)).p50,
-      async () => (await measure('SDK approve + fdatasync', readCall(sdk), rounds, 20)).p50,
+      async () => {
+        const r = await measureWithCpu('qm-hub mcp approve (policy)', readCall(qm), ourPids);
+        cpu.ours.push(r.cpu);
+        return r.p50;
+      },
+      async () => {
+        const r = await measureWithCpu('SDK approve + fdatasync', readCall(sdk), peerPids);
+        cpu.peer.push(r.cpu);
+        return r.p50;
+      },
     );
     await sdk.close();
     await qm.close();
     d.ws.close();
     console.log(formatRatios('policy round trip (p50 of each round)', policy, '<= 1.10', 'us'));
+    console.log(`  CPU per round trip (median of the rounds): qm-hub serve + qm-hub mcp ${median(cpu.ours).toFixed(1)} us, SDK server ${median(cpu.peer).toFixed(1)} us`);
     const sync = durableWrite(home, rounds);
     console.log(`  each allowed action waits for one durable audit write; fdatasync of one block on this file system: p50 ${sync.toFixed(1)} us`);
     if (fan.lost || fan.doubled) process.exitCode = 1;

@@ -4,6 +4,8 @@
 // every lock and abort naming both locks, so an inversion shows in the first test that runs it,
 // not as a rare deadlock.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "qm-base/thread_annotations.hpp"
@@ -98,9 +100,33 @@ class QM_CAPABILITY("mutex") OrderedMutex {
   const char* name() const noexcept { return name_; }
 
  private:
+  friend class OrderedCondition;
   std::mutex mu_;
   LockRank rank_;
   const char* name_;
+};
+
+// A condition variable for an OrderedMutex. std::condition_variable_any would serve too, but it
+// signals under a mutex of its own, so a woken thread that runs before the signalling one lets go
+// of that mutex sleeps a second time: two wake-ups per hand-over instead of one. The order check
+// counts the mutex as held throughout the wait, as the thread takes nothing else meanwhile.
+class OrderedCondition {
+ public:
+  void notify_one() noexcept { cv_.notify_one(); }
+  void notify_all() noexcept { cv_.notify_all(); }
+
+  // Waits, with `mu` held by the caller, until notified (or woken spuriously) or until `when`.
+  template <typename Clock, typename Duration>
+  std::cv_status wait_until(OrderedMutex& mu, const std::chrono::time_point<Clock, Duration>& when) QM_REQUIRES(mu) {
+    std::unique_lock<std::mutex> native(mu.mu_, std::adopt_lock);
+    const std::cv_status status = cv_.wait_until(native, when);
+    // The caller still holds the mutex and ends its hold itself.
+    (void)native.release();
+    return status;
+  }
+
+ private:
+  std::condition_variable cv_;
 };
 
 // Holds an OrderedMutex for a scope; the lock the static check sees taken.

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -321,7 +320,7 @@ class AdminServer::Impl : public std::enable_shared_from_this<AdminServer::Impl>
   const UniqueFd wake_;
   const UniqueFd end_;
   OrderedMutex mu_{LockRank::admin_requests, "admin requests"};
-  std::condition_variable_any work_;
+  base::OrderedCondition work_;
   std::deque<Request> queued_ QM_GUARDED_BY(mu_);
   std::size_t busy_ QM_GUARDED_BY(mu_) = 0;  // answering threads
   std::size_t idle_ QM_GUARDED_BY(mu_) = 0;  // of those, waiting for a request

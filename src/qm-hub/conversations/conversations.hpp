@@ -92,6 +92,8 @@ class Conversations final : public ConversationSink, public std::enable_shared_f
 
   // The stored mode, but trusted only while its deadline lies ahead; ask for an unknown conversation.
   qm::proto::AgentMode effective_mode(const std::string& conversation);
+  // The same for a row already read.
+  qm::proto::AgentMode effective_mode(const StoredConversation& row);
   // Minutes matter only for trusted: 10 when not given, 0 counts as 1, at most 120.
   void apply_mode(const Caller& caller, const std::string& conversation, qm::proto::AgentMode mode,
                   bool with_minutes, uint32_t minutes);

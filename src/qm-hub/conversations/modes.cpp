@@ -52,9 +52,12 @@ ApprovalContinuation trusted_when_allowed(std::weak_ptr<Conversations> conversat
 
 AgentMode Conversations::effective_mode(const std::string& conversation) {
   auto row = hub_->store().get_conversation(conversation);
-  if (!row) return AgentMode::ask;
-  if (row->info.mode != AgentMode::trusted) return row->info.mode;
-  return trusted_modes_.is_trusted(conversation) ? AgentMode::trusted : AgentMode::ask;
+  return row ? effective_mode(*row) : AgentMode::ask;
+}
+
+AgentMode Conversations::effective_mode(const StoredConversation& row) {
+  if (row.info.mode != AgentMode::trusted) return row.info.mode;
+  return trusted_modes_.is_trusted(row.info.id) ? AgentMode::trusted : AgentMode::ask;
 }
 
 void Conversations::apply_mode(const Caller& caller, const std::string& conversation, AgentMode mode,

@@ -40,7 +40,7 @@ ApprovalOutcome handle_approval_request(Conversations& conversations, const std:
   auto rating = qm::agents::classify_tool_call(tool, input, hub.tool_effects());
   const Tier tier = static_cast<Tier>(rating.tier);
   const bool tainted = conversations.is_tainted(conversation);
-  const AgentMode mode = conversations.effective_mode(conversation);
+  const AgentMode mode = conversations.effective_mode(*row);
   ModeDecision verdict = decide_by_mode(mode, tier, tainted, ApprovalSource::claude);
 
   if (std::holds_alternative<ModeDecision::Allow>(verdict.what)) {

@@ -1,6 +1,8 @@
 #include "qm-hub/util/lock_order.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +41,54 @@ TEST(LockOrderDeathTest, AgainstTheOrderAbortsNamingBoth) {
         std::lock_guard b(two);
       },
       "taking \"client session\" while holding \"client session\"");
+  // A wait on a condition keeps its mutex counted as held.
+  EXPECT_DEATH(
+      {
+        OrderedMutex requests(LockRank::admin_requests, "admin requests");
+        OrderedMutex events(LockRank::events, "event log");
+        OrderedCondition never;
+        OrderedLock hold(requests);
+        (void)never.wait_until(requests, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+        std::lock_guard inverted(events);
+      },
+      "lock order: taking \"event log\" while holding \"admin requests\"");
+}
+
+TEST(LockOrder, ConditionHandsTheLockBackToTheWaiter) {
+  ASSERT_TRUE(lock_order_checked()) << "this build does not check the lock order; tests build as Debug";
+  OrderedMutex requests(LockRank::admin_requests, "admin requests");
+  OrderedCondition ready;
+  bool posted = false;  // under requests
+  std::thread poster([&] {
+    {
+      OrderedLock hold(requests);
+      posted = true;
+    }
+    ready.notify_one();
+  });
+  {
+    OrderedLock hold(requests);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool timed_out = false;
+    while (!posted && !timed_out) timed_out = ready.wait_until(requests, until) == std::cv_status::timeout;
+    EXPECT_TRUE(posted);
+  }
+  poster.join();
+  // Released once, by the scope: a lock of any rank can be taken again.
+  OrderedMutex events(LockRank::events, "event log");
+  std::lock_guard a(events);
+  std::lock_guard b(requests);
+}
+
+TEST(LockOrder, ConditionTimesOutHoldingTheLock) {
+  OrderedMutex requests(LockRank::admin_requests, "admin requests");
+  OrderedCondition never;
+  OrderedLock hold(requests);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  std::cv_status status = std::cv_status::no_timeout;
+  // Woken only spuriously, if at all, before its time.
+  while (status == std::cv_status::no_timeout) status = never.wait_until(requests, until);
+  EXPECT_GE(std::chrono::steady_clock::now(), until);
 }
 
 TEST(LockOrderDeathTest, EmittingUnderTheSessionTableAborts) {

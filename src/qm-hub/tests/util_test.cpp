@@ -4,9 +4,12 @@
 #include "qm-hub/util/random.hpp"
 #include "qm-hub/util/text.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,25 @@ TEST(Util, Encodings) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
+}
+
+// The digest's context is kept per thread: each hash starts afresh, on every thread.
+TEST(Util, Sha256OnSeveralThreadsAtOnce) {
+  const std::string long_text(1000000, 'a');
+  const std::string long_digest = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (sha256_hex("abc") != "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") ++wrong;
+        if (sha256_hex(long_text) != long_digest) ++wrong;
+        if (sha256_bytes("").size() != 32u) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Util, Base64UrlDecode) {

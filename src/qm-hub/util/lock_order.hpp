@@ -7,6 +7,7 @@ namespace qm::hub {
 
 using qm::base::LockRank;
 using qm::base::lock_order_checked;
+using qm::base::OrderedCondition;
 using qm::base::OrderedLock;
 using qm::base::OrderedMutex;
 
