@@ -1,6 +1,5 @@
 #include "qm-hub/relay/relay_client.hpp"
 
-#include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
