@@ -1,5 +1,7 @@
 #include "qm-hub/relay/relay_channel.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "qm-proto/json_value.hpp"
@@ -70,6 +72,36 @@ void RelayOutbox::close() {
   // What was never handed over no longer waits for the relay.
   for (auto& item : dropped)
     if (item.backlog) item.backlog->bytes -= item.bytes.size();
+}
+
+bool RelayForwarder::pass() {
+  std::vector<std::shared_ptr<ChannelBacklog>> taken_from;
+  while (out_.unsent() < kRelayWriteBuffer) {
+    auto item = outbox_.take();
+    if (!item) break;
+    if (item->backlog) {
+      item->backlog->bytes -= item->bytes.size();
+      if (std::find(taken_from.begin(), taken_from.end(), item->backlog) == taken_from.end())
+        taken_from.push_back(item->backlog);
+    }
+    if (send_failed_) continue;
+    OutMessage m = item->text ? OutMessage(OutText{std::move(item->bytes)}) : OutMessage(OutBinary{std::move(item->bytes)});
+    if (!out_.send(std::move(m))) send_failed_ = true;
+  }
+  // Their sessions may send again: the backlog they waited on went down.
+  for (const auto& backlog : taken_from) backlog->wake->wake();
+  auto flushed = out_.flush();
+  if (!flushed) return false;
+  const bool more = !outbox_.empty();
+  const bool room = out_.unsent() < kRelayWriteBuffer;
+  want_write_ = !*flushed || (more && !room);
+  // The socket took all it was given while frames still wait: no wake is owed for them.
+  ready_ = *flushed && more && room;
+  return true;
+}
+
+void RelayForwarder::wait(std::chrono::nanoseconds poll) {
+  if (!ready_) out_.wait(poll, want_write_);
 }
 
 RelayInbox::Put RelayInbox::put(std::string frame) {

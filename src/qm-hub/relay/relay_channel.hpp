@@ -4,6 +4,7 @@
 // takes the client's frames from its own inbox.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -48,6 +49,31 @@ class RelayOutbox {
   mutable OrderedMutex mu_{LockRank::relay_outbox, "relay outbox"};
   std::deque<RelayOutgoing> items_ QM_GUARDED_BY(mu_);
   bool closed_ QM_GUARDED_BY(mu_) = false;
+};
+
+// What the relay thread hands to the relay's WebSocket before the socket has taken it.
+inline constexpr std::size_t kRelayWriteBuffer = 1048576;
+
+// The relay thread's side of the outbox: hands what waits to the relay's transport while less than
+// kRelayWriteBuffer is unsent there, and writes it.
+class RelayForwarder {
+ public:
+  RelayForwarder(RelayOutbox& outbox, ClientTransport& out) : outbox_(outbox), out_(out) {}
+  // False when the connection failed.
+  bool pass();
+  // Frames wait that the transport has room for: the thread must pass again before it sleeps,
+  // or they would wait for the next wake.
+  bool ready() const { return ready_; }
+  // Until input, a wake or (if the socket is full) room to write, at most `poll`; at once while
+  // ready.
+  void wait(std::chrono::nanoseconds poll);
+
+ private:
+  RelayOutbox& outbox_;
+  ClientTransport& out_;
+  bool send_failed_ = false;
+  bool want_write_ = false;
+  bool ready_ = false;
 };
 
 // A channel's inbound frames and its wake signal. The relay thread puts and closes; the channel's

@@ -58,16 +58,13 @@ class RelayConnection {
   void on_binary(const std::string& bytes);
   void open_channel(const std::string& id);
   void drop_channel(const std::string& id, bool replaced = false);
-  // Hands what waits to the WebSocket while it has room, then writes; false when the connection failed.
-  bool forward();
   void drain();
 
   RelayContext& relay_;
   WsClient& ws_;
   std::shared_ptr<RelayOutbox> outbox_;
+  RelayForwarder forwarder_{*outbox_, ws_};
   std::map<std::string, std::shared_ptr<RelayInbox>> table_;
-  bool send_failed_ = false;
-  bool want_write_ = false;
 };
 
 void RelayConnection::drop_channel(const std::string& id, bool replaced) {
@@ -115,38 +112,18 @@ void RelayConnection::on_binary(const std::string& bytes) {
   }
 }
 
-bool RelayConnection::forward() {
-  std::vector<std::shared_ptr<ChannelBacklog>> taken_from;
-  while (ws_.unsent() < kRelayWriteBuffer) {
-    auto item = outbox_->take();
-    if (!item) break;
-    if (item->backlog) {
-      item->backlog->bytes -= item->bytes.size();
-      if (std::find(taken_from.begin(), taken_from.end(), item->backlog) == taken_from.end())
-        taken_from.push_back(item->backlog);
-    }
-    if (send_failed_) continue;
-    OutMessage m = item->text ? OutMessage(OutText{std::move(item->bytes)}) : OutMessage(OutBinary{std::move(item->bytes)});
-    if (!ws_.send(std::move(m))) send_failed_ = true;
-  }
-  // Their sessions may send again: the backlog they waited on went down.
-  for (const auto& backlog : taken_from) backlog->wake->wake();
-  auto flushed = ws_.flush();
-  if (!flushed) return false;
-  want_write_ = !*flushed || (!outbox_->empty() && ws_.unsent() >= kRelayWriteBuffer);
-  return true;
-}
-
 void RelayConnection::drain() {
   const auto deadline = qm::base::Deadline::after(relay_.options.cut_grace);
   auto running = [this] {
     return std::any_of(table_.begin(), table_.end(), [](const auto& e) { return !e.second->ended(); });
   };
   while (running() && !deadline.expired()) {
-    if (!forward()) return;
-    std::this_thread::sleep_for(kDrainStep);
+    if (!forwarder_.pass()) return;
+    if (!forwarder_.ready()) std::this_thread::sleep_for(kDrainStep);
   }
-  (void)forward();
+  // The last words beyond one hand-over still go out while the socket takes them.
+  while (forwarder_.pass() && forwarder_.ready() && !deadline.expired()) {
+  }
 }
 
 qm::base::Result<void> RelayConnection::serve(const std::stop_token& stop, Clock::time_point connected) {
@@ -177,12 +154,12 @@ qm::base::Result<void> RelayConnection::serve(const std::stop_token& stop, Clock
     }
     if (std::holds_alternative<RecvClosed>(got)) return fail("the relay closed the connection");
 
-    if (!forward()) return fail("the relay connection ended");
+    if (!forwarder_.pass()) return fail("the relay connection ended");
     const auto t = now();
     if (t - last_ping > o.ping_every) {
       (void)ws_.send(OutText{"ping"});
       last_ping = t;
-      if (!forward()) return fail("the relay connection ended");
+      if (!forwarder_.pass()) return fail("the relay connection ended");
     }
     // A relay that takes nothing while output waits would keep every channel's frames here. (Said
     // first: a relay stuck that way is often silent too.)
@@ -191,7 +168,7 @@ qm::base::Result<void> RelayConnection::serve(const std::stop_token& stop, Clock
     written = ws_.written();
     if (t - last_taken > o.not_reading_limit) return fail("the relay is not reading");
     if (t - last_input > o.quiet_limit) return fail("the relay went quiet");
-    ws_.wait(o.poll, want_write_);
+    forwarder_.wait(o.poll);
   }
 }
 

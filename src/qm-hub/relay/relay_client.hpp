@@ -24,8 +24,6 @@ namespace qm::hub {
 inline constexpr const char* kRelayTarget = "qm_hub::relay";
 // Channels with a running session at once.
 inline constexpr std::size_t kMostRelayChannels = 8;
-// What the relay thread hands to the relay's WebSocket before the socket has taken it.
-inline constexpr std::size_t kRelayWriteBuffer = 1048576;
 
 struct RelayOptions {
   std::chrono::milliseconds connect_timeout{15000};  // also each read and write until the relay is ready

@@ -228,6 +228,13 @@ export async function startFakeRelay({ dist } = {}) {
     socket.pause();
     socket.resume = () => socket;
   };
+  // ...and reads it again.
+  relay.startReading = () => {
+    const socket = relay.box?.ws._socket;
+    if (!socket) return;
+    delete socket.resume;
+    socket.resume();
+  };
   relay.logHas = (bytes) => relay.log.some((h) => h.includes(Buffer.from(bytes).toString("hex")));
 
   server.listen(0, "127.0.0.1");

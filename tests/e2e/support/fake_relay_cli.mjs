@@ -13,6 +13,7 @@
 //   text               the box's next text (not ping)                           -> "TEXT <json>" | "NONE"
 //   drop               the current box's connection is cut off                  -> "OK"
 //   stop-reading       the relay stops reading what the current box sends       -> "OK"
+//   start-reading      the relay reads what the current box sends again         -> "OK"
 //   log-has <hex>      whether the forwarded bytes hold these                   -> "YES" | "NO"
 // Ends when its standard input closes.
 import { createInterface } from "node:readline";
@@ -46,6 +47,7 @@ lines.on("line", (line) => {
       out = t === null ? "NONE" : `TEXT ${t}`;
     } else if (command === "drop") relay.box?.ws.terminate();
     else if (command === "stop-reading") relay.stopReading();
+    else if (command === "start-reading") relay.startReading();
     else if (command === "log-has") out = relay.logHas(Buffer.from(a, "hex")) ? "YES" : "NO";
     else out = "UNKNOWN";
     console.log(out);

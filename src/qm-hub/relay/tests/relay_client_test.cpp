@@ -1,6 +1,10 @@
 #include "qm-hub/relay/relay_client.hpp"
 
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -345,6 +349,64 @@ TEST(RelayMend, ARelayThatStopsReadingEndsEachChannelAsSlow) {
   EXPECT_LT(live_heap_bytes(), heap_before + 16 * 1048576) << (live_heap_bytes() - heap_before);
   r.clock.advance(91s);
   ASSERT_TRUE(r.status_becomes("not connected: the relay is not reading"));
+}
+
+// The hub's end of its connection to the relay on `port`; -1 when there is none.
+int hub_socket_to(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// The hub's output held up by a relay that stopped reading: a burst to every channel fills the
+// socket, the WebSocket's share and then the outbox, where each channel's last frames wait with no
+// more to follow. When the relay reads again its socket takes each hand-over whole, so no wake is
+// owed for what still waits: the relay thread must pass again at once. Its poll here is ten
+// minutes, so a thread that waits for it holds the channels' last frames back for good.
+TEST(RelayForwarding, HeldUpOutputBeyondOneHandOverAllArrivesOnceTheRelayReadsAgain) {
+  RelayFixture r;
+  RelayOptions o = r.options();
+  o.poll = std::chrono::minutes(10);
+  r.start(r.url(), o);
+  ASSERT_TRUE(r.status_becomes("connected to " + r.label()));
+  std::vector<SealedClient> clients(kMostRelayChannels);
+  const std::vector<std::string> ids = signed_in_channels(r, clients);
+  ASSERT_EQ(ids.size(), clients.size());
+  const int fd = hub_socket_to(r.fake.port());
+  ASSERT_GE(fd, 0);
+  auto send_buffer = [fd](int bytes) { return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); };
+  // The least send buffer while the relay does not read: the burst then waits in the hub.
+  ASSERT_EQ(send_buffer(4096), 0);
+  r.ask("stop-reading");
+  // Five events of 60 KiB per channel, 2.4 MiB in all: the socket and the WebSocket's share take
+  // about half; the rest (up to three frames a channel, whose backlog stays under the slow bound)
+  // waits in the outbox, more than one hand-over, with nothing left in the sessions to follow it.
+  constexpr int kEvents = 5;
+  const std::string filler(60 * 1024, 'e');
+  for (int i = 0; i < kEvents; ++i)
+    r.hub->emit_event(std::nullopt, "status", qm::proto::Value(fmt::format("{:06d}{}", i, filler)), false);
+  // Time for the sessions to hand the burst over; on a slow machine part of it may still be on its
+  // way, which lets it through either way but never fails a sound relay thread.
+  std::this_thread::sleep_for(500ms);
+  // A send buffer well beyond one hand-over, as a fast relay's socket grows to.
+  ASSERT_EQ(send_buffer(4 * 1048576), 0);
+  r.ask("start-reading");
+
+  const std::string last = fmt::format("\"{:06d}e", kEvents - 1);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    std::string got;
+    for (int n = 0; n < kEvents + 4 && got.find(last) == std::string::npos; ++n) {
+      got = r.next_text(clients[i], ids[i]);
+      if (got == "NONE" || got.starts_with("CLOSED")) break;
+    }
+    EXPECT_NE(got.find(last), std::string::npos) << "channel " << i << ": " << got.substr(0, 80);
+  }
 }
 
 }  // namespace
