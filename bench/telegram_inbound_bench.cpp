@@ -229,11 +229,11 @@ void long_poll_round_trip(const std::string& node, const std::string& cli, const
         while (!stop.stop_requested()) (void)updates->receive(qm::base::Deadline::after(std::chrono::milliseconds(100)));
       });
     } else {
-      qm::base::SpawnSpec spec;
-      spec.argv = {node, client, fake.base(), std::string(kBenchToken), "poll", std::to_string(kPollSeconds.count())};
-      spec.out = qm::base::StdStream::null;
-      spec.err = qm::base::StdStream::inherit;
-      auto spawned = qm::base::Subprocess::spawn(spec);
+      qm::base::SpawnSpec launch;
+      launch.argv = {node, client, fake.base(), std::string(kBenchToken), "poll", std::to_string(kPollSeconds.count())};
+      launch.out = qm::base::StdStream::null;
+      launch.err = qm::base::StdStream::inherit;
+      auto spawned = qm::base::Subprocess::spawn(launch);
       if (!spawned) {
         fail("the Node poller did not start: " + spawned.error());
         return -1;
