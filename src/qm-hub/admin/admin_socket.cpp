@@ -10,8 +10,10 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -107,34 +109,49 @@ void serve_line(const AdminHandler& handler, int fd, std::string_view line, std:
 
 }  // namespace
 
-// One thread reads every connection's request, all at once and without blocking, so a crowd of
-// silent peers costs a descriptor each (until their receive limit) and no thread. Whole requests
-// go to the answering threads, of which there are never more than the limit; those that have
-// answered wait a while for the next request, since on a busy machine a new thread can wait
-// milliseconds for its first turn and every permission prompt of a worker comes through here.
+// One thread at a time reads every connection's request (the leader), all at once and without
+// blocking, so a crowd of silent peers costs a descriptor each (until their receive limit) and no
+// thread. The leader that has read a whole request answers it itself and leaves the reading to a
+// thread that waits, so no hand-over stands between a request and its answer: every permission
+// prompt of a worker comes through here, one after another. Threads are never more than the
+// limit (plus the leader); when all are busy, whole requests wait in a bounded queue. Those that
+// have answered wait a while for the next turn, since on a busy machine a new thread can wait
+// milliseconds for its first.
 // Locks: the handler reaches what an operation reaches (approvals included); the server's own
 // lock ("admin requests") is a leaf.
 // Each thread holds the server, so one still answering past the stop's grace finds it whole.
-// A socket served until a process ends (`end`) stops reading when it has, too.
 class AdminServer::Impl : public std::enable_shared_from_this<AdminServer::Impl> {
  public:
-  Impl(std::shared_ptr<const AdminHandler> handler, UniqueFd listener, UniqueFd wake, UniqueFd end = {})
+  Impl(std::shared_ptr<const AdminHandler> handler, UniqueFd listener, UniqueFd wake)
       : handler_(std::move(handler)),
         listener_(std::move(listener)),
         wake_(std::move(wake)),
-        end_(std::move(end)),
         tasks_("admin socket", base::TaskGroupOptions{0, kAdminConnStack, kAdminStopGrace}) {}
 
   int start() {
-    return tasks_.start("hub-admin", [self = shared_from_this()](std::stop_token stop) { self->read_requests(stop); });
+    {
+      OrderedLock lock(mu_);
+      ++threads_;
+    }
+    int err = start_thread("hub-admin");
+    if (err != 0) {
+      OrderedLock lock(mu_);
+      --threads_;
+    }
+    return err;
   }
 
-  // Reads the requests on the calling thread until `stop` is asked or the end descriptor is
-  // readable, then stops the answering threads.
-  void serve(const std::stop_token& stop) {
-    {
-      std::stop_callback woken(stop, [this] { wake(); });
-      read_requests(stop);
+  // Serves until `stop` is asked or `end` is readable, then stops the socket's threads.
+  void serve_until(const std::stop_token& stop, const UniqueFd& end) {
+    UniqueFd stopped(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stopped && start() == 0) {
+      std::stop_callback woken(stop, [&stopped] {
+        const std::uint64_t one = 1;
+        (void)::write(stopped.get(), &one, sizeof one);
+      });
+      pollfd fds[2] = {{end.get(), POLLIN, 0}, {stopped.get(), POLLIN, 0}};
+      while (!stop.stop_requested() && ::poll(fds, 2, -1) < 0 && errno == EINTR) {
+      }
     }
     this->stop();
   }
@@ -180,46 +197,147 @@ class AdminServer::Impl : public std::enable_shared_from_this<AdminServer::Impl>
     return ended ? r.bytes.size() : 0;
   }
 
+  int start_thread(const char* name) {
+    return tasks_.start(name, [self = shared_from_this()](std::stop_token stop) { self->run(stop); });
+  }
 
-  void read_requests(const std::stop_token& stop) {
-    std::deque<Reading> reading;
-    std::vector<pollfd> fds;
-    while (!stop.stop_requested()) {
-      fds.clear();
-      fds.push_back({wake_.get(), POLLIN, 0});
-      fds.push_back({listener_.get(), POLLIN, 0});
-      fds.push_back({end_.get(), POLLIN, 0});  // ignored when there is none (-1)
-      Deadline next = Deadline::never();
-      for (const auto& r : reading) {
-        fds.push_back({r.fd.get(), POLLIN, 0});
-        next = next.min(r.deadline);
+  // Every thread of the socket: reads when nobody does, answers what is queued, or waits a while.
+  void run(const std::stop_token& stop) {
+    std::optional<Request> mine;
+    for (;;) {
+      if (mine) {
+        serve_line(*handler_, mine->fd.get(), mine->line, mine->pid);
+        mine.reset();
       }
-      int n = ::poll(fds.data(), fds.size(), next.poll_ms());
-      if (n < 0 && errno != EINTR) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
+      bool lead_now = false;
+      {
+        OrderedLock lock(mu_);
+        // The stop is asked before the lock is taken to empty the queue, so a thread that saw no
+        // stop here is already waiting when the stop's wake-up comes.
+        const auto until = Deadline::after(kAdminIdleWait);
+        for (;;) {
+          if (stop.stop_requested()) {
+            --threads_;
+            return;
+          }
+          // The reading first: no request is read while it waits for a thread.
+          if (!leading_) {
+            leading_ = true;
+            lead_now = true;
+            break;
+          }
+          if (!queued_.empty()) {
+            mine = std::move(queued_.front());
+            queued_.pop_front();
+            break;
+          }
+          if (until.expired() || idle_ >= kAdminIdleThreads) {
+            --threads_;
+            return;
+          }
+          ++idle_;
+          (void)work_.wait_until(mu_, until.when());
+          --idle_;
+          if (signalled_ > 0) --signalled_;
+        }
       }
-      if (stop.stop_requested() || fds[2].revents != 0) return;
-      if (fds[0].revents != 0) {
-        std::uint64_t count;
-        (void)::read(wake_.get(), &count, sizeof count);
-      }
-      // What the peers sent; a request read whole goes on, a peer past its limit goes.
-      std::deque<Reading> still;
-      for (std::size_t i = 0; i < reading.size(); ++i) {
-        Reading& r = reading[i];
-        if (fds[i + kFixedFds].revents != 0 && take_bytes(r)) continue;
-        if (r.deadline.expired()) continue;  // closed without a word
-        still.push_back(std::move(r));
-      }
-      reading.swap(still);
-      if (fds[1].revents != 0) accept_some(reading);
+      if (lead_now) mine = lead(stop);
     }
+  }
+
+  // Reads requests until one is whole, then hands the reading on and returns that request to be
+  // answered; returns nothing at the stop. Only the leader touches `reading_`.
+  std::optional<Request> lead(const std::stop_token& stop) {
+    std::vector<Request> whole;
+    while (!stop.stop_requested()) {
+      read_round(whole);
+      if (whole.empty()) continue;
+      Request first = std::move(whole.front());
+      std::size_t start = 0;
+      {
+        OrderedLock lock(mu_);
+        for (std::size_t i = 1; i < whole.size(); ++i) queue(std::move(whole[i]));
+        whole.clear();
+        const std::size_t ready = idle_ - signalled_;
+        if (ready == 0 && threads_ > kAdminConnectionLimit) {
+          // Every thread is busy: the request waits its turn and the reading goes on.
+          queue(std::move(first));
+          continue;
+        }
+        leading_ = false;
+        // A thread to read on and one for each queued request: those waiting first, then new
+        // ones within the limit.
+        const std::size_t wanted = queued_.size() + 1;
+        const std::size_t wake = std::min(wanted, ready);
+        for (std::size_t i = 0; i < wake; ++i) work_.notify_one();
+        signalled_ += wake;
+        if (wanted > wake) start = std::min(wanted - wake, kAdminConnectionLimit + 1 - threads_);
+        threads_ += start;
+      }
+      std::size_t started = 0;
+      while (started < start && start_thread("hub-admin") == 0) ++started;
+      if (started < start) {
+        bool lead_on = false;
+        {
+          OrderedLock lock(mu_);
+          threads_ -= start - started;
+          lead_on = !leading_;
+          leading_ = true;
+        }
+        // Nobody to read meanwhile: the reading waits for this answer.
+        if (lead_on) {
+          serve_line(*handler_, first.fd.get(), first.line, first.pid);
+          continue;
+        }
+      }
+      return first;
+    }
+    OrderedLock lock(mu_);
+    leading_ = false;
+    reading_.clear();
+    return std::nullopt;
+  }
+
+  void queue(Request request) QM_REQUIRES(mu_) {
+    // Beyond the bound a request is dropped: closed without a word.
+    if (queued_.size() < kAdminQueueLimit) queued_.push_back(std::move(request));
+  }
+
+  // One wait for the peers, the listener and the wake-up, then what they sent; whole requests go
+  // to `whole`.
+  void read_round(std::vector<Request>& whole) {
+    fds_.clear();
+    fds_.push_back({wake_.get(), POLLIN, 0});
+    fds_.push_back({listener_.get(), POLLIN, 0});
+    Deadline next = Deadline::never();
+    for (const auto& r : reading_) {
+      fds_.push_back({r.fd.get(), POLLIN, 0});
+      next = next.min(r.deadline);
+    }
+    int n = ::poll(fds_.data(), fds_.size(), next.poll_ms());
+    if (n < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return;
+    }
+    if (fds_[0].revents != 0) {
+      std::uint64_t count;
+      (void)::read(wake_.get(), &count, sizeof count);
+    }
+    // What the peers sent; a request read whole goes on, a peer past its limit goes.
+    std::deque<Reading> still;
+    for (std::size_t i = 0; i < reading_.size(); ++i) {
+      Reading& r = reading_[i];
+      if (fds_[i + kFixedFds].revents != 0 && take_bytes(r, whole)) continue;
+      if (r.deadline.expired()) continue;  // closed without a word
+      still.push_back(std::move(r));
+    }
+    reading_.swap(still);
+    if (fds_[1].revents != 0) accept_some(whole);
   }
 
   // Reads what the peer has sent; true when the connection is done with here (its request went on,
   // or it failed).
-  bool take_bytes(Reading& r) {
+  static bool take_bytes(Reading& r, std::vector<Request>& whole) {
     char buf[kReadBuffer];
     for (;;) {
       ssize_t got = ::recv(r.fd.get(), buf, sizeof buf, 0);
@@ -232,7 +350,7 @@ class AdminServer::Impl : public std::enable_shared_from_this<AdminServer::Impl>
       if (end == 0 && got != 0) continue;
       if (end == 0) return true;  // ended with nothing
       r.bytes.resize(end);
-      hand_on(Request{std::move(r.fd), r.pid, std::move(r.bytes)});
+      whole.push_back(Request{std::move(r.fd), r.pid, std::move(r.bytes)});
       return true;
     }
   }
@@ -240,7 +358,7 @@ class AdminServer::Impl : public std::enable_shared_from_this<AdminServer::Impl>
   // Accepts what waits, a bounded number at a time so that those already connected are read in
   // between. At the limit of connections being read, the one that has waited longest makes room:
   // a peer that sends its request at once is read within a round.
-  void accept_some(std::deque<Reading>& reading) {
+  void accept_some(std::vector<Request>& whole) {
     for (std::size_t i = 0; i < kAdminAcceptsPerRound; ++i) {
       UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!conn) {
@@ -248,8 +366,8 @@ class AdminServer::Impl : public std::enable_shared_from_this<AdminServer::Impl>
         // Out of descriptors: the oldest peer makes room and the next round accepts again; with
         // none to close, the backlog waits a moment rather than the loop spinning.
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          if (!reading.empty()) {
-            reading.pop_front();
+          if (!reading_.empty()) {
+            reading_.pop_front();
           } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
           }
@@ -258,72 +376,29 @@ class AdminServer::Impl : public std::enable_shared_from_this<AdminServer::Impl>
       }
       auto peer = base::our_user_peer(conn.get());
       if (!peer || peer->pid <= 0) continue;
-      if (reading.size() >= kAdminReadingLimit) reading.pop_front();
+      if (reading_.size() >= kAdminReadingLimit) reading_.pop_front();
       Reading r{std::move(conn), Deadline::after(kAdminReceiveTimeout), static_cast<std::uint32_t>(peer->pid), {}};
       // Most clients have written their request by now.
-      if (!take_bytes(r)) reading.push_back(std::move(r));
+      if (!take_bytes(r, whole)) reading_.push_back(std::move(r));
     }
   }
 
-  void hand_on(Request request) {
-    bool start_one = false;
-    {
-      OrderedLock lock(mu_);
-      if (queued_.size() >= kAdminQueueLimit) return;  // dropped: closed without a word
-      queued_.push_back(std::move(request));
-      if (idle_ < queued_.size() && busy_ < kAdminConnectionLimit) {
-        ++busy_;
-        start_one = true;
-      }
-    }
-    if (!start_one) {
-      work_.notify_one();
-      return;
-    }
-    if (tasks_.start("hub-admin-conn", [self = shared_from_this()](std::stop_token stop) { self->answer(stop); }) !=
-        0) {
-      OrderedLock lock(mu_);
-      --busy_;
-    }
-  }
-
-  // An answering thread: takes requests while there are some, then waits a while for more.
-  void answer(const std::stop_token& stop) {
-    for (;;) {
-      Request request;
-      {
-        OrderedLock lock(mu_);
-        // The stop is asked before the lock is taken to empty the queue, so a thread that saw no
-        // stop here is already waiting when the stop's wake-up comes.
-        const auto until = Deadline::after(kAdminIdleWait);
-        while (queued_.empty()) {
-          if (stop.stop_requested() || until.expired() || idle_ >= kAdminIdleThreads) {
-            --busy_;
-            return;
-          }
-          ++idle_;
-          (void)work_.wait_until(mu_, until.when());
-          --idle_;
-        }
-        request = std::move(queued_.front());
-        queued_.pop_front();
-      }
-      serve_line(*handler_, request.fd.get(), request.line, request.pid);
-    }
-  }
-
-  // The wake-up, the listener and the end come before the connections in the poll set.
-  static constexpr std::size_t kFixedFds = 3;
+  // The wake-up and the listener come before the connections in the poll set.
+  static constexpr std::size_t kFixedFds = 2;
 
   const std::shared_ptr<const AdminHandler> handler_;
   const UniqueFd listener_;
   const UniqueFd wake_;
-  const UniqueFd end_;
+  // The leader's alone, handed on with the lead.
+  std::deque<Reading> reading_;
+  std::vector<pollfd> fds_;
   OrderedMutex mu_{LockRank::admin_requests, "admin requests"};
   base::OrderedCondition work_;
   std::deque<Request> queued_ QM_GUARDED_BY(mu_);
-  std::size_t busy_ QM_GUARDED_BY(mu_) = 0;  // answering threads
-  std::size_t idle_ QM_GUARDED_BY(mu_) = 0;  // of those, waiting for a request
+  bool leading_ QM_GUARDED_BY(mu_) = false;  // a thread reads the requests
+  std::size_t threads_ QM_GUARDED_BY(mu_) = 0;
+  std::size_t idle_ QM_GUARDED_BY(mu_) = 0;  // of those, waiting for a turn
+  std::size_t signalled_ QM_GUARDED_BY(mu_) = 0;  // of those, woken and not yet running
   // Last: its destruction joins the threads that use the rest.
   base::TaskGroup tasks_;
 };
@@ -342,10 +417,11 @@ void AdminServer::stop() {
     return fail(nonblocking.error().text);
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return fail(os_error_text(errno));
-  auto impl = std::make_shared<AdminServer::Impl>(std::move(handler), std::move(listener), std::move(wake),
-                                                  std::move(end));
-  if (int err = tasks.start("hub-worker-sock", [impl](std::stop_token stop) { impl->serve(stop); }); err != 0)
-    return fail(os_error_text(err));
+  auto impl = std::make_shared<AdminServer::Impl>(std::move(handler), std::move(listener), std::move(wake));
+  auto served = [impl, end = std::make_shared<UniqueFd>(std::move(end))](std::stop_token stop) {
+    impl->serve_until(stop, *end);
+  };
+  if (int err = tasks.start("hub-worker-sock", std::move(served)); err != 0) return fail(os_error_text(err));
   return {};
 }
 

@@ -344,6 +344,43 @@ TEST(AdminSocket, RequestsOneAfterAnotherReuseWaitingThreads) {
   EXPECT_EQ(rec.call_count(), 41);
 }
 
+// Requests held beyond the limit of threads wait their turn: never more threads than the limit
+// answer at once (plus the one reading), and each waiting request is answered once a thread is
+// free, a ping behind them too.
+TEST(AdminSocket, RequestsBeyondTheThreadLimitWaitTheirTurn) {
+  Runtime rt;
+  Recording rec;
+  auto server = start_admin_socket(rec.handler(), rt.socket);
+  ASSERT_TRUE(server) << server.error();
+  ASSERT_TRUE(admin_request(rt.socket, admin::Ping{}, 15s));
+  const std::size_t before = qm::testing::thread_count();
+  const int held = static_cast<int>(kAdminConnectionLimit) + 4;
+  std::vector<std::future<qm::base::Result<Response>>> asked;
+  for (int i = 0; i < held; ++i)
+    asked.push_back(std::async(std::launch::async, [&] {
+      return admin_request(rt.socket, admin::ApprovalRequest{"c1", "Bash", nullptr}, 2 * qm::testing::kEventually);
+    }));
+  const auto until = std::chrono::steady_clock::now() + qm::testing::kEventually;
+  while (rec.call_count() < 1 + static_cast<int>(kAdminConnectionLimit) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  auto ping = std::async(std::launch::async, [&] { return admin_request(rt.socket, admin::Ping{}, 15s); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rec.call_count(), 1 + static_cast<int>(kAdminConnectionLimit));
+  EXPECT_EQ(ping.wait_for(0s), std::future_status::timeout);
+  // The test's own threads: one per request and the ping's.
+  EXPECT_LE(qm::testing::thread_count(), before + static_cast<std::size_t>(held) + 1 + kAdminConnectionLimit + 1);
+  rec.release_approvals();
+  for (auto& a : asked) {
+    auto r = a.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->data, qm::proto::Value("decided"));
+  }
+  auto pong = ping.get();
+  ASSERT_TRUE(pong) << pong.error();
+  EXPECT_EQ(pong->data, qm::proto::Value("pong"));
+  EXPECT_EQ(rec.call_count(), 1 + held + 1);
+}
+
 // A directory under `tmp` that uid 65534 may enter and write in; empty on failure.
 std::string open_to_everyone(TempDir& tmp) {
   std::string dir = tmp / "open";
