@@ -112,6 +112,7 @@ OpenedApproval ApprovalTable::open(const ApprovalRequest& request, int64_t now, 
     Entry entry{info, {channel}, {}};
     if (then) entry.then.push_back(std::move(then));
     entries_.insert_or_assign(info.id, std::move(entry));
+    ++pending_;
   }
   return {std::move(info), OutcomeReceiver(std::move(channel))};
 }
@@ -142,6 +143,7 @@ void ApprovalTable::run_ready() {
 
 void ApprovalTable::settle_expired(Entry& entry) {
   entry.info.state = ApprovalState::expired;
+  --pending_;
   entry.info.answered_by.reset();
   (void)store_->upsert_approval(entry.info);
   tell(entry, ApprovalOutcome{ApprovalOutcome::Expired{}});
@@ -197,6 +199,7 @@ std::variant<ApprovalInfo, AnswerRefusal> ApprovalTable::answer_locked(const std
   ApprovalOutcome outcome = allow ? ApprovalOutcome{ApprovalOutcome::Allowed{by}}
                                   : ApprovalOutcome{ApprovalOutcome::Denied{by, "the owner said no"}};
   e.info.state = allow ? ApprovalState::allowed : ApprovalState::denied;
+  --pending_;
   e.info.answered_by = by;
   (void)store_->upsert_approval(e.info);
   tell(e, outcome);
@@ -212,6 +215,11 @@ std::vector<ApprovalInfo> ApprovalTable::list() const {
   }
   std::stable_sort(out.begin(), out.end(), [](const ApprovalInfo& a, const ApprovalInfo& b) { return a.created < b.created; });
   return out;
+}
+
+std::size_t ApprovalTable::pending_count() const {
+  OrderedLock lock(mu_);
+  return pending_;
 }
 
 bool ApprovalTable::has_pending(const std::string& conversation) const {

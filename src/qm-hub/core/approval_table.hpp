@@ -116,6 +116,8 @@ class ApprovalTable {
                                                               const Answerer& answerer, int64_t now);
   // Pending approvals only, oldest first.
   std::vector<qm::proto::ApprovalInfo> list() const;
+  // How many are pending; kept as they open and end, since every permission prompt asks.
+  std::size_t pending_count() const;
   // Whether a pending approval of this conversation is open.
   bool has_pending(const std::string& conversation) const;
   std::vector<qm::proto::ApprovalInfo> expire_due(int64_t now);
@@ -146,6 +148,7 @@ class ApprovalTable {
   const int64_t lifetime_ms_;
   mutable OrderedMutex mu_{LockRank::approvals, "approval table"};
   std::unordered_map<std::string, Entry> entries_ QM_GUARDED_BY(mu_);
+  std::size_t pending_ QM_GUARDED_BY(mu_) = 0;
   std::vector<Ready> ready_ QM_GUARDED_BY(mu_);
 };
 

@@ -140,7 +140,7 @@ Response answer(Conversations& conversations, const admin::Answer& request) {
 }
 
 Response approval_request(Conversations& conversations, const admin::ApprovalRequest& request) {
-  if (conversations.hub().approvals().list().size() > kMostWaitingApprovals) {
+  if (conversations.hub().approvals().pending_count() > kMostWaitingApprovals) {
     refuse_tool_call(conversations, request.conversation, request.tool, request.input);
     return ok(Value(Object{{"allow", false}, {"message", "too many questions are already waiting"}}));
   }

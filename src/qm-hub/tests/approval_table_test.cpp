@@ -187,19 +187,25 @@ TEST(ApprovalTable, ListingExpiryAndPruning) {
     return out;
   };
   EXPECT_EQ(ids(t.table.list()), (std::vector<std::string>{first.info.id, second.info.id, third.info.id}));
+  EXPECT_EQ(t.table.pending_count(), 3u);
   EXPECT_TRUE(t.table.has_pending("c_2"));
   (void)t.table.answer(second.info.id, second.info.hash, true, desk(), kNow + 30);
+  // A second answer is refused and counts for nothing.
+  (void)t.table.answer(second.info.id, second.info.hash, false, desk(), kNow + 31);
   EXPECT_EQ(ids(t.table.list()), (std::vector<std::string>{first.info.id, third.info.id}));
+  EXPECT_EQ(t.table.pending_count(), 2u);
   EXPECT_FALSE(t.table.has_pending("c_2"));
 
   EXPECT_EQ(t.table.expire_due(kNow + kLifetime - 1).size(), 0u);
   EXPECT_EQ(ids(t.table.expire_due(kNow + kLifetime)), (std::vector<std::string>{first.info.id}));
   EXPECT_EQ(first.answer.try_receive(), ApprovalOutcome{ApprovalOutcome::Expired{}});
   EXPECT_EQ(ids(t.table.list()), (std::vector<std::string>{third.info.id}));
+  EXPECT_EQ(t.table.pending_count(), 1u);
 
   EXPECT_EQ(ids(t.table.expire_conversation("c_2")), std::vector<std::string>{});
   EXPECT_EQ(ids(t.table.expire_conversation("c_1")), (std::vector<std::string>{third.info.id}));
   EXPECT_EQ(third.answer.try_receive(), ApprovalOutcome{ApprovalOutcome::Expired{}});
+  EXPECT_EQ(t.table.pending_count(), 0u);
 
   // Settled approvals stay readable for an hour past their expiry, then go.
   EXPECT_EQ(t.table.get(second.info.id)->state, ApprovalState::allowed);
@@ -211,8 +217,10 @@ TEST(ApprovalTable, ListingExpiryAndPruning) {
 
   auto x = t.open(2);
   auto y = t.open(3, std::nullopt);
+  EXPECT_EQ(t.table.pending_count(), 2u);
   EXPECT_EQ(t.table.expire_all().size(), 2u);
   EXPECT_TRUE(t.table.list().empty());
+  EXPECT_EQ(t.table.pending_count(), 0u);
   EXPECT_EQ(t.stored_state(y.info.id), "expired/-");
 }
 
