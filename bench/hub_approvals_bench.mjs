@@ -6,15 +6,17 @@
 //    the checks: every device ends with every approval asked and answered once (0 lost), no
 //    approval answered twice and no event delivered twice to a resumed device (0 doubled).
 //  - policy round trip: a read allowed at once by the conversation's mode, through `qm-hub mcp`,
-//    against an SDK McpServer whose approve tool allows at once after one fdatasync of a file
-//    beside the hub's data, same client, alternating rounds (goal: p50 within 1.1x of it). Each
-//    allowed action is audited durably before the answer goes back, so both sides pay one sync
-//    on the same disk; the bare sync is shown too. The disk's time swings with whatever else
-//    writes to it, so the CPU time each side's processes spend per round trip (the hub with
-//    qm-hub mcp; the SDK server) is shown beside the ratio: it does not.
+//    against an SDK McpServer whose approve tool allows at once after one record made durable
+//    (fdatasync) in a file beside the hub's data, same client, alternating rounds (goal: p50
+//    within 1.1x of it with the record appended; shown too with it written over in place, as
+//    the hub's checkpointed write-ahead log is). Each allowed action is audited durably before
+//    the answer goes back, so both sides pay one sync on the same disk; the bare syncs are shown.
+//    The disk's time swings with whatever else writes to it, so the CPU time each side's
+//    processes spend per round trip (the hub with qm-hub mcp; the SDK server) is shown beside
+//    the ratio: it does not.
 // Usage: node hub_approvals_bench.mjs <path of qm-hub> [requests] [rounds]
 import { spawn } from 'node:child_process';
-import { closeSync, fdatasyncSync, mkdirSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+import { closeSync, fdatasyncSync, fsyncSync, mkdirSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from '../tests/e2e/node_modules/ws/wrapper.mjs';
 import { compareRounds, formatRatios, median } from './compare.mjs';
@@ -247,14 +249,20 @@ async function fanOut(env, hub) {
   return { p95: percentile(latencies, 0.95), lost, doubled };
 }
 
-// One appended block made durable with fdatasync, as a commit of the audit log does: p50 in µs.
-function durableWrite(dir, rounds) {
+// One 4 KiB record made durable with fdatasync, appended or written over in place as the SDK
+// side's two forms do: p50 in µs.
+function durableWrite(dir, rounds, inPlace) {
   const fd = openSync(join(dir, 'sync-probe'), 'w', 0o600);
-  const block = Buffer.alloc(8192, 1);
+  const block = Buffer.alloc(4096, 1);
   const times = new Float64Array(rounds);
   try {
+    if (inPlace) {
+      for (let i = 0; i < 1000; i++) writeSync(fd, block);
+      fsyncSync(fd);
+    }
     for (let i = 0; i < rounds; i++) {
-      writeSync(fd, block);
+      if (inPlace) writeSync(fd, block, 0, block.length, (i % 1000) * block.length);
+      else writeSync(fd, block);
       const t0 = process.hrtime.bigint();
       fdatasyncSync(fd);
       times[i] = Number(process.hrtime.bigint() - t0) / 1e3;
@@ -310,33 +318,40 @@ async function main() {
     const qm = await connect(hubBin, ['mcp', '--conversation', c.result.id], env);
     const first = JSON.parse((await qm.callTool({ name: 'approve', arguments: { tool_name: 'Read', input: { file_path: '/etc/hostname' } } })).content[0].text);
     if (first.behavior !== 'allow') throw new Error(`a read was not allowed at once: ${JSON.stringify(first)}`);
-    const sdk = await connect(process.execPath, [join(here, 'approvals_sdk_server.cjs'), join(home, 'data', 'sdk-audit')], env);
-    // Node's compiler warms the SDK side over its first thousand calls; both sides warm first.
-    for (let i = 0; i < 1000; i++) await readCall(sdk)();
-    for (let i = 0; i < 200; i++) await readCall(qm)();
-    const cpu = { ours: [], peer: [] };
+    // Node's compiler warms the SDK side over its first thousand calls, and as many take the
+    // hub's audit log past its first checkpoint, after which its write-ahead log is written over
+    // in place; both sides warm first.
+    for (let i = 0; i < 1000; i++) await readCall(qm)();
     const ourPids = [hub.child.pid, qm.transport.pid];
-    const peerPids = [sdk.transport.pid];
-    const policy = await compareRounds(
-      6,
-      async () => {
-        const r = await measureWithCpu('qm-hub mcp approve (policy)', readCall(qm), ourPids);
-        cpu.ours.push(r.cpu);
-        return r.p50;
-      },
-      async () => {
-        const r = await measureWithCpu('SDK approve + fdatasync', readCall(sdk), peerPids);
-        cpu.peer.push(r.cpu);
-        return r.p50;
-      },
-    );
-    await sdk.close();
+    // The peer's record appended (the goal's comparison), then written over in place (stricter).
+    for (const form of ['append', 'in-place']) {
+      const sdk = await connect(process.execPath, [join(here, 'approvals_sdk_server.cjs'), join(home, 'data', `sdk-audit-${form}`), form], env);
+      for (let i = 0; i < 1000; i++) await readCall(sdk)();
+      const cpu = { ours: [], peer: [] };
+      const peerPids = [sdk.transport.pid];
+      const policy = await compareRounds(
+        6,
+        async () => {
+          const r = await measureWithCpu('qm-hub mcp approve (policy)', readCall(qm), ourPids);
+          cpu.ours.push(r.cpu);
+          return r.p50;
+        },
+        async () => {
+          const r = await measureWithCpu(`SDK approve + fdatasync (${form})`, readCall(sdk), peerPids);
+          cpu.peer.push(r.cpu);
+          return r.p50;
+        },
+      );
+      await sdk.close();
+      const goal = form === 'append' ? '<= 1.10' : 'shown, no goal';
+      console.log(formatRatios(`policy round trip against the SDK's record ${form} (p50 of each round)`, policy, goal, 'us'));
+      console.log(`  CPU per round trip (median of the rounds): qm-hub serve + qm-hub mcp ${median(cpu.ours).toFixed(1)} us, SDK server ${median(cpu.peer).toFixed(1)} us`);
+    }
     await qm.close();
     d.ws.close();
-    console.log(formatRatios('policy round trip (p50 of each round)', policy, '<= 1.10', 'us'));
-    console.log(`  CPU per round trip (median of the rounds): qm-hub serve + qm-hub mcp ${median(cpu.ours).toFixed(1)} us, SDK server ${median(cpu.peer).toFixed(1)} us`);
-    const sync = durableWrite(home, rounds);
-    console.log(`  each allowed action waits for one durable audit write; fdatasync of one block on this file system: p50 ${sync.toFixed(1)} us`);
+    const appended = durableWrite(home, rounds, false);
+    const overwritten = durableWrite(home, rounds, true);
+    console.log(`  each allowed action waits for one durable audit write; fdatasync of a 4 KiB record on this file system: p50 ${appended.toFixed(1)} us appended, ${overwritten.toFixed(1)} us written over in place`);
     if (fan.lost || fan.doubled) process.exitCode = 1;
   } finally {
     hub.child.kill('SIGTERM');
