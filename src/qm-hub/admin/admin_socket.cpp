@@ -167,8 +167,8 @@ class AdminServer::Impl : public std::enable_shared_from_this<AdminServer::Impl>
     {
       OrderedLock lock(mu_);
       queued_.clear();
+      while (!idle_.empty()) wake_idle();
     }
-    work_.notify_all();
     (void)tasks_.stop_and_join(kAdminStopGrace);
   }
 
@@ -179,6 +179,12 @@ class AdminServer::Impl : public std::enable_shared_from_this<AdminServer::Impl>
     Deadline deadline;
     std::uint32_t pid = 0;
     std::string bytes;
+  };
+
+  // A thread waiting for a turn; on its own stack while it waits.
+  struct Idle {
+    base::OrderedCondition turn;
+    bool woken = false;
   };
 
   // A whole request, waiting for a thread to answer it.
@@ -231,14 +237,14 @@ class AdminServer::Impl : public std::enable_shared_from_this<AdminServer::Impl>
             queued_.pop_front();
             break;
           }
-          if (until.expired() || idle_ >= kAdminIdleThreads) {
+          if (until.expired() || idle_.size() >= kAdminIdleThreads) {
             --threads_;
             return;
           }
-          ++idle_;
-          (void)work_.wait_until(mu_, until.when());
-          --idle_;
-          if (signalled_ > 0) --signalled_;
+          Idle me;
+          idle_.push_back(&me);
+          while (!me.woken && !until.expired()) (void)me.turn.wait_until(mu_, until.when());
+          if (!me.woken) std::erase(idle_, &me);
         }
       }
       if (lead_now) mine = lead(stop);
@@ -258,8 +264,7 @@ class AdminServer::Impl : public std::enable_shared_from_this<AdminServer::Impl>
         OrderedLock lock(mu_);
         for (std::size_t i = 1; i < whole.size(); ++i) queue(std::move(whole[i]));
         whole.clear();
-        const std::size_t ready = idle_ - signalled_;
-        if (ready == 0 && threads_ > kAdminConnectionLimit) {
+        if (idle_.empty() && threads_ > kAdminConnectionLimit) {
           // Every thread is busy: the request waits its turn and the reading goes on.
           queue(std::move(first));
           continue;
@@ -267,11 +272,9 @@ class AdminServer::Impl : public std::enable_shared_from_this<AdminServer::Impl>
         leading_ = false;
         // A thread to read on and one for each queued request: those waiting first, then new
         // ones within the limit.
-        const std::size_t wanted = queued_.size() + 1;
-        const std::size_t wake = std::min(wanted, ready);
-        for (std::size_t i = 0; i < wake; ++i) work_.notify_one();
-        signalled_ += wake;
-        if (wanted > wake) start = std::min(wanted - wake, kAdminConnectionLimit + 1 - threads_);
+        std::size_t wanted = queued_.size() + 1;
+        for (; wanted > 0 && !idle_.empty(); --wanted) wake_idle();
+        if (wanted > 0) start = std::min(wanted, kAdminConnectionLimit + 1 - threads_);
         threads_ += start;
       }
       std::size_t started = 0;
@@ -296,6 +299,16 @@ class AdminServer::Impl : public std::enable_shared_from_this<AdminServer::Impl>
     leading_ = false;
     reading_.clear();
     return std::nullopt;
+  }
+
+  // Wakes the thread that began to wait last: it ran most recently, so what it touches is most
+  // likely still in the processor's caches (a round trip took half as long again when the
+  // turns went round every waiting thread).
+  void wake_idle() QM_REQUIRES(mu_) {
+    Idle* last = idle_.back();
+    idle_.pop_back();
+    last->woken = true;
+    last->turn.notify_one();
   }
 
   void queue(Request request) QM_REQUIRES(mu_) {
@@ -393,12 +406,11 @@ class AdminServer::Impl : public std::enable_shared_from_this<AdminServer::Impl>
   std::deque<Reading> reading_;
   std::vector<pollfd> fds_;
   OrderedMutex mu_{LockRank::admin_requests, "admin requests"};
-  base::OrderedCondition work_;
   std::deque<Request> queued_ QM_GUARDED_BY(mu_);
   bool leading_ QM_GUARDED_BY(mu_) = false;  // a thread reads the requests
   std::size_t threads_ QM_GUARDED_BY(mu_) = 0;
-  std::size_t idle_ QM_GUARDED_BY(mu_) = 0;  // of those, waiting for a turn
-  std::size_t signalled_ QM_GUARDED_BY(mu_) = 0;  // of those, woken and not yet running
+  // Of those, the ones waiting for a turn, the latest to wait last.
+  std::vector<Idle*> idle_ QM_GUARDED_BY(mu_);
   // Last: its destruction joins the threads that use the rest.
   base::TaskGroup tasks_;
 };
