@@ -7,12 +7,13 @@
 namespace qm::agents {
 namespace {
 
-struct Case {
+// Not plain `Case`: the sources compiled in one batch with this one name their local tables so.
+struct ReadOnlyCase {
   std::string_view line;
   bool read_only;
 };
 
-void expect_cases(std::initializer_list<Case> cases) {
+void expect_cases(std::initializer_list<ReadOnlyCase> cases) {
   for (const auto& c : cases) {
     Words w = split_words(c.line);
     EXPECT_EQ(classify_program_args(w), c.read_only) << c.line;

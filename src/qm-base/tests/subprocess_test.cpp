@@ -388,13 +388,17 @@ TEST(Subprocess, AdoptedOrphansAreReapedAndOwnChildrenAreNot) {
     if (!become_child_subreaper()) return 10;
     TempDir dir;
     const std::string pid_file = dir / "orphan";
+    auto silent = [](std::vector<std::string> argv) {
+      SpawnSpec spec;
+      spec.argv = std::move(argv);
+      spec.out = StdStream::null;
+      spec.err = StdStream::null;
+      return spec;
+    };
     // The shell leaves a background child behind and ends; the child ends a moment later.
-    auto parent = Subprocess::spawn(SpawnSpec{
-        .argv = {"/bin/sh", "-c", "(sleep 0.2; exit 3) & echo $! > '" + pid_file + "'"}, .out = StdStream::null,
-        .err = StdStream::null});
+    auto parent = Subprocess::spawn(silent({"/bin/sh", "-c", "(sleep 0.2; exit 3) & echo $! > '" + pid_file + "'"}));
     if (!parent) return 11;
-    auto own = Subprocess::spawn(SpawnSpec{.argv = {"/bin/sh", "-c", "exit 7"}, .out = StdStream::null,
-                                           .err = StdStream::null});
+    auto own = Subprocess::spawn(silent({"/bin/sh", "-c", "exit 7"}));
     if (!own) return 12;
     if (!parent->wait(Deadline::after(5s))) return 13;
     std::this_thread::sleep_for(600ms);  // the orphan has ended by now, a zombie of ours

@@ -245,7 +245,9 @@ TEST(SettingsRead, KeysAreFoundExactlyAndInTheirDeclaredOrder) {
       SCOPED_TRACE(key);
       auto at = r.lookup(key);
       ASSERT_TRUE(at.has_value());
-      if (before) EXPECT_GT(*at, *before);
+      if (before) {
+        EXPECT_GT(*at, *before);
+      }
       before = at;
       std::string upper = key;
       upper[0] = static_cast<char>(upper[0] - 'a' + 'A');

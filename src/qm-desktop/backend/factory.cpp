@@ -19,11 +19,6 @@ namespace qm::desktop {
 
 namespace {
 
-// Until a backend is part of this program, the step that would open it answers with this.
-std::string not_built(std::string_view backend) {
-  return fmt::format("the {} backend is not part of this build of qm-desktop", backend);
-}
-
 // --- The steps that reach outside the process. Each is the one place its backend plugs in. ---
 
 // The accessibility bus; its failure leaves the run without a tree, never without a desktop.

@@ -281,7 +281,9 @@ TEST(ActionLogFiles, EntriesOthersPreparedAreRefused) {
     EXPECT_EQ(log.error(), why) << c.name;
     // Nothing was made or written anywhere the attack pointed.
     for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
-      if (e.is_regular_file() && !e.is_symlink()) EXPECT_EQ(fs::file_size(e.path()), 0u) << c.name << ": " << e.path();
+      if (e.is_regular_file() && !e.is_symlink()) {
+        EXPECT_EQ(fs::file_size(e.path()), 0u) << c.name << ": " << e.path();
+      }
     }
     EXPECT_TRUE(!fs::exists(open + "/theirs") || fs::is_empty(open + "/theirs")) << c.name;
     EXPECT_TRUE(!fs::exists(home + "/precious") || fs::is_empty(home + "/precious")) << c.name;

@@ -18,17 +18,17 @@ namespace {
 // builds new text on every call.
 constexpr size_t kMaxCachedStmts = 64;
 
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-
 }  // namespace
 
 struct Db::StmtCache {
   struct Entry {
     sqlite3_stmt* stmt = nullptr;
     bool busy = false;
+  };
+  // Looked up by the caller's text without making a std::string of it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
   };
   std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
 };

@@ -248,7 +248,9 @@ TEST(ConversationRoads, TheConversationLeavesWaitingWhicheverWayItsApprovalEnds)
       SCOPED_TRACE(path.name + (turn ? ", a turn runs" : ", no turn"));
       RoadsHub h;
       const std::string id = h.create();
-      if (turn) ASSERT_TRUE(h.deliver(id, "build it"));
+      if (turn) {
+        ASSERT_TRUE(h.deliver(id, "build it"));
+      }
       ApprovalInfo first = h.ask_announced(id);
       ApprovalInfo second = h.ask_announced(id);
       ASSERT_EQ(h.row(id).info.state, ConversationState::waiting);

@@ -48,7 +48,7 @@ TEST(ConversationRecords, ConversationKeysOrderAndOmissions) {
 }
 
 TEST(ConversationRecords, MessageAttachmentsOnlyWhenThereAreSome) {
-  MessageInfo m{"m_1", "c_1", Role::user, Trust::owner_typed, "owner", "web", "hi \"there\"", 42, {}};
+  MessageInfo m{"m_1", "c_1", Role::user, Trust::owner_typed, "owner", "web", "hi \"there\"", 42, {}, std::nullopt};
   EXPECT_EQ(text_of(serialize_message_info(m)),
             R"({"id":"m_1","conversation":"c_1","role":"user","trust":"owner-typed","sender":"owner",)"
             R"("channel":"web","text":"hi \"there\"","ts":42})");

@@ -451,7 +451,7 @@ TEST_F(Helper_, CalibrationTimesEachDeviceAndGivesWayDuringAWarmUp) {
   auto gpu_spy = std::make_shared<PassSpy>();
   gpu_spy->raise_first = &give_way;
   EngineLoader loader = [&](const std::string& path, const std::string& id, const DeviceInfo& device,
-                            std::int32_t threads, const std::optional<std::string>& vad, Fault fault) {
+                            std::int32_t /*threads*/, const std::optional<std::string>& vad, Fault fault) {
     return testing::engine_load_with(path, id, device, 1, vad, fault,
                                      {{"whisper_backend_init_gpu: using Vulkan0 backend"},
                                       device.kind == DeviceKind::cpu ? nullptr : gpu_spy});

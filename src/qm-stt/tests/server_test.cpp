@@ -291,7 +291,7 @@ TEST_F(Serve, IdleCalibrationStartsAfterADictationAndGivesWayToARequest) {
     return std::vector<RawDevice>{{"CPU", "Test CPU", "cpu", 0, 0, 0, 0},
                                   {"Vulkan0", "Test GPU", "vulkan", 1, 8ull << 30, 8ull << 30, 1}};
   };
-  s.loader = [](const std::string& path, const std::string& id, const DeviceInfo& device, std::int32_t threads,
+  s.loader = [](const std::string& path, const std::string& id, const DeviceInfo& device, std::int32_t /*threads*/,
                 const std::optional<std::string>& vad, Fault fault) {
     return testing::engine_load_with(path, id, device, 1, vad, fault,
                                      {{"whisper_backend_init_gpu: using Vulkan0 backend"}, nullptr});

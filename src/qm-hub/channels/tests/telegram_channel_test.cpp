@@ -120,8 +120,10 @@ TEST(TelegramStart, OnePollerPerToken) {
   Start s;
   // Left behind by an earlier run, with something in it: taken again and left as it is.
   testing::put_file(s.lock_path(), "kept", 0600);
-  auto holder = qm::base::Subprocess::spawn(
-      qm::base::SpawnSpec{{"flock", "-n", s.lock_path(), "-c", "sleep 60"}, std::nullopt, "", qm::base::StdStream::null});
+  qm::base::SpawnSpec flock;
+  flock.argv = {"flock", "-n", s.lock_path(), "-c", "sleep 60"};
+  flock.in = qm::base::StdStream::null;
+  auto holder = qm::base::Subprocess::spawn(flock);
   ASSERT_TRUE(holder) << holder.error();
   ASSERT_TRUE(testing::wait_for([&] { return lock_is_held(s.lock_path()); }));
   auto refused = s.start();

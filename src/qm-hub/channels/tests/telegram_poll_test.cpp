@@ -68,7 +68,9 @@ TEST(TelegramPoll, OffsetIsReadParsedAndSavedAfterEachBatch) {
                                          {"-5", "-5"}, {"+12", "12"}, {"99999999999999999999", "0"}}) {
     SCOPED_TRACE(c.stored.value_or("(none)"));
     Poller p;
-    if (c.stored) ASSERT_TRUE(p.h.hub->store().meta_set("telegram_offset", *c.stored));
+    if (c.stored) {
+      ASSERT_TRUE(p.h.hub->store().meta_set("telegram_offset", *c.stored));
+    }
     p.tg.command("fail getUpdates 401");
     p.run();
     EXPECT_EQ(p.polls(), std::vector<std::string>{body(c.sent)});

@@ -136,7 +136,9 @@ TEST(RouteTable, ExactPathsPrefixesAndOrder) {
     std::string_view rest = "unset";
     const Route* r = find_route(routes, c.method, c.path, rest);
     EXPECT_EQ(r ? static_cast<int>(r - routes.data()) : -1, c.route) << c.method << " " << c.path;
-    if (r) EXPECT_EQ(rest, c.rest) << c.path;
+    if (r) {
+      EXPECT_EQ(rest, c.rest) << c.path;
+    }
   }
 }
 
