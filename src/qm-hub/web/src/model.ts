@@ -470,9 +470,11 @@ export class HubModel {
         const d = obj(data);
         if (!d) return;
         const what = str(d.what);
+        // The device list shows chat accounts too, so a chat pairing changes it as well.
+        const devicesChanged = what === "device.paired" || what === "chat.paired" || what === "revoked";
         this.set({
           lastStatus: d,
-          devicesRev: what === "device.paired" || what === "revoked" ? this.state.devicesRev + 1 : this.state.devicesRev,
+          devicesRev: devicesChanged ? this.state.devicesRev + 1 : this.state.devicesRev,
         });
         return;
       }

@@ -259,8 +259,9 @@ describe("events", () => {
 
     hub.event(20, "status", { what: "device.paired", device: "d_2", name: "Phone" });
     hub.event(21, "status", { what: "revoked", id: "d_2" });
-    hub.event(22, "status", { what: "cut" });
-    expect(model.getState().devicesRev).toBe(2);
+    hub.event(22, "status", { what: "chat.paired", channel: "telegram", name: "@me" });
+    hub.event(23, "status", { what: "cut" });
+    expect(model.getState().devicesRev).toBe(3);
     expect(model.getState().lastStatus).toEqual({ what: "cut" });
   });
 });
