@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 #include <utility>
 
+#include "qm-base/task_group.hpp"
 #include "qm-hub/channels/chat_text.hpp"
 
 namespace qm::hub {
@@ -25,10 +25,12 @@ TelegramError failure(const TelegramApi& api, int64_t code, std::string_view des
 void sleep_for(const TelegramApi& api, uint64_t seconds) {
   const auto wait = std::chrono::seconds(std::min<uint64_t>(seconds, kTelegramLongestWait.count()));
   if (api.sleep) api.sleep(wait);
-  else std::this_thread::sleep_for(wait);
+  else (void)qm::base::wait_unless_stopped(wait, api.stop);
 }
 
 void warn_send_failed(const TelegramApi& api, const TelegramError& error) {
+  // A send the stop cut short failed for nobody's fault.
+  if (api.stop.stop_requested()) return;
   if (api.log) api.log(LogLevel::warn, kTelegramTarget, fmt::format("telegram: sendMessage failed ({})", error.description));
 }
 
@@ -76,8 +78,8 @@ std::string telegram_method_url(const TelegramApi& api, std::string_view method)
 }
 
 TelegramResult telegram_api_call(const TelegramApi& api, std::string_view method, const Value& body,
-                                 std::chrono::seconds deadline, const std::stop_token& stop) {
-  auto reply = post_json(telegram_method_url(api, method), {}, body, deadline, stop);
+                                 std::chrono::seconds deadline) {
+  auto reply = post_json(telegram_method_url(api, method), {}, body, deadline, api.stop);
   if (!reply) return qm::base::unexpected(failure(api, 0, reply.error()));
   return telegram_parse_reply(api, std::move(*reply));
 }

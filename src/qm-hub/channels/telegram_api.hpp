@@ -26,12 +26,14 @@ inline constexpr std::chrono::seconds kTelegramLongestWait{30};
 
 using TelegramSleep = std::function<void(std::chrono::seconds)>;
 
-// Immutable after the channel's start and shared by its threads.
+// Set at the channel's start; each of its threads holds a copy with that thread's stop.
 struct TelegramApi {
   std::string api_base;  // scheme, host and an optional path prefix
   std::string token;
   LogSink log;          // the channel's warnings; dropped when empty
   TelegramSleep sleep;  // flood-control waits; a real sleep when empty
+  // Cuts a call in progress and a flood-control wait short; a call cut by it warns of nothing.
+  std::stop_token stop;
 };
 
 struct TelegramError {
@@ -47,10 +49,9 @@ using TelegramResult = qm::base::expected<qm::proto::Value, TelegramError>;
 std::string mask_token(const TelegramApi& api, std::string_view text);
 // "{base}/bot{token}/{method}", the base without its trailing "/".
 std::string telegram_method_url(const TelegramApi& api, std::string_view method);
-// Posts `body` as compact JSON to the method within `deadline`; `stop` cuts the call short.
+// Posts `body` as compact JSON to the method within `deadline`; the api's stop cuts the call short.
 [[nodiscard]] TelegramResult telegram_api_call(const TelegramApi& api, std::string_view method,
-                                               const qm::proto::Value& body, std::chrono::seconds deadline,
-                                               const std::stop_token& stop = {});
+                                               const qm::proto::Value& body, std::chrono::seconds deadline);
 // The method's result (null when absent) when `ok` is the boolean true, whatever the status.
 [[nodiscard]] TelegramResult telegram_parse_reply(const TelegramApi& api, HttpReply reply);
 

@@ -102,10 +102,15 @@ qm::base::expected<std::unique_ptr<TelegramHandle>, std::string> start_telegram(
   if (err == 0)
     err = handle->tasks().start(
         "tg-handle", [ctx = TelegramContext{conversations, api, views, options.transcriber}, updates](
-                         const std::stop_token& stop) { handle_updates(ctx, *updates, stop); });
+                         const std::stop_token& stop) mutable {
+          ctx.api.stop = stop;
+          handle_updates(ctx, *updates, stop);
+        });
   if (err == 0)
     err = handle->tasks().start("tg-send", [hub, api, views](const std::stop_token& stop) {
-      TelegramSender sender(hub, api, views);
+      TelegramApi sending = api;
+      sending.stop = stop;
+      TelegramSender sender(hub, std::move(sending), views);
       telegram_send_loop(sender, stop);
     });
   if (err != 0) {

@@ -292,7 +292,7 @@ TakenAttachment telegram_take_attachment(const TelegramContext& ctx, const Value
   std::string_view relative = *file_path;
   while (relative.starts_with('/')) relative.remove_prefix(1);
   auto reply = http_request("GET", fmt::format("{}/file/bot{}/{}", base, ctx.api.token, relative), {}, std::nullopt,
-                            kDownloadDeadline, kTelegramFileLimit);
+                            kDownloadDeadline, kTelegramFileLimit, ctx.api.stop);
   if (!reply) {
     out.notes.push_back(fmt::format("I could not download that file: {}", mask_token(ctx.api, reply.error())));
     return out;

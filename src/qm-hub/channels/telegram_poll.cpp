@@ -46,6 +46,8 @@ void telegram_poll_loop(Hub& hub, const TelegramApi& api, const std::stop_token&
                         TelegramUpdates& updates, const PollSleep& sleep) {
   int64_t offset = stored_offset(hub);
   std::chrono::seconds backoff{1};
+  TelegramApi polling = api;
+  polling.stop = stop;
   while (!stop.stop_requested() && !hub.is_stopping()) {
     if (hub.is_cut()) {
       (void)wait_steps(stop, kPollCutPause, sleep);
@@ -54,7 +56,7 @@ void telegram_poll_loop(Hub& hub, const TelegramApi& api, const std::stop_token&
     const Value body(Object{{"offset", offset},
                             {"timeout", static_cast<int64_t>(poll_timeout.count())},
                             {"allowed_updates", Value::Array{Value("message"), Value("callback_query")}}});
-    auto got = telegram_api_call(api, "getUpdates", body, poll_timeout + std::chrono::seconds(20), stop);
+    auto got = telegram_api_call(polling, "getUpdates", body, poll_timeout + std::chrono::seconds(20));
     if (got) {
       if (!got->is_array()) continue;
       for (auto& update : got->as_array()) {

@@ -116,6 +116,33 @@ TEST(TelegramStart, TheStopCutsTheLongPollShort) {
   EXPECT_FALSE(lock_is_held(s.lock_path()));
 }
 
+// The stop also cuts short what the other two threads wait on: a reply Telegram holds, or the
+// flood-control wait Telegram asked for before the reply is sent again.
+TEST(TelegramStart, TheStopCutsAHeldReplyOrAFloodWaitShort) {
+  for (const char* answer : {"stall", "flood 30"}) {
+    SCOPED_TRACE(answer);
+    Start s;
+    std::vector<std::string> reports;
+    auto previous = qm::base::set_task_report([&](std::string_view line) { reports.emplace_back(line); });
+    auto handle = s.start();
+    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_TRUE(s.h.hub->store().upsert_chat_account(
+        StoredChatAccount{"telegram", "42", "Owner", {"chat", "approve"}, 1, std::nullopt}));
+    s.tg.command(std::string("fail sendMessage ") + answer);
+    s.tg.command("say 42 /status");
+    ASSERT_TRUE(testing::wait_for([&] {
+      for (auto& line : s.tg.call_lines())
+        if (line.starts_with("sendMessage ")) return true;
+      return false;
+    }));
+
+    (*handle)->stop();
+    handle->reset();
+    qm::base::set_task_report(std::move(previous));
+    EXPECT_EQ(reports, std::vector<std::string>{});
+  }
+}
+
 TEST(TelegramStart, OnePollerPerToken) {
   Start s;
   // Left behind by an earlier run, with something in it: taken again and left as it is.
