@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <thread>
 #include <utility>
 
+#include "qm-base/task_group.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/log/log_writer.hpp"
 #include "qm-hub/net/http_client.hpp"
@@ -40,7 +40,7 @@ void replace_every(std::string& text, std::string_view from, std::string_view to
 }
 
 SlackApi SlackApi::from(const SlackOptions& options) {
-  return SlackApi{options.api_base, options.app_token, options.bot_token, {}};
+  return SlackApi{options.api_base, options.app_token, options.bot_token, {}, {}};
 }
 
 std::string mask_slack_tokens(const SlackApi& api, std::string text) {
@@ -66,7 +66,7 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
 qm::base::expected<Value, SlackError> slack_api_call(const SlackApi& api, std::string_view method,
                                                      const std::string& token, const Value& body) {
   auto reply = post_json(slack_method_url(api.api_base, method), {{"Authorization", "Bearer " + token}}, body,
-                         kSlackCallLimit);
+                         kSlackCallLimit, api.stop);
   if (!reply) return qm::base::unexpected(SlackError{std::nullopt, mask_slack_tokens(api, reply.error())});
   std::optional<std::uint64_t> retry_after;
   if (auto header = reply->header("retry-after")) retry_after = parse_retry_after(*header);
@@ -86,13 +86,15 @@ std::optional<std::string> slack_post_message(const SlackApi& api, const std::st
   const Value request(std::move(body));
   auto first = slack_api_call(api, "chat.postMessage", api.bot_token, request);
   if (first) return post_ts(first);
+  // A post the stop cut short failed for nobody's fault.
+  if (api.stop.stop_requested()) return std::nullopt;
   hub_log(HubLogLevel::warn, kSlackTarget, fmt::format("slack: chat.postMessage failed ({})", first.error().message));
   if (!first.error().retry_after) return std::nullopt;
   const std::chrono::seconds pause(std::min(*first.error().retry_after, kSlackLongestPostPause));
   if (api.pause)
     api.pause(pause);
   else
-    std::this_thread::sleep_for(pause);
+    (void)qm::base::wait_unless_stopped(pause, api.stop);
   return post_ts(slack_api_call(api, "chat.postMessage", api.bot_token, request));
 }
 

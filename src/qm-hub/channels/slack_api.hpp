@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,9 @@ struct SlackApi {
   std::string api_base;
   std::string app_token;
   std::string bot_token;
-  SlackPause pause;  // empty: the calling thread sleeps
+  SlackPause pause;  // empty: the calling thread waits, until the stop at most
+  // The channel's stop: cuts a call in progress and a pause short; a post cut by it warns of nothing.
+  std::stop_token stop;
 
   static SlackApi from(const SlackOptions& options);
 };

@@ -190,6 +190,7 @@ qm::base::Result<void> dial_socket(SocketLoop& loop, qm::base::LinkDial& dial) {
   }
   auto opened = slack_api_call(parts.api, "apps.connections.open", parts.api.app_token, Value(Object{}));
   if (!opened) {
+    if (parts.stop->load() || hub.is_stopping()) return {};  // cut short by the stop
     failed_attempt(loop, opened.error().retry_after);
     return qm::base::fail(fmt::format("not connected: {}", opened.error().message));
   }

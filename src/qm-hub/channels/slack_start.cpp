@@ -4,10 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <utility>
 
-#include "qm-base/deadline.hpp"
 #include "qm-base/os_error.hpp"
 #include "qm-hub/channels/slack_sender.hpp"
 #include "qm-hub/conversations/conversations.hpp"
@@ -21,12 +19,12 @@ using qm::proto::Object;
 using qm::proto::Value;
 
 constexpr std::chrono::milliseconds kSenderGrace{5000};
-constexpr std::chrono::milliseconds kStopLook{100};
 
 }  // namespace
 
 void SlackChannel::stop() {
   stop_flag->store(true);
+  calls.request_stop();
   if (socket) socket->stop();
   if (sender) (void)sender->stop_and_join(kSenderGrace);
 }
@@ -46,11 +44,9 @@ qm::base::Result<std::shared_ptr<SlackChannel>> start_slack(const std::shared_pt
 
   auto channel = std::make_shared<SlackChannel>();
   channel->stop_flag = std::make_shared<std::atomic<bool>>(false);
-  // A rate-limited post's pause ends early at the stop, so neither thread holds the stop up.
-  api.pause = [flag = channel->stop_flag](std::chrono::seconds pause) {
-    const auto deadline = qm::base::Deadline::after(pause);
-    while (!flag->load() && !deadline.expired()) std::this_thread::sleep_for(kStopLook);
-  };
+  // A call in progress and a rate-limited post's pause end at the stop, so neither thread holds
+  // the stop up.
+  api.stop = channel->calls.get_token();
   auto shared_options = std::make_shared<const SlackOptions>(std::move(options));
   channel->socket = slack_socket_link(SlackSocketParts{conversations, api, shared_options, user_id, team_id,
                                                        channel->stop_flag});

@@ -3,6 +3,7 @@
 // Socket Mode link and the sender's thread.
 
 #include <memory>
+#include <stop_token>
 
 #include "qm-base/expected.hpp"
 #include "qm-base/link.hpp"
@@ -18,6 +19,7 @@ class Conversations;
 // set, makes both leave within half a second.
 struct SlackChannel {
   SlackStopFlag stop_flag;
+  std::stop_source calls;  // cuts the channel's Slack calls and pauses short at the stop
   std::shared_ptr<qm::base::Link> socket;
   std::shared_ptr<qm::base::TaskGroup> sender;
 

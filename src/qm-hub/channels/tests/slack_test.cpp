@@ -36,7 +36,7 @@ constexpr const char* kBot = "xoxb-B2secret";
 struct FakeSlack : testing::NodeFake {
   FakeSlack() : NodeFake({QM_NODE, QM_FAKE_SLACK, "--app", kApp, "--bot", kBot}) {}
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port()) + "/api"; }
-  SlackApi api(std::string suffix = "") const { return SlackApi{base() + suffix, kApp, kBot, {}}; }
+  SlackApi api(std::string suffix = "") const { return SlackApi{base() + suffix, kApp, kBot, {}, {}}; }
 
   // The Web API calls logged from line `from` on: {method, token, body}.
   std::vector<Value> calls(std::size_t from = 0) {
@@ -102,7 +102,7 @@ TEST(SlackApi, CallsFailuresAndMasking) {
     EXPECT_EQ(r.error(), c.error);
   }
   // A transport failure is masked too, and has no pause.
-  auto gone = slack_api_call(SlackApi{"http://127.0.0.1:1/" + std::string(kBot), kApp, kBot, {}}, "auth.test",
+  auto gone = slack_api_call(SlackApi{"http://127.0.0.1:1/" + std::string(kBot), kApp, kBot, {}, {}}, "auth.test",
                              kBot, Value(Object{}));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().retry_after, std::nullopt);
@@ -633,21 +633,32 @@ TEST(SlackStart, ChecksTheBotTokenAndTheWorkspace) {
   EXPECT_EQ((*started)->sender->running(), 0u);
 }
 
-TEST(SlackStart, TheStopEndsARateLimitedPause) {
+// Starts the channel, has Slack answer the sender's first post with `script`, then stops: the
+// sender must have ended within its grace.
+void stop_while_posting(const std::string& script) {
   FakeSlack slack;
   ConversationHub h;
   ASSERT_TRUE(h.hub->store().upsert_chat_account(StoredChatAccount{"slack", "U1", "n", {"read"}, 1, std::nullopt}));
   auto started = start_slack(h.f.conversations, SlackOptions{slack.base(), kApp, kBot, "", {}});
   ASSERT_TRUE(started) << started.error();
-  slack.command("ratelimit chat.postMessage 30");
+  slack.command(script);
   // The sender subscribes on its own thread: alerts until one reaches Slack.
   ASSERT_TRUE(testing::eventually([&] {
     h.hub->emit_event(std::nullopt, "alert", Value(Object{{"text", "hi"}}), false);
     return !slack.calls_of("chat.postMessage").empty();
   }));
-  // Sleeping out the 30 s would leave the sender running past its grace.
   (*started)->stop();
   EXPECT_EQ((*started)->sender->running(), 0u);
+}
+
+TEST(SlackStart, TheStopEndsARateLimitedPause) {
+  // Sleeping out the 30 s would leave the sender running past its grace.
+  stop_while_posting("ratelimit chat.postMessage 30");
+}
+
+TEST(SlackStart, TheStopCutsAHeldPostShort) {
+  // Waiting out the call's 20 s limit would leave the sender running past its grace.
+  stop_while_posting("stall chat.postMessage");
 }
 
 }  // namespace
