@@ -389,11 +389,11 @@ TEST(Subprocess, AdoptedOrphansAreReapedAndOwnChildrenAreNot) {
     TempDir dir;
     const std::string pid_file = dir / "orphan";
     auto silent = [](std::vector<std::string> argv) {
-      SpawnSpec spec;
-      spec.argv = std::move(argv);
-      spec.out = StdStream::null;
-      spec.err = StdStream::null;
-      return spec;
+      SpawnSpec launch;
+      launch.argv = std::move(argv);
+      launch.out = StdStream::null;
+      launch.err = StdStream::null;
+      return launch;
     };
     // The shell leaves a background child behind and ends; the child ends a moment later.
     auto parent = Subprocess::spawn(silent({"/bin/sh", "-c", "(sleep 0.2; exit 3) & echo $! > '" + pid_file + "'"}));
