@@ -193,9 +193,9 @@ void post_event_to_slack(SlackNotifier& notifier, const std::string& kind,
   notifier.post_event(kind, conversation, data);
 }
 
-void run_slack_notifier(SlackNotifier& notifier, const SlackStopFlag& stop, const std::stop_token& token) {
+void run_slack_notifier(SlackNotifier& notifier, const std::stop_token& token) {
   auto events = notifier.hub().events().subscribe();
-  auto stopped = [&] { return stop->load() || token.stop_requested(); };
+  auto stopped = [&] { return notifier.api().stop.stop_requested() || token.stop_requested(); };
   while (!stopped() && !notifier.hub().is_stopping()) {
     if (auto event = events.receive(qm::base::Deadline::after(kSlackSendTurn)); event && !notifier.hub().is_cut())
       notifier.post_event(event->kind, event->conversation, event->data);

@@ -73,8 +73,8 @@ class SlackNotifier {
 void post_event_to_slack(SlackNotifier& notifier, const std::string& kind,
                          const std::optional<std::string>& conversation, const qm::proto::Value& data);
 
-// The loop of "slack-send": until the hub stops, the stop flag is set or the stop is asked.
-void run_slack_notifier(SlackNotifier& notifier, const SlackStopFlag& stop, const std::stop_token& token);
+// The loop of "slack-send": until the hub stops, the channel stops (the api's stop) or `token` is asked.
+void run_slack_notifier(SlackNotifier& notifier, const std::stop_token& token);
 
 // The conversation's Slack channel and thread, from its chat "slack:CHANNEL[/TS]".
 std::optional<std::pair<std::string, std::optional<std::string>>> slack_chat_of_conversation(

@@ -149,7 +149,7 @@ struct SocketLoop {
 
 bool should_leave(const SocketLoop& loop, const std::stop_token& stop) {
   Hub& hub = loop.parts.conversations->hub();
-  return stop.stop_requested() || loop.parts.stop->load() || hub.is_stopping() || hub.is_cut();
+  return stop.stop_requested() || loop.parts.api.stop.stop_requested() || hub.is_stopping() || hub.is_cut();
 }
 
 void failed_attempt(SocketLoop& loop, std::optional<std::uint64_t> retry_after) {
@@ -183,14 +183,14 @@ void read_envelopes(SocketLoop& loop, WsClient& client, const std::stop_token& s
 qm::base::Result<void> dial_socket(SocketLoop& loop, qm::base::LinkDial& dial) {
   const SlackSocketParts& parts = loop.parts;
   Hub& hub = parts.conversations->hub();
-  if (parts.stop->load() || hub.is_stopping()) return {};
+  if (parts.api.stop.stop_requested() || hub.is_stopping()) return {};
   if (hub.is_cut()) {
     loop.pause = kSlackSocketTurn;
     return qm::base::fail(kReconnecting);
   }
   auto opened = slack_api_call(parts.api, "apps.connections.open", parts.api.app_token, Value(Object{}));
   if (!opened) {
-    if (parts.stop->load() || hub.is_stopping()) return {};  // cut short by the stop
+    if (parts.api.stop.stop_requested() || hub.is_stopping()) return {};  // cut short by the stop
     failed_attempt(loop, opened.error().retry_after);
     return qm::base::fail(fmt::format("not connected: {}", opened.error().message));
   }
@@ -212,7 +212,7 @@ qm::base::Result<void> dial_socket(SocketLoop& loop, qm::base::LinkDial& dial) {
   (void)(*client)->flush();
   loop.backoff = 1;
   loop.pause = std::chrono::milliseconds(0);
-  if (parts.stop->load() || hub.is_stopping()) {
+  if (parts.api.stop.stop_requested() || hub.is_stopping()) {
     hub.links().set("slack", kReconnecting);
     return {};
   }
@@ -267,8 +267,8 @@ std::shared_ptr<qm::base::Link> slack_socket_link(SlackSocketParts parts) {
   // The loop keeps its own pauses: Slack's asked-for wait, and none after a connection that was up.
   link.backoff = qm::base::Backoff{};
   link.wait = [loop](std::chrono::milliseconds, std::stop_token stop) {
-    if (loop->parts.stop->load()) return false;
-    return loop->parts.wait(loop->pause, stop) && !loop->parts.stop->load();
+    if (loop->parts.api.stop.stop_requested()) return false;
+    return loop->parts.wait(loop->pause, stop) && !loop->parts.api.stop.stop_requested();
   };
   return std::make_shared<qm::base::Link>(std::move(link));
 }

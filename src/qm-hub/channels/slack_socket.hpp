@@ -3,7 +3,6 @@
 // whose envelopes are acknowledged first and then become chat messages, chat commands and
 // approval answers. Runs as the link "slack" on its thread "slack-socket".
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -24,15 +23,12 @@ inline constexpr std::size_t kSlackTextLimit = 3000;
 inline constexpr std::chrono::milliseconds kSlackSocketTurn{500};
 inline constexpr std::chrono::milliseconds kSlackSocketConnectLimit{15000};
 
-using SlackStopFlag = std::shared_ptr<std::atomic<bool>>;
-
 struct SlackSocketParts {
   std::shared_ptr<Conversations> conversations;
   SlackApi api;
   std::shared_ptr<const SlackOptions> options;
   std::string user_id;  // the app's bot user
-  std::string team_id;  // the workspace the app is installed in
-  SlackStopFlag stop;
+  std::string team_id;  // the workspace the app is installed in; the api's stop ends the loop
   // How the loop pauses between attempts; a seam for the tests.
   qm::base::LinkWait wait = qm::base::wait_unless_stopped;
 };

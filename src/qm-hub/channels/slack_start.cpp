@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -23,8 +22,7 @@ constexpr std::chrono::milliseconds kSenderGrace{5000};
 }  // namespace
 
 void SlackChannel::stop() {
-  stop_flag->store(true);
-  calls.request_stop();
+  stopping.request_stop();
   if (socket) socket->stop();
   if (sender) (void)sender->stop_and_join(kSenderGrace);
 }
@@ -43,18 +41,15 @@ qm::base::Result<std::shared_ptr<SlackChannel>> start_slack(const std::shared_pt
   hub.links().set("slack", fmt::format("connecting as {}", slack_text(&*identity, "user").value_or("the app")));
 
   auto channel = std::make_shared<SlackChannel>();
-  channel->stop_flag = std::make_shared<std::atomic<bool>>(false);
   // A call in progress and a rate-limited post's pause end at the stop, so neither thread holds
   // the stop up.
-  api.stop = channel->calls.get_token();
+  api.stop = channel->stopping.get_token();
   auto shared_options = std::make_shared<const SlackOptions>(std::move(options));
-  channel->socket = slack_socket_link(SlackSocketParts{conversations, api, shared_options, user_id, team_id,
-                                                       channel->stop_flag});
+  channel->socket = slack_socket_link(SlackSocketParts{conversations, api, shared_options, user_id, team_id});
   channel->sender = std::make_shared<qm::base::TaskGroup>("slack");
   auto notifier = std::make_shared<SlackNotifier>(hub.shared_from_this(), api);
-  const int err = channel->sender->start("slack-send", [notifier, flag = channel->stop_flag](std::stop_token stop) {
-    run_slack_notifier(*notifier, flag, stop);
-  });
+  const int err = channel->sender->start("slack-send",
+                                         [notifier](std::stop_token stop) { run_slack_notifier(*notifier, stop); });
   if (err != 0) return qm::base::fail(qm::base::os_error_text(err));
   channel->socket->start();
   return channel;

@@ -18,8 +18,8 @@ class Conversations;
 // What runs of a started channel. `stop` ends both threads and joins them; the flag alone, once
 // set, makes both leave within half a second.
 struct SlackChannel {
-  SlackStopFlag stop_flag;
-  std::stop_source calls;  // cuts the channel's Slack calls and pauses short at the stop
+  // Asked at the stop: ends the channel's loops and cuts its calls and pauses short.
+  std::stop_source stopping;
   std::shared_ptr<qm::base::Link> socket;
   std::shared_ptr<qm::base::TaskGroup> sender;
 

@@ -349,7 +349,7 @@ void stop_hub(RunningHub& running) {
   Hub& hub = *running.hub;
   hub.set_stopping();
   (void)hub.audit("stop", "hub", "hub", std::nullopt, Value(Object{}));
-  if (running.slack) running.slack->stop_flag->store(true);
+  if (running.slack) running.slack->stopping.request_stop();
   if (running.services) running.services->stop();
 }
 

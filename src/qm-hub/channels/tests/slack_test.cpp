@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -173,7 +173,7 @@ struct SocketRig {
   FakeSlack slack;
   std::shared_ptr<testing::ScriptedLauncher> launcher = std::make_shared<testing::ScriptedLauncher>();
   ConversationHub h{{}, launcher};
-  SlackStopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stop;
   std::mutex mu;
   std::vector<std::chrono::milliseconds> pauses;
   std::vector<std::string> statuses;
@@ -183,7 +183,9 @@ struct SocketRig {
     auto options = std::make_shared<SlackOptions>();
     options->team = std::move(team);
     options->channels = std::move(channels);
-    SlackSocketParts p{h.f.conversations, slack.api(), options, "UBOT", "T1", stop};
+    SlackApi api = slack.api();
+    api.stop = stop.get_token();
+    SlackSocketParts p{h.f.conversations, std::move(api), options, "UBOT", "T1"};
     p.wait = [this](std::chrono::milliseconds pause, const std::stop_token& token) {
       {
         std::lock_guard lock(mu);
@@ -199,7 +201,7 @@ struct SocketRig {
   }
   void start() { start(parts()); }
   ~SocketRig() {
-    stop->store(true);
+    stop.request_stop();
     if (link) link->stop();
   }
   std::string status() { return h.hub->links().all()["slack"]; }
