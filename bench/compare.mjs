@@ -22,9 +22,38 @@ export async function compareRounds(rounds, ours, peer) {
       a.push(await ours(i));
     }
   }
+  return summary(a, b);
+}
+
+// The same comparison call by call: within each round the two sides' calls alternate (A B, then
+// B A), so that both meet the machine and its disk in the same moments, and the round's figure
+// for each side is the median of its `calls` calls. `ours` and `peer` give one call's time each.
+export async function compareCalls(rounds, calls, ours, peer) {
+  const n = Math.max(rounds, 5);
+  const a = [];
+  const b = [];
+  for (let r = 0; r < n; r++) {
+    const ta = [];
+    const tb = [];
+    for (let i = 0; i < calls; i++) {
+      if ((r + i) % 2 === 0) {
+        ta.push(await ours());
+        tb.push(await peer());
+      } else {
+        tb.push(await peer());
+        ta.push(await ours());
+      }
+    }
+    a.push(median(ta));
+    b.push(median(tb));
+  }
+  return summary(a, b);
+}
+
+function summary(a, b) {
   const ratios = a.map((x, i) => x / b[i]);
   return {
-    rounds: n,
+    rounds: a.length,
     each: { ours: a, peer: b },
     ours: median(a),
     peer: median(b),

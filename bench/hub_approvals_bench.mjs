@@ -11,15 +11,18 @@
 //    within 1.1x of it with the record appended; shown too with it written over in place, as
 //    the hub's checkpointed write-ahead log is). Each allowed action is audited durably before
 //    the answer goes back, so both sides pay one sync on the same disk; the bare syncs are shown.
-//    The disk's time swings with whatever else writes to it, so the CPU time each side's
-//    processes spend per round trip (the hub with qm-hub mcp; the SDK server) is shown beside
-//    the ratio: it does not.
+//    The disk's time swings with whatever else writes to it, from one round to the next, so the
+//    comparison is shown twice: in rounds of each side's calls one after another, and with the
+//    two sides' calls alternating within each round, where both meet the disk in the same
+//    moments. The CPU time each side's processes spend per round trip (the hub with qm-hub mcp;
+//    the SDK server) is shown beside: qm-hub mcp watches for the hub's answer awake for up to a
+//    millisecond, which counts in it.
 // Usage: node hub_approvals_bench.mjs <path of qm-hub> [requests] [rounds]
 import { spawn } from 'node:child_process';
 import { closeSync, fdatasyncSync, fsyncSync, mkdirSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from '../tests/e2e/node_modules/ws/wrapper.mjs';
-import { compareRounds, formatRatios, median } from './compare.mjs';
+import { compareCalls, compareRounds, formatRatios, median } from './compare.mjs';
 import { benchHome, connect, here, measure } from './mcp_bench_support.mjs';
 
 const hubBin = process.argv[2];
@@ -297,6 +300,13 @@ async function measureWithCpu(label, call, pids) {
   return { p50: r.p50, cpu: (cpuNs(pids) - before) / 1e3 / (rounds + 20) };
 }
 
+// One call's time in µs.
+const timed = (call) => async () => {
+  const t0 = process.hrtime.bigint();
+  await call();
+  return Number(process.hrtime.bigint() - t0) / 1e3;
+};
+
 const readCall = (client) => () =>
   client.callTool({ name: 'approve', arguments: { tool_name: 'Read', input: { file_path: '/etc/hostname' } } });
 
@@ -342,9 +352,11 @@ async function main() {
           return r.p50;
         },
       );
+      const byCall = await compareCalls(6, rounds, timed(readCall(qm)), timed(readCall(sdk)));
       await sdk.close();
       const goal = form === 'append' ? '<= 1.10' : 'shown, no goal';
       console.log(formatRatios(`policy round trip against the SDK's record ${form} (p50 of each round)`, policy, goal, 'us'));
+      console.log(formatRatios(`  the same, the two sides' calls alternating within each round`, byCall, goal, 'us'));
       console.log(`  CPU per round trip (median of the rounds): qm-hub serve + qm-hub mcp ${median(cpu.ours).toFixed(1)} us, SDK server ${median(cpu.peer).toFixed(1)} us`);
     }
     await qm.close();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,34 @@ OsResult<void> UniqueFd::close() {
     if (n == 0) return os_fail(EAGAIN);
     if (errno != EINTR) return os_fail(errno);
   }
+}
+
+namespace {
+
+// Watching awake on the only processor would keep the peer from running.
+bool more_than_one_processor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+}  // namespace
+
+[[nodiscard]] OsResult<void> wait_ready_awake_first(int fd, short events, std::chrono::microseconds awake,
+                                                    Deadline deadline) {
+  if (awake.count() > 0 && more_than_one_processor()) {
+    const Deadline watch = deadline.min(Deadline::after(awake));
+    for (;;) {
+      pollfd p{fd, events, 0};
+      int n = ::poll(&p, 1, 0);
+      if (n > 0) return {};
+      if (n < 0 && errno != EINTR) return os_fail(errno);
+      if (watch.expired()) break;
+      // Anything else waiting for this processor goes first.
+      (void)::sched_yield();
+    }
+  }
+  return wait_ready(fd, events, deadline);
 }
 
 [[nodiscard]] OsResult<void> write_all(int fd, std::string_view bytes, Deadline deadline) {

@@ -62,6 +62,12 @@ class UniqueFd {
 // Waits until fd is ready for poll(2) `events` or the deadline passes: EAGAIN at the deadline
 // (as a blocking call with a time-out would report it).
 [[nodiscard]] OsResult<void> wait_ready(int fd, short events, Deadline deadline);
+// The same, but watching awake for the first `awake` (never past the deadline) while this thread
+// may run on more than one processor: a peer's answer due within that time is taken at once,
+// without the wake-up of a processor that went idle, at the cost of that much processor time.
+// Then it sleeps as wait_ready does.
+[[nodiscard]] OsResult<void> wait_ready_awake_first(int fd, short events, std::chrono::microseconds awake,
+                                                    Deadline deadline);
 
 // Sets or clears O_NONBLOCK.
 [[nodiscard]] OsResult<void> set_nonblocking(int fd, bool on);

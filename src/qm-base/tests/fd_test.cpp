@@ -1,5 +1,7 @@
 #include "qm-base/fd.hpp"
 
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -125,7 +128,79 @@ TEST(Fd, ReadExactStopsAtTheEndOfTheStreamOrTheDeadline) {
   }
 }
 
+// Waits on `p.a` for what a thread writes to (or closes) `p.b` after `answer_after`.
+OsResult<void> wait_for_answer(Pair& p, std::chrono::microseconds awake,
+                               std::optional<std::chrono::milliseconds> answer_after, bool close_instead,
+                               Deadline deadline) {
+  std::thread peer;
+  if (answer_after) {
+    peer = std::thread([&p, after = *answer_after, close_instead] {
+      std::this_thread::sleep_for(after);
+      if (close_instead)
+        p.b.reset();
+      else
+        (void)write_all(p.b.get(), "answer\n");
+    });
+  }
+  auto r = wait_ready_awake_first(p.a.get(), POLLIN, awake, deadline);
+  if (peer.joinable()) peer.join();
+  return r;
+}
+
 }  // namespace
+
+TEST(Fd, WaitReadyAwakeFirstEndsAtTheAnswerOrTheDeadline) {
+  struct Case {
+    const char* what;
+    std::chrono::microseconds awake;
+    std::optional<std::chrono::milliseconds> answer_after;
+    bool close_instead;
+    std::chrono::milliseconds deadline;
+    int err;  // 0: ready
+  };
+  for (const Case& c : {
+           Case{"answered while watched", 60s, 5ms, false, 60s, 0},
+           Case{"answered after the watch, while asleep", 1ms, 50ms, false, 60s, 0},
+           Case{"the peer hangs up while watched", 60s, 5ms, true, 60s, 0},
+           Case{"no answer: the deadline ends a longer watch", 1h, std::nullopt, false, 30ms, EAGAIN},
+           Case{"no answer, no watch", 0us, std::nullopt, false, 10ms, EAGAIN},
+       }) {
+    SCOPED_TRACE(c.what);
+    Pair p;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = wait_for_answer(p, c.awake, c.answer_after, c.close_instead, Deadline::after(c.deadline));
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (c.err == 0) {
+      EXPECT_TRUE(r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, c.err);
+    }
+    EXPECT_LT(took, c.deadline + qm::testing::kLateness);
+  }
+}
+
+// Watching awake on the only processor the thread may use would take it from the peer: the
+// wait sleeps at once, so it spends little of the time it waits on the processor.
+TEST(Fd, WaitReadyAwakeFirstSleepsWhenOnlyOneProcessorIsLeft) {
+  Pair p;
+  double cpu = 0;
+  std::chrono::steady_clock::duration waited{};
+  std::thread waiter([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const double cpu0 = qm::testing::thread_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_for_answer(p, 1h, 200ms, false, Deadline::after(60s)));
+    waited = std::chrono::steady_clock::now() - t0;
+    cpu = qm::testing::thread_cpu_seconds() - cpu0;
+  });
+  waiter.join();
+  // A watch would have spent most of the 200 ms on the processor.
+  EXPECT_LT(cpu, std::chrono::duration<double>(waited).count() / 2);
+}
 
 TEST(Fd, ReadExactPiecesHandsOnTheStreamInBoundedPieces) {
   Pair p;

@@ -391,8 +391,11 @@ class AdminServer::Impl : public std::enable_shared_from_this<AdminServer::Impl>
       if (!peer || peer->pid <= 0) continue;
       if (reading_.size() >= kAdminReadingLimit) reading_.pop_front();
       Reading r{std::move(conn), Deadline::after(kAdminReceiveTimeout), static_cast<std::uint32_t>(peer->pid), {}};
+      const std::size_t before = whole.size();
       // Most clients have written their request by now.
       if (!take_bytes(r, whole)) reading_.push_back(std::move(r));
+      // A whole request is answered at once; whatever else waits is accepted by the next reader.
+      if (whole.size() > before) return;
     }
   }
 
@@ -487,7 +490,8 @@ void handle_admin_connection(const AdminHandler& handler, UniqueFd connection) {
 
 [[nodiscard]] qm::base::Result<proto::Response> admin_request(const std::string& socket_path,
                                                               const proto::AdminRequest& request,
-                                                              std::chrono::milliseconds timeout) {
+                                                              std::chrono::milliseconds timeout,
+                                                              std::chrono::microseconds awake) {
   const auto deadline = Deadline::after(timeout);
   UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) return fail(os_error_text(errno));
@@ -520,6 +524,8 @@ void handle_admin_connection(const AdminHandler& handler, UniqueFd connection) {
   if (auto wrote = base::write_all(s.get(), proto::write_admin_request_line(request), deadline); !wrote)
     return fail(os_error_text(wrote.error().code));
 
+  if (auto ready = base::wait_ready_awake_first(s.get(), POLLIN, awake, deadline); !ready)
+    return fail("no answer: " + os_error_text(ready.error().code));
   LineRead read = read_line(s.get(), kAdminReplyLimit, deadline);
   if (read.err != 0) return fail("no answer: " + os_error_text(read.err));
   if (!base::valid_utf8(read.line)) return fail("no answer: stream did not contain valid UTF-8");

@@ -79,9 +79,11 @@ class AdminServer {
 void handle_admin_connection(const AdminHandler& handler, base::UniqueFd connection);
 
 // The client: one request, one reply, everything within `timeout` counted from the start. A reply
-// with "ok" false comes back as a Response; failures are texts.
+// with "ok" false comes back as a Response; failures are texts. The reply is watched for awake
+// during its first `awake` (see base::wait_ready_awake_first).
 [[nodiscard]] qm::base::Result<proto::Response> admin_request(const std::string& socket_path,
-                                                                            const proto::AdminRequest& request,
-                                                                            std::chrono::milliseconds timeout);
+                                                              const proto::AdminRequest& request,
+                                                              std::chrono::milliseconds timeout,
+                                                              std::chrono::microseconds awake = {});
 
 }  // namespace qm::hub

@@ -15,6 +15,10 @@ using qm::proto::Object;
 using qm::proto::Value;
 
 constexpr auto kAskTimeout = std::chrono::seconds(3600);
+// The hub answers a call its policy settles within a millisecond or so, the audit entry written
+// to disk included: the worker's whole turn waits on it, and watching awake that long saves the
+// wake-up of a processor that idled meanwhile. An answer that waits for the owner is slept on.
+constexpr auto kAnswerAwake = std::chrono::microseconds(1000);
 
 qm::proto::Tool approve_definition() {
   Object properties{
@@ -88,7 +92,7 @@ std::optional<Value> mcp_serve(const Value& request, const McpContext& context, 
 
 HubAnswer request_approval_from_hub(const McpContext& context, const std::string& tool, const Value& input) {
   qm::proto::AdminRequest request{qm::proto::admin::ApprovalRequest{context.conversation, tool, input}};
-  auto reply = admin_request(context.socket, request, kAskTimeout);
+  auto reply = admin_request(context.socket, request, kAskTimeout, kAnswerAwake);
   if (!reply) return {false, fmt::format("the hub cannot be reached, so the answer is no ({})", reply.error())};
   if (!reply->ok) return {false, reply->error.value_or("the hub refused")};
   const Value* allow = reply->data.find("allow");
