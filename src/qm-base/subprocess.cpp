@@ -594,6 +594,7 @@ ExitStatus Subprocess::kill_and_reap() noexcept {
 
   bool exited = false;
   Deadline cutoff = job.deadline;
+  std::size_t settle_searched = 0;
   for (;;) {
     if (!exited && child.has_exited_now()) {
       exited = true;
@@ -640,11 +641,19 @@ ExitStatus Subprocess::kill_and_reap() noexcept {
     }
     for (int i = 0; i < 2; ++i)
       if (sink_slot[i] >= 0 && fds[sink_slot[i]].revents) read_some(sinks[i]);
+    if (!job.settle_on.empty() && !result.settled) {
+      if (result.err.find(job.settle_on, settle_searched) != std::string::npos) {
+        result.settled = true;
+        cutoff = cutoff.min(Deadline::after(job.settle_grace));
+      }
+      // The text may begin in what was read and end in what comes next.
+      settle_searched = result.err.size() - std::min(result.err.size(), job.settle_on.size() - 1);
+    }
   }
 
   // Whoever still holds the pipes, or the child itself when the deadline came, is in the child's
   // group; the unreaped child keeps the group's id from being reused until this kill is sent.
-  if (!exited) result.timed_out = true;
+  if (!exited) result.timed_out = !result.settled;
   if (!exited || sinks[0].fd->get() >= 0 || sinks[1].fd->get() >= 0) child.signal(SIGKILL);
   for (Sink& s : sinks) s.fd->reset();
   in.reset();

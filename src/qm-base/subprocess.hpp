@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -142,11 +143,17 @@ struct RunSpec {
   std::size_t output_limit = 16u << 20;
   std::optional<std::size_t> error_limit;  // standard error's own bound; nothing: output_limit
   Deadline deadline = Deadline::never();
+  // A text on standard error after which the child has nothing more to do (a program that can
+  // hang once it has reported its failure): when it shows, the child gets `settle_grace` to end,
+  // then its group is killed (`settled`, not `timed_out`).
+  std::string settle_on;
+  std::chrono::milliseconds settle_grace{2000};
 };
 
 struct RunResult {
   ExitStatus status;
   bool timed_out = false;
+  bool settled = false;  // `settle_on` showed on standard error
   std::string out, err;
   bool out_cut = false, err_cut = false;
 };

@@ -173,6 +173,36 @@ TEST(Subprocess, DeadlineKillsTheChildAndItsGroup) {
   EXPECT_TRUE(eventually_dead(grandchild));
 }
 
+// A program that reports its failure and then hangs is ended by the report, not by the deadline
+// (which here is an hour away): the report may come in pieces, and a program that ends by itself
+// after it keeps its own exit status.
+TEST(Subprocess, AFailureReportOnStandardErrorSettlesTheRun) {
+  struct Case {
+    const char* what;
+    std::string script;
+    bool settled;
+    int code, signal;
+  } cases[] = {
+      {"reported, then hangs", "echo 'ERROR: no such stream' >&2; exec sleep 3000", true, -1, SIGKILL},
+      {"reported in two pieces", "printf 'ERR' >&2; sleep 0.2; printf 'OR: late\\n' >&2; exec sleep 3000", true, -1,
+       SIGKILL},
+      {"reported, then ends", "echo 'ERROR: no' >&2; exit 4", true, 4, 0},
+      {"other words only", "echo 'WARNING: fine' >&2; echo 'ERR OR' >&2; exit 0", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunSpec job = shell(c.script, Deadline::after(1h));
+    job.settle_on = "ERROR:";
+    job.settle_grace = 100ms;
+    auto r = run(job);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->settled, c.settled);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->status.code, c.code);
+    EXPECT_EQ(r->status.signal, c.signal);
+  }
+}
+
 TEST(Subprocess, GrandchildHoldingStdoutDoesNotHoldTheCall) {
   qm::testing::TempDir dir;
   std::string pidfile = dir / "grandchild";

@@ -19,7 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kOutputLimit = 4u << 20;
+constexpr std::size_t kErrorLimit = 64u << 10;
 constexpr std::string_view kTooLong = "took too long";
+// gst-launch can stay up for good after it has reported that it cannot read a stream (an error
+// while prerolling: about one run in fifteen on a file of no known type), so its report settles it.
+constexpr std::string_view kGstreamerFailed = "ERROR:";
 
 bool is_regular_file(const std::string& path) {
   struct stat st {};
@@ -31,21 +35,25 @@ struct ChildRun {
   std::string output;  // standard output, empty when it is not UTF-8
 };
 
-// A child with nothing on its standard input, its standard error dropped and its output bounded;
-// killed with its group at the limit.
-qm::base::Result<ChildRun> run_with_deadline(std::vector<std::string> argv, std::chrono::seconds limit) {
+// A child with nothing on its standard input and its output bounded; killed with its group at
+// the limit. Its standard error is dropped, unless `failed_on` is given: once that shows there,
+// the child has failed and gets a moment to end.
+qm::base::Result<ChildRun> run_with_deadline(std::vector<std::string> argv, std::chrono::seconds limit,
+                                             std::string_view failed_on = {}) {
   qm::base::RunSpec job;
   job.spawn.argv = std::move(argv);
   job.spawn.in = qm::base::StdStream::null;
   job.spawn.out = qm::base::StdStream::pipe;
-  job.spawn.err = qm::base::StdStream::null;
+  job.spawn.err = failed_on.empty() ? qm::base::StdStream::null : qm::base::StdStream::pipe;
   job.output_limit = kOutputLimit;
+  job.error_limit = kErrorLimit;
   job.deadline = qm::base::Deadline::after(limit);
+  job.settle_on = std::string(failed_on);
   auto ran = qm::base::run(job);
   if (!ran) return qm::base::unexpected(ran.error());
   if (ran->timed_out) return qm::base::unexpected(std::string(kTooLong));
   ChildRun out;
-  out.success = ran->status.success();
+  out.success = ran->status.success() && !ran->settled;
   if (qm::base::valid_utf8(ran->out)) out.output = std::move(ran->out);
   return out;
 }
@@ -82,7 +90,7 @@ qm::base::Result<void> convert_audio(const std::string& input, const std::string
     auto ran = run_with_deadline({*gst, "-q", "filesrc", "location=" + input, "!", "decodebin", "!", "audioconvert",
                                   "!", "audioresample", "!", "audio/x-raw,rate=16000,channels=1,format=S16LE", "!",
                                   "wavenc", "!", "filesink", "location=" + output},
-                                 limit);
+                                 limit, kGstreamerFailed);
     if (!ran) return qm::base::unexpected(ran.error());
     if (!ran->success || !is_regular_file(output))
       return qm::base::unexpected(std::string("GStreamer could not read that audio"));

@@ -100,6 +100,19 @@ TEST_F(Voice, AFailingFfmpegIsNotFollowedByGstreamer) {
   EXPECT_FALSE(fs::exists(dir / "gst.calls"));
 }
 
+// gst-launch sometimes stays up after it has reported that it cannot read a stream: its report
+// is the answer, long before the conversion's time limit.
+TEST_F(Voice, AGstreamerThatHangsAfterItsReportIsEnded) {
+  const std::string bin = dir / "bin";
+  fs::create_directories(bin);
+  write_stand_in(bin + "/gst-launch-1.0", dir / "gst.calls",
+                 "echo 'ERROR: pipeline doesn'\\''t want to preroll.' >&2\nexec /bin/sleep 3000\n");
+  env.set("PATH", bin);
+  auto converted = convert_audio(note, dir / "out.wav", std::chrono::hours(1));
+  ASSERT_FALSE(converted);
+  EXPECT_EQ(converted.error(), "GStreamer could not read that audio");
+}
+
 TEST_F(Voice, TheRealSpeechHelperAnswers) {
 #ifndef QM_STT_PROGRAM
   GTEST_FAIL() << "this build has no qm-stt";
