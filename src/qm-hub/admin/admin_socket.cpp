@@ -91,10 +91,10 @@ LineRead read_line(int fd, std::size_t limit, Deadline deadline) {
   return out;
 }
 
-// Turns one request line into its reply and writes it; nothing for a line that is empty or not
-// UTF-8.
-void serve_line(const AdminHandler& handler, int fd, std::string_view line, std::optional<std::uint32_t> pid) {
-  if (line.empty() || !base::valid_utf8(line)) return;
+// The reply line to one request line; nothing for a line that is empty or not UTF-8.
+std::optional<std::string> reply_to(const AdminHandler& handler, std::string_view line,
+                                    std::optional<std::uint32_t> pid) {
+  if (line.empty() || !base::valid_utf8(line)) return std::nullopt;
   proto::Response reply;
   auto request = proto::admin_request_from_str(base::trim_white_space(line));
   if (!request) {
@@ -103,8 +103,16 @@ void serve_line(const AdminHandler& handler, int fd, std::string_view line, std:
   } else {
     reply = handler(*request, pid);
   }
+  return proto::write_response_line(reply);
+}
+
+void send_reply(int fd, std::string_view reply) {
   // A client that went away or stalls past the deadline has nobody left to tell.
-  (void)base::write_all(fd, proto::write_response_line(reply), Deadline::after(kAdminSendTimeout));
+  (void)base::write_all(fd, reply, Deadline::after(kAdminSendTimeout));
+}
+
+void serve_line(const AdminHandler& handler, int fd, std::string_view line, std::optional<std::uint32_t> pid) {
+  if (auto reply = reply_to(handler, line, pid)) send_reply(fd, *reply);
 }
 
 }  // namespace
@@ -210,14 +218,29 @@ class AdminServer::Impl : public std::enable_shared_from_this<AdminServer::Impl>
   // Every thread of the socket: reads when nobody does, answers what is queued, or waits a while.
   void run(const std::stop_token& stop) {
     std::optional<Request> mine;
+    bool replying = false;
     for (;;) {
       if (mine) {
-        serve_line(*handler_, mine->fd.get(), mine->line, mine->pid);
+        auto reply = reply_to(*handler_, mine->line, mine->pid);
+        // A reply the socket's buffer holds goes out at once, so this thread is back in a moment:
+        // a request that meanwhile finds no thread waiting waits for it, not for a new thread (a
+        // client asking one thing after another would otherwise start one for each on a busy
+        // machine).
+        if (reply && reply->size() <= kQuickReply) {
+          OrderedLock lock(mu_);
+          ++replying_;
+          replying = true;
+        }
+        if (reply) send_reply(mine->fd.get(), *reply);
         mine.reset();
       }
       bool lead_now = false;
       {
         OrderedLock lock(mu_);
+        if (replying) {
+          --replying_;
+          replying = false;
+        }
         // The stop is asked before the lock is taken to empty the queue, so a thread that saw no
         // stop here is already waiting when the stop's wake-up comes.
         const auto until = Deadline::after(kAdminIdleWait);
@@ -264,8 +287,9 @@ class AdminServer::Impl : public std::enable_shared_from_this<AdminServer::Impl>
         OrderedLock lock(mu_);
         for (std::size_t i = 1; i < whole.size(); ++i) queue(std::move(whole[i]));
         whole.clear();
-        if (idle_.empty() && threads_ > kAdminConnectionLimit) {
-          // Every thread is busy: the request waits its turn and the reading goes on.
+        if (idle_.empty() && (threads_ > kAdminConnectionLimit || replying_ > queued_.size())) {
+          // Every thread is busy, or one about to be back takes it: the request waits its turn
+          // and the reading goes on.
           queue(std::move(first));
           continue;
         }
@@ -401,6 +425,8 @@ class AdminServer::Impl : public std::enable_shared_from_this<AdminServer::Impl>
 
   // The wake-up and the listener come before the connections in the poll set.
   static constexpr std::size_t kFixedFds = 2;
+  // Far below what a new connection's send buffer holds.
+  static constexpr std::size_t kQuickReply = 64u << 10;
 
   const std::shared_ptr<const AdminHandler> handler_;
   const UniqueFd listener_;
@@ -412,6 +438,8 @@ class AdminServer::Impl : public std::enable_shared_from_this<AdminServer::Impl>
   std::deque<Request> queued_ QM_GUARDED_BY(mu_);
   bool leading_ QM_GUARDED_BY(mu_) = false;  // a thread reads the requests
   std::size_t threads_ QM_GUARDED_BY(mu_) = 0;
+  // Of those, the ones sending a reply that goes out at once, back for a turn in a moment.
+  std::size_t replying_ QM_GUARDED_BY(mu_) = 0;
   // Of those, the ones waiting for a turn, the latest to wait last.
   std::vector<Idle*> idle_ QM_GUARDED_BY(mu_);
   // Last: its destruction joins the threads that use the rest.
