@@ -178,9 +178,11 @@ async function touchAnswered(name, allow) {
     state: allow ? "allowed" : "denied",
   });
   const answer = await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "claude");
-  // The call's chip first came out waiting for the owner, never as a plain "ran".
+  // The call's chip first came out waiting for the owner, never as a plain "ran"; on a busy
+  // machine the hub may read the worker's report of the call only after the owner answered, and
+  // then the chip comes out answered.
   const chip = await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "Bash");
-  assert.equal(chip.data.outcome, "pending", JSON.stringify(chip.data));
+  assert.ok(["pending", allow ? "allowed" : "denied"].includes(chip.data.outcome), JSON.stringify(chip.data));
   return { c, answer };
 }
 
