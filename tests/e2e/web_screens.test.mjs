@@ -348,3 +348,101 @@ test("revoking the page's own device from the devices screen shows that it was r
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+// A chat's approval link ("{address}/#approve={id}") followed on a page, and the page's answers.
+const approvalDialog = (page) => page.getByRole("dialog");
+const noFragment = (page) => assert.equal(new URL(page.url()).hash, "", page.url());
+
+test("an approval link opened on a signed-in page shows the card, takes the answer, and leaves the address bar", async () => {
+  const c = await session.ok("conversation.new", { title: "Linked question" });
+  const reply = askFor(c.id, "Bash", { command: "rm build.log" });
+  const { context, page, problems } = await openPage();
+  const a = await (async () => {
+    for (;;) {
+      const found = (await session.ok("approval.list", {})).find((x) => x.conversation === c.id);
+      if (found) return found;
+      await sleep(50);
+    }
+  })();
+
+  // Followed from a chat into the page that is already open: only the fragment changes.
+  await page.evaluate((id) => {
+    location.hash = "approve=" + id;
+  }, a.id);
+  const dialog = approvalDialog(page);
+  await dialog.getByRole("heading", { name: "A question from the machine" }).waitFor(T);
+  const card = dialog.locator(".approval");
+  await card.locator(".badge.tier", { hasText: "Needs your device" }).waitFor(T);
+  assert.equal(await card.locator(".summary").textContent(), a.summary);
+  noFragment(page);
+
+  await card.getByRole("button", { name: "Deny" }).click();
+  assert.equal((await reply).data.allow, false);
+  await dialog.getByRole("heading", { name: "This question is answered" }).waitFor(T);
+  await dialog.getByText(/^Denied: .* · device /).waitFor(T);
+  await dialog.getByRole("button", { name: "Close" }).click();
+  assert.equal(await approvalDialog(page).count(), 0);
+
+  // An id the machine never gave.
+  await page.evaluate(() => {
+    location.hash = "approve=a_neverasked";
+  });
+  await approvalDialog(page).getByRole("heading", { name: "This question is gone" }).waitFor(T);
+  noFragment(page);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("an approval link that opens a new page shows it after pairing, or after signing in with the stored device", async () => {
+  const c = await session.ok("conversation.new", { title: "Asked from a chat" });
+  const waiting = askFor(c.id, "Bash", { command: "rm build.log" });
+  const answered = askFor(c.id, "Bash", { command: "rm old.log" });
+  let pending;
+  let done;
+  for (;;) {
+    const list = (await session.ok("approval.list", {})).filter((x) => x.conversation === c.id);
+    pending = list.find((x) => x.summary.includes("build.log"));
+    done = list.find((x) => x.summary.includes("old.log"));
+    if (pending && done) break;
+    await sleep(50);
+  }
+  // Answered from elsewhere before any page saw it: only the machine's log knows how it ended.
+  await session.ok("approval.answer", { id: done.id, hash: done.hash, allow: false });
+  assert.equal((await answered).data.allow, false);
+
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(String(e)));
+
+  // A browser that was never paired: the link waits through pairing.
+  await page.goto(`${url}/#approve=${pending.id}`);
+  await page.getByLabel("Pairing code").waitFor(T);
+  noFragment(page);
+  await page.getByLabel("Pairing code").fill(await pairingCode(hub.env));
+  await page.getByRole("button", { name: "Pair this browser" }).click();
+  const card = approvalDialog(page).locator(".approval");
+  await card.locator(".summary", { hasText: "build.log" }).waitFor(T);
+  await approvalDialog(page).getByRole("button", { name: "Close" }).click();
+
+  // The same browser, paired: each link loads the page, which signs in and then shows it.
+  const cases = [
+    [pending.id, "A question from the machine", null],
+    [done.id, "This question is answered", /^Denied: .*old\.log.* · device /],
+    ["a_neverasked", "This question is gone", null],
+    ["%3Cb%3Ebold", "This question is gone", null],
+  ];
+  for (const [id, heading, line] of cases) {
+    await page.goto("about:blank");
+    await page.goto(`${url}/#approve=${id}`);
+    const dialog = approvalDialog(page);
+    await dialog.getByRole("heading", { name: heading }).waitFor(T);
+    if (line) await dialog.getByText(line).waitFor(T);
+    if (id === pending.id) await dialog.locator(".approval .summary", { hasText: "build.log" }).waitFor(T);
+    noFragment(page);
+  }
+  await session.ok("approval.answer", { id: pending.id, hash: pending.hash, allow: false });
+  assert.equal((await waiting).data.allow, false);
+  assert.deepEqual(problems, []);
+  await context.close();
+});

@@ -1,5 +1,6 @@
 import { lazy, Suspense, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { issuerHost } from "./account";
+import { ApprovalLink } from "./ApprovalLink";
 import { ConversationList } from "./ConversationList";
 import { ConversationView } from "./ConversationView";
 import { Devices } from "./Devices";
@@ -161,6 +162,7 @@ function PairScreen({ app }: { app: WebApp }) {
 // What shows once this browser holds a device identity.
 function SignedIn({ app, client, model }: { app: WebApp; client: HubClient; model: HubModel }) {
   const state = useSyncExternalStore(model.subscribe, model.getState);
+  const { approvalLink } = useSyncExternalStore(app.subscribe, app.getState);
   const conn = state.conn;
   const path = useSyncExternalStore(subscribeRoute, currentPath);
   const wide = useWide();
@@ -246,6 +248,7 @@ function SignedIn({ app, client, model }: { app: WebApp; client: HubClient; mode
           wide && <Quiet />
         )}
         {dialog && <NewConversation onClose={() => setDialog(false)} />}
+        {approvalLink && <ApprovalLink id={approvalLink.id} onClose={() => app.closeApprovalLink()} />}
       </main>
     </EnvContext.Provider>
   );

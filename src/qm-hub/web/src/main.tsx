@@ -2,14 +2,14 @@ import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { installRouting } from "./routing";
 import { applyTheme } from "./theme";
-import { takePairingLink, watchPairingLinks, WebApp } from "./webapp";
+import { takeAddressLinks, watchAddressLinks, WebApp } from "./webapp";
 import "./app.css";
 
-const offer = takePairingLink();
+const links = takeAddressLinks();
 applyTheme();
 installRouting();
-const app = new WebApp(offer);
-watchPairingLinks(app);
+const app = new WebApp(links.offer, links.approval);
+watchAddressLinks(app);
 const root = document.getElementById("root");
 if (root) createRoot(root).render(<App app={app} />);
 void app.start();

@@ -46,6 +46,19 @@ export function conversationPath(id: string): string {
   return "/c/" + encodeURIComponent(id);
 }
 
+// Approval ids as the machine makes them, with room to spare; anything else names no approval.
+const APPROVAL_ID = /^[A-Za-z0-9_.:-]{1,128}$/;
+
+// The approval a chat's link names ("#approve={id}"). `present` says whether the fragment had the
+// parameter at all: a link with a malformed id still goes from the address bar, and is shown as
+// naming nothing the machine holds.
+export function readApproveFragment(hash: string): { present: boolean; id: string | null } {
+  const params = new URLSearchParams(hash.startsWith("#") ? hash.slice(1) : hash);
+  if (!params.has("approve")) return { present: false, id: null };
+  const id = params.get("approve") ?? "";
+  return { present: true, id: APPROVAL_ID.test(id) ? id : null };
+}
+
 // Left to the browser: other buttons, modifier keys, other origins, new windows, downloads.
 function onClick(e: MouseEvent): void {
   if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;

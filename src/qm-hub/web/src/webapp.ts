@@ -24,6 +24,7 @@ import {
   UNSUPPORTED_TEXT,
 } from "./startup";
 import { deleteIdentity, type Identity, type Mode, readIdentity, storeIdentity } from "./storage";
+import { readApproveFragment } from "./routing";
 import { openHubTransport } from "./transport";
 
 export type Screen =
@@ -49,22 +50,30 @@ export type AppState = {
   client: HubClient | null;
   // The live model over the client; it lives as long as the client.
   model: HubModel | null;
+  // The approval a chat's link named, shown once this browser is in the application; id null
+  // when the link named none the machine could hold.
+  approvalLink: { id: string | null } | null;
 };
 
 const NO_PAIRING: PairingState = { busy: false, error: null, lockedUntil: null };
 
-// Read once per page load, before anything else: the fragment goes whether the offer was good.
-export function takePairingLink(): PairOffer | null {
-  const { present, offer } = readOfferFragment(location.hash);
-  if (present) history.replaceState(history.state, "", location.pathname + location.search);
-  return offer;
+export type AddressLinks = { offer: PairOffer | null; approval: { id: string | null } | null };
+
+// Read once per page load, before anything else: a pairing link or an approval link leaves the
+// address bar whether or not what it carries is good.
+export function takeAddressLinks(): AddressLinks {
+  const pair = readOfferFragment(location.hash);
+  const approve = readApproveFragment(location.hash);
+  if (pair.present || approve.present) history.replaceState(history.state, "", location.pathname + location.search);
+  return { offer: pair.offer, approval: approve.present ? { id: approve.id } : null };
 }
 
-// A pairing link pasted into the address bar of a page already open changes only the fragment;
-// the page reads it then as it would at load.
-export function watchPairingLinks(app: WebApp): () => void {
+// A link pasted into the address bar of a page already open, or followed from a chat into it,
+// changes only the fragment; the page reads it then as it would at load.
+export function watchAddressLinks(app: WebApp): () => void {
   const changed = () => {
-    const offer = takePairingLink();
+    const { offer, approval } = takeAddressLinks();
+    if (approval) app.openApprovalLink(approval.id);
     if (offer) app.acceptPairingLink(offer);
   };
   window.addEventListener("hashchange", changed);
@@ -76,7 +85,7 @@ export class WebApp {
   private listeners = new Set<() => void>();
   private run = 0;
 
-  constructor(offer: PairOffer | null) {
+  constructor(offer: PairOffer | null, approvalLink: { id: string | null } | null = null) {
     this.state = {
       screen: { name: "boot" },
       mode: null,
@@ -88,6 +97,7 @@ export class WebApp {
       identity: null,
       client: null,
       model: null,
+      approvalLink,
     };
   }
 
@@ -113,6 +123,15 @@ export class WebApp {
     if (this.state.screen.name === "app") return;
     this.set({ offer });
     void this.start();
+  }
+
+  // An approval link: shown at once in the application, or once pairing or sign-in gets there.
+  openApprovalLink(id: string | null): void {
+    this.set({ approvalLink: { id } });
+  }
+
+  closeApprovalLink(): void {
+    this.set({ approvalLink: null });
   }
 
   // Start-up; "Try again" runs it anew.
