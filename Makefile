@@ -49,10 +49,11 @@ run: setup-hub
 	@echo "make run: to pair it, run in another terminal:   make pair    (that is: $(HUB) admin pair device)"
 	@exec $(HUB) serve
 
-# A pairing code for a new device, from the hub that `make run` started.
+# A pairing code for a new device, from the hub that `make run` started; CHAT=telegram or
+# CHAT=slack gives the "/pair CODE" to send to the bot instead.
 pair:
 	@test -x $(HUB) || { echo "make pair: $(HUB) is not built; run make run first" >&2; exit 1; }
-	@$(HUB) admin pair device
+	@$(HUB) admin pair $(if $(CHAT),chat $(CHAT),device)
 
 # Ends with the wall time of each phase (setup, configure, build, tests), also when one fails.
 # LINT=beside (CI) runs the lint beside the build and the tests, at the lowest priority.
