@@ -1,7 +1,8 @@
 // A hub that requires the owner's account, with the web client in headless Chromium and a fake
 // identity service: the browser signs in with PKCE, pairs and connects with an account token the
 // hub checks against the service's key set, and signs in again after a reload. Another account
-// cannot pair; with the key set out of reach the refusal is audited and the hub warns once.
+// cannot pair; an approval link comes through the sign-in; with the key set out of reach the
+// refusal is audited and the hub warns once.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
@@ -106,6 +107,26 @@ test("the owner signs in, pairs, connects, and a reload signs in again; another 
   assert.match(audit, /pair\.failed[\s\S]*another account|another account[\s\S]*pair\.failed/);
   await first.close();
   await second.close();
+});
+
+test("an approval link opened before the account sign-in is shown once the page has signed in and paired", async () => {
+  const linked = await accountHub("linked", `${issuer.url}/jwks`);
+  issuer.account = "acct-owner";
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(String(e)));
+  await page.goto(`${linked.url}/#approve=a_fromachat`);
+  await page.getByRole("heading", { name: "Sign in to your account" }).waitFor(T);
+  assert.equal(new URL(page.url()).hash, "");
+  await page.getByRole("button", { name: "Continue to sign-in" }).click();
+  await page.getByRole("heading", { name: "Pair this browser" }).waitFor(T);
+  await pair(page, await linked.code(), "Linked browser");
+  // The machine never asked it: what matters is that the link came through the sign-in.
+  await page.getByRole("dialog").getByRole("heading", { name: "This question is gone" }).waitFor(T);
+  assert.equal(await page.evaluate(() => sessionStorage.length), 0);
+  assert.deepEqual(problems, []);
+  await context.close();
 });
 
 test("with the key set out of reach the refusal is audited and the hub warns once a minute", async () => {

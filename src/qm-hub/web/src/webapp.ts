@@ -13,6 +13,7 @@ import {
   readOfferFragment,
   type PairOffer,
 } from "./pairing";
+import { readApproveFragment } from "./routing";
 import {
   askInfo,
   askRelayConfig,
@@ -24,7 +25,6 @@ import {
   UNSUPPORTED_TEXT,
 } from "./startup";
 import { deleteIdentity, type Identity, type Mode, readIdentity, storeIdentity } from "./storage";
-import { readApproveFragment } from "./routing";
 import { openHubTransport } from "./transport";
 
 export type Screen =
@@ -78,6 +78,30 @@ export function watchAddressLinks(app: WebApp): () => void {
   };
   window.addEventListener("hashchange", changed);
   return () => window.removeEventListener("hashchange", changed);
+}
+
+// The account sign-in leaves the page for the issuer and comes back on "/auth/callback": an
+// approval link still waiting to be shown is kept in this tab meanwhile.
+const HELD_APPROVAL = "qm-approve";
+
+function holdApprovalLink(link: { id: string | null }): void {
+  try {
+    sessionStorage.setItem(HELD_APPROVAL, link.id ?? "");
+  } catch {
+    // Without the tab's storage the link is lost with the page, as any other address would be.
+  }
+}
+
+function takeHeldApprovalLink(): { id: string | null } | null {
+  try {
+    const held = sessionStorage.getItem(HELD_APPROVAL);
+    sessionStorage.removeItem(HELD_APPROVAL);
+    if (held === null) return null;
+    // Checked again as the address is: whatever shares this origin may have written there.
+    return { id: readApproveFragment(new URLSearchParams({ approve: held }).toString()).id };
+  } catch {
+    return null;
+  }
 }
 
 export class WebApp {
@@ -151,6 +175,8 @@ export class WebApp {
     if (location.pathname === "/auth/callback") {
       const params = new URLSearchParams(location.search);
       history.replaceState(null, "", "/");
+      const held = takeHeldApprovalLink();
+      if (held && !this.state.approvalLink) this.set({ approvalLink: held });
       this.show({ name: "callback" });
       try {
         await finishSignIn(params);
@@ -247,7 +273,9 @@ export class WebApp {
     const s = this.state.screen;
     if (s.name !== "signin" || !s.issuer) return;
     try {
-      location.assign(await beginSignIn({ issuer: s.issuer, clientId: s.clientId, origin: location.origin }));
+      const target = await beginSignIn({ issuer: s.issuer, clientId: s.clientId, origin: location.origin });
+      if (this.state.approvalLink) holdApprovalLink(this.state.approvalLink);
+      location.assign(target);
     } catch (e) {
       this.show({ ...s, error: e instanceof Error && e.message ? e.message : "Could not start sign-in." });
     }
