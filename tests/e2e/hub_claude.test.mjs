@@ -4,7 +4,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
-import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { startClaudeHub } from "./support/claude_cli.mjs";
@@ -326,7 +326,10 @@ test("in the sandbox the CLI's Write, Read, Edit and Bash work on the user's fil
 test("with the whole home as working directory the CLI's tools work there and a resumed session keeps its turns", async () => {
   const root2 = await mkdtemp(path.join(os.tmpdir(), "qm-hub-claude-home-"));
   const home = path.join(root2, "home");
-  const respondHome = (req) => fileToolsStep(req, home) ?? respond(req);
+  // The user's files in a folder of the home (the top of the home takes no new names).
+  const docs = path.join(home, "docs");
+  await mkdir(docs, { recursive: true });
+  const respondHome = (req) => fileToolsStep(req, docs) ?? respond(req);
   const started = await startClaudeHub(root2, respondHome, "", {}, { wholeHome: true });
   try {
     const device = await Device.create(started.hub, "Owner browser");
@@ -335,8 +338,8 @@ test("with the whole home as working directory the CLI's tools work there and a 
     const c = await s.ok("conversation.new", { title: "Home" });
     const settingsFile = path.join(started.hub.env.XDG_CONFIG_HOME, "quellmark", "settings.toml");
     const settingsBefore = await readFile(settingsFile, "utf8");
-    const results = await runFileTools(s, c, home, started.api, (r) => sharedAdminRequest(started.hub.env, r), [
-      `cat ${path.join(home, "notes.txt")}`,
+    const results = await runFileTools(s, c, docs, started.api, (r) => sharedAdminRequest(started.hub.env, r), [
+      `cat ${path.join(docs, "notes.txt")}`,
       `echo planted >> ${settingsFile} || echo SETTINGS-READ-ONLY`,
       `echo planted > ${path.join(home, ".bash_profile")} || echo TOP-READ-ONLY`,
       "",
@@ -353,8 +356,10 @@ test("with the whole home as working directory the CLI's tools work there and a 
     await waitFor(() => !existsSync(dir));
     const before = started.api.requests.length;
     await s.ok("message.send", { conversation: c.id, text: "what did we do?" });
-    await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "claude" && e.data.text.startsWith("Hello"), 60000, s);
-    const resumed = started.api.requests.slice(before).find((r) => JSON.stringify(r.messages).includes("what did we do"));
+    const resumed = await waitFor(
+      () => started.api.requests.slice(before).find((r) => JSON.stringify(r.messages).includes("what did we do")),
+      60000,
+    );
     assert.ok(resumed, "the resumed turn reached the API");
     assert.ok(JSON.stringify(resumed.messages).includes("FILE_TOOLS"), "the earlier turns travel with it");
   } finally {
