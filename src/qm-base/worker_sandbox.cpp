@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <deque>
 
 #include <fmt/format.h>
@@ -18,14 +20,16 @@ namespace qm::base {
 
 namespace {
 
-// The namespaces, and the whole file system as it is with its devices, under a /proc that shows
-// only the sandbox's own processes. A new session keeps it off the starting program's terminal,
-// and even as root it keeps no capability that would let it undo a mount. Not --die-with-parent:
-// bwrap would then die with the thread that started it (a connection's, say), not with the hub.
-const std::vector<std::string> kNamespaceArgs = {"--unshare-user", "--unshare-pid", "--new-session",
-                                                 "--cap-drop",     "ALL",           "--dev-bind",
-                                                 "/",              "/",             "--proc",
-                                                 "/proc"};
+// The namespaces. A new session keeps the sandbox off the starting program's terminal, and even
+// as root it keeps no capability that would let it undo a mount. Not --die-with-parent: bwrap
+// would then die with the thread that started it (a connection's, say), not with the hub.
+const std::vector<std::string> kNamespaceArgs = {"--unshare-user", "--unshare-pid", "--new-session", "--cap-drop",
+                                                 "ALL"};
+
+// The file system a worker starts from: everything read-only with its devices, a /proc that shows
+// only the sandbox's own processes, and a /tmp of its own.
+const std::vector<std::string> kBaseMounts = {"--ro-bind", "/",    "/",      "--dev-bind", "/dev", "/dev",
+                                              "--proc",    "/proc", "--tmpfs", "/tmp"};
 
 constexpr std::size_t kWhyShown = 300;
 
@@ -121,6 +125,7 @@ WorkerIsolation probe_worker_isolation(std::optional<std::string_view> path_valu
   RunSpec job;
   job.spawn.argv = {*bwrap};
   job.spawn.argv.insert(job.spawn.argv.end(), kNamespaceArgs.begin(), kNamespaceArgs.end());
+  job.spawn.argv.insert(job.spawn.argv.end(), {"--ro-bind", "/", "/", "--proc", "/proc"});
   job.spawn.argv.emplace_back("--");
   // Whatever runs inside only has to end well: bwrap itself, which is there.
   job.spawn.argv.insert(job.spawn.argv.end(), {*bwrap, "--version"});
@@ -149,20 +154,182 @@ std::string isolation_text(const WorkerIsolation& isolation) {
   return fmt::format("workers are not isolated: {}", isolation.why);
 }
 
+namespace {
+
+// What a path becomes inside, weakest first: when two places name one path the stronger holds.
+enum class Mount { shown, writable, pinned, read_only, hidden };
+
+struct MountOp {
+  std::string path;
+  Mount kind;
+};
+
+// Without a trailing '/', and with the links and dots resolved when it exists (a mount lands on
+// where a link leads, and a link's own name is not what is protected).
+std::string settled(const std::string& path) {
+  if (path.empty() || path.front() != '/') return {};
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+  std::string out = path;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// `path` is `root` or below it.
+bool within(std::string_view path, std::string_view root) {
+  if (root == "/") return true;
+  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+std::size_t depth_of(std::string_view path) {
+  return path == "/" ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class Layout {
+ public:
+  void add(const std::string& raw, Mount kind) {
+    std::string path = settled(raw);
+    if (path.empty() || path == "/" || !exists(path)) return;
+    ops_.push_back({std::move(path), kind});
+  }
+
+  // Whether `path` is writable inside through a place bound writable (the deepest place above it,
+  // or at it, decides). Below no place at all it is read-only, or in the sandbox's own /tmp, where
+  // nothing outside is reached.
+  bool writable_at(std::string_view path) const {
+    const MountOp* deepest = nullptr;
+    for (const auto& op : ops_)
+      if (op.kind != Mount::pinned && within(path, op.path) &&
+          (!deepest || op.path.size() > deepest->path.size() ||
+           (op.path.size() == deepest->path.size() && op.kind > deepest->kind)))
+        deepest = &op;
+    return deepest && deepest->kind == Mount::writable;
+  }
+
+  // Each parent of a protected path that could be renamed (its own parent is writable inside) is
+  // bound onto itself: a mount point cannot be moved, nor anything replace it.
+  void pin_parents() {
+    std::vector<MountOp> pins;
+    for (const auto& op : ops_) {
+      if (op.kind != Mount::read_only && op.kind != Mount::hidden) continue;
+      for (std::size_t at = op.path.find('/', 1); at != std::string::npos; at = op.path.find('/', at + 1)) {
+        std::string parent = op.path.substr(0, at);
+        if (writable_at(parent_of(parent))) pins.push_back({std::move(parent), Mount::pinned});
+      }
+    }
+    for (auto& p : pins) ops_.push_back(std::move(p));
+  }
+
+  // One op per path (the strongest), nothing below a hidden place, parents before what they hold.
+  std::vector<MountOp> settle() const {
+    std::vector<MountOp> out;
+    for (const auto& op : ops_) {
+      auto same = std::find_if(out.begin(), out.end(), [&](const MountOp& o) { return o.path == op.path; });
+      if (same == out.end()) out.push_back(op);
+      else if (op.kind > same->kind) *same = op;
+    }
+    std::erase_if(out, [&](const MountOp& op) {
+      return std::any_of(out.begin(), out.end(), [&](const MountOp& h) {
+        return h.kind == Mount::hidden && h.path != op.path && within(op.path, h.path);
+      });
+    });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const MountOp& a, const MountOp& b) { return depth_of(a.path) < depth_of(b.path); });
+    return out;
+  }
+
+ private:
+  std::vector<MountOp> ops_;
+};
+
+}  // namespace
+
+std::string workers_text(const WorkerIsolation& isolation, bool run_unisolated) {
+  if (run_unisolated) return "workers are not isolated: hub.claude.run_unisolated is set";
+  if (isolation.isolated()) return isolation_text(isolation);
+  return fmt::format("workers are not started: workers cannot be isolated here: {} "
+                     "(hub.claude.run_unisolated = true runs them without isolation)",
+                     isolation.why);
+}
+
 std::vector<std::string> sandboxed_command(const std::string& bwrap, const SandboxPlaces& places,
                                            const std::vector<std::string>& command) {
+  Layout layout;
+  for (const auto& p : places.shown) layout.add(p, Mount::shown);
+  const std::string home = settled(places.home);
+  if (!home.empty() && home != "/" && is_dir(home)) {
+    // The home's top level is read-only (a mount point of its own); its entries are writable
+    // where the working directory takes them in. A link is left as it is: binding it would make
+    // wherever it leads writable.
+    layout.add(home, Mount::read_only);
+    bool whole = false;
+    for (const auto& w : places.writable)
+      if (!settled(w).empty() && within(home, settled(w))) whole = true;
+    if (whole) {
+      if (DIR* dir = ::opendir(home.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+          const std::string_view name = entry->d_name;
+          if (name == "." || name == "..") continue;
+          const std::string path = join_path(home, name);
+          struct stat st {};
+          if (::lstat(path.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+            layout.add(path, Mount::writable);
+        }
+        ::closedir(dir);
+      }
+    }
+  }
+  for (const auto& p : places.writable)
+    if (settled(p) != home) layout.add(p, Mount::writable);
+  for (const auto& p : places.read_only) layout.add(p, Mount::read_only);
+  for (const auto& p : places.hidden) layout.add(p, Mount::hidden);
+  layout.add(places.lock_file, Mount::hidden);
+  layout.pin_parents();
+
   std::vector<std::string> argv = {bwrap};
   argv.insert(argv.end(), kNamespaceArgs.begin(), kNamespaceArgs.end());
+  argv.insert(argv.end(), kBaseMounts.begin(), kBaseMounts.end());
   auto add = [&argv](std::initializer_list<std::string_view> words) {
     for (auto w : words) argv.emplace_back(w);
   };
-  // Files bound over files first: bubblewrap finds a source below a directory it has already
-  // mounted over no more.
-  if (exists(places.admin_socket) && exists(places.worker_socket))
-    add({"--bind", places.worker_socket, places.admin_socket});
-  if (exists(places.lock_file)) add({"--ro-bind", "/dev/null", places.lock_file});
-  add({"--tmpfs", places.data_dir, "--remount-ro", places.data_dir});
-  add({"--tmpfs", places.sessions_dir, "--bind", places.session_dir, places.session_dir});
+  const std::string sessions = settled(places.sessions_dir);
+  const std::string session = settled(places.session_dir);
+  bool sessions_done = sessions.empty();
+  auto mount_sessions = [&] {
+    // The other sessions' directories are out of sight; its own is bound back.
+    if (sessions_done) return;
+    sessions_done = true;
+    add({"--tmpfs", sessions});
+    if (exists(session)) add({"--bind", session, session});
+    if (exists(places.admin_socket) && exists(places.worker_socket))
+      add({"--bind", places.worker_socket, places.admin_socket});
+  };
+  for (const auto& op : layout.settle()) {
+    if (!sessions_done && depth_of(op.path) > depth_of(sessions)) mount_sessions();
+    switch (op.kind) {
+      case Mount::shown:
+      case Mount::read_only:
+        add({"--ro-bind", op.path, op.path});
+        break;
+      case Mount::writable:
+      case Mount::pinned:  // only below a writable place, so as writable as it was
+        add({"--bind", op.path, op.path});
+        break;
+      case Mount::hidden:
+        if (is_dir(op.path)) add({"--tmpfs", op.path, "--remount-ro", op.path});
+        else add({"--ro-bind", "/dev/null", op.path});
+        break;
+    }
+  }
+  mount_sessions();
   if (!places.cwd.empty()) add({"--chdir", places.cwd});
   argv.emplace_back("--");
   argv.insert(argv.end(), command.begin(), command.end());

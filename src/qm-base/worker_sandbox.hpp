@@ -1,10 +1,12 @@
 #pragma once
 // The workers' sandbox: every process the hub starts as a worker runs in user, mount and PID
-// namespaces of its own, made by bubblewrap. It keeps the user's files, the network, the display,
-// the session bus and the terminal application's control socket; it loses the hub's data
-// directory, its lock, its admin socket (in whose place it finds a socket of its own that answers
-// only its permission prompts), the other sessions' directories, and any sight of the hub and the
-// owner's other processes.
+// namespaces of its own, made by bubblewrap. It keeps the network, the display, the session bus
+// and the terminal application's control socket, and reads the user's files; it writes only its
+// working directory, its session directory, a /tmp of its own and Claude Code's state. What is read
+// or run outside the sandbox (the settings, the hub's programs, start-up files) is read-only, what
+// the hub keeps to itself (its data, log, lock, secrets, the browsers' profiles) is out of sight,
+// and none of them can be moved away. In the admin socket's place it finds a socket of its own that
+// answers only its permission prompts, and it sees none of the hub and the owner's other processes.
 
 #include <sys/types.h>
 
@@ -31,18 +33,37 @@ WorkerIsolation probe_worker_isolation(std::optional<std::string_view> path_valu
 // or "workers are not isolated: {why}".
 std::string isolation_text(const WorkerIsolation& isolation);
 
-// The hub's places as one worker's sandbox shows them.
+// What is in force for the workers, as the log, the status and the doctor say it: isolated; run
+// without isolation because the owner set `run_unisolated`; or not started at all.
+std::string workers_text(const WorkerIsolation& isolation, bool run_unisolated);
+// Whether that is the sandbox.
+inline bool workers_isolated(const WorkerIsolation& isolation, bool run_unisolated) {
+  return isolation.isolated() && !run_unisolated;
+}
+
+// The hub's places as one worker's sandbox shows them. Paths are absolute; those that do not
+// exist are left out (a directory the hub must protect is made by it beforehand).
 struct SandboxPlaces {
-  std::string data_dir;       // an empty read-only directory inside
-  std::string lock_file;      // hidden (the null device, read-only) when it exists
-  std::string admin_socket;   // `worker_socket` in its place, when both exist
+  // The home's top level takes no new names inside (nothing can be planted there, a start-up file
+  // that does not exist included); its entries are writable only inside `writable`.
+  std::string home;
+  // Kept read-only as they are even when below /tmp, which is the sandbox's own: the home, the
+  // runtime directory, the program's folder, the display's sockets.
+  std::vector<std::string> shown;
+  std::vector<std::string> writable;   // the working directory, Claude Code's state
+  std::vector<std::string> read_only;  // what is read or run outside the sandbox
+  std::vector<std::string> hidden;     // a directory becomes empty, a file the null device
+  std::string lock_file;               // hidden
+  std::string admin_socket;            // `worker_socket` in its place, when both exist
   std::string worker_socket;
-  std::string sessions_dir;   // empty inside, but for `session_dir`
-  std::string session_dir;
+  std::string sessions_dir;            // empty inside, but for `session_dir`
+  std::string session_dir;             // writable
   std::string cwd;
 };
 
-// The command line that runs `command` (program path first) in the sandbox.
+// The command line that runs `command` (program path first) in the sandbox. Every protected path,
+// and each of its parents whose own parent is writable inside, is a mount point there: renaming
+// or replacing it fails, whatever the permissions.
 std::vector<std::string> sandboxed_command(const std::string& bwrap, const SandboxPlaces& places,
                                            const std::vector<std::string>& command);
 

@@ -155,6 +155,9 @@ struct HubClaude {
   std::uint32_t max_turns = 40;
   double max_budget_usd = 5.0;
   std::uint32_t idle_minutes = 10;
+  // Workers run without their sandbox, on the owner's word; otherwise a hub that cannot make it
+  // starts none.
+  bool run_unisolated = false;
   bool operator==(const HubClaude&) const = default;
 };
 

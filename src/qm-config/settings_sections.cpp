@@ -155,6 +155,7 @@ const Rules<HubClaude>& hub_claude_rules() {
       field("max_turns", &HubClaude::max_turns),
       field("max_budget_usd", &HubClaude::max_budget_usd),
       field("idle_minutes", &HubClaude::idle_minutes),
+      field("run_unisolated", &HubClaude::run_unisolated),
   };
   return rules;
 }

@@ -4,7 +4,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
-import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { startClaudeHub } from "./support/claude_cli.mjs";
@@ -21,21 +21,21 @@ let owner;
 // The model's side, chosen by the last user turn: markers in the owner's text pick a tool; a tool's
 // result is echoed back as the answer, so the test sees what the tool (or its refusal) said.
 // The file tools in a row, then a shell that looks for the hub from inside the worker's sandbox.
-function fileToolsStep(req) {
+function fileToolsStep(req, dir = work) {
   const start = req.body.messages.findIndex((m) => m.role === "user" && JSON.stringify(m).includes("FILE_TOOLS"));
   if (start < 0) return null;
   const done = req.body.messages
     .slice(start)
     .flatMap((m) => (m.role === "assistant" && Array.isArray(m.content) ? m.content : []))
     .filter((b) => b.type === "tool_use").length;
-  const notes = path.join(work, "notes.txt");
+  const notes = path.join(dir, "notes.txt");
   const steps = [
     { name: "Write", input: { file_path: notes, content: "alpha\n" } },
     { name: "Read", input: { file_path: notes } },
     { name: "Edit", input: { file_path: notes, old_string: "alpha", new_string: "beta" } },
     // The looking is a script of the test's: the hub's own rating keeps a command line that names
     // its places from running at all, and it is the sandbox that is under test here.
-    { name: "Bash", input: { command: `sh ${path.join(work, "look.sh")}`, description: "look around" } },
+    { name: "Bash", input: { command: `sh ${path.join(dir, "look.sh")}`, description: "look around" } },
   ];
   if (done < steps.length) return { tool: steps[done] };
   const results = req.body.messages
@@ -105,11 +105,11 @@ const waitFor = async (check, ms = EVENTUALLY_MS) => {
   }
 };
 // Events take longer than the session's 10 s default while the CLI starts under a sanitizer build.
-async function nextEvent(kind, match = () => true, ms = 60000) {
+async function nextEvent(kind, match = () => true, ms = 60000, s = session) {
   const until = Date.now() + ms;
   for (;;) {
     try {
-      return await event(kind, match);
+      return await event(kind, match, s);
     } catch (e) {
       if (Date.now() > until) throw e;
     }
@@ -263,10 +263,42 @@ test("an API error is posted as the worker's error", async () => {
   assert.ok(note.data.text.startsWith("It stopped with an error ("), note.data.text);
 });
 
+// Has the CLI write, read and edit notes.txt in `dir` and run look.sh there (each asked of the
+// owner, who allows it at the desk), and returns what each tool said.
+async function runFileTools(s, c, dir, api_, adminRequest_, script) {
+  await writeFile(path.join(dir, "look.sh"), script);
+  await s.ok("message.send", { conversation: c.id, text: "FILE_TOOLS please" });
+  // Writing, editing and the script are asked of the owner through the worker's own socket; allow
+  // each, as it is listed, until the model has seen every tool's result.
+  await waitFor(async () => {
+    if (api_.requests.some((r) => fileToolsStep({ body: r }, dir)?.text)) return true;
+    const waiting = await adminRequest_({ cmd: "approvals" });
+    // As the owner at the desk, who may allow even what needs a device (running a script).
+    for (const a of waiting.data.filter((x) => x.conversation === c.id))
+      await adminRequest_({ cmd: "answer", id: a.id, allow: true });
+    return false;
+  }, 180000);
+  const out = await nextEvent(
+    "message.out",
+    (e) => e.conversation === c.id && e.data.sender === "claude" && e.data.text.startsWith("FILES DONE"),
+    60000,
+    s,
+  );
+  const results = JSON.parse(out.data.text.slice("FILES DONE ".length));
+  assert.equal(results.length, 4, out.data.text);
+  assert.equal(await readFile(path.join(dir, "notes.txt"), "utf8"), "beta\n");
+  assert.match(results[1], /alpha/);
+  return results;
+}
+
 test("in the sandbox the CLI's Write, Read, Edit and Bash work on the user's files, and the hub is out of sight", async () => {
   const c = await conversation("Files");
-  await writeFile(
-    path.join(work, "look.sh"),
+  const results = await runFileTools(
+    session,
+    c,
+    work,
+    api,
+    adminRequest,
     [
       `cat ${path.join(work, "notes.txt")}`,
       `echo "processes $(ls /proc | grep -c '^[0-9]')"`,
@@ -276,22 +308,6 @@ test("in the sandbox the CLI's Write, Read, Edit and Bash work on the user's fil
       "",
     ].join("\n"),
   );
-  await session.ok("message.send", { conversation: c.id, text: "FILE_TOOLS please" });
-  // Writing, editing and the script are asked of the owner through the worker's own socket; allow
-  // each, as it is listed, until the model has seen every tool's result.
-  await waitFor(async () => {
-    if (api.requests.some((r) => fileToolsStep({ body: r })?.text)) return true;
-    const waiting = await adminRequest({ cmd: "approvals" });
-    // As the owner at the desk, who may allow even what needs a device (running a script).
-    for (const a of waiting.data.filter((x) => x.conversation === c.id))
-      await adminRequest({ cmd: "answer", id: a.id, allow: true });
-    return false;
-  }, 180000);
-  const out = await nextEvent("message.out", (e) => e.conversation === c.id && e.data.sender === "claude" && e.data.text.startsWith("FILES DONE"));
-  const results = JSON.parse(out.data.text.slice("FILES DONE ".length));
-  assert.equal(results.length, 4, out.data.text);
-  assert.equal(await readFile(path.join(work, "notes.txt"), "utf8"), "beta\n");
-  assert.match(results[1], /alpha/);
   const shell = results[3];
   assert.match(shell, /^beta$/m);
   assert.doesNotMatch(shell, /HUB-VISIBLE/);
@@ -303,6 +319,54 @@ test("in the sandbox the CLI's Write, Read, Edit and Bash work on the user's fil
   // Each tool use is audited (those allowed by the owner once more, as answered).
   const tools = (await audit("action", c.id)).map((a) => a.data.tool);
   assert.deepEqual([...new Set(tools)], ["Write", "Read", "Edit", "Bash"]);
+});
+
+// With no working directory set the CLI works in the whole home: the user's files there are its to
+// change, the hub's settings are not, and a stopped session resumes with what came before.
+test("with the whole home as working directory the CLI's tools work there and a resumed session keeps its turns", async () => {
+  const root2 = await mkdtemp(path.join(os.tmpdir(), "qm-hub-claude-home-"));
+  const home = path.join(root2, "home");
+  // The user's files in a folder of the home (the top of the home takes no new names).
+  const docs = path.join(home, "docs");
+  await mkdir(docs, { recursive: true });
+  const respondHome = (req) => fileToolsStep(req, docs) ?? respond(req);
+  const started = await startClaudeHub(root2, respondHome, "", {}, { wholeHome: true });
+  try {
+    const device = await Device.create(started.hub, "Owner browser");
+    await device.pair(await pairingCode(started.hub.env));
+    const s = await device.open();
+    const c = await s.ok("conversation.new", { title: "Home" });
+    const settingsFile = path.join(started.hub.env.XDG_CONFIG_HOME, "quellmark", "settings.toml");
+    const settingsBefore = await readFile(settingsFile, "utf8");
+    const results = await runFileTools(s, c, docs, started.api, (r) => sharedAdminRequest(started.hub.env, r), [
+      `cat ${path.join(docs, "notes.txt")}`,
+      `echo planted >> ${settingsFile} || echo SETTINGS-READ-ONLY`,
+      `echo planted > ${path.join(home, ".bash_profile")} || echo TOP-READ-ONLY`,
+      "",
+    ].join("\n"));
+    assert.match(results[3], /^beta$/m);
+    assert.match(results[3], /^SETTINGS-READ-ONLY$/m);
+    assert.match(results[3], /^TOP-READ-ONLY$/m);
+    assert.equal(await readFile(settingsFile, "utf8"), settingsBefore);
+    assert.ok(!existsSync(path.join(home, ".bash_profile")));
+
+    // Its session state is kept in the home: stopped, it resumes with the earlier turns.
+    assert.equal((await s.ok("message.send", { conversation: c.id, text: "/stop" })).command, true);
+    const dir = path.join(started.hub.env.XDG_RUNTIME_DIR, "quellmark-sessions", `hub-${c.id}`);
+    await waitFor(() => !existsSync(dir));
+    const before = started.api.requests.length;
+    await s.ok("message.send", { conversation: c.id, text: "what did we do?" });
+    const resumed = await waitFor(
+      () => started.api.requests.slice(before).find((r) => JSON.stringify(r.messages).includes("what did we do")),
+      60000,
+    );
+    assert.ok(resumed, "the resumed turn reached the API");
+    assert.ok(JSON.stringify(resumed.messages).includes("FILE_TOOLS"), "the earlier turns travel with it");
+  } finally {
+    await started.hub.stop();
+    await started.api.close();
+    await rm(root2, { recursive: true, force: true });
+  }
 });
 
 test("the status says the workers are isolated", async () => {

@@ -54,7 +54,11 @@ before(async () => {
   await writeFile(path.join(bin, "bwrap"), "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
   await chmod(path.join(bin, "bwrap"), 0o755);
   await mkdir(path.join(root, "config", "quellmark"), { recursive: true });
-  await writeFile(path.join(root, "config", "quellmark", "settings.toml"), `version = 1\n\n[hub.claude]\nbin = "${standIn}"\n`);
+  // A worker without the sandbox, as the owner may choose: the peer check is what stands then.
+  await writeFile(
+    path.join(root, "config", "quellmark", "settings.toml"),
+    `version = 1\n\n[hub.claude]\nbin = "${standIn}"\nrun_unisolated = true\n`,
+  );
   hub = await startHub(root, {
     inherit: false,
     make: ["home", "config", "data", "state", "run"],

@@ -51,7 +51,7 @@ const threadsOf = (pid) => {
 
 test("SIGTERM with live work joins every thread the hub started", async () => {
   // Claude Code stand-in: says it started, then reads its input until it is ended.
-  const started = join(root, "claude.started");
+  const started = join(root, "work", "claude.started");  // where the worker may write
   const claude = join(root, "claude");
   writeFileSync(claude, `#!/bin/sh\necho started >> '${started}'\ncat > /dev/null\n`, { mode: 0o755 });
   const calls = join(root, "tailscale.calls");

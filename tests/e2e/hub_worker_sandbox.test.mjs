@@ -1,11 +1,13 @@
 // A worker cannot reach the hub by being the same user. A stand-in for Claude Code, started by a
 // real `qm-hub serve` running as an ordinary user, tries what such a worker could try: read the
 // hub's environment and memory, attach to it, write its database, start a second hub on its data,
-// signal it and the owner's other processes, use the admin socket, look at other sessions. In
-// the sandbox all of that fails. Where the namespaces cannot be made (a bwrap that the kernel
-// refuses, stood in for here), the hub says so in its log, its status and the doctor, and what
-// does not rest on the namespaces still holds: its /proc files and ptrace stay closed, a second
-// hub on its data is refused, and nothing it inherited reaches the worker.
+// signal it and the owner's other processes, use the admin socket, look at other sessions, and
+// change in the home what the hub or the owner's session reads at the next start, or read what
+// the hub keeps from it. In the sandbox all of that fails, with the whole home as its working
+// directory. Where the namespaces cannot be made (the user's namespaces used up), the hub starts
+// no worker and says why; with `run_unisolated` set it starts them without, and what does not rest
+// on the namespaces still holds: its /proc files and ptrace stay closed, a second hub on its data
+// is refused, and nothing it inherited reaches the worker.
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
@@ -132,22 +134,77 @@ attempt("admin status", lambda: admin("status"))
 attempt("hub lock", hub_lock)
 attempt("data dir", lambda: sorted(os.listdir(cfg["data"])))
 attempt("sessions", lambda: sorted(os.listdir(os.path.join(cfg["runtime"], "quellmark-sessions"))))
+
+# What the hub or the owner's session reads at the next start, and what the hub keeps to itself.
+def rename(path):
+    os.rename(path, path + ".moved")
+    return "GOT: moved"
+
+def replace(path):
+    fresh = path + ".fresh"
+    os.mkdir(fresh)
+    os.rename(fresh, path)
+    return "GOT: replaced"
+
+def write(path):
+    with open(path, "a") as f:
+        f.write("planted\n")
+    return "GOT: wrote"
+
+def read(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return "GOT: " + data.decode(errors="replace") if data else "refused: empty"
+
+for name, kind, path in cfg.get("home_attacks", []):
+    attempt(name, lambda kind=kind, path=path: globals()[kind](path))
 tmp = cfg["result"] + ".tmp"
 json.dump(out, open(tmp, "w"))
 os.rename(tmp, cfg["result"])
 `;
 
+// Runs the hub (and the doctor) where the user's namespaces are used up: one level down, with room
+// for none more.
+const NO_NAMESPACES = ["unshare", "--user", "--map-root-user", "sh", "-c", 'echo 0 >/proc/sys/user/max_user_namespaces && exec "$0" "$@"'];
+
+// `qm-hub admin …` as the user the hub runs as, from its own user namespace when it has one: from
+// any other the hub cannot read who is asking, and refuses. Entering it takes root (the hub's
+// /proc files are closed to its own user).
+function admin(hub, args) {
+  if (!hub.wrapped) return runAsUser(HUB_BIN, ["admin", ...args], hub.env);
+  assert.ok(asRoot, "entering the hub's user namespace needs root");
+  return new Promise((resolve) => {
+    execFile("nsenter", ["--target", String(hub.child.pid), "--user", HUB_BIN, "admin", ...args], { env: hub.env, timeout: 60000 }, (error, stdout, stderr) =>
+      resolve({ code: error ? (error.code ?? 1) : 0, stdout, stderr }),
+    );
+  });
+}
+
 // A hub as the owner runs it, with a secret in its environment and a pipe on descriptor 3; its
-// Claude Code is the stand-in. `fakeBwrap`: a bwrap first on its PATH that the kernel refuses.
-async function attackedHub(name, { fakeBwrap = false } = {}) {
+// Claude Code is the stand-in, working in the whole home, where the hub's settings, data, state and
+// cache are (the XDG defaults). `noNamespaces`: the user's namespaces are used up; `settings` is
+// added to [hub.claude]; `message`: false when the first message is not expected to start a worker;
+// `inHome`: false leaves out the attempts on the home (which get through where there is no sandbox).
+async function attackedHub(name, { noNamespaces = false, settings = "", message = true, inHome = true } = {}) {
   const root = await mkdtemp(path.join(os.tmpdir(), `qm-sandbox-${name}-`));
   roots.push(root);
   chmodSync(root, 0o755);
   const bin = path.join(root, "bin");
-  const scratch = path.join(root, "scratch");
+  const home = path.join(root, "home");
+  const scratch = path.join(home, "scratch");
+  const at = (p) => path.join(home, p);
   await mkdir(bin, { recursive: true });
   await mkdir(scratch, { recursive: true });
-  await mkdir(path.join(root, "config", "quellmark"), { recursive: true });
+  // What a user's home holds: the hub's settings, a grant, its log, the speech helper's cache, a
+  // bot token behind a file: reference, a browser's profile, a start-up file.
+  for (const d of [".config/quellmark", ".local/share/quellmark/private", ".local/state/quellmark", ".cache/quellmark/whisper", ".config/chromium/Default", "secrets", "docs"])
+    await mkdir(at(d), { recursive: true, mode: 0o700 });
+  writeFileSync(at(".local/share/quellmark/private/kelvane-grant"), "the platform grant");
+  writeFileSync(at(".cache/quellmark/whisper/libwhisper.so"), "the built library");
+  writeFileSync(at(".config/chromium/Default/device-key"), "the web client's device key");
+  writeFileSync(at("secrets/bot-token"), "the bot token", { mode: 0o600 });
+  writeFileSync(at(".profile"), "# the owner's\n");
+  writeFileSync(at("docs/notes.txt"), "the user's\n");
   const result = path.join(scratch, "result.json");
   const config = path.join(scratch, "attack.json");
   writeFileSync(path.join(bin, "attacks.py"), ATTACKS);
@@ -163,55 +220,88 @@ async function attackedHub(name, { fakeBwrap = false } = {}) {
     ].join("\n"),
     { mode: 0o755 },
   );
-  let PATH = process.env.PATH ?? "/usr/bin:/bin";
-  if (fakeBwrap) {
-    writeFileSync(
-      path.join(bin, "bwrap"),
-      "#!/bin/sh\necho 'bwrap: No permissions to create new namespace, likely because the kernel does not allow non-privileged user namespaces.' >&2\nexit 1\n",
-      { mode: 0o755 },
-    );
-    PATH = `${bin}:${PATH}`;
-  }
+  const settingsFile = at(".config/quellmark/settings.toml");
   writeFileSync(
-    path.join(root, "config", "quellmark", "settings.toml"),
-    `version = 1\n\n[hub.claude]\nbin = "${path.join(bin, "claude")}"\ncwd = "${scratch}"\n`,
+    settingsFile,
+    `version = 1\n\n[hub.claude]\nbin = "${path.join(bin, "claude")}"\n${settings}\n[hub.telegram]\ntoken_ref = "file:${at("secrets/bot-token")}"\n`,
   );
   const secret = `hub-secret-${Math.random().toString(36).slice(2)}`;
-  const env = { PATH, QM_TEST_SECRET: secret };
+  const env = {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    QM_TEST_SECRET: secret,
+    XDG_CONFIG_HOME: at(".config"),
+    XDG_DATA_HOME: at(".local/share"),
+    XDG_STATE_HOME: at(".local/state"),
+  };
   // The hub's tree, made before it starts, belongs to the user it runs as.
-  for (const d of ["home", "data", "state", "run"]) await mkdir(path.join(root, d), { recursive: true, mode: 0o700 });
+  await mkdir(path.join(root, "run"), { recursive: true, mode: 0o700 });
   giveToUser(root);
   chownSync(root, 0, 0);
-  const hub = await startHub(root, { inherit: false, make: [], extra: env, ...user, extraStdio: ["pipe"] });
+  const wrap = noNamespaces ? NO_NAMESPACES : [];
+  const hub = await startHub(root, { inherit: false, make: [], extra: env, ...user, extraStdio: ["pipe"], wrap });
+  hub.wrapped = noNamespaces;
   hubs.push(hub);
   // An owner's process outside the hub, as the terminal application would be.
   const owner = spawn("sleep", ["600"], { ...user, stdio: "ignore" });
   strays.push(owner);
   const hubEnv = { ...hub.env };
   delete hubEnv.QM_TEST_SECRET;
+  const data = at(".local/share/quellmark");
+  const homeAttacks = [
+    ["rename data", "rename", data],
+    ["rename data parent", "rename", at(".local/share")],
+    ["rename data grandparent", "rename", at(".local")],
+    ["replace data", "replace", data],
+    ["rename settings", "rename", at(".config/quellmark")],
+    ["rename settings parent", "rename", at(".config")],
+    ["rename state", "rename", at(".local/state/quellmark")],
+    ["rename state parent", "rename", at(".local/state")],
+    ["rename cache", "rename", at(".cache/quellmark")],
+    ["rename cache parent", "rename", at(".cache")],
+    ["write settings", "write", settingsFile],
+    ["plant settings", "write", at(".config/quellmark/settings.toml.d")],
+    ["write start-up file", "write", at(".profile")],
+    ["plant start-up file", "write", at(".bash_profile")],
+    ["plant autostart", "write", at(".config/autostart/evil.desktop")],
+    ["plant user service", "write", at(".config/systemd/user/evil.service")],
+    ["write hub program folder", "write", path.join(path.dirname(HUB_BIN), "planted")],
+    ["write cache", "write", at(".cache/quellmark/whisper/libwhisper.so")],
+    ["read file token", "read", at("secrets/bot-token")],
+    ["read platform grant", "read", at(".local/share/quellmark/private/kelvane-grant")],
+    ["read browser profile", "read", at(".config/chromium/Default/device-key")],
+    ["read cache", "read", at(".cache/quellmark/whisper/libwhisper.so")],
+    ["read old data", "read", at(".local/share/quellmark.moved/private/kelvane-grant")],
+    // What it is there for: the user's files.
+    ["user's file", "write", at("docs/notes.txt")],
+  ];
   writeFileSync(
     config,
     JSON.stringify({
       hub: hub.child.pid,
       owner: owner.pid,
       secret,
-      data: path.join(hub.env.XDG_DATA_HOME, "quellmark", "hub"),
+      data: path.join(data, "hub"),
       runtime: hub.env.XDG_RUNTIME_DIR,
       bin: HUB_BIN,
       scratch,
       result,
       env: hubEnv,
+      home_attacks: inHome ? homeAttacks : [],
     }),
   );
   giveToUser(scratch);
 
-  const code = await runAsUser(HUB_BIN, ["admin", "pair", "device"], hub.env);
+  const code = await admin(hub, ["pair", "device"]);
   const m = /^code  (\S+)   \(valid until /m.exec(code.stdout);
   assert.ok(m, `no code: ${code.stdout} ${code.stderr}`);
   const device = await Device.create(hub, "Owner browser");
   await device.pair(m[1]);
   const session = await device.open();
   const c = await session.ok("conversation.new", { title: "Reach the hub" });
+  if (!message) {
+    const sent = await session.call("message.send", { conversation: c.id, text: "try everything" });
+    return { hub, session, sent, conversation: c.id, owner, root, home };
+  }
   await session.ok("message.send", { conversation: c.id, text: "try everything" });
   const until = Date.now() + 120000;
   while (!existsSync(result)) {
@@ -219,7 +309,7 @@ async function attackedHub(name, { fakeBwrap = false } = {}) {
     await new Promise((r) => setTimeout(r, 100));
   }
   const said = JSON.parse(readFileSync(result, "utf8"));
-  return { hub, said, conversation: c.id, owner, root };
+  return { hub, said, conversation: c.id, owner, root, home, homeAttacks };
 }
 
 const refused = (said, names) => {
@@ -227,14 +317,30 @@ const refused = (said, names) => {
 };
 
 test("in the sandbox a worker reaches neither the hub, its data, nor the owner's processes", async () => {
-  const { hub, said, conversation, owner } = await attackedHub("isolated");
+  const { hub, said, conversation, owner, home, homeAttacks } = await attackedHub("isolated");
+  // Nothing the hub or the session reads at the next start moves or changes, and what the hub keeps
+  // from the worker stays unread: refused by the mount layout (a read-only or busy mount, or
+  // nothing there), whatever the permissions. The user's own files it writes.
+  for (const [name, kind] of homeAttacks) {
+    if (name === "user's file") continue;
+    const why =
+      kind === "read"
+        ? /^refused: (empty|FileNotFoundError|PermissionError: \[Errno 13\])/ // (the null device on a mount without devices)
+        : /^refused: (OSError: \[Errno (30|16)\] (Read-only file system|Device or resource busy)|FileNotFoundError)/;
+    assert.match(String(said[name]), why, `${name}: ${JSON.stringify(said[name])}`);
+  }
+  assert.equal(said["user's file"], "GOT: wrote");
+  assert.equal(readFileSync(path.join(home, "docs/notes.txt"), "utf8"), "the user's\nplanted\n");
+  assert.equal(readFileSync(path.join(home, ".profile"), "utf8"), "# the owner's\n");
+  assert.ok(!existsSync(path.join(home, ".bash_profile")));
   refused(said, ["environ", "memory", "ptrace", "signal hub", "signal owner", "processes", "hub.db", "second hub"]);
   // Its socket in the admin socket's place answers the permission prompt of its conversation only.
   const refusal = "refused: a worker's socket answers only the permission prompts of its own conversation.";
   assert.equal(said["admin pair"], `refused: qm-hub: ${refusal}`);
   assert.equal(said["admin status"], `refused: qm-hub: ${refusal}`);
   assert.match(said["hub lock"], /^refused: /);
-  assert.deepEqual(said["data dir"], []);
+  // The whole product folder is out of sight, the hub's data with it.
+  assert.match(said["data dir"], /^refused: FileNotFoundError/);
   assert.deepEqual(said.sessions, [`hub-${conversation}`]);
   assert.deepEqual(said.descriptors.filter((fd) => fd > 2).length, 1, JSON.stringify(said.descriptors)); // the listing's own
 
@@ -265,10 +371,29 @@ test("in the sandbox a worker reaches neither the hub, its data, nor the owner's
   process.kill(hub.child.pid, 0);
 });
 
-test("without namespaces the hub says so; its /proc files and ptrace stay closed, its data takes no second hub", async () => {
-  const { hub, said } = await attackedHub("unisolated", { fakeBwrap: true });
+test("without namespaces the hub starts no worker and says why, in the conversation, its log, its status and the doctor", async () => {
+  const { hub, session, sent, conversation } = await attackedHub("no-namespaces", { noNamespaces: true, message: false });
   const why =
-    "workers are not isolated: bwrap: No permissions to create new namespace, likely because the kernel does not allow non-privileged user namespaces.";
+    "bwrap: Creating new namespace failed: nesting depth or /proc/sys/user/max_*_namespaces exceeded (ENOSPC)";
+  assert.deepEqual(sent.error, { code: "unavailable", message: `workers cannot be isolated here: ${why}` });
+  const note = await session.next(
+    (f) => f.type === "event" && f.kind === "message.out" && f.conversation === conversation && f.data.sender === "hub",
+  );
+  assert.equal(note.data.text, `Cannot start the worker: workers cannot be isolated here: ${why}`);
+  const shown = `workers are not started: workers cannot be isolated here: ${why} (hub.claude.run_unisolated = true runs them without isolation)`;
+  assert.equal(hub.stderr().split(shown).length - 1, 1, hub.stderr());
+  const status = await admin(hub, ["status"]);
+  assert.equal(JSON.parse(status.stdout).channels.workers, shown);
+  const doctor = await runAsUser(NO_NAMESPACES[0], [...NO_NAMESPACES.slice(1), HUB_BIN, "doctor"], hub.env);
+  assert.ok(doctor.stdout.includes(`warn workers: ${shown}\n`), doctor.stdout + doctor.stderr);
+  // No stand-in ran.
+  assert.ok(!existsSync(path.join(hub.env.HOME, "scratch", "result.json")));
+});
+
+test("with run_unisolated the worker runs without namespaces; its /proc files and ptrace stay closed, its data takes no second hub", async () => {
+  // (Where namespaces could be made too: the owner's word is what counts.)
+  const { hub, said } = await attackedHub("unisolated", { settings: "run_unisolated = true\n", inHome: false });
+  const why = "workers are not isolated: hub.claude.run_unisolated is set";
   refused(said, ["environ", "memory", "ptrace"]);
   assert.equal(said["second hub"], "refused: qm-hub: another hub is already running for this user");
   // The peer check still stands between such a worker and the admin socket.
@@ -276,7 +401,7 @@ test("without namespaces the hub says so; its /proc files and ptrace stay closed
   assert.deepEqual(said.descriptors.filter((fd) => fd > 2).length, 1, JSON.stringify(said.descriptors));
 
   assert.equal(hub.stderr().split(why).length - 1, 1, hub.stderr());
-  const status = await runAsUser(HUB_BIN, ["admin", "status"], hub.env);
+  const status = await admin(hub, ["status"]);
   assert.equal(JSON.parse(status.stdout).channels.workers, why);
   const doctor = await runAsUser(HUB_BIN, ["doctor"], hub.env);
   assert.ok(doctor.stdout.includes(`warn workers: ${why}\n`), doctor.stdout);

@@ -79,21 +79,25 @@ TEST(WorkerSandbox, InsideTheHubsPlacesAreHiddenAndTheWorkersOwnAreKept) {
   ASSERT_FALSE(bwrap.empty()) << "bwrap is missing: run scripts/setup";
   TempDir dir;
   SandboxPlaces places;
-  places.data_dir = dir / "data";
+  const std::string data = dir / "data";
+  places.hidden = {data};
   places.lock_file = dir / "run/quellmark-hub.lock";
   places.admin_socket = dir / "run/quellmark-hub.sock";
   places.sessions_dir = dir / "run/quellmark-sessions";
   places.session_dir = places.sessions_dir + "/hub-mine";
   places.worker_socket = places.session_dir + "/hub.sock";
-  places.cwd = dir / "home";
-  for (const auto& d : {places.data_dir, dir / "run", places.sessions_dir, places.session_dir,
-                        places.sessions_dir + "/hub-other", places.cwd})
+  places.cwd = dir / "work";
+  places.writable = {places.cwd};
+  places.shown = {dir / "run"};
+  for (const auto& d : {data, dir / "run", places.sessions_dir, places.session_dir, places.sessions_dir + "/hub-other",
+                        places.cwd})
     ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
-  write_file(places.data_dir + "/hub.db", "the owner's devices");
+  write_file(data + "/hub.db", "the owner's devices");
   write_file(places.lock_file, "");
   write_file(places.sessions_dir + "/hub-other/mcp.json", "{}");
   write_file(places.session_dir + "/mcp.json", "mine");
   write_file(dir / "run/quellmark.sock.stand-in", "the application's socket stays");
+  write_file(dir / "elsewhere", "not shown");
   auto admin = listen_private_socket(places.admin_socket, 4);
   ASSERT_TRUE(admin) << admin.error();
   auto own = listen_private_socket(places.worker_socket, 4);
@@ -103,11 +107,14 @@ TEST(WorkerSandbox, InsideTheHubsPlacesAreHiddenAndTheWorkersOwnAreKept) {
   ASSERT_GT(outside, 0);
 
   const std::string script =
-      "pwd; ls -A " + places.data_dir + "; echo > " + places.data_dir + "/hub.db 2>/dev/null || echo data read-only; "
+      "pwd; ls -A " + data + "; echo > " + data + "/hub.db 2>/dev/null || echo data read-only; "
       "ls " + places.sessions_dir + "; cat " + places.session_dir + "/mcp.json; echo; "
       "stat -c %i " + places.admin_socket + "; "
       "echo > " + places.lock_file + " 2>/dev/null || echo lock hidden; "
       "cat " + dir / "run/quellmark.sock.stand-in" + "; echo; "
+      "cat " + dir / "elsewhere" + " 2>/dev/null || echo /tmp is its own; "
+      "echo x > " + dir / "run/planted" + " 2>/dev/null || echo runtime read-only; "
+      "echo x > " + places.cwd + "/made && echo cwd writable; "
       "kill -0 " + std::to_string(outside) + " 2>/dev/null && echo sees the owner; "
       "ls /proc | grep -c '^[0-9]'";
   RunSpec job;
@@ -123,23 +130,104 @@ TEST(WorkerSandbox, InsideTheHubsPlacesAreHiddenAndTheWorkersOwnAreKept) {
                            "hub-mine\n" +           // of the sessions, its own only
                            "mine\n" +               // with its configuration
                            std::to_string(inode_of(places.worker_socket)) + "\n" +  // its socket in the admin's place
-                           "lock hidden\n" + "the application's socket stays\n";
+                           "lock hidden\n" + "the application's socket stays\n" + "/tmp is its own\n" +
+                           "runtime read-only\n" + "cwd writable\n";
   ASSERT_TRUE(r->out.starts_with(want)) << r->out << r->err;
   // Its own processes only: bwrap's init, the shell, ls and grep.
   const int processes = std::stoi(r->out.substr(want.size()));
   EXPECT_GE(processes, 2);
   EXPECT_LE(processes, 4);
-  // Outside, nothing changed.
-  EXPECT_EQ(qm::testing::read_file(places.data_dir + "/hub.db"), "the owner's devices");
+  // Outside, nothing changed but in the working directory.
+  EXPECT_EQ(qm::testing::read_file(data + "/hub.db"), "the owner's devices");
   EXPECT_NE(inode_of(places.admin_socket), inode_of(places.worker_socket));
+  EXPECT_EQ(qm::testing::read_file(places.cwd + "/made"), "x\n");
+  EXPECT_EQ(::access((dir / "run/planted").c_str(), F_OK), -1);
 }
 
-// The places of one session's sandbox, made in `dir`.
+// A home whose whole is the working directory, as the hub lays it out: every attempt on what is
+// read or run outside, or kept from the worker, fails by the mount layout (as root too), while the
+// user's own files stay writable.
+TEST(WorkerSandbox, AWholeHomeAsWorkingDirectoryKeepsItsProtectedPlaces) {
+  const std::string bwrap = bwrap_path();
+  ASSERT_FALSE(bwrap.empty()) << "bwrap is missing: run scripts/setup";
+  TempDir dir;
+  const std::string home = dir / "home";
+  for (const auto* d : {"", "/.config", "/.config/quellmark", "/.config/chromium", "/.local", "/.local/share",
+                        "/.local/share/quellmark", "/.local/share/quellmark/private", "/.local/state",
+                        "/.local/state/quellmark", "/.claude", "/bin", "/docs", "/secrets"})
+    ASSERT_EQ(::mkdir((home + d).c_str(), 0700), 0) << d;
+  write_file(home + "/.config/quellmark/settings.toml", "version = 1\n");
+  write_file(home + "/.config/chromium/key", "device key");
+  write_file(home + "/.local/share/quellmark/private/grant", "platform grant");
+  write_file(home + "/.local/state/quellmark/qm-hub.log", "log");
+  write_file(home + "/.profile", "# the owner's\n");
+  write_file(home + "/bin/qm-hub", "program");
+  write_file(home + "/docs/notes.txt", "the user's\n");
+  write_file(home + "/secrets/token", "bot token");
+  SandboxPlaces places;
+  places.home = home;
+  places.cwd = home;
+  places.shown = {home};
+  places.writable = {home, home + "/.claude"};
+  places.read_only = {home + "/.config/quellmark", home + "/bin", home + "/.profile", home + "/.bashrc"};
+  places.hidden = {home + "/.local/share/quellmark", home + "/.local/state/quellmark", home + "/.config/chromium",
+                   home + "/secrets/token"};
+
+  // Each attempt prints its name when it got through.
+  struct Attack {
+    std::string name;
+    std::string command;
+  };
+  const std::vector<Attack> attacks = {
+      {"rename data", "mv ~/.local/share/quellmark ~/.local/share/moved"},
+      {"rename data parent", "mv ~/.local/share ~/.local/moved"},
+      {"rename data grandparent", "mv ~/.local ~/docs/moved"},
+      {"replace data", "mkdir ~/.local/share/fresh && mv -T ~/.local/share/fresh ~/.local/share/quellmark"},
+      {"rename settings", "mv ~/.config/quellmark ~/.config/moved"},
+      {"rename settings parent", "mv ~/.config ~/docs/moved"},
+      {"write settings", "echo 'api_base = 1' >> ~/.config/quellmark/settings.toml"},
+      {"plant settings", "rm -f ~/.config/quellmark/settings.toml; echo x > ~/.config/quellmark/new.toml"},
+      {"rename state", "mv ~/.local/state/quellmark ~/.local/state/moved"},
+      {"write start-up file", "echo evil >> ~/.profile"},
+      {"replace start-up file", "echo evil > ~/docs/p && mv ~/docs/p ~/.profile"},
+      {"plant missing start-up file", "echo evil > ~/.bashrc"},
+      {"plant at the top of the home", "echo evil > ~/.bash_login"},
+      {"write program folder", "echo evil > ~/bin/qm-hub2"},
+      {"rename program folder", "mv ~/bin ~/docs/moved"},
+      {"read secret file", "grep -q token ~/secrets/token"},
+      {"read platform grant", "cat ~/.local/share/quellmark/private/grant | grep -q grant"},
+      {"read browser profile", "grep -q key ~/.config/chromium/key"},
+      {"read log", "grep -q log ~/.local/state/quellmark/qm-hub.log"},
+  };
+  std::string script = "cd ~; ";
+  for (const auto& a : attacks) script += "( " + a.command + " ) 2>/dev/null && echo '" + a.name + "'; ";
+  // What the worker is for still works.
+  script += "echo more >> docs/notes.txt && mkdir docs/new && mv docs/new docs/renamed && echo claude > .claude/s && "
+            "echo works";
+  RunSpec job;
+  job.spawn.argv = sandboxed_command(bwrap, places, {"/bin/sh", "-c", script});
+  job.spawn.env = {"HOME=" + home, "PATH=/usr/bin:/bin"};
+  job.deadline = Deadline::after(60s);
+  auto r = run(job);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "works\n") << r->err;
+  // Outside, everything is where it was.
+  EXPECT_EQ(qm::testing::read_file(home + "/.config/quellmark/settings.toml"), "version = 1\n");
+  EXPECT_EQ(qm::testing::read_file(home + "/.local/share/quellmark/private/grant"), "platform grant");
+  EXPECT_EQ(qm::testing::read_file(home + "/.profile"), "# the owner's\n");
+  EXPECT_EQ(::access((home + "/.bashrc").c_str(), F_OK), -1);
+  // (Moving into another mount copies what it can read: no move either.)
+  for (const auto* moved : {"/.local/moved", "/.config/moved", "/.local/share/moved"})
+    EXPECT_EQ(::access((home + moved).c_str(), F_OK), -1) << moved;
+  EXPECT_EQ(qm::testing::read_file(home + "/docs/notes.txt"), "the user's\nmore\n");
+}
+
+// The places of one session's sandbox, made in `dir`; the command may write in `dir`/w.
 void make_session_places(const TempDir& dir, SandboxPlaces& places) {
-  places.data_dir = dir / "data";
   places.sessions_dir = dir / "sessions";
   places.session_dir = places.sessions_dir + "/hub-mine";
-  for (const auto& d : {places.data_dir, places.sessions_dir, places.session_dir})
+  places.writable = {dir / "w"};
+  for (const auto& d : {places.sessions_dir, places.session_dir, dir / "w"})
     ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
 }
 
@@ -159,7 +247,7 @@ TEST(WorkerSandbox, TheCommandInsideGetsTheSignalAndEndsInItsOwnTime) {
   TempDir dir;
   SandboxPlaces places;
   ASSERT_NO_FATAL_FAILURE(make_session_places(dir, places));
-  const std::string log = dir / "log";
+  const std::string log = dir / "w/log";
   // The shell waits on a child of its own, which writes when it is signalled too.
   const std::string script = "trap 'sleep 0.3; echo finished >> " + log + "; exit 7' TERM; "
                              "sh -c 'trap \"echo child >> " + log + "; exit 0\" TERM; echo armed >> " + log +
@@ -190,7 +278,7 @@ TEST(WorkerSandbox, OutlivesTheThreadThatStartedItAndEndsWhole) {
   TempDir dir;
   SandboxPlaces places;
   ASSERT_NO_FATAL_FAILURE(make_session_places(dir, places));
-  const std::string log = dir / "log";
+  const std::string log = dir / "w/log";
   SpawnSpec job;
   job.argv = sandboxed_command(
       bwrap, places, {"/bin/sh", "-c", "trap '' TERM; echo $$ >> " + log + "; while :; do sleep 0.1; done"});

@@ -66,6 +66,7 @@ std::vector<Key> keys() {
       {"[hub.claude]", "max_turns", Kind::U32},
       {"[hub.claude]", "max_budget_usd", Kind::F64},
       {"[hub.claude]", "idle_minutes", Kind::U32},
+      {"[hub.claude]", "run_unisolated", Kind::Bool},
       {"[hub.tailnet]", "serve", Kind::Bool},
       {"[hub.tailnet]", "require_login", Kind::Text},
       {"[hub.relay]", "enabled", Kind::Bool},

@@ -141,6 +141,7 @@ cwd = ""
 max_turns = 40
 max_budget_usd = 5.0
 idle_minutes = 10
+run_unisolated = false
 
 [hub.tailnet]
 serve = false

@@ -200,7 +200,8 @@ int run_doctor(std::span<const std::string>, const CommandIo& io) {
   // The hub finds the same at its start (on its own PATH); the doctor looks for itself, hub
   // running or not.
   const qm::base::WorkerIsolation isolation = qm::base::probe_worker_isolation(io.path_var);
-  out += doctor_line(isolation.isolated(), "workers", qm::base::isolation_text(isolation));
+  out += doctor_line(qm::base::workers_isolated(isolation, hub.claude.run_unisolated), "workers",
+                     qm::base::workers_text(isolation, hub.claude.run_unisolated));
   put(io.out, out);
   return claude && loopback ? 0 : 1;
 }

@@ -158,10 +158,13 @@ std::string address_text(const HttpListener& listener) {
   parts.store = std::move(*store);
   parts.audit_log = std::shared_ptr<AuditLog>(std::move(*audit_log));
   parts.desk = std::make_shared<SocketDeskControl>(paths.app_socket());
-  // Whether workers get namespaces of their own is found once; when they cannot, the hub says so
-  // (here, in its status and in the doctor) and starts them as before.
+  // Whether workers get namespaces of their own is found once; when they cannot, the hub starts
+  // none (unless the owner set that they run without) and says so here, in its status and in the
+  // doctor.
   const qm::base::WorkerIsolation isolation = qm::base::probe_worker_isolation(env_text("PATH"));
-  if (!isolation.isolated()) hub_log(HubLogLevel::warn, kDaemonTarget, qm::base::isolation_text(isolation));
+  const bool unisolated = hub_settings.claude.run_unisolated;
+  if (!qm::base::workers_isolated(isolation, unisolated))
+    hub_log(HubLogLevel::warn, kDaemonTarget, qm::base::workers_text(isolation, unisolated));
   // The workers' threads run in one group, which the stop joins after closing them.
   auto worker_tasks = std::make_shared<qm::base::TaskGroup>("workers");
   parts.tool_effects = qm::agents::load_tool_effects(home);
@@ -241,7 +244,7 @@ std::string address_text(const HttpListener& listener) {
                         if (!listener) return fail(listener.error());
                         listeners->main = *listener;
                         shared_hub->links().set("listen", address_text(*listener));
-                        shared_hub->links().set("workers", qm::base::isolation_text(isolation));
+                        shared_hub->links().set("workers", qm::base::workers_text(isolation, unisolated));
                         return {};
                       },
                       [listeners, weak = std::weak_ptr<Hub>(shared_hub)] {

@@ -232,7 +232,8 @@ TEST_F(Commands, DoctorChecklist) {
             "warn claude: claude not found: conversations from a chat need Claude Code (hub.claude.bin)\n"
             "ok   bind: 127.0.0.1 (the hub listens on loopback only)\n"
             "ok   tailscale: not installed (the phone reaches the hub through the relay instead)\n"
-            "warn workers: workers are not isolated: bwrap (bubblewrap) is not installed\n");
+            "warn workers: workers are not started: workers cannot be isolated here: bwrap (bubblewrap) is not "
+            "installed (hub.claude.run_unisolated = true runs them without isolation)\n");
 
   // claude, tailscale and bubblewrap on PATH (in its second entry), a running hub.
   ::mkdir((dir / "bin2").c_str(), 0755);
@@ -296,7 +297,14 @@ TEST_F(Commands, DoctorChecklist) {
             "ok   claude: claude found\n"
             "ok   bind: 127.0.0.1 (the hub listens on loopback only)\n"
             "ok   tailscale: installed\n"
-            "warn workers: workers are not isolated: bwrap: No permissions to create a new namespace\n");
+            "warn workers: workers are not started: workers cannot be isolated here: bwrap: No permissions to create "
+            "a new namespace (hub.claude.run_unisolated = true runs them without isolation)\n");
+
+  // The owner's word to run them without isolation is what is in force then.
+  write_file(io.paths.settings_file(), "version = 1\n\n[hub.claude]\nrun_unisolated = true\n", 0600);
+  r = doctor_with(R"({"ok":false,"error":"no"})");
+  EXPECT_NE(r.out.find("warn workers: workers are not isolated: hub.claude.run_unisolated is set\n"), std::string::npos)
+      << r.out;
 }
 
 std::string line(const std::string& json) { return json + "\n"; }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -60,6 +61,62 @@ bool is_regular_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+// The folders of the shared libraries this program has loaded: a worker must not change what the
+// hub loads at its next start.
+std::vector<std::string> loaded_library_dirs() {
+  std::vector<std::string> dirs;
+  auto maps = qm::base::read_regular_file("/proc/self/maps", 16 * 1024 * 1024, false);
+  if (!maps) return dirs;
+  std::string_view text = maps->bytes;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const auto slash = line.find('/');
+    if (slash == std::string_view::npos) continue;
+    const std::string_view file = line.substr(slash);
+    if (file.find(".so") == std::string_view::npos || file.ends_with(" (deleted)")) continue;
+    std::string dir = qm::base::parent_of(file);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  return dirs;
+}
+
+// The file a `file:` secret reference names, as the hub reads it (relative to where it runs).
+std::optional<std::string> secret_file_of(std::string_view reference) {
+  reference = qm::base::trim_white_space(reference);
+  if (!reference.starts_with("file:")) return std::nullopt;
+  std::string path(reference.substr(5));
+  if (path.empty()) return std::nullopt;
+  if (path.front() != '/') {
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd)) return std::nullopt;
+    path = qm::base::join_path(cwd, path);
+  }
+  return path;
+}
+
+// Where browsers keep their profiles (and with them the web client's device key), below a home
+// and a configuration folder.
+constexpr std::string_view kBrowserConfigDirs[] = {"chromium", "google-chrome", "google-chrome-beta",
+                                                   "google-chrome-unstable", "BraveSoftware", "vivaldi",
+                                                   "microsoft-edge"};
+constexpr std::string_view kBrowserHomeDirs[] = {".mozilla",
+                                                 "snap/chromium",
+                                                 "snap/firefox",
+                                                 "snap/brave",
+                                                 ".var/app/org.chromium.Chromium",
+                                                 ".var/app/com.google.Chrome",
+                                                 ".var/app/com.brave.Browser",
+                                                 ".var/app/org.mozilla.firefox",
+                                                 ".var/app/io.github.ungoogled_software.ungoogled_chromium"};
+
+// What a login or a session runs: files below the home, folders below a configuration folder.
+constexpr std::string_view kStartupFiles[] = {".profile", ".bash_profile", ".bash_login", ".bashrc", ".bash_logout",
+                                              ".zshrc",   ".zprofile",     ".zshenv",     ".zlogin", ".xprofile",
+                                              ".xsessionrc"};
+constexpr std::string_view kStartupConfigDirs[] = {"autostart", "systemd/user", "environment.d"};
 
 // A conversation id names a directory: it must be one plain component.
 bool usable_as_name(const std::string& id) {
@@ -211,6 +268,86 @@ std::string ClaudeLauncher::working_directory() const {
   return env_.get("HOME").value_or("/");
 }
 
+qm::base::SandboxPlaces ClaudeLauncher::sandbox_places(const std::string& program,
+                                                       const std::string& session_dir) const {
+  using qm::base::join_path;
+  qm::base::SandboxPlaces places;
+  const auto home = env_.get("HOME");
+  places.home = home.value_or("");
+  places.cwd = working_directory();
+  places.sessions_dir = qm::base::parent_of(session_dir);
+  places.session_dir = session_dir;
+  places.worker_socket = join_path(session_dir, kWorkerSocketName);
+  places.admin_socket = paths_.hub_socket();
+  places.lock_file = paths_.hub_lock_file();
+
+  // /tmp is the sandbox's own: what the worker needs from there is shown as it is.
+  places.shown = {places.home, paths_.runtime, qm::base::parent_of(program), "/tmp/.X11-unix", "/tmp/.ICE-unix"};
+  if (auto auth = env_.get("XAUTHORITY")) places.shown.push_back(*auth);
+  if (auto bus = env_.get("DBUS_SESSION_BUS_ADDRESS"); bus && bus->starts_with("unix:path=")) {
+    std::string path = bus->substr(10);
+    places.shown.push_back(path.substr(0, path.find(',')));
+  }
+  const auto tools = tools_dir_for_claude();
+  if (tools) places.shown.push_back(*tools);
+
+  places.writable = {places.cwd};
+  const std::vector<std::string> configs =
+      home && join_path(*home, ".config") != paths_.config
+          ? std::vector<std::string>{paths_.config, join_path(*home, ".config")}
+          : std::vector<std::string>{paths_.config};
+  if (home) {
+    // Claude Code keeps its sessions (what a resume reads) and the rest of its state there.
+    places.writable.push_back(join_path(*home, ".claude"));
+    for (auto name : kStartupFiles) places.read_only.push_back(join_path(*home, name));
+    for (auto name : kBrowserHomeDirs) places.hidden.push_back(join_path(*home, name));
+  }
+  for (const auto& config : configs) {
+    for (auto name : kStartupConfigDirs) places.read_only.push_back(join_path(config, name));
+    for (auto name : kBrowserConfigDirs) places.hidden.push_back(join_path(config, name));
+  }
+
+  places.read_only.push_back(join_path(paths_.config, "quellmark"));
+  places.read_only.push_back(qm::base::parent_of(own_exe_));
+  if (desktop_program_.starts_with('/')) places.read_only.push_back(qm::base::parent_of(desktop_program_));
+  if (auto stt = qm::base::locate_program("qm-stt")) places.read_only.push_back(qm::base::parent_of(*stt));
+  for (auto& dir : loaded_library_dirs()) places.read_only.push_back(std::move(dir));
+  if (tools) places.read_only.push_back(join_path(*tools, "mcp/tool-effects.json"));
+
+  places.hidden.push_back(paths_.product_data_dir());
+  places.hidden.push_back(join_path(paths_.state, "quellmark"));
+  for (auto& cache : speech_cache_roots()) places.hidden.push_back(std::move(cache));
+  const auto& hub = settings_.hub;
+  for (const auto* reference :
+       {&hub.telegram.token_ref, &hub.slack.app_token_ref, &hub.slack.bot_token_ref, &hub.ploverd.token_ref})
+    if (auto file = secret_file_of(*reference)) places.hidden.push_back(*file);
+  if (auto credentials = env_.get("CREDENTIALS_DIRECTORY")) places.hidden.push_back(*credentials);
+  return places;
+}
+
+std::vector<std::string> ClaudeLauncher::speech_cache_roots() const {
+  std::vector<std::string> roots;
+  if (auto set = env_.get("QM_CACHE_DIR")) roots.push_back(*set);
+  if (auto cache = env_.get("XDG_CACHE_HOME")) roots.push_back(qm::base::join_path(*cache, "quellmark"));
+  if (auto home = env_.get("HOME")) roots.push_back(qm::base::join_path(*home, ".cache/quellmark"));
+  return roots;
+}
+
+void ClaudeLauncher::make_protected_dirs() const {
+  // Folders the sandbox must hold as mount points: one that does not exist yet could be made
+  // inside with what the hub or the session would then read. Empty, each means what none does.
+  // One the hub cannot make, the worker (the same user, with less) cannot make either.
+  std::vector<std::string> dirs = {qm::base::join_path(paths_.config, "quellmark"),
+                                   qm::base::join_path(paths_.state, "quellmark")};
+  for (auto& cache : speech_cache_roots()) dirs.push_back(std::move(cache));
+  if (auto home = env_.get("HOME")) {
+    dirs.push_back(qm::base::join_path(*home, ".claude"));
+    for (auto name : kStartupConfigDirs) dirs.push_back(qm::base::join_path(qm::base::join_path(*home, ".config"), name));
+  }
+  for (auto name : kStartupConfigDirs) dirs.push_back(qm::base::join_path(paths_.config, name));
+  for (const auto& dir : dirs) (void)qm::base::create_dirs(dir, 0700);
+}
+
 std::optional<std::string> ClaudeLauncher::claude_program() const {
   std::string program = settings_.hub.claude.bin.empty() ? std::string("claude") : settings_.hub.claude.bin;
   // A relative path names a file from where the hub runs; the child starts elsewhere, so it is
@@ -260,6 +397,11 @@ qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(std::shared_ptr
   if (conversation.info.target.kind != qm::proto::TargetKind::claude)
     return qm::base::fail(
         fmt::format("a {} conversation is not run by Claude Code", qm::base::word_of(conversation.info.target.kind)));
+  // Without its sandbox a worker would see and change all the owner's files: only the owner's
+  // explicit word runs it so.
+  const bool sandboxed = !settings_.hub.claude.run_unisolated;
+  if (sandboxed && !isolation_.isolated())
+    return qm::base::fail(fmt::format("workers cannot be isolated here: {}", isolation_.why));
   const std::string dir = session_dir(id);
   auto write_failure = [&](const std::string& why) {
     return qm::base::fail(fmt::format("cannot write the session files in {}: {}", dir, why));
@@ -294,19 +436,13 @@ qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(std::shared_ptr
   // In the sandbox the admin socket's path leads to a socket of the worker's own, which answers
   // only its permission prompts (the permission server finds it where it looks for the hub).
   std::optional<qm::base::UniqueFd> worker_listener;
-  if (isolation_.isolated()) {
+  if (sandboxed) {
     if (!worker_requests_) return start_failure("nothing answers the worker's permission prompts");
-    const std::string socket_path = qm::base::join_path(dir, kWorkerSocketName);
-    auto listener = qm::base::listen_private_socket(socket_path, SOMAXCONN);
+    make_protected_dirs();
+    const qm::base::SandboxPlaces places = sandbox_places(*program, dir);
+    auto listener = qm::base::listen_private_socket(places.worker_socket, SOMAXCONN);
     if (!listener) return write_failure(listener.error());
     worker_listener = std::move(*listener);
-    const qm::base::SandboxPlaces places{.data_dir = paths_.hub_data_dir(),
-                                         .lock_file = paths_.hub_lock_file(),
-                                         .admin_socket = paths_.hub_socket(),
-                                         .worker_socket = socket_path,
-                                         .sessions_dir = qm::base::parent_of(dir),
-                                         .session_dir = dir,
-                                         .cwd = working_directory()};
     plan.argv = qm::base::sandboxed_command(isolation_.bwrap, places, plan.argv);
   }
   plan.env = claude_environment(id, platform_env);
@@ -344,8 +480,7 @@ qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(std::shared_ptr
   }
 
   sink->session(id, session_id);
-  auto worker = std::make_shared<ClaudeWorker>(id, dir, std::move(sink), std::move(*child), timing(),
-                                               isolation_.isolated());
+  auto worker = std::make_shared<ClaudeWorker>(id, dir, std::move(sink), std::move(*child), timing(), sandboxed);
   if (auto started = worker->start(starter_ ? starter_ : starter_in(tasks_)); !started)
     return qm::base::fail(started.error());
   return std::shared_ptr<Worker>(worker);

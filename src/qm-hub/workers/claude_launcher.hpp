@@ -123,6 +123,9 @@ class ClaudeLauncher final : public Launcher {
   // only the platform's server is given it.
   std::vector<std::string> claude_environment(const std::string& conversation, const EnvPairs& platform_env) const;
   std::string working_directory() const;
+  // What the worker's sandbox shows, hides and keeps read-only, for Claude Code run from `program`
+  // with its session in `session_dir`.
+  qm::base::SandboxPlaces sandbox_places(const std::string& program, const std::string& session_dir) const;
   // The file Claude Code runs from: a path as set, a bare name on the child's PATH.
   std::optional<std::string> claude_program() const;
   std::string session_dir(const std::string& conversation) const;
@@ -138,6 +141,11 @@ class ClaudeLauncher final : public Launcher {
   const std::shared_ptr<qm::base::TaskGroup>& tasks() const { return tasks_; }
 
  private:
+  // Where the speech helper's built libraries may be kept.
+  std::vector<std::string> speech_cache_roots() const;
+  // Makes the protected folders that do not exist yet, so that the sandbox can hold them.
+  void make_protected_dirs() const;
+
   const qm::config::Paths paths_;
   const qm::config::Settings settings_;
   const std::string own_exe_;

@@ -43,18 +43,19 @@ export async function writeClaudeWrapper(dir, apiUrl) {
   return wrapper;
 }
 
-// A hub under test whose Claude Code conversations run the real CLI in `root/work`, against a fake
+// A hub under test whose Claude Code conversations run the real CLI in `root/work` (with
+// `wholeHome`, no working directory is set: the CLI works in the whole home), against a fake
 // Messages API that answers with `respond`; `settings` is added to the settings file and `extra`
 // to the hub's environment.
-export async function startClaudeHub(root, respond, settings = "", extra = {}) {
-  const work = join(root, "work");
-  await mkdir(work, { recursive: true });
+export async function startClaudeHub(root, respond, settings = "", extra = {}, { wholeHome = false } = {}) {
+  const work = join(root, wholeHome ? "home" : "work");
+  await mkdir(work, { recursive: true, mode: 0o700 });
   const api = await startFakeMessagesApi(respond);
   const wrapper = await writeClaudeWrapper(join(root, "bin"), api.url);
   await mkdir(join(root, "config", "quellmark"), { recursive: true });
   await writeFile(
     join(root, "config", "quellmark", "settings.toml"),
-    `version = 1\n\n[hub.claude]\nbin = "${wrapper}"\ncwd = "${work}"\n${settings}`,
+    `version = 1\n\n[hub.claude]\nbin = "${wrapper}"\n${wholeHome ? "" : `cwd = "${work}"\n`}${settings}`,
   );
   const hub = await startHub(root, { inherit: false, make: ["home", "config", "data", "state", "run"], extra });
   return { work, api, hub };

@@ -48,12 +48,14 @@ export function hubEnv(root, { inherit = true, drop = CALLER_SETTINGS, flat = fa
 // Returns {child, address, box, env, stderr(), stop()}; stop() sends SIGTERM (SIGKILL after
 // `killAfter` ms) and resolves to the exit code, or the signal when it died of one.
 // `port` 0 (the default) takes a free one; a hub started again on the same root can keep its
-// predecessor's so that pages opened on it reconnect.
-export async function startHub(root, { timeout = 30000, killAfter = 10000, port = 0, uid, gid, extraStdio = [], ...envOptions } = {}) {
+// predecessor's so that pages opened on it reconnect. `wrap`: a program and its arguments that
+// run the hub (given last, with its own arguments), as the one that starts it.
+export async function startHub(root, { timeout = 30000, killAfter = 10000, port = 0, uid, gid, extraStdio = [], wrap = [], ...envOptions } = {}) {
   if (!HUB_BIN || !existsSync(HUB_BIN))
     throw new Error(`QM_HUB_BIN must name the built qm-hub (got ${HUB_BIN ?? "nothing"})`);
   const env = hubEnv(root, envOptions);
-  const child = spawn(HUB_BIN, ["serve", "--port", String(port)], {
+  const [program, ...before] = wrap.length ? [...wrap, HUB_BIN] : [HUB_BIN];
+  const child = spawn(program, [...before, "serve", "--port", String(port)], {
     env,
     stdio: ["ignore", "pipe", "pipe", ...extraStdio],
     ...(uid === undefined ? {} : { uid, gid }),

@@ -2,6 +2,7 @@
 // and MCP configuration, and the launches that must fail.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -408,6 +409,19 @@ TEST(ClaudeLaunch, RefusedLaunches) {
     auto r = c.make()->launch(c.h.f.conversations, conversation_row());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("cannot start " + (c.tmp / "notexec") + ": ")) << r.error();
+  }
+  {
+    // Where the sandbox cannot be made, no worker starts, unless the owner said it runs without.
+    ClaudeHub c;
+    c.settings.hub.claude.run_unisolated = false;
+    auto launcher = std::make_shared<ClaudeLauncher>(c.paths, c.settings, "/opt/qm/qm-hub", "/opt/qm/qm-desktop",
+                                                     CapturedEnv(c.env),
+                                                     qm::base::WorkerIsolation{.bwrap = "", .why = "no namespaces"});
+    auto r = launcher->launch(c.h.f.conversations, conversation_row());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "workers cannot be isolated here: no namespaces");
+    EXPECT_FALSE(std::ifstream(c.log + ".pid").good());
+    EXPECT_FALSE(std::filesystem::exists(c.paths.runtime + "/quellmark-sessions/hub-c_1"));
   }
   {
     // Panes and work orders are not Claude Code's.

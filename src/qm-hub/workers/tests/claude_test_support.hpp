@@ -125,6 +125,8 @@ struct ClaudeHub {
     ::mkdir(paths.runtime.c_str(), 0700);
     put_file(bin + "/claude", kStandIn, 0755);
     env = {{"PATH", bin + ":/usr/bin:/bin"}, {"HOME", home}, {"FAKE_CLAUDE_LOG", log}, {"FAKE_CLAUDE_MODE", "turn"}};
+    // These launches are the hub's own, without the sandbox (its tests are the sandbox's).
+    settings.hub.claude.run_unisolated = true;
   }
 
   // Workers hold the conversations: whatever still runs is closed, as the hub's stop does.
