@@ -8,10 +8,13 @@
 //  - at 1,000 events/s: delivery latency p50/p99 (emit time to the client's handler), the server's
 //    processor time per event and its context switches per event (all its threads, and the hub's
 //    by thread name);
-//  - a burst: frames per second delivered to the 63 readers;
+//  - a burst: frames per second delivered to the 63 readers, timed to the last frame or gap that
+//    arrived; a burst in which a reader was sent a gap in place of frames is marked incomplete;
 //  - the server's resident memory after the steady phase, after the burst and a few seconds
 //    later with the stalled client still stalled.
-// Prints each round, then min / median / max of each ratio hub / node, and the 1-minute load.
+// Context switches are counted apart: voluntary (the server chose to wait) and involuntary (the
+// scheduler took its processor away). Prints each round with the 1-minute load at its start, then
+// min / median / max of each ratio hub / node.
 // Usage: node hub_fanout_bench.mjs <qm_hub_fanout_server> [steady events, default 5000] [rounds, default 5]
 import { spawn } from "node:child_process";
 import { createPrivateKey, sign } from "node:crypto";
@@ -27,6 +30,10 @@ const READERS = 63;
 const READER_THREADS = 4;
 const BURST = 20000;
 const RATE = 1000;
+// A burst's end: the server has emitted all and no frame or gap has arrived for this long (a
+// reader starved on a busy machine may pause for a while), or the limit passed.
+const BURST_QUIET_US = 2e6;
+const BURST_LIMIT_US = 60e6;
 
 const nowUs = () => Number(process.hrtime.bigint() / 1000n); // CLOCK_MONOTONIC, as the hub's steady clock
 
@@ -230,8 +237,9 @@ function percentile(sorted, p) {
 // One reader thread: signs its share of the devices in, then counts what arrives in `counts`
 // (delivered, gaps at its own two slots) and keeps the latencies until asked for them.
 function readerThread() {
-  const { port, box, devices, slot, counts } = workerData;
+  const { port, box, devices, slot, counts, arrivals } = workerData;
   const shared = new Int32Array(counts);
+  const last = new BigInt64Array(arrivals);
   const server = { port, box, devices: [] };
   for (const d of devices) if (d.id) server.devices[d.index] = device(d.id, d.pkcs8);
   let latencies = [];
@@ -240,6 +248,7 @@ function readerThread() {
   let timing = false;
   const gapStart = Buffer.from('{"type":"gap"');
   const onEvent = (data) => {
+    Atomics.store(last, slot, BigInt(nowUs()));
     // A reader that fell a whole queue behind is told of a gap in place of what it missed.
     if (data.length >= gapStart.length && gapStart.equals(data.subarray(0, gapStart.length))) {
       Atomics.add(shared, slot * 2 + 1, 1);
@@ -275,6 +284,14 @@ async function measure(name, cmd, args, steadyCount) {
   const server = await start(cmd, args);
   const counts = new SharedArrayBuffer(READER_THREADS * 2 * 4);
   const shared = new Int32Array(counts);
+  // When each reader thread last took a frame or a gap (µs).
+  const arrivals = new SharedArrayBuffer(READER_THREADS * 8);
+  const arrived = new BigInt64Array(arrivals);
+  const lastArrival = () => {
+    let t = 0;
+    for (let i = 0; i < READER_THREADS; i++) t = Math.max(t, Number(Atomics.load(arrived, i)));
+    return t;
+  };
   const sum = (k) => {
     let n = 0;
     for (let t = 0; t < READER_THREADS; t++) n += Atomics.load(shared, t * 2 + k);
@@ -285,7 +302,7 @@ async function measure(name, cmd, args, steadyCount) {
     const devices = [];
     for (let i = t; i < READERS; i += READER_THREADS)
       devices.push({ index: i, id: server.devices[i]?.id, pkcs8: server.devices[i]?.pkcs8 });
-    threads.push(new Worker(fileURLToPath(import.meta.url), { workerData: { port: server.port, box: server.box, devices, slot: t, counts } }));
+    threads.push(new Worker(fileURLToPath(import.meta.url), { workerData: { port: server.port, box: server.box, devices, slot: t, counts, arrivals } }));
   }
   const ask = (w, what) =>
     new Promise((resolve) => {
@@ -305,9 +322,9 @@ async function measure(name, cmd, args, steadyCount) {
   await new Promise((r) => setTimeout(r, 500));
   const cpuPerEvent = ((cpuSeconds(server.pid) - cpu0) / steadyCount) * 1e6; // µs
   const cs1 = contextSwitches(server.pid);
-  const csPerEvent = (cs1.voluntary + cs1.forced - cs0.voluntary - cs0.forced) / steadyCount;
-  // The waits a server chose; the rest are the scheduler taking its processor away.
+  // The waits a server chose, and the scheduler taking its processor away.
   const voluntaryPerEvent = (cs1.voluntary - cs0.voluntary) / steadyCount;
+  const involuntaryPerEvent = (cs1.forced - cs0.forced) / steadyCount;
   const threadsPerEvent = perThread(cs0, cs1, steadyCount);
   const sorted = (await Promise.all(threads.map((w) => ask(w, "collect")))).flat().sort((a, b) => a - b);
   const steady = { n: sorted.length, p50: percentile(sorted, 0.5), p99: percentile(sorted, 0.99), p999: percentile(sorted, 0.999) };
@@ -317,25 +334,34 @@ async function measure(name, cmd, args, steadyCount) {
   const gaps0 = sum(1);
   const want = BURST * READERS;
   const started = nowUs();
+  // Ends when every frame came, or once the server is done and nothing more arrived for a while:
+  // a reader that was sent a gap never gets the frames it missed. Timed to the last arrival either
+  // way, so that neither the wait for stragglers nor the time limit counts.
+  let emitted = false;
   const all = new Promise((resolve) => {
     const timer = setInterval(() => {
-      if (sum(0) - delivered0 >= want || nowUs() - started > 30e6) {
+      const now = nowUs();
+      const quiet = emitted && now - Math.max(lastArrival(), started) > BURST_QUIET_US;
+      if (sum(0) - delivered0 >= want || quiet || now - started > BURST_LIMIT_US) {
         clearInterval(timer);
         resolve();
       }
     }, 1);
   });
   await server.command(`burst ${BURST}`);
+  emitted = true;
   await all;
   const delivered = sum(0) - delivered0;
-  const burst = { rate: delivered / ((nowUs() - started) / 1e6), complete: delivered >= want, gaps: sum(1) - gaps0 };
+  const gaps = sum(1) - gaps0;
+  const took = Math.max(lastArrival(), started + 1) - started;
+  const burst = { rate: delivered / (took / 1e6), complete: delivered >= want && gaps === 0, gaps, delivered };
   const rssBurst = rssMiB(server.pid);
   await new Promise((r) => setTimeout(r, 3000));
   const rssLater = rssMiB(server.pid);
   for (const w of threads) w.postMessage("close");
   stalled.terminate();
   server.stop();
-  return { name, steady, burst, rssSteady, rssBurst, rssLater, cpuPerEvent, csPerEvent, voluntaryPerEvent, threadsPerEvent };
+  return { name, steady, burst, rssSteady, rssBurst, rssLater, cpuPerEvent, voluntaryPerEvent, involuntaryPerEvent, threadsPerEvent };
 }
 
 function spread(values) {
@@ -358,39 +384,48 @@ async function main() {
   console.log(`1-minute load at the start: ${loadavg()[0].toFixed(2)}`);
   console.log(`${READERS} reading clients + 1 stalled; ${steadyCount} events at ${RATE}/s, then a burst of ${BURST}; ${rounds} rounds`);
   console.log(
-    "round server   latency ms p50    p99   CPU µs/event  cswitch/event (voluntary)   burst frames/s   RSS MiB steady / burst / +3 s",
+    "round load server   latency ms p50    p99   CPU µs/event  cswitch/event voluntary involuntary   burst frames/s   RSS MiB steady / burst / +3 s",
   );
   const pairs = [];
   for (let r = 0; r < rounds; r++) {
-    const pair = {};
+    const pair = { load: loadavg()[0] };
     // A B A B ...: neither side always runs on a machine the other has just warmed or loaded.
     for (const run of sides) {
       const row = await run();
       pair[row.name] = row;
       const s = row.steady;
+      const b = row.burst;
       console.log(
-        `${String(r + 1).padEnd(6)}${row.name.padEnd(9)}${fmt(s.p50).padStart(14)}${fmt(s.p99).padStart(7)}` +
-          `${fmt(row.cpuPerEvent, 1).padStart(15)}${fmt(row.csPerEvent).padStart(15)} (${fmt(row.voluntaryPerEvent)})` +
-          `${row.burst.rate.toFixed(0).padStart(17)}${row.burst.complete ? "" : ` (incomplete, ${row.burst.gaps} gaps)`}` +
+        `${String(r + 1).padEnd(6)}${fmt(pair.load, 1).padEnd(5)}${row.name.padEnd(9)}${fmt(s.p50).padStart(14)}${fmt(s.p99).padStart(7)}` +
+          `${fmt(row.cpuPerEvent, 1).padStart(15)}${fmt(row.voluntaryPerEvent).padStart(24)}${fmt(row.involuntaryPerEvent).padStart(12)}` +
+          `${b.rate.toFixed(0).padStart(17)}${b.complete ? "" : ` (incomplete: ${b.delivered} of ${BURST * READERS} frames, ${b.gaps} gaps)`}` +
           `${fmt(row.rssSteady, 1).padStart(12)} / ${fmt(row.rssBurst, 1)} / ${fmt(row.rssLater, 1)}`,
       );
       if (row.name === "qm-hub") console.log(`      context switches per event by thread: ${row.threadsPerEvent}`);
     }
     pairs.push(pair);
   }
-  const ratio = (f) => spread(pairs.map((p) => f(p["qm-hub"]) / f(p["node ws"])));
-  const own = (f) => spread(pairs.map((p) => f(p["qm-hub"])));
-  const show = (label, s, d = 2) => console.log(`${label.padEnd(44)}${fmt(s.min, d)} / ${fmt(s.median, d)} / ${fmt(s.max, d)}`);
+  const ratio = (f, of = pairs) => spread(of.map((p) => f(p["qm-hub"]) / f(p["node ws"])));
+  const own = (f, side, of = pairs) => spread(of.map((p) => f(p[side])));
+  const show = (label, s, d = 2) => console.log(`${label.padEnd(48)}${fmt(s.min, d)} / ${fmt(s.median, d)} / ${fmt(s.max, d)}`);
   console.log("\nhub / node (min / median / max)");
   show("CPU per event at 1,000/s", ratio((x) => x.cpuPerEvent));
   show("p50 latency", ratio((x) => x.steady.p50));
   show("p99 latency", ratio((x) => x.steady.p99));
   show("RSS after the steady phase", ratio((x) => x.rssSteady));
-  show("burst frames/s", ratio((x) => x.burst.rate));
-  show("hub context switches per event", own((x) => x.csPerEvent));
-  show("node context switches per event", spread(pairs.map((p) => p["node ws"].csPerEvent)));
-  show("hub voluntary context switches per event", own((x) => x.voluntaryPerEvent));
-  show("node voluntary context switches per event", spread(pairs.map((p) => p["node ws"].voluntaryPerEvent)));
+  // Only bursts both sides delivered whole compare like with like.
+  const whole = pairs.filter((p) => p["qm-hub"].burst.complete && p["node ws"].burst.complete);
+  show(`burst frames/s (${whole.length} of ${pairs.length} rounds whole on both)`, ratio((x) => x.burst.rate, whole));
+  console.log("\nper side (min / median / max)");
+  for (const side of ["qm-hub", "node ws"]) {
+    show(`${side} p99 latency ms`, own((x) => x.steady.p99, side));
+    show(`${side} voluntary context switches per event`, own((x) => x.voluntaryPerEvent, side));
+    show(`${side} involuntary context switches per event`, own((x) => x.involuntaryPerEvent, side));
+    console.log(`${`${side} bursts incomplete`.padEnd(48)}${pairs.filter((p) => !p[side].burst.complete).length} of ${pairs.length}`);
+  }
+  const calm = pairs.filter((p) => p.load <= 8);
+  if (calm.length) show(`qm-hub p99 ms in rounds at load <= 8 (${calm.length})`, own((x) => x.steady.p99, "qm-hub", calm));
+  show("1-minute load at each round's start", spread(pairs.map((p) => p.load)), 1);
   console.log(`1-minute load at the end: ${loadavg()[0].toFixed(2)}`);
 }
 

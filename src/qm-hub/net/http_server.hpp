@@ -69,8 +69,9 @@ class ListenerHub {
 };
 
 inline constexpr std::uint32_t kMaxConnections = 64;
-// Threads that write events to a listener's WebSocket connections.
-inline constexpr std::size_t kOutputThreads = 2;
+// Threads that write events to a listener's WebSocket connections. One: its gathered writes keep
+// up with a burst to every connection, and each thread more costs a wake per event.
+inline constexpr std::size_t kOutputThreads = 1;
 // How long a stopping listener waits for its connections' threads, and how long more for those it
 // then cuts off.
 inline constexpr std::chrono::milliseconds kListenerStopGrace{2000};

@@ -135,6 +135,76 @@ TEST(SocketOut, EventsAndRepliesArriveWholeAndInOrderThroughCutShortWrites) {
 
 // An output thread that always finds more to write before it sleeps still looks for room on the
 // sockets it waits on.
+// An idle output thread gathers before it writes: a lone event leaves when the window ends with
+// nothing else queued, and one that follows it closes the window early; each event here waits for
+// the one before it to arrive, so every one of them opens a window of its own.
+TEST(SocketOut, LoneEventsEachLeaveWhenTheirGatherWindowEnds) {
+  IoPool pool(1);
+  Ends e = socket_ends(65536);
+  auto out = attach(pool, e);
+  out->release();
+  for (int i = 0; i < 5; ++i) {
+    {
+      // Its end is what tells the output thread, as the fan-out's does.
+      OutgoingEvent ev(std::make_shared<const std::string>(numbered(i)));
+      ASSERT_TRUE(out->offer(ev));
+    }
+    EXPECT_EQ(read_records(e.reader.get(), 1), std::vector<std::string>{numbered(i)}) << "event " << i;
+  }
+  out->detach();
+}
+
+// Events that come faster and slower than the window, to connections that read at once and one
+// that makes its thread wait for room, while a session writes its own replies in between: every
+// connection gets every event and reply, whole and in order.
+TEST(SocketOut, EventsKeepTheirOrderAcrossGatherWindowsWhateverTheirPace) {
+  IoPool pool(1);
+  constexpr int kEvents = 240;
+  constexpr int kReplies = 40;
+  std::vector<Ends> ends;
+  std::vector<std::shared_ptr<SocketOut>> outs;
+  for (int send_buffer : {65536, 65536, 4096}) {
+    ends.push_back(socket_ends(send_buffer));
+    outs.push_back(attach(pool, ends.back()));
+    outs.back()->release();
+  }
+  std::vector<std::vector<std::string>> got(outs.size());
+  std::vector<std::thread> readers;
+  for (std::size_t c = 0; c < outs.size(); ++c)
+    readers.emplace_back([&, c] { got[c] = read_records(ends[c].reader.get(), kEvents + (c == 0 ? kReplies : 0)); });
+  std::thread session([&] {
+    for (int i = 0; i < kReplies; ++i) {
+      outs[0]->append(*framed("r" + std::to_string(i)));
+      EXPECT_NE(outs[0]->write_some(), SocketOut::Wrote::failed);
+      std::this_thread::sleep_for(std::chrono::microseconds(700 * (i % 4)));
+    }
+  });
+  // Paces of none, a fraction of the window, about the window and well past it.
+  const std::chrono::nanoseconds paces[] = {0ns, 300us, IoLane::kGatherWindow, 3 * IoLane::kGatherWindow};
+  for (int i = 0; i < kEvents; ++i) {
+    OutgoingEvent ev(std::make_shared<const std::string>(event_text(i)));
+    for (const auto& out : outs) ASSERT_TRUE(out->offer(ev));
+    const auto pace = paces[(i / 10) % 4];
+    if (pace > 0ns) std::this_thread::sleep_for(pace);
+  }
+  session.join();
+  for (auto& r : readers) r.join();
+  for (std::size_t c = 0; c < outs.size(); ++c) {
+    const int replies = c == 0 ? kReplies : 0;
+    ASSERT_EQ(got[c].size(), static_cast<std::size_t>(kEvents + replies)) << "connection " << c;
+    int next_event = 0;
+    int next_reply = 0;
+    for (const auto& r : got[c]) {
+      if (r[0] == 'e')
+        ASSERT_EQ(r, event_text(next_event++)) << "connection " << c << ": event out of order or torn";
+      else
+        ASSERT_EQ(r, "r" + std::to_string(next_reply++)) << "connection " << c;
+    }
+    EXPECT_EQ(next_reply, replies);
+    outs[c]->detach();
+  }
+}
+
 TEST(SocketOut, AFullConnectionIsWrittenAsRoomComesWhileAnotherKeepsItsThreadBusy) {
   IoPool pool(1);
   Ends slow_ends = socket_ends();

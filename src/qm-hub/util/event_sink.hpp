@@ -17,14 +17,15 @@ using SharedText = std::shared_ptr<const std::string>;
 class EventWriter {
  public:
   virtual ~EventWriter() = default;
-  // Never blocks, never fails.
+  // The event it was named for has reached every sink: write it now, or once the writer's gathering
+  // ends. Never blocks, never fails.
   virtual void wake() noexcept = 0;
 };
 
 // One event on its way to every sink: its frame text, and its bytes as a connection puts them on
 // the wire, made by the first sink that needs them and shared by the rest. The writers the sinks
-// name are woken when it ends, after it reached every sink and the fan-out let go of its locks:
-// one wake per writer per event, however many of its connections took it.
+// name are told when it ends, after it reached every sink and the fan-out let go of its locks:
+// one call per writer per event, however many of its connections took it.
 class OutgoingEvent {
  public:
   explicit OutgoingEvent(SharedText frame) : text(std::move(frame)) {}

@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +17,9 @@ namespace qm::hub {
 
 namespace {
 
-std::atomic<uint64_t> next_out_id{1};  // 0 is the lane's own wake
+std::atomic<uint64_t> next_out_id{2};  // 0 and 1 are the lane's own wake and timer
 constexpr uint64_t kKickId = 0;
+constexpr uint64_t kTimerId = 1;
 constexpr std::size_t kMostPieces = 256;
 constexpr int kMostEvents = 64;
 
@@ -37,6 +39,7 @@ SocketOut::~SocketOut() = default;
 bool SocketOut::offer(OutgoingEvent& event) {
   if (!event.wire) event.wire = framer_(*event.text);
   bool wake = false;
+  bool batch = false;
   {
     OrderedLock lock(mu_);
     // A connection on its way out takes nothing more; its session ends without a gap.
@@ -46,6 +49,8 @@ bool SocketOut::offer(OutgoingEvent& event) {
       chunks_.push_back({event.wire, 0});
       wake = needs_writer();
       scheduled_ = scheduled_ || wake;
+      // Events waiting in the lane's ready list: enough of them is the batch its window waits for.
+      batch = !wake && scheduled_ && chunks_.size() == IoLane::kGatherEvents;
     } else if (held_.size() < held_capacity_) {
       held_.push_back(event.wire);
     } else {
@@ -54,7 +59,7 @@ bool SocketOut::offer(OutgoingEvent& event) {
       return false;
     }
   }
-  if (wake && lane_->schedule(shared_from_this())) event.wake_later(lane_);
+  if (wake ? lane_->schedule(shared_from_this()) : batch && lane_->close_window()) event.wake_later(lane_);
   return true;
 }
 
@@ -186,27 +191,65 @@ void SocketOut::detach() {
 }
 
 IoLane::IoLane()
-    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), kick_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (!epoll_ || !kick_) return;
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      kick_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+  if (!epoll_ || !kick_ || !timer_) return;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kKickId;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, kick_.get(), &ev) != 0) kick_.reset();
+  ev.data.u64 = kTimerId;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, timer_.get(), &ev) != 0) timer_.reset();
 }
 
 IoLane::~IoLane() = default;
 
-void IoLane::wake() noexcept {
+void IoLane::kick() noexcept {
   // A counter at its limit already wakes the thread; nothing else can fail here.
   const uint64_t one = 1;
   (void)!::write(kick_.get(), &one, sizeof one);
+}
+
+void IoLane::set_timer(Clock::time_point at) noexcept {
+  // The steady clock is CLOCK_MONOTONIC, the timer's own; zero disarms it.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  // Only a bad descriptor or value fails, and the thread then sleeps until the next kick: a
+  // window that cannot be timed is closed instead.
+  if (::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr) == 0 || ns == 0) return;
+  turn_ = Turn::closing;
+  kick();
+}
+
+void IoLane::wake() noexcept {
+  {
+    OrderedLock lock(mu_);
+    if (turn_ == Turn::gathering) {
+      if (!std::exchange(timer_set_, true)) set_timer(window_end_);
+      return;
+    }
+  }
+  kick();
 }
 
 bool IoLane::schedule(std::shared_ptr<SocketOut> out) {
   OrderedLock lock(mu_);
   if (ended_) return false;
   ready_.push_back(std::move(out));
-  return !std::exchange(awake_, true);
+  if (turn_ != Turn::asleep) return false;
+  turn_ = Turn::gathering;
+  window_end_ = Clock::now() + kGatherWindow;
+  return true;
+}
+
+bool IoLane::close_window() {
+  OrderedLock lock(mu_);
+  if (turn_ != Turn::gathering) return false;
+  turn_ = Turn::closing;
+  return true;
 }
 
 bool IoLane::arm(const std::shared_ptr<SocketOut>& out) {
@@ -232,16 +275,18 @@ void IoLane::forget(const SocketOut& out) {
 }
 
 void IoLane::run(const std::stop_token& stop) {
-  std::stop_callback on_stop(stop, [this] { wake(); });
+  std::stop_callback on_stop(stop, [this] { kick(); });
   epoll_event events[kMostEvents];
   std::vector<std::shared_ptr<SocketOut>> batch;
   bool more = false;  // the last look found connections ready: look for room, then again, unsleeping
   while (!stop.stop_requested()) {
     const int n = ::epoll_wait(epoll_.get(), events, kMostEvents, more ? 0 : -1);
+    bool timed_out = false;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == kKickId) {
+      if (events[i].data.u64 == kKickId || events[i].data.u64 == kTimerId) {
+        timed_out = timed_out || events[i].data.u64 == kTimerId;
         uint64_t count = 0;
-        (void)!::read(kick_.get(), &count, sizeof count);
+        (void)!::read(events[i].data.u64 == kKickId ? kick_.get() : timer_.get(), &count, sizeof count);
         continue;
       }
       std::shared_ptr<SocketOut> out;
@@ -255,11 +300,18 @@ void IoLane::run(const std::stop_token& stop) {
       serve(out);
     }
     // What was scheduled while the thread was at work joins this look without a wake of its own;
-    // only a look that finds nothing lets the next schedule wake the thread.
+    // only a look that finds nothing lets the next schedule wake the thread. A window the thread
+    // woke in only for room keeps gathering until its timer or its batch.
     {
       OrderedLock lock(mu_);
+      if (turn_ == Turn::gathering && !timed_out) {
+        more = false;
+        continue;
+      }
+      // A window its batch closed: its timer would only wake the thread for nothing.
+      if (std::exchange(timer_set_, false) && !timed_out) set_timer({});
       batch.swap(ready_);
-      awake_ = !batch.empty();
+      turn_ = batch.empty() ? Turn::asleep : Turn::working;
     }
     more = !batch.empty();
     for (const auto& out : batch) {

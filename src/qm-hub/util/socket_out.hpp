@@ -6,8 +6,15 @@
 // per event; an output thread writes all a connection holds in one gathered write, writes every
 // connection that became ready while it was at work before it sleeps again, and waits on epoll
 // for the sockets that are full.
+//
+// On loopback most of an event's cost is the kernel's path of each write to each reader, so an
+// idle output thread is not woken by an event's end: it gathers for a short window, and writes
+// when a connection holds a batch of events (one write per socket for all of them) or when the
+// window's timer fires. One wake per window, however many events it holds; a thread at work
+// takes what arrives meanwhile without a window.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -101,31 +108,51 @@ class SocketOut final : public EventSink, public std::enable_shared_from_this<So
 // it waits on.
 class IoLane final : public EventWriter {
  public:
+  using Clock = std::chrono::steady_clock;
+  // A window ends when a connection holds this many events, or at the latest this long after it
+  // opened: a steady stream of a thousand events a second leaves in writes of four, a lone event
+  // waits at most the window.
+  static constexpr std::size_t kGatherEvents = 4;
+  static constexpr Clock::duration kGatherWindow = std::chrono::milliseconds(4);
+
   IoLane();
   ~IoLane() override;
   IoLane(const IoLane&) = delete;
   IoLane& operator=(const IoLane&) = delete;
 
-  bool usable() const noexcept { return epoll_ && kick_; }
+  bool usable() const noexcept { return epoll_ && kick_ && timer_; }
   void run(const std::stop_token& stop);
-  // Queues `out` for writing; true when the thread sleeps and the caller is to wake it (at most
-  // one caller until it looks).
+  // Queues `out` for writing; true when the thread sleeps and the caller is to `wake` it (at
+  // most one caller until it looks). A sleeping thread's queue opens a gather window.
   [[nodiscard]] bool schedule(std::shared_ptr<SocketOut> out);
+  // A connection in the gather window holds a batch: the window ends at the caller's `wake`;
+  // true for the first caller, who is to name the lane to the event.
+  [[nodiscard]] bool close_window();
   // Waits for room on a full socket; false when it cannot.
   [[nodiscard]] bool arm(const std::shared_ptr<SocketOut>& out);
   void forget(const SocketOut& out);
+  // In an open gather window, sets its timer; otherwise wakes the thread now.
   void wake() noexcept override;
 
  private:
+  // The thread's turn: asleep with nothing to write, gathering until its window's timer or a
+  // batch, writing now (a closed window, or found at work).
+  enum class Turn { asleep, gathering, closing, working };
+
+  void kick() noexcept;
+  void set_timer(Clock::time_point at) noexcept QM_REQUIRES(mu_);
   void serve(const std::shared_ptr<SocketOut>& out);
 
   base::UniqueFd epoll_;
   base::UniqueFd kick_;
+  base::UniqueFd timer_;
   OrderedMutex mu_{LockRank::io_lane, "output lane"};
   std::vector<std::shared_ptr<SocketOut>> ready_ QM_GUARDED_BY(mu_);
   std::map<uint64_t, std::shared_ptr<SocketOut>> waiting_ QM_GUARDED_BY(mu_);
-  // The thread is at work or a wake is on its way: it looks at `ready_` before it sleeps.
-  bool awake_ QM_GUARDED_BY(mu_) = false;
+  // Anything but asleep: the thread looks at `ready_` before it sleeps, or a wake is on its way.
+  Turn turn_ QM_GUARDED_BY(mu_) = Turn::asleep;
+  Clock::time_point window_end_ QM_GUARDED_BY(mu_);
+  bool timer_set_ QM_GUARDED_BY(mu_) = false;
   bool ended_ QM_GUARDED_BY(mu_) = false;
 };
 
