@@ -7,16 +7,16 @@
 //    approval answered twice and no event delivered twice to a resumed device (0 doubled).
 //  - policy round trip: a read allowed at once by the conversation's mode, through `qm-hub mcp`,
 //    against an SDK McpServer whose approve tool allows at once after one record made durable
-//    (fdatasync) in a file beside the hub's data, same client, alternating rounds (goal: p50
-//    within 1.1x of it with the record appended; shown too with it written over in place, as
-//    the hub's checkpointed write-ahead log is). Each allowed action is audited durably before
-//    the answer goes back, so both sides pay one sync on the same disk; the bare syncs are shown.
-//    The disk's time swings with whatever else writes to it, from one round to the next, so the
-//    comparison is shown twice: in rounds of each side's calls one after another, and with the
-//    two sides' calls alternating within each round, where both meet the disk in the same
-//    moments. The CPU time each side's processes spend per round trip (the hub with qm-hub mcp;
-//    the SDK server) is shown beside: qm-hub mcp watches for the hub's answer awake for up to a
-//    millisecond, which counts in it.
+//    (fdatasync) in a file beside the hub's data, same client. Each allowed action is audited
+//    durably before the answer goes back, so both sides pay one sync on the same disk; the bare
+//    syncs are shown. The goal's peer writes its record over in place, as the hub's checkpointed
+//    write-ahead log does: an appended record also pays a commit of the file's size per call,
+//    which the hub does not (shown, no goal). The disk's time swings with whatever else writes
+//    to it, so the headline has the two sides' calls alternating within each round, where both
+//    meet the disk in the same moments (goal: p50 within 1.1x); rounds of each side's calls one
+//    after another are shown beside. The CPU time each side's processes spend per round trip
+//    (the hub with qm-hub mcp; the SDK server) is shown too: qm-hub mcp watches for the hub's
+//    answer awake for up to a millisecond, which counts in it.
 // Usage: node hub_approvals_bench.mjs <path of qm-hub> [requests] [rounds]
 import { spawn } from 'node:child_process';
 import { closeSync, fdatasyncSync, fsyncSync, mkdirSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
@@ -333,8 +333,8 @@ async function main() {
     // in place; both sides warm first.
     for (let i = 0; i < 1000; i++) await readCall(qm)();
     const ourPids = [hub.child.pid, qm.transport.pid];
-    // The peer's record appended (the goal's comparison), then written over in place (stricter).
-    for (const form of ['append', 'in-place']) {
+    // The peer's record written over in place (the goal's comparison), then appended.
+    for (const form of ['in-place', 'append']) {
       const sdk = await connect(process.execPath, [join(here, 'approvals_sdk_server.cjs'), join(home, 'data', `sdk-audit-${form}`), form], env);
       for (let i = 0; i < 1000; i++) await readCall(sdk)();
       const cpu = { ours: [], peer: [] };
@@ -354,9 +354,9 @@ async function main() {
       );
       const byCall = await compareCalls(6, rounds, timed(readCall(qm)), timed(readCall(sdk)));
       await sdk.close();
-      const goal = form === 'append' ? '<= 1.10' : 'shown, no goal';
-      console.log(formatRatios(`policy round trip against the SDK's record ${form} (p50 of each round)`, policy, goal, 'us'));
-      console.log(formatRatios(`  the same, the two sides' calls alternating within each round`, byCall, goal, 'us'));
+      const goal = form === 'in-place' ? '<= 1.10' : 'shown, no goal';
+      console.log(formatRatios(`policy round trip against the SDK's record ${form}, call by call (p50 of each round)`, byCall, goal, 'us'));
+      console.log(formatRatios(`  the same in rounds of each side's calls one after another`, policy, 'shown, no goal', 'us'));
       console.log(`  CPU per round trip (median of the rounds): qm-hub serve + qm-hub mcp ${median(cpu.ours).toFixed(1)} us, SDK server ${median(cpu.peer).toFixed(1)} us`);
     }
     await qm.close();

@@ -3,12 +3,12 @@
 //   1. seal + open of 1 KiB and 64 KiB frames (target: at least 2x and 1x Node's MB/s), with
 //      Node's createCipheriv("aes-256-gcm") on the same nonce, associated data and layout;
 //   2. handshakes per second (target: at least Node's ECDH + ECDSA sign + HKDF);
-//   3. events delivered per second to 8 relayed clients behind the fake relay (target: at least
-//      1x): the hub (qm_hub_relay_server, its relay link and channel sessions) against a Node
-//      box (ws + node:crypto), each in a process of its own, both dialling the same relay and
-//      both sending the same events from a source that only emits them (nothing stored or
-//      audited), timed to delivery at the 8 clients of this process; with each box's processor
-//      time per delivered event beside it;
+//   3. events to 8 relayed clients behind the fake relay: the hub (qm_hub_relay_server, its relay
+//      link and channel sessions) against a Node box (ws + node:crypto), each in a process of its
+//      own, both dialling the same relay and both sending the same events from a source that
+//      only emits them (nothing stored or audited). The headline is each box's processor time
+//      per event delivered to the 8 clients (target: at most 1x Node's): the rate of delivery is
+//      bounded by this one process, which hosts the relay and all 16 clients, and is shown beside;
 //   4. the p50 of a status call through the relay against /v1/ws on a real `qm-hub serve`
 //      (target: within 2 ms).
 // Usage: node hub_relay_bench.mjs <qm_relay_seal_bench> <qm_hub_relay_server> <qm-hub> [rounds, default 5]
@@ -210,16 +210,15 @@ async function eventsFigure() {
       () => deliver(hub, hubSide, EVENTS),
       () => deliver(node, nodeSide, EVENTS),
     );
-    report("events to 8 relayed clients", r, ">= 1", "/s");
-    // Both sides wait on the one process of the relay and the clients; what each box spent shows
-    // beside it.
     const cost = hub.cpuPerEvent.map((x, i) => x / node.cpuPerEvent[i]);
     report(
-      "  the box's processor time per delivered event",
+      "events to 8 relayed clients: the box's processor time per delivered event",
       { ...r, ours: median(hub.cpuPerEvent), peer: median(node.cpuPerEvent), min: Math.min(...cost), median: median(cost), max: Math.max(...cost) },
-      "none; shown for the work each box does",
+      "<= 1",
       "us",
     );
+    // Both sides wait on the one process of the relay and the clients, which bounds the rate.
+    report("  events delivered per second (bounded by the bench's own process)", r, "shown, no goal", "/s");
     for (const c of [...hubSide, ...nodeSide]) c.ws.close();
   } finally {
     await hub.stop();

@@ -1,26 +1,33 @@
 // The Slack channel of a real `qm-hub serve` against the stand-in Slack
 // (tests/e2e/support/fake_slack.mjs), in one run:
 // - acknowledgements: envelopes pushed one at a time over Socket Mode, each timed from its send to
-//   its acknowledgement; then the hub is cut off and a Node `ws` client acknowledges the same
-//   envelopes on its own connection to the same fake. Goal: the hub's p99 within 2 ms of Node's.
+//   its acknowledgement, alternating between the hub's connection and that of a Node `ws` client
+//   in a process of its own (slack_node_ack_client.mjs), both open on the same fake at once: in
+//   each round the two take turns envelope by envelope (hub first, then Node first in the next
+//   round), so a busy moment of the machine falls on both alike. Goal: the hub's p99 within 2 ms
+//   of Node's; each round's p99 of both and their gap, min / median / max over the rounds.
 // - streaming: an answer streamed at 100 deltas a second costs one post and at most one edit per
 //   1.2 s (the final answer's edit comes on top).
-// Usage: node hub_slack_bench.mjs <path of qm-hub> [envelopes]
+// Usage: node hub_slack_bench.mjs <path of qm-hub> [envelopes per side] [rounds]
+import { spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import WebSocket from '../tests/e2e/node_modules/ws/wrapper.mjs';
+import { loadavg } from 'node:os';
+import { fileURLToPath } from 'node:url';
+import { median } from './compare.mjs';
 import { startFakeSlack } from '../tests/e2e/support/fake_slack.mjs';
 
 const hubBin = process.argv[2];
 const envelopes = Number(process.argv[3] ?? 1000);
+const rounds = Math.max(5, Number(process.argv[4] ?? 5));
 if (!hubBin) {
-  console.error('usage: hub_slack_bench.mjs <qm-hub> [envelopes]');
+  console.error('usage: hub_slack_bench.mjs <qm-hub> [envelopes per side] [rounds]');
   process.exit(2);
 }
 process.env.QM_HUB_BIN = hubBin;
 const { startClaudeHub } = await import('../tests/e2e/support/claude_cli.mjs');
-const { admin, adminRequest } = await import('../tests/e2e/support/hub_device.mjs');
+const { adminRequest } = await import('../tests/e2e/support/hub_device.mjs');
 
 const APP = 'xapp-bench';
 const BOT = 'xoxb-bench';
@@ -45,16 +52,32 @@ async function until(what, check, limit = 60000) {
   }
 }
 
-// Pushes `n` envelopes one at a time, each after the previous one's acknowledgement.
-async function acknowledgements(slack, n) {
-  const times = [];
-  for (let i = 0; i < n; i++) {
-    const before = slack.acks.length;
-    slack.push({ type: 'bench_only', payload: { i } });
-    await until('an acknowledgement', () => slack.acks.length > before, 10000);
-    times.push(slack.acks[slack.acks.length - 1].ms);
-  }
-  return times;
+// One envelope to one socket only, timed by the fake from its send to its acknowledgement, as its
+// own push does for every socket.
+async function acknowledged(slack, ws, i) {
+  const before = slack.acks.length;
+  const id = `bench-${i}`;
+  slack.sent.set(id, performance.now());
+  ws.send(JSON.stringify({ envelope_id: id, type: 'bench_only', payload: { i } }));
+  await until('an acknowledgement', () => slack.acks.length > before, 10000);
+  const ack = slack.acks[slack.acks.length - 1];
+  if (ack.id !== id) throw new Error(`acknowledged ${ack.id}, not ${id}`);
+  return ack.ms;
+}
+
+// The Node client's process, on the fake's Socket Mode URL; its socket is the one that opens.
+async function startNodeClient(slack) {
+  const before = new Set(slack.sockets);
+  const script = fileURLToPath(new URL('./slack_node_ack_client.mjs', import.meta.url));
+  const child = spawn(process.execPath, [script, `ws://127.0.0.1:${slack.port}/link?ticket=node`], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => d.toString().includes('ready') && resolve());
+    child.once('exit', (code) => reject(new Error(`the Node client ended (${code})`)));
+  });
+  const socket = await until('the Node client\'s socket', () => [...slack.sockets].find((w) => !before.has(w)));
+  return { child, socket };
 }
 
 const slack = await startFakeSlack({ appToken: APP, botToken: BOT });
@@ -90,20 +113,46 @@ try {
       `(goal: 1 post, at most ${allowed} edits): ${posts.length === 1 && edits.length <= allowed ? 'met' : 'MISSED'}`,
   );
 
-  // Acknowledgements through the hub, then through a Node client on the same fake.
-  const viaHub = summary('hub (Socket Mode)', await acknowledgements(slack, envelopes));
-  await admin(hub.env, 'cut');
-  await until('the hub gone from the socket', () => slack.sockets.size === 0);
-  const ws = new WebSocket(`ws://127.0.0.1:${slack.port}/link?ticket=node`);
-  ws.on('message', (data) => {
-    const id = JSON.parse(data.toString()).envelope_id;
-    if (id !== undefined) ws.send(JSON.stringify({ envelope_id: id }));
-  });
-  await new Promise((r) => ws.once('open', r));
-  const viaNode = summary('Node ws client', await acknowledgements(slack, envelopes));
-  ws.close();
-  const gap = viaHub.p99 - viaNode.p99;
-  console.log(`p99 gap: ${gap.toFixed(3)} ms (goal <= 2 ms): ${gap <= 2 ? 'met' : 'MISSED'}`);
+  // Acknowledgements, the hub's connection and the Node client's taking turns.
+  if (slack.sockets.size !== 1) throw new Error(`the hub holds ${slack.sockets.size} sockets, not one`);
+  const hubSocket = [...slack.sockets][0];
+  const node = await startNodeClient(slack);
+  try {
+    const perRound = Math.max(1, Math.floor(envelopes / rounds));
+    const all = { hub: [], node: [] };
+    const p99s = { hub: [], node: [] };
+    let n = 0;
+    for (let r = 0; r < rounds; r++) {
+      const hubTimes = [];
+      const nodeTimes = [];
+      for (let i = 0; i < perRound; i++) {
+        if ((r + i) % 2 === 0) {
+          hubTimes.push(await acknowledged(slack, hubSocket, n++));
+          nodeTimes.push(await acknowledged(slack, node.socket, n++));
+        } else {
+          nodeTimes.push(await acknowledged(slack, node.socket, n++));
+          hubTimes.push(await acknowledged(slack, hubSocket, n++));
+        }
+      }
+      p99s.hub.push(percentile([...hubTimes].sort((a, b) => a - b), 99));
+      p99s.node.push(percentile([...nodeTimes].sort((a, b) => a - b), 99));
+      all.hub.push(...hubTimes);
+      all.node.push(...nodeTimes);
+    }
+    summary('hub (Socket Mode)', all.hub);
+    summary('Node ws client (own process)', all.node);
+    const gaps = p99s.hub.map((h, i) => h - p99s.node[i]);
+    const ratios = p99s.hub.map((h, i) => h / p99s.node[i]);
+    const mmm = (xs, d) => `${Math.min(...xs).toFixed(d)} / ${median(xs).toFixed(d)} / ${Math.max(...xs).toFixed(d)}`;
+    console.log(
+      `acknowledgements, ${rounds} rounds of ${perRound} envelopes per side taking turns (load ${loadavg()[0].toFixed(2)}): ` +
+        `p99 gap hub - Node min / median / max ${mmm(gaps, 3)} ms (goal <= 2 ms): ${median(gaps) <= 2 ? 'met' : 'MISSED'}; ` +
+        `p99 ratio ${mmm(ratios, 2)}`,
+    );
+  } finally {
+    node.child.stdin.end();
+    if (node.child.exitCode === null) await new Promise((r) => node.child.once('exit', r));
+  }
 } finally {
   await hub?.stop();
   await api?.close?.();

@@ -1,20 +1,28 @@
 // Messages to a running work order on a real `qm-hub serve`, against the stand-in gateway
 // (tests/e2e/support/fake_ploverd.mjs): each message is timed from a signed-in device's
-// "message.send" to the gateway receiving its "submit". Next to it, in the same run, a Node `ws`
-// client sends the same submit frame straight to the gateway. Goals: the hub's p50 at most 5 ms
-// above the direct client's, and its p99 under 250 ms (the loop's read wait, which a queued
-// request must not sit out).
-// Usage: node hub_work_orders_bench.mjs <path of qm-hub> [messages]
+// "message.send" to both its answer and the gateway receiving its "submit". The peer, in the same
+// run, is a Node process (work_order_node_peer.mjs) that does the same durable minimum: it takes
+// the same call over WebSocket, makes the message durable (written, fdatasync) before it forwards
+// the submit, and answers. The floor beside it, a Node `ws` client sending the submit frame
+// straight to the gateway, does none of that work and is shown only. The three take turns message
+// by message (the order turning each round), in rounds whose p50 and p99 give the ratio against
+// the peer. Goals: the hub's p50 at most 5 ms above the peer's, and its p99 under 250 ms (the
+// loop's read wait, which a queued request must not sit out).
+// Usage: node hub_work_orders_bench.mjs <path of qm-hub> [messages per side] [rounds]
+import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import WebSocket from '../tests/e2e/node_modules/ws/wrapper.mjs';
+import { median } from './compare.mjs';
 import { startFakePloverd } from '../tests/e2e/support/fake_ploverd.mjs';
 
 const hubBin = process.argv[2];
 const messages = Number(process.argv[3] ?? 200);
+const rounds = Math.max(5, Number(process.argv[4] ?? 5));
 if (!hubBin) {
-  console.error('usage: hub_work_orders_bench.mjs <qm-hub> [messages]');
+  console.error('usage: hub_work_orders_bench.mjs <qm-hub> [messages per side] [rounds]');
   process.exit(2);
 }
 // The hub helpers read the program's path when they are loaded.
@@ -53,6 +61,7 @@ function summary(name, times) {
 
 const root = await mkdtemp(path.join(os.tmpdir(), 'qm-work-orders-bench-'));
 let hub;
+let peer;
 try {
   await mkdir(path.join(root, 'config', 'quellmark'), { recursive: true, mode: 0o700 });
   await writeFile(
@@ -81,38 +90,103 @@ try {
   });
   direct.send(JSON.stringify({ type: 'connect', protocol: 1, token: TOKEN, client: { name: 'bench', version: '0', kind: 'cli' } }));
 
-  const viaHub = [];
-  const straight = [];
-  for (let i = 0; i < messages; i++) {
-    // Alternated, so that both see the same machine.
-    const text = `message ${i}`;
-    let t0 = now();
-    await s.ok('message.send', { conversation: order.id, text });
-    viaHub.push((await received(text)) - t0);
+  // The durable peer in its own process, and a connection to it like the device's to the hub.
+  peer = spawn(
+    process.execPath,
+    [fileURLToPath(new URL('./work_order_node_peer.mjs', import.meta.url)), `ws://127.0.0.1:${gateway.port}/ws`, TOKEN, path.join(root, 'peer-messages')],
+    { stdio: ['pipe', 'pipe', 'inherit'] },
+  );
+  const peerPort = await new Promise((resolve, reject) => {
+    peer.stdout.on('data', (d) => {
+      const m = /listening (\d+)/.exec(d.toString());
+      if (m) resolve(Number(m[1]));
+    });
+    peer.once('exit', (code) => reject(new Error(`the Node peer ended (${code})`)));
+  });
+  const toPeer = new WebSocket(`ws://127.0.0.1:${peerPort}`);
+  await new Promise((resolve, reject) => {
+    toPeer.once('open', resolve);
+    toPeer.once('error', reject);
+  });
+  const peerAnswers = new Map();
+  toPeer.on('message', (data) => {
+    const f = JSON.parse(data.toString());
+    peerAnswers.get(f.id)?.(f);
+  });
+  const peerCall = (id, args) =>
+    new Promise((resolve, reject) => {
+      peerAnswers.set(id, (f) => (f.ok ? resolve() : reject(new Error(`the peer refused ${id}`))));
+      toPeer.send(JSON.stringify({ type: 'call', id, op: 'message.send', args }));
+    });
+  await peerCall('warm', { conversation: order.id, text: 'peer warm-up' });
+  await received('peer warm-up');
 
-    const same = `direct ${i}`;
-    t0 = now();
-    direct.send(
-      JSON.stringify({
-        type: 'call',
-        id: `d${i}`,
-        op: 'submit',
-        args: { content: same, requestId: 'req_bench000', whenBusy: 'followUp', id: 'run_1' },
-        idempotencyKey: `${order.id}:submit:AAAAAAAA`,
-      }),
-    );
-    straight.push((await received(same)) - t0);
+  // Each side's time: from the call to both its answer and the gateway's submit.
+  let n = 0;
+  const sides = {
+    hub: async () => {
+      const text = `message ${n++}`;
+      const t0 = now();
+      await s.ok('message.send', { conversation: order.id, text });
+      return Math.max(now(), await received(text)) - t0;
+    },
+    peer: async () => {
+      const text = `peer ${n++}`;
+      const t0 = now();
+      await peerCall(`c${n}`, { conversation: order.id, text });
+      return Math.max(now(), await received(text)) - t0;
+    },
+    floor: async () => {
+      const same = `direct ${n++}`;
+      const t0 = now();
+      direct.send(
+        JSON.stringify({
+          type: 'call',
+          id: `d${n}`,
+          op: 'submit',
+          args: { content: same, requestId: 'req_bench000', whenBusy: 'followUp', id: 'run_1' },
+          idempotencyKey: `${order.id}:submit:AAAAAAAA`,
+        }),
+      );
+      return (await received(same)) - t0;
+    },
+  };
+  const orders = [['hub', 'peer', 'floor'], ['peer', 'floor', 'hub'], ['floor', 'hub', 'peer']];
+  const perRound = Math.max(1, Math.floor(messages / rounds));
+  const all = { hub: [], peer: [], floor: [] };
+  const p50 = { hub: [], peer: [] };
+  const p99 = { hub: [], peer: [] };
+  for (let r = 0; r < rounds; r++) {
+    const times = { hub: [], peer: [], floor: [] };
+    for (let i = 0; i < perRound; i++) for (const side of orders[(r + i) % 3]) times[side].push(await sides[side]());
+    for (const side of ['hub', 'peer']) {
+      const sorted = [...times[side]].sort((a, b) => a - b);
+      p50[side].push(percentile(sorted, 50));
+      p99[side].push(percentile(sorted, 99));
+    }
+    for (const side of Object.keys(all)) all[side].push(...times[side]);
   }
   direct.close();
+  toPeer.close();
   s.ws.close();
 
-  console.log(`${messages} messages to a running work order`);
-  const a = summary('message.send -> submit', viaHub);
-  const b = summary('Node ws client -> submit', straight);
-  const over = a.p50 - b.p50;
-  console.log(`p50 above the direct client: ${over.toFixed(2)} ms (goal <= 5 ms): ${over <= 5 ? 'met' : 'MISSED'}`);
+  console.log(`${rounds} rounds of ${perRound} messages per side to a running work order (load ${os.loadavg()[0].toFixed(2)})`);
+  const a = summary('message.send -> submit', all.hub);
+  summary('Node durable peer -> submit', all.peer);
+  summary('floor: ws client -> submit', all.floor);
+  const mmm = (xs) => `${Math.min(...xs).toFixed(2)} / ${median(xs).toFixed(2)} / ${Math.max(...xs).toFixed(2)}`;
+  const r50 = p50.hub.map((h, i) => h / p50.peer[i]);
+  const r99 = p99.hub.map((h, i) => h / p99.peer[i]);
+  const over = p50.hub.map((h, i) => h - p50.peer[i]);
+  console.log(`p50 hub / Node durable peer, min / median / max over the rounds: ${mmm(r50)}`);
+  console.log(`p50 hub - Node durable peer: ${mmm(over)} ms (goal <= 5 ms): ${median(over) <= 5 ? 'met' : 'MISSED'}`);
+  console.log(`p99 hub / Node durable peer, min / median / max over the rounds: ${mmm(r99)} (shown, no goal)`);
   console.log(`p99 through the hub: ${a.p99.toFixed(2)} ms (goal < 250 ms): ${a.p99 < 250 ? 'met' : 'MISSED'}`);
 } finally {
+  if (peer && peer.exitCode === null) {
+    peer.stdin.end();
+    await new Promise((r) => peer.once('exit', r));
+  }
   await hub?.stop();
   await gateway.close();
   await rm(root, { recursive: true, force: true });

@@ -1,7 +1,9 @@
 // The Telegram sender against the fake Bot API (tests/e2e/support/fake_telegram_cli.mjs):
 //  1. sendMessage calls per second, answered at once, a new connection per call: the hub's
-//     telegram_send_message against a Node http.request client (agent: false) in the same run;
-//     the hub's client must reach at least 1x.
+//     telegram_send_message against a Node http.request client (agent: false) in the same run,
+//     in alternating rounds (each side goes first in every other round), with the time of each
+//     round's calls as min / median / max of hub / Node; the hub's client must reach at least
+//     1x (a median ratio of times at most 1).
 //  2. Eight conversations streaming 50 pieces a second each into a real hub while the fake answers
 //     every call 200 ms late, with an approval question now and then: sends and edits per streamed
 //     message per second (at most one), the p50 from message.out to the fake receiving the final
@@ -25,6 +27,7 @@
 #include "qm-hub/channels/telegram_api.hpp"
 #include "qm-hub/channels/telegram_sender.hpp"
 #include "qm-hub/core/hub.hpp"
+#include "rounds.hpp"
 #include "telegram_fake.hpp"
 
 namespace {
@@ -49,29 +52,33 @@ void calls_per_second(const std::string& node, const std::string& cli, const std
   BenchFake fake(node, cli);
   const auto api = fake.api();
   constexpr int kCalls = 500;
-  double ours = 1e300;
-  double theirs = 1e300;
-  for (int round = 0; round < 3; ++round) {
+  constexpr int kRounds = 6;
+  auto ours = [&] {
     const auto start = Clock::now();
-    for (int i = 0; i < kCalls; ++i) {
-      if (!qm::hub::telegram_send_message(api, 42, "hello", false, std::nullopt)) fail("a send was not answered");
-    }
-    ours = std::min(ours, std::chrono::duration<double>(Clock::now() - start).count());
+    for (int i = 0; i < kCalls; ++i)
+      if (!qm::hub::telegram_send_message(api, 42, "hello", false, std::nullopt)) return -1.0;
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    (void)fake.calls();  // the fake's log stays small
+    return took;
+  };
+  auto theirs = [&] {
     qm::base::RunSpec run;
     run.spawn.argv = {node, client, fake.base(), std::string(kBenchToken), std::to_string(kCalls)};
     run.deadline = qm::base::Deadline::after(std::chrono::seconds(300));
     auto done = qm::base::run(run);
-    if (!done || !done->status.success()) {
-      fail("the Node client failed");
-      return;
-    }
-    theirs = std::min(theirs, std::stod(done->out));
-    (void)fake.calls();  // the fake's log stays small
+    if (!done || !done->status.success()) return -1.0;
+    (void)fake.calls();
+    return std::stod(done->out) * 1e3;  // the seconds its calls took, without its start
+  };
+  auto r = qm::bench::compare_rounds(kRounds, ours, theirs);
+  if (!r) {
+    fail("a send was not answered, or the Node client failed");
+    return;
   }
-  const double ratio = theirs / ours;
-  std::printf("sendMessage, a new connection each: hub %.0f calls/s, Node http.request %.0f calls/s (%.2fx)\n",
-              kCalls / ours, kCalls / theirs, ratio);
-  if (ratio < 1.0) fail(fmt::format("the hub's client reaches {:.2f}x of Node's", ratio));
+  qm::bench::print_ratios(fmt::format("sendMessage x {}, a new connection each, hub / Node http.request", kCalls), kRounds,
+                          *r, "<= 1.00");
+  std::printf("  hub %.0f calls/s, Node %.0f calls/s (medians)\n", kCalls / r->ours_ms * 1e3, kCalls / r->peer_ms * 1e3);
+  if (r->median > 1.0) fail(fmt::format("the hub's client reaches {:.2f}x of Node's", 1.0 / r->median));
 }
 
 void streaming(const std::string& node, const std::string& cli) {

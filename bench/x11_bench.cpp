@@ -1,7 +1,9 @@
 // The X11 backend against the usual tools, in one run on one private 1920x1080x24 Xvfb:
-//   capture: X11Capture::capture against one raw GetImage of the whole screen on an open
-//            connection of its own (alternating rounds, the ratio's spread), and against
-//            `xwd -root -silent` to the null device and `import -window root png:-`;
+//   capture: each way of reading against its own floor on an open connection of its own, in
+//            alternating rounds (the ratio's spread): through shared memory into a picture the
+//            caller keeps against one raw ShmGetImage of the screen into a segment, and with
+//            GetImage against one raw GetImage; then against `xwd -root -silent` to the null
+//            device and `import -window root png:-`;
 //   typing:  1000 mapped characters with X11Input::type_char against `xdotool type --delay 0`
 //            into the same GTK window, each timed until the window holds the whole text.
 // It prints the numbers and how they compare; it never fails on a time.
@@ -12,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <fmt/format.h>
@@ -62,7 +67,8 @@ int main() {
   auto x11 = qm::desktop::X11::connect(server->display());
   if (!x11) return fail(x11.error());
 
-  // The floor: GetImage of the same screen, its reply read and freed, nothing converted.
+  // The floors, on a connection of their own: the same screen read by the same request, its
+  // reply waited for and nothing converted.
   xcb_connection_t* raw = xcb_connect(server->display().c_str(), nullptr);
   if (xcb_connection_has_error(raw) != 0) return fail("cannot open the raw connection");
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(raw)).data;
@@ -75,29 +81,64 @@ int main() {
     std::free(reply);
     return reply != nullptr ? took : -1.0;
   };
+  // A segment as large as a 32-bit picture of the screen, attached once.
+  const std::size_t segment_size = std::size_t{screen->width_in_pixels} * screen->height_in_pixels * 4;
+  int segment_fd = ::memfd_create("qm-x11-bench", MFD_CLOEXEC);
+  if (segment_fd < 0 || ::ftruncate(segment_fd, static_cast<off_t>(segment_size)) != 0)
+    return fail("cannot make the floor's segment");
+  void* segment_map = ::mmap(nullptr, segment_size, PROT_READ, MAP_SHARED, segment_fd, 0);
+  if (segment_map == MAP_FAILED) return fail("cannot map the floor's segment");
+  const std::uint32_t segment = xcb_generate_id(raw);
+  if (xcb_generic_error_t* refused = xcb_request_check(raw, xcb_shm_attach_fd_checked(raw, segment, segment_fd, 0))) {
+    std::free(refused);
+    return fail("the server refused the floor's segment");
+  }
+  auto raw_shm_get_image = [&] {
+    auto start = Clock::now();
+    auto cookie = xcb_shm_get_image(raw, screen->root, 0, 0, screen->width_in_pixels, screen->height_in_pixels, ~0u,
+                                    XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0);
+    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(raw, cookie, nullptr);
+    double took = seconds_since(start) * 1e3;
+    std::free(reply);
+    return reply != nullptr ? took : -1.0;
+  };
+
   qm::desktop::X11Capture ours_capture(*x11);
+  qm::desktop::Image kept;
+  auto ours_into = [&] {
+    auto start = Clock::now();
+    auto done = ours_capture.capture_into(kept);
+    return done ? seconds_since(start) * 1e3 : -1.0;
+  };
   auto ours_once = [&] {
     auto start = Clock::now();
     auto picture = ours_capture.capture();
     return picture ? seconds_since(start) * 1e3 : -1.0;
   };
-  (void)ours_once();  // the segment's set-up, once per capture object
+  (void)ours_into();  // the segment's set-up, once per capture object, and the kept picture's pages
+  (void)raw_shm_get_image();
   constexpr int kFloorRounds = 41;
-  auto floor = qm::bench::compare_rounds(kFloorRounds, ours_once, raw_get_image);
-  if (!floor) return fail("a capture failed");
-  qm::bench::print_ratios(fmt::format("capture 1920x1080x24 against one raw GetImage ({})",
-                                      ours_capture.last_used_shared_memory() ? "shared memory" : "GetImage"),
-                          kFloorRounds, *floor, "<= 1.20");
+  auto shared = qm::bench::compare_rounds(kFloorRounds, ours_into, raw_shm_get_image);
+  if (!shared) return fail("a capture failed");
+  if (!ours_capture.last_used_shared_memory()) return fail("the capture did not read through shared memory");
+  qm::bench::print_ratios("capture 1920x1080x24 through shared memory into a kept picture against one raw ShmGetImage",
+                          kFloorRounds, *shared, "<= 1.50");
+  auto fresh = qm::bench::compare_rounds(kFloorRounds, ours_once, raw_shm_get_image);
+  if (!fresh) return fail("a capture failed");
+  qm::bench::print_ratios("capture 1920x1080x24 through shared memory into a new picture against one raw ShmGetImage",
+                          kFloorRounds, *fresh, "none: the new picture's pages are the difference");
   qm::desktop::X11Capture fallback(*x11, qm::desktop::X11CaptureMode::get_image);
   auto fallback_once = [&] {
     auto start = Clock::now();
-    auto picture = fallback.capture();
-    return picture ? seconds_since(start) * 1e3 : -1.0;
+    auto done = fallback.capture_into(kept);
+    return done ? seconds_since(start) * 1e3 : -1.0;
   };
   auto plain = qm::bench::compare_rounds(kFloorRounds, fallback_once, raw_get_image);
   if (!plain) return fail("a capture failed");
-  qm::bench::print_ratios("capture without shared memory (one GetImage, converted) against the raw GetImage",
+  qm::bench::print_ratios("capture without shared memory (one GetImage, converted) against one raw GetImage",
                           kFloorRounds, *plain, "<= 1.20");
+  xcb_shm_detach(raw, segment);
+  ::munmap(segment_map, segment_size);
   xcb_disconnect(raw);
 
   constexpr int kRounds = 15;

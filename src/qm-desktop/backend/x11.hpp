@@ -147,15 +147,19 @@ class X11Capture final : public ScreenCapture {
   X11Capture& operator=(const X11Capture&) = delete;
   std::string name() const override { return "x11"; }
   [[nodiscard]] qm::base::Result<Image> capture() override;
+  // The same into the caller's picture, whose buffer is reused when it already has the screen's
+  // size: a caller that captures again and again converts in place and allocates nothing. On a
+  // failure the picture's contents are unspecified.
+  [[nodiscard]] qm::base::Result<void> capture_into(Image& picture);
   // Whether the last capture that succeeded read the shared memory segment.
   bool last_used_shared_memory() const;
 
   struct Segment;
 
  private:
-  [[nodiscard]] qm::base::Result<Image> capture_with_get_image();
+  [[nodiscard]] qm::base::Result<void> capture_with_get_image(Image& picture);
   // Nothing when the segment cannot be used (the caller then reads with GetImage).
-  [[nodiscard]] std::optional<qm::base::Result<Image>> capture_with_segment() QM_REQUIRES(mu_);
+  [[nodiscard]] std::optional<qm::base::Result<void>> capture_with_segment(Image& picture) QM_REQUIRES(mu_);
 
   std::shared_ptr<X11> x11_;
   const X11CaptureMode mode_;
@@ -168,9 +172,11 @@ class X11Capture final : public ScreenCapture {
 
 // Rows of a ZPixmap image to RGBA into `out` (width × rows × 4 bytes): each row starts at a
 // multiple of the padded row length. Fails when the layout is not one this program reads or the
-// data is short.
+// data is short. With `vectorised` false it takes the portable loop that processors without
+// SSSE3 run.
 [[nodiscard]] qm::base::Result<void> x11_rows_to_rgba(const X11PixelLayout& layout, std::span<const std::uint8_t> data,
-                                                      std::uint32_t width, std::uint32_t rows, std::span<std::uint8_t> out);
+                                                      std::uint32_t width, std::uint32_t rows, std::span<std::uint8_t> out,
+                                                      bool vectorised = true);
 
 // Window queries. Reads that fail give a missing value, never an error.
 [[nodiscard]] std::optional<std::uint32_t> x11_atom(X11& x11, std::string_view name);

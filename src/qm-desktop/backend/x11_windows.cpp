@@ -6,9 +6,14 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -29,19 +34,84 @@ constexpr std::uint32_t kAtomWmName = 39, kAtomWmClass = 67, kAtomString = 31, k
 
 std::string step_failure(std::string_view step, std::string_view cause) { return fmt::format("x11 {}: {}", step, cause); }
 
-// The record's screen size with room for its RGBA pixels.
-Image screen_image(const X11& x11) {
-  Image image;
-  image.width = x11.width();
-  image.height = x11.height();
-  image.pixels.resize(std::size_t{image.width} * image.height * 4);
-  return image;
+// The picture sized to the record's screen; a buffer of that size already is kept as it is.
+void fit_screen(const X11& x11, Image& picture) {
+  picture.width = x11.width();
+  picture.height = x11.height();
+  picture.pixels.resize(std::size_t{picture.width} * picture.height * 4);
 }
+
+// One row of B G R X (four bytes) or B G R (three) pixels to R G B 255.
+void bgr_row_portable(const std::uint8_t* p, std::size_t bytes_per_pixel, std::size_t width, std::uint8_t* to) {
+  if (bytes_per_pixel == 4) {
+    for (std::size_t x = 0; x < width; ++x, p += 4, to += 4) {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      if constexpr (std::endian::native == std::endian::little) {
+        const std::uint32_t rgba = ((v >> 16) & 0xffu) | (v & 0xff00u) | ((v & 0xffu) << 16) | 0xff000000u;
+        std::memcpy(to, &rgba, 4);
+      } else {
+        to[0] = p[2];
+        to[1] = p[1];
+        to[2] = p[0];
+        to[3] = 255;
+      }
+    }
+    return;
+  }
+  for (std::size_t x = 0; x < width; ++x, p += 3, to += 4) {
+    to[0] = p[2];
+    to[1] = p[1];
+    to[2] = p[0];
+    to[3] = 255;
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QM_X11_SSSE3 1
+// The same with one byte shuffle per four pixels; the row's last few pixels, which a whole
+// 16-byte load would read past, go through the portable loop.
+__attribute__((target("ssse3"))) void bgr_row_ssse3(const std::uint8_t* p, std::size_t bytes_per_pixel,
+                                                     std::size_t width, std::uint8_t* to) {
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  std::size_t x = 0;
+  if (bytes_per_pixel == 4) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1);
+    for (; x + 16 <= width; x += 16, p += 64, to += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_or_si128(_mm_shuffle_epi8(a, order), alpha));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), _mm_or_si128(_mm_shuffle_epi8(b, order), alpha));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 32), _mm_or_si128(_mm_shuffle_epi8(c, order), alpha));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 48), _mm_or_si128(_mm_shuffle_epi8(d, order), alpha));
+    }
+    for (; x + 4 <= width; x += 4, p += 16, to += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_or_si128(_mm_shuffle_epi8(a, order), alpha));
+    }
+  } else {
+    // Four pixels are twelve bytes; the load takes sixteen, so it stops while six pixels remain.
+    const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    for (; x + 6 <= width; x += 4, p += 12, to += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_or_si128(_mm_shuffle_epi8(a, order), alpha));
+    }
+  }
+  bgr_row_portable(p, bytes_per_pixel, width - x, to);
+}
+
+bool have_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3") != 0;
+  return yes;
+}
+#endif
 
 }  // namespace
 
 qm::base::Result<void> x11_rows_to_rgba(const X11PixelLayout& layout, std::span<const std::uint8_t> data, std::uint32_t width,
-                                        std::uint32_t rows, std::span<std::uint8_t> out) {
+                                        std::uint32_t rows, std::span<std::uint8_t> out, bool vectorised) {
   if (layout.bits_per_pixel != 24 && layout.bits_per_pixel != 32)
     return fail(fmt::format("x11: a {}-bit screen is not supported", layout.bits_per_pixel));
   // Only the common true-colour layout: blue in the first byte of each pixel, red in the third.
@@ -54,33 +124,19 @@ qm::base::Result<void> x11_rows_to_rgba(const X11PixelLayout& layout, std::span<
   if (rows > 0 && data.size() < stride * (rows - 1) + width * bytes_per_pixel)
     return fail("x11: the server sent a short picture");
   if (out.size() < std::size_t{width} * rows * 4) return fail("x11: the picture buffer is too small");
-  std::uint8_t* to = out.data();
-  for (std::uint32_t row = 0; row < rows; ++row) {
-    const std::uint8_t* p = data.data() + stride * row;
-    if (bytes_per_pixel == 4) {
-      // Whole words, which the compiler turns into vector shuffles: B G R X to R G B 255.
-      for (std::uint32_t x = 0; x < width; ++x, p += 4, to += 4) {
-        std::uint32_t v;
-        std::memcpy(&v, p, 4);
-        if constexpr (std::endian::native == std::endian::little) {
-          const std::uint32_t rgba = ((v >> 16) & 0xffu) | (v & 0xff00u) | ((v & 0xffu) << 16) | 0xff000000u;
-          std::memcpy(to, &rgba, 4);
-        } else {
-          to[0] = p[2];
-          to[1] = p[1];
-          to[2] = p[0];
-          to[3] = 255;
-        }
-      }
-    } else {
-      for (std::uint32_t x = 0; x < width; ++x, p += 3, to += 4) {
-        to[0] = p[2];
-        to[1] = p[1];
-        to[2] = p[0];
-        to[3] = 255;
-      }
-    }
+  auto convert_row = &bgr_row_portable;
+#ifdef QM_X11_SSSE3
+  if (vectorised && have_ssse3()) convert_row = &bgr_row_ssse3;
+#else
+  (void)vectorised;
+#endif
+  // Rows without padding between them are one long row: no short tail at the end of each.
+  if (stride == width * bytes_per_pixel) {
+    convert_row(data.data(), bytes_per_pixel, std::size_t{width} * rows, out.data());
+    return {};
   }
+  for (std::size_t row = 0; row < rows; ++row)
+    convert_row(data.data() + stride * row, bytes_per_pixel, width, out.data() + std::size_t{width} * 4 * row);
   return {};
 }
 
@@ -148,18 +204,25 @@ bool X11Capture::last_used_shared_memory() const {
 }
 
 Result<Image> X11Capture::capture() {
+  Image picture;
+  if (auto done = capture_into(picture); !done) return fail(done.error());
+  return picture;
+}
+
+Result<void> X11Capture::capture_into(Image& picture) {
   X11& x11 = *x11_;
   if (x11.bits_per_pixel() != 24 && x11.bits_per_pixel() != 32)
     return fail(fmt::format("x11: a {}-bit screen is not supported", x11.bits_per_pixel()));
-  if (x11.height() == 0) return screen_image(x11);
+  fit_screen(x11, picture);
+  if (x11.height() == 0) return {};
   if (mode_ == X11CaptureMode::automatic) {
     base::OrderedLock lock(mu_);
-    if (auto shared = capture_with_segment()) {
+    if (auto shared = capture_with_segment(picture)) {
       last_shared_ = shared->has_value();
       return std::move(*shared);
     }
   }
-  auto read = capture_with_get_image();
+  auto read = capture_with_get_image(picture);
   if (read) {
     base::OrderedLock lock(mu_);
     last_shared_ = false;
@@ -167,7 +230,7 @@ Result<Image> X11Capture::capture() {
   return read;
 }
 
-std::optional<Result<Image>> X11Capture::capture_with_segment() {
+std::optional<Result<void>> X11Capture::capture_with_segment(Image& picture) {
   X11& x11 = *x11_;
   if (segment_refused_) return std::nullopt;
   const auto& layout = x11.layout();
@@ -192,14 +255,12 @@ std::optional<Result<Image>> X11Capture::capture_with_segment() {
     segment_refused_ = true;
     return std::nullopt;
   }
-  Image image = screen_image(x11);
+  // Straight from the segment into the caller's picture: no copy of the server's bytes between.
   auto data = segment_->bytes().first(std::min<std::size_t>((*reply)->size, segment_->size));
-  if (auto converted = x11_rows_to_rgba(layout, data, image.width, image.height, image.pixels); !converted)
-    return fail(converted.error());
-  return image;
+  return x11_rows_to_rgba(layout, data, picture.width, picture.height, picture.pixels);
 }
 
-Result<Image> X11Capture::capture_with_get_image() {
+Result<void> X11Capture::capture_with_get_image(Image& picture) {
   X11& x11 = *x11_;
   auto* conn = x11.connection();
   // The whole screen in one request: the reply's length field holds any 16-bit by 16-bit image.
@@ -209,10 +270,7 @@ Result<Image> X11Capture::capture_with_get_image() {
   if (!reply) return fail(step_failure("get_image", reply.error()));
   std::span<const std::uint8_t> data(xcb_get_image_data(reply->get()),
                                      static_cast<std::size_t>(xcb_get_image_data_length(reply->get())));
-  Image image = screen_image(x11);
-  if (auto converted = x11_rows_to_rgba(x11.layout(), data, image.width, image.height, image.pixels); !converted)
-    return fail(converted.error());
-  return image;
+  return x11_rows_to_rgba(x11.layout(), data, picture.width, picture.height, picture.pixels);
 }
 
 std::optional<std::uint32_t> x11_atom(X11& x11, std::string_view name) {

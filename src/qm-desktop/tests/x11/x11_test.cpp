@@ -235,6 +235,45 @@ TEST(X11Pieces, RowBytesToRgba) {
   }
 }
 
+// Every layout the capture reads, at widths around each vector step (16, 4 and the 24-bit load
+// of 16 bytes for four pixels) and with padding between rows, against the plain per-pixel rule;
+// the data ends right after the last row's pixels, so a load past it is an overrun the
+// sanitizer reports. Both the vector loop and the portable one.
+TEST(X11Pieces, RowConversionMatchesThePerPixelRuleForEveryLayout) {
+  struct Layout {
+    std::uint8_t bits, pad;
+  };
+  const std::vector<Layout> layouts = {{32, 32}, {32, 64}, {24, 8}, {24, 16}, {24, 32}, {24, 64}};
+  const std::vector<std::uint32_t> widths = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 21, 31, 33, 64, 67, 641};
+  std::uint32_t seed = 12345;
+  auto next_byte = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<std::uint8_t>(seed >> 16);
+  };
+  for (const Layout& l : layouts)
+    for (std::uint32_t width : widths)
+      for (std::uint32_t rows : {1u, 3u}) {
+        const X11PixelLayout layout{l.bits, l.pad, true};
+        const std::size_t bpp = l.bits / 8u, pad = l.pad / 8u;
+        const std::size_t stride = (width * bpp + pad - 1) / pad * pad;
+        std::vector<std::uint8_t> data(stride * (rows - 1) + width * bpp);
+        for (auto& b : data) b = next_byte();
+        std::vector<std::uint8_t> expected;
+        for (std::size_t y = 0; y < rows; ++y)
+          for (std::size_t x = 0; x < width; ++x) {
+            const std::uint8_t* p = &data[y * stride + x * bpp];
+            expected.insert(expected.end(), {p[2], p[1], p[0], 255});
+          }
+        for (bool vectorised : {true, false}) {
+          std::vector<std::uint8_t> out(std::size_t{width} * rows * 4, 0xaa);
+          auto converted = x11_rows_to_rgba(layout, data, width, rows, out, vectorised);
+          ASSERT_TRUE(converted) << converted.error();
+          ASSERT_EQ(out, expected) << int{l.bits} << " bits, pad " << int{l.pad} << ", width " << width << ", rows "
+                                   << rows << (vectorised ? ", vector" : ", portable");
+        }
+      }
+}
+
 TEST(X11Pieces, WindowIdsAndClassPieces) {
   struct Case {
     const char* id;
@@ -367,12 +406,47 @@ TEST(X11Open, CaptureOfAFullHdScreenBothWays) {
   }
   EXPECT_TRUE(*first == *read);
 
+  // Into a picture the caller keeps: one of another size is fitted, the screen's size is reused.
+  Image kept{std::vector<std::uint8_t>(16, 0x55), 2, 2};
+  ASSERT_TRUE(shared.capture_into(kept));
+  EXPECT_TRUE(shared.last_used_shared_memory());
+  EXPECT_TRUE(kept == *first);
+  const std::uint8_t* buffer = kept.pixels.data();
+  std::fill(kept.pixels.begin(), kept.pixels.end(), 0x55);
+  ASSERT_TRUE(plain.capture_into(kept));
+  EXPECT_EQ(kept.pixels.data(), buffer);
+  EXPECT_TRUE(kept == *first);
+
   show_white_window(**x11, 0, 0, 10, 10);
   auto second = shared.capture();
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(shared.last_used_shared_memory());
   EXPECT_THAT(pixel_at(*second, 5, 5), ::testing::ElementsAre(255, 255, 255, 255));
   EXPECT_THAT(pixel_at(*second, 1919, 1079), ::testing::ElementsAre(255, 255, 255, 255));
+}
+
+// A screen of odd width through both ways: every pixel of each row lands in its place.
+TEST(X11Open, CaptureOfAnOddWidthScreenBothWays) {
+  auto server = Xvfb::start("641x479x24");
+  ASSERT_TRUE(server) << server.error();
+  auto x11 = X11::connect(server->display());
+  ASSERT_TRUE(x11) << x11.error();
+  ASSERT_EQ((*x11)->width(), 641u);
+  show_white_window(**x11, 640, 0, 1, 479);
+  show_white_window(**x11, 0, 478, 3, 1);
+  X11Capture shared(*x11), plain(*x11, X11CaptureMode::get_image);
+  auto first = shared.capture();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(shared.last_used_shared_memory());
+  auto read = plain.capture();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(*first == *read);
+  for (std::size_t y : {0u, 1u, 240u, 478u})
+    EXPECT_THAT(pixel_at(*first, 640, y), ::testing::ElementsAre(255, 255, 255, 255)) << y;
+  for (std::size_t x : {0u, 2u}) EXPECT_THAT(pixel_at(*first, x, 478), ::testing::ElementsAre(255, 255, 255, 255)) << x;
+  EXPECT_THAT(pixel_at(*first, 3, 478), ::testing::ElementsAre(0, 0, 0, 255));
+  EXPECT_THAT(pixel_at(*first, 639, 0), ::testing::ElementsAre(0, 0, 0, 255));
+  EXPECT_THAT(pixel_at(*first, 0, 477), ::testing::ElementsAre(0, 0, 0, 255));
 }
 
 TEST(X11Open, CaptureWithoutSharedMemoryReadsWithGetImage) {
