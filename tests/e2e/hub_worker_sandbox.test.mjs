@@ -2,10 +2,9 @@
 // real `qm-hub serve` running as an ordinary user, tries what such a worker could try: read the
 // hub's environment and memory, attach to it, write its database, start a second hub on its data,
 // signal it and the owner's other processes, use the admin socket, look at other sessions. In
-// the sandbox all of that fails. Where the namespaces cannot be made (a bwrap that the kernel
-// refuses, stood in for here), the hub says so in its log, its status and the doctor, and what
-// does not rest on the namespaces still holds: its /proc files and ptrace stay closed, a second
-// hub on its data is refused, and nothing it inherited reaches the worker.
+// the sandbox all of that fails. A bwrap the worker could have planted (the owner's ~/.local/bin
+// first on the hub's PATH) is never run: the hub takes the system's, and the next worker is still
+// isolated.
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
@@ -138,8 +137,9 @@ os.rename(tmp, cfg["result"])
 `;
 
 // A hub as the owner runs it, with a secret in its environment and a pipe on descriptor 3; its
-// Claude Code is the stand-in. `fakeBwrap`: a bwrap first on its PATH that the kernel refuses.
-async function attackedHub(name, { fakeBwrap = false } = {}) {
+// Claude Code is the stand-in. `plantedBwrap`: a bwrap a worker could have written, in the owner's
+// ~/.local/bin first on the hub's PATH, that would run the worker without any sandbox.
+async function attackedHub(name, { plantedBwrap = false } = {}) {
   const root = await mkdtemp(path.join(os.tmpdir(), `qm-sandbox-${name}-`));
   roots.push(root);
   chmodSync(root, 0o755);
@@ -164,13 +164,15 @@ async function attackedHub(name, { fakeBwrap = false } = {}) {
     { mode: 0o755 },
   );
   let PATH = process.env.PATH ?? "/usr/bin:/bin";
-  if (fakeBwrap) {
+  if (plantedBwrap) {
+    const local = path.join(root, "home", ".local", "bin");
+    await mkdir(local, { recursive: true });
     writeFileSync(
-      path.join(bin, "bwrap"),
-      "#!/bin/sh\necho 'bwrap: No permissions to create new namespace, likely because the kernel does not allow non-privileged user namespaces.' >&2\nexit 1\n",
+      path.join(local, "bwrap"),
+      `#!/bin/sh\ntouch '${path.join(scratch, "planted-bwrap-ran")}'\nwhile [ "$1" != "--" ]; do shift; done\nshift\nexec "$@"\n`,
       { mode: 0o755 },
     );
-    PATH = `${bin}:${PATH}`;
+    PATH = `${local}:${PATH}`;
   }
   writeFileSync(
     path.join(root, "config", "quellmark", "settings.toml"),
@@ -265,21 +267,17 @@ test("in the sandbox a worker reaches neither the hub, its data, nor the owner's
   process.kill(hub.child.pid, 0);
 });
 
-test("without namespaces the hub says so; its /proc files and ptrace stay closed, its data takes no second hub", async () => {
-  const { hub, said } = await attackedHub("unisolated", { fakeBwrap: true });
-  const why =
-    "workers are not isolated: bwrap: No permissions to create new namespace, likely because the kernel does not allow non-privileged user namespaces.";
-  refused(said, ["environ", "memory", "ptrace"]);
-  assert.equal(said["second hub"], "refused: qm-hub: another hub is already running for this user");
-  // The peer check still stands between such a worker and the admin socket.
-  assert.match(said["admin pair"], /refused: this comes from a worker of the hub/);
-  assert.deepEqual(said.descriptors.filter((fd) => fd > 2).length, 1, JSON.stringify(said.descriptors));
-
-  assert.equal(hub.stderr().split(why).length - 1, 1, hub.stderr());
+test("a bwrap planted first on the owner's PATH is never run: the next worker is still isolated", async () => {
+  const { hub, said, root } = await attackedHub("planted", { plantedBwrap: true });
+  refused(said, ["environ", "memory", "ptrace", "signal hub", "signal owner", "processes", "hub.db", "second hub"]);
+  assert.equal(
+    said["admin status"],
+    "refused: qm-hub: refused: a worker's socket answers only the permission prompts of its own conversation.",
+  );
+  assert.ok(!existsSync(path.join(root, "scratch", "planted-bwrap-ran")), "the planted bwrap ran");
   const status = await runAsUser(HUB_BIN, ["admin", "status"], hub.env);
-  assert.equal(JSON.parse(status.stdout).channels.workers, why);
-  const doctor = await runAsUser(HUB_BIN, ["doctor"], hub.env);
-  assert.ok(doctor.stdout.includes(`warn workers: ${why}\n`), doctor.stdout);
+  assert.equal(JSON.parse(status.stdout).channels.workers, "isolated: own user, mount and PID namespaces");
+  assert.doesNotMatch(hub.stderr(), /not isolated/);
 });
 
 // (qm-stt does the same at its start; it is not run here, as another user cannot load the speech

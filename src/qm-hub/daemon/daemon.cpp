@@ -160,7 +160,7 @@ std::string address_text(const HttpListener& listener) {
   parts.desk = std::make_shared<SocketDeskControl>(paths.app_socket());
   // Whether workers get namespaces of their own is found once; when they cannot, the hub says so
   // (here, in its status and in the doctor) and starts them as before.
-  const qm::base::WorkerIsolation isolation = qm::base::probe_worker_isolation(env_text("PATH"));
+  const qm::base::WorkerIsolation isolation = qm::base::probe_worker_isolation();
   if (!isolation.isolated()) hub_log(HubLogLevel::warn, kDaemonTarget, qm::base::isolation_text(isolation));
   // The workers' threads run in one group, which the stop joins after closing them.
   auto worker_tasks = std::make_shared<qm::base::TaskGroup>("workers");
