@@ -26,6 +26,11 @@ struct CommandRisk {
   bool operator==(const CommandRisk&) const = default;
 };
 
+// What the flags mean when a command is put to the owner, in the hub and at the desk alike.
+inline constexpr std::string_view kOpaqueScriptReason =
+    "runs a script file or a database client, whose effect cannot be read from the command";
+inline constexpr std::string_view kOutsideReason = "starts a program outside this conversation";
+
 CommandRisk classify_command(std::string_view text);
 
 // The reason of an argument list whose program runs another command (shells, eval, xargs, ...).

@@ -14,6 +14,7 @@
 
 #include "qm-base/files.hpp"
 #include "qm-base/subprocess.hpp"
+#include "qm-base/trusted_program.hpp"
 #include "qm-base/utf8.hpp"
 
 namespace qm::base {
@@ -111,13 +112,20 @@ bool end_sandbox(pid_t bwrap) {
   return ended;
 }
 
-WorkerIsolation probe_worker_isolation(std::optional<std::string_view> path_value, std::chrono::milliseconds limit) {
+WorkerIsolation probe_worker_isolation(std::string_view bwrap_path, std::chrono::milliseconds limit) {
   WorkerIsolation result;
-  auto bwrap = locate_program_in("bwrap", path_value);
-  if (!bwrap) {
-    result.why = "bwrap (bubblewrap) is not installed";
+  // Only the system's own copy: one the owner's user could write (a ~/.local/bin first on PATH,
+  // say) would be a worker's way out of every sandbox after it.
+  ProgramCheck checked = check_trusted_program(bwrap_path);
+  if (!checked.refused.empty()) {
+    result.why = std::move(checked.refused);
     return result;
   }
+  if (checked.missing()) {
+    result.why = fmt::format("bwrap (bubblewrap) is not installed: there is no {}", bwrap_path);
+    return result;
+  }
+  std::optional<std::string> bwrap = std::move(checked.path);
   if (!open_process_fd(::getpid())) {
     result.why = "this kernel cannot watch a process by descriptor (pidfd)";
     return result;

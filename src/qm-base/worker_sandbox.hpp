@@ -25,8 +25,12 @@ struct WorkerIsolation {
   bool isolated() const noexcept { return !bwrap.empty(); }
 };
 
-// Finds bwrap on a PATH value (absolute entries only) and makes the namespaces once with it.
-WorkerIsolation probe_worker_isolation(std::optional<std::string_view> path_value,
+// The one bubblewrap the hub runs: never one found on PATH.
+inline constexpr std::string_view kSystemBwrap = "/usr/bin/bwrap";
+
+// Makes the namespaces once with bwrap, taken only when it and every folder above it belong to root
+// and nobody else can write them (qm-base/trusted_program.hpp).
+WorkerIsolation probe_worker_isolation(std::string_view bwrap_path = kSystemBwrap,
                                        std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // What the log, the status and the doctor say: "isolated: own user, mount and PID namespaces"

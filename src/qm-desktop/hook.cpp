@@ -138,6 +138,12 @@ std::optional<Value> shell_decision(HookMode mode, const agents::CommandRisk& ri
       return hook_output("allow", "Watch mode: a read-only command.");
     case HookMode::trusted:
       if (reason) return hook_output("ask", fmt::format("Trusted mode still asks: this command {}.", *reason));
+      // As the hub reads them: a program started elsewhere, or code whose effect the text does not
+      // show (inline interpreter code, say), is put to the person even in trusted mode.
+      if (risk.outside)
+        return hook_output("ask", fmt::format("Trusted mode still asks: this command {}.", agents::kOutsideReason));
+      if (risk.opaque)
+        return hook_output("ask", fmt::format("Trusted mode still asks: this command {}.", agents::kOpaqueScriptReason));
       return hook_output("allow", kTrustedAllow);
     case HookMode::ask:
       if (reason) return hook_output("ask", fmt::format("This command {}.", *reason));

@@ -8,6 +8,8 @@
 // no worker and says why; with `run_unisolated` set it starts them without, and what does not rest
 // on the namespaces still holds: its /proc files and ptrace stay closed, a second hub on its data
 // is refused, and nothing it inherited reaches the worker.
+// A bwrap the worker could have planted (the owner's ~/.local/bin first on the hub's PATH) is
+// never run: the hub takes the system's, and the next worker is still isolated.
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
@@ -185,7 +187,9 @@ function admin(hub, args) {
 // cache are (the XDG defaults). `noNamespaces`: the user's namespaces are used up; `settings` is
 // added to [hub.claude]; `message`: false when the first message is not expected to start a worker;
 // `inHome`: false leaves out the attempts on the home (which get through where there is no sandbox).
-async function attackedHub(name, { noNamespaces = false, settings = "", message = true, inHome = true } = {}) {
+// `plantedBwrap`: a bwrap a worker could have written, in the owner's ~/.local/bin first on the
+// hub's PATH, that would run the worker without any sandbox.
+async function attackedHub(name, { noNamespaces = false, settings = "", message = true, inHome = true, plantedBwrap = false } = {}) {
   const root = await mkdtemp(path.join(os.tmpdir(), `qm-sandbox-${name}-`));
   roots.push(root);
   chmodSync(root, 0o755);
@@ -225,9 +229,19 @@ async function attackedHub(name, { noNamespaces = false, settings = "", message 
     settingsFile,
     `version = 1\n\n[hub.claude]\nbin = "${path.join(bin, "claude")}"\n${settings}\n[hub.telegram]\ntoken_ref = "file:${at("secrets/bot-token")}"\n`,
   );
+  let PATH = process.env.PATH ?? "/usr/bin:/bin";
+  if (plantedBwrap) {
+    await mkdir(at(".local/bin"), { recursive: true });
+    writeFileSync(
+      at(".local/bin/bwrap"),
+      `#!/bin/sh\ntouch '${path.join(scratch, "planted-bwrap-ran")}'\nwhile [ "$1" != "--" ]; do shift; done\nshift\nexec "$@"\n`,
+      { mode: 0o755 },
+    );
+    PATH = `${at(".local/bin")}:${PATH}`;
+  }
   const secret = `hub-secret-${Math.random().toString(36).slice(2)}`;
   const env = {
-    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    PATH,
     QM_TEST_SECRET: secret,
     XDG_CONFIG_HOME: at(".config"),
     XDG_DATA_HOME: at(".local/share"),
@@ -405,6 +419,19 @@ test("with run_unisolated the worker runs without namespaces; its /proc files an
   assert.equal(JSON.parse(status.stdout).channels.workers, why);
   const doctor = await runAsUser(HUB_BIN, ["doctor"], hub.env);
   assert.ok(doctor.stdout.includes(`warn workers: ${why}\n`), doctor.stdout);
+});
+
+test("a bwrap planted first on the owner's PATH is never run: the next worker is still isolated", async () => {
+  const { hub, said, home } = await attackedHub("planted", { plantedBwrap: true, inHome: false });
+  refused(said, ["environ", "memory", "ptrace", "signal hub", "signal owner", "processes", "hub.db", "second hub"]);
+  assert.equal(
+    said["admin status"],
+    "refused: qm-hub: refused: a worker's socket answers only the permission prompts of its own conversation.",
+  );
+  assert.ok(!existsSync(path.join(home, "scratch", "planted-bwrap-ran")), "the planted bwrap ran");
+  const status = await admin(hub, ["status"]);
+  assert.equal(JSON.parse(status.stdout).channels.workers, "isolated: own user, mount and PID namespaces");
+  assert.doesNotMatch(hub.stderr(), /not isolated/);
 });
 
 // (qm-stt does the same at its start; it is not run here, as another user cannot load the speech

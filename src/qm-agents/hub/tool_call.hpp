@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "qm-agents/command_line.hpp"  // kOpaqueScriptReason, kOutsideReason
 #include "qm-agents/tool_effects.hpp"
 #include "qm-proto/json_value.hpp"
 
@@ -27,9 +28,6 @@ struct ToolCallRating {
 inline constexpr std::string_view kTooLongReason =
     "is too long to read in full where you answer; ask for it in shorter steps";
 inline constexpr std::string_view kRuntimeNameReason = "runs a program whose name is worked out when it runs";
-inline constexpr std::string_view kOpaqueScriptReason =
-    "runs a script file or a database client, whose effect cannot be read from the command";
-inline constexpr std::string_view kOutsideReason = "starts a program outside this conversation";
 
 ToolCallRating classify_tool_call(std::string_view name, const qm::proto::Value& input, const ToolEffects* effects);
 

@@ -37,34 +37,40 @@ ino_t inode_of(const std::string& path) {
 }
 
 TEST(WorkerSandbox, ProbeFindsTheNamespacesOrSaysWhyNot) {
-  const std::string bwrap = bwrap_path();
-  ASSERT_FALSE(bwrap.empty()) << "bwrap is missing: run scripts/setup";
+  ASSERT_EQ(::access("/usr/bin/bwrap", X_OK), 0) << "bwrap is missing: run scripts/setup";
+  // The stand-ins below are root's, in root's folders (under the sticky /tmp): trusted, when root
+  // runs the tests as CI does.
+  ASSERT_TRUE(qm::testing::running_as_root()) << "run as root: the stand-ins must be root's own";
   TempDir dir;
-  ::mkdir((dir / "refusing").c_str(), 0755);
-  write_file(dir / "refusing/bwrap",
+  write_file(dir / "refusing",
              "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\necho second >&2\nexit 1\n", 0755);
-  ::mkdir((dir / "silent").c_str(), 0755);
-  write_file(dir / "silent/bwrap", "#!/bin/sh\nexit 3\n", 0755);
-  ::mkdir((dir / "stuck").c_str(), 0755);
-  write_file(dir / "stuck/bwrap", "#!/bin/sh\nexec sleep 30\n", 0755);
-  ::mkdir((dir / "real").c_str(), 0755);
-  ASSERT_EQ(::symlink(bwrap.c_str(), (dir / "real/bwrap").c_str()), 0);
+  write_file(dir / "silent", "#!/bin/sh\nexit 3\n", 0755);
+  write_file(dir / "stuck", "#!/bin/sh\nexec sleep 30\n", 0755);
+  ASSERT_EQ(::symlink("/usr/bin/bwrap", (dir / "real").c_str()), 0);
+  // One the owner's user could have written.
+  ::mkdir((dir / "bin").c_str(), 0755);
+  write_file(dir / "bin/bwrap", "#!/bin/sh\nshift 99; exec \"$@\"\n", 0755);
+  ASSERT_EQ(::chown((dir / "bin").c_str(), 1000, 1000), 0);
 
   struct Case {
-    std::optional<std::string> path;
+    std::string path;
     std::string bwrap;
     std::string why;
   };
   const std::vector<Case> cases = {
-      {dir / "real", dir / "real/bwrap", ""},
-      {std::nullopt, "", "bwrap (bubblewrap) is not installed"},
-      {dir.path() + ":relative", "", "bwrap (bubblewrap) is not installed"},
+      {"/usr/bin/bwrap", "/usr/bin/bwrap", ""},
+      {dir / "real", "/usr/bin/bwrap", ""},
+      {dir / "missing", "", "bwrap (bubblewrap) is not installed: there is no " + dir / "missing"},
+      {dir / "bin/bwrap", "",
+       "refused " + dir / "bin/bwrap" + ": " + dir / "bin" +
+           " belongs to uid 1000, not root (a program run outside the workers' sandbox must be one only root can "
+           "change)"},
       {dir / "refusing", "", "bwrap: No permissions to create a new namespace"},
-      {dir / "silent", "", dir / "silent/bwrap failed (status 3)"},
-      {dir / "stuck", "", dir / "stuck/bwrap did not finish within 1 s"},
+      {dir / "silent", "", dir / "silent failed (status 3)"},
+      {dir / "stuck", "", dir / "stuck did not finish within 1 s"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path.value_or("(no PATH)"));
+    SCOPED_TRACE(c.path);
     auto found = probe_worker_isolation(c.path, 1s);
     EXPECT_EQ(found.bwrap, c.bwrap);
     EXPECT_EQ(found.why, c.why);
@@ -72,6 +78,8 @@ TEST(WorkerSandbox, ProbeFindsTheNamespacesOrSaysWhyNot) {
     EXPECT_EQ(isolation_text(found),
               c.bwrap.empty() ? "workers are not isolated: " + c.why : "isolated: own user, mount and PID namespaces");
   }
+  // The default is the system's one, whatever PATH says.
+  EXPECT_EQ(probe_worker_isolation().bwrap, "/usr/bin/bwrap");
 }
 
 TEST(WorkerSandbox, InsideTheHubsPlacesAreHiddenAndTheWorkersOwnAreKept) {

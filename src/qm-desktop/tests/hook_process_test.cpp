@@ -83,6 +83,40 @@ TEST_F(HookProcess, TheApplicationsModeDecides) {
   }
 }
 
+// Trusted mode lets plain changes through, but not code whose effect the command does not show or
+// a program started elsewhere: those are put to the person, as the hub puts them to the owner.
+TEST_F(HookProcess, TrustedModeStillAsksForOpaqueCodeAndProgramsStartedElsewhere) {
+  const std::string opaque = decision(
+      "ask",
+      "Trusted mode still asks: this command runs a script file or a database client, whose effect cannot be read "
+      "from the command.");
+  const std::string outside =
+      decision("ask", "Trusted mode still asks: this command starts a program outside this conversation.");
+  const std::string allowed = decision("allow", "Trusted mode: a task the person handed over for a while.");
+  struct Case {
+    std::string command;
+    std::string expected;
+  } cases[] = {
+      {"python3 -c 'import os'", opaque},
+      {R"(sh -c \"node -e 'process.exit()'\")", opaque},
+      {"LD_PRELOAD=/tmp/x.so ls", opaque},
+      {"systemd-run --user make", outside},
+      {"tmux new -d make", outside},
+      {"touch notes.txt", allowed},
+      {"python3 -c 'print(1)'", allowed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    FakeApp app(app_sock);
+    app.reply(FakeReply::line(snapshot("trusted", R"("trusted_secs_left":60,"trusted_session":"s-7",)")));
+    Finished f = hook("pre-tool-use", R"({"tool_name":"Bash","tool_input":{"command":")" + c.command + R"("}})",
+                      {"QM_SESSION_ID=s-7"});
+    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(f.out, c.expected);
+    EXPECT_EQ(f.err, "");
+  }
+}
+
 TEST_F(HookProcess, AHangingOrAbsentApplicationMeansAskMode) {
   {
     FakeApp app(app_sock);

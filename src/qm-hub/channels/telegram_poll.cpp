@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "qm-base/ascii.hpp"
 #include "qm-hub/core/hub.hpp"
@@ -57,8 +58,14 @@ void telegram_poll_loop(Hub& hub, const TelegramApi& api, const std::stop_token&
                             {"timeout", static_cast<int64_t>(poll_timeout.count())},
                             {"allowed_updates", Value::Array{Value("message"), Value("callback_query")}}});
     auto got = telegram_api_call(polling, "getUpdates", body, poll_timeout + std::chrono::seconds(20));
+    // A result that is no list is a failed poll like any other: dropping it and asking again at
+    // once would spin as fast as the API answers.
+    if (got && !got->is_array()) {
+      TelegramError no_list;
+      no_list.description = "the result is not a list";
+      got = qm::base::unexpected<TelegramError>(std::move(no_list));
+    }
     if (got) {
-      if (!got->is_array()) continue;
       for (auto& update : got->as_array()) {
         const auto id = telegram_integer(update.find("update_id"));
         // One past the largest id seen; an id at the top of the range cannot move it further.

@@ -9,6 +9,7 @@
 
 #include "qm-base/files.hpp"
 #include "qm-base/subprocess.hpp"
+#include "qm-base/trusted_program.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-hub/util/random.hpp"
 #include "qm-proto/json_reader.hpp"
@@ -78,16 +79,19 @@ std::string words_of(const qm::proto::Value& answer) {
 }  // namespace
 
 qm::base::Result<void> convert_audio(const std::string& input, const std::string& output, std::chrono::seconds limit) {
-  if (auto ffmpeg = qm::base::locate_program("ffmpeg")) {
-    auto ran = run_with_deadline({*ffmpeg, "-nostdin", "-y", "-v", "error", "-protocol_whitelist", "file", "-i", input,
+  // The converters run outside the workers' sandbox: only from folders root alone can change.
+  auto ffmpeg = qm::base::locate_trusted_program("ffmpeg");
+  if (ffmpeg && *ffmpeg) {
+    auto ran = run_with_deadline({**ffmpeg, "-nostdin", "-y", "-v", "error", "-protocol_whitelist", "file", "-i", input,
                                   "-ar", "16000", "-ac", "1", "-f", "wav", output},
                                  limit);
     if (!ran) return qm::base::unexpected(ran.error());
     if (!ran->success) return qm::base::unexpected(std::string("ffmpeg could not read that audio"));
     return {};
   }
-  if (auto gst = qm::base::locate_program("gst-launch-1.0")) {
-    auto ran = run_with_deadline({*gst, "-q", "filesrc", "location=" + input, "!", "decodebin", "!", "audioconvert",
+  auto gst = qm::base::locate_trusted_program("gst-launch-1.0");
+  if (gst && *gst) {
+    auto ran = run_with_deadline({**gst, "-q", "filesrc", "location=" + input, "!", "decodebin", "!", "audioconvert",
                                   "!", "audioresample", "!", "audio/x-raw,rate=16000,channels=1,format=S16LE", "!",
                                   "wavenc", "!", "filesink", "location=" + output},
                                  limit, kGstreamerFailed);
@@ -96,6 +100,9 @@ qm::base::Result<void> convert_audio(const std::string& input, const std::string
       return qm::base::unexpected(std::string("GStreamer could not read that audio"));
     return {};
   }
+  // Found only where others than root could have put them: say which was refused and why.
+  if (!ffmpeg) return qm::base::unexpected(std::move(ffmpeg).error());
+  if (!gst) return qm::base::unexpected(std::move(gst).error());
   return qm::base::unexpected(
       std::string("voice notes need ffmpeg or GStreamer on this machine, and neither is installed"));
 }

@@ -13,6 +13,7 @@
 #include "qm-base/fd.hpp"
 #include "qm-base/files.hpp"
 #include "qm-base/subprocess.hpp"
+#include "qm-base/trusted_program.hpp"
 #include "qm-base/worker_sandbox.hpp"
 #include "qm-config/settings_file.hpp"
 #include "qm-hub/admin/admin_socket.hpp"
@@ -194,12 +195,17 @@ int run_doctor(std::span<const std::string>, const CommandIo& io) {
   bool loopback = is_loopback_host(hub.bind);
   out += doctor_line(loopback, "bind", fmt::format("{} (the hub listens on loopback only)", hub.bind));
 
-  bool tailscale = findable(io.path_var, "tailscale");
-  out += doctor_line(true, "tailscale",
-                     tailscale ? "installed" : "not installed (the phone reaches the hub through the relay instead)");
-  // The hub finds the same at its start (on its own PATH); the doctor looks for itself, hub
-  // running or not.
-  const qm::base::WorkerIsolation isolation = qm::base::probe_worker_isolation(io.path_var);
+  // As the hub runs it: from a folder only root can change.
+  auto tailscale = qm::base::locate_trusted_program(
+      "tailscale", io.path_var ? std::optional<std::string_view>(*io.path_var) : std::nullopt);
+  if (!tailscale) {
+    out += doctor_line(false, "tailscale", tailscale.error());
+  } else {
+    out += doctor_line(true, "tailscale",
+                       *tailscale ? "installed" : "not installed (the phone reaches the hub through the relay instead)");
+  }
+  // The hub finds the same at its start; the doctor looks for itself, hub running or not.
+  const qm::base::WorkerIsolation isolation = qm::base::probe_worker_isolation();
   out += doctor_line(qm::base::workers_isolated(isolation, hub.claude.run_unisolated), "workers",
                      qm::base::workers_text(isolation, hub.claude.run_unisolated));
   put(io.out, out);

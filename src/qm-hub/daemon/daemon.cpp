@@ -161,7 +161,7 @@ std::string address_text(const HttpListener& listener) {
   // Whether workers get namespaces of their own is found once; when they cannot, the hub starts
   // none (unless the owner set that they run without) and says so here, in its status and in the
   // doctor.
-  const qm::base::WorkerIsolation isolation = qm::base::probe_worker_isolation(env_text("PATH"));
+  const qm::base::WorkerIsolation isolation = qm::base::probe_worker_isolation();
   const bool unisolated = hub_settings.claude.run_unisolated;
   if (!qm::base::workers_isolated(isolation, unisolated))
     hub_log(HubLogLevel::warn, kDaemonTarget, qm::base::workers_text(isolation, unisolated));

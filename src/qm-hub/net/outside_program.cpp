@@ -5,6 +5,7 @@
 
 #include "qm-base/deadline.hpp"
 #include "qm-base/os_error.hpp"
+#include "qm-base/trusted_program.hpp"
 #include "qm-base/utf8.hpp"
 
 namespace qm::hub {
@@ -18,12 +19,11 @@ std::string program_from_env(const char* var, std::string_view fallback) {
 qm::base::Result<base::RunResult> run_outside(const OutsideRun& job) {
   base::RunSpec request;
   request.spawn.argv = job.argv;
-  const std::string& program = job.argv.at(0);
-  if (program.find('/') == std::string::npos) {
-    auto found = base::locate_program(program);
-    if (!found) return base::fail(base::os_error_text(ENOENT));
-    request.spawn.argv[0] = std::move(*found);
-  }
+  // It runs outside the workers' sandbox: only from where root alone can change it.
+  auto found = base::locate_trusted_program(job.argv.at(0));
+  if (!found) return base::fail(std::move(found).error());
+  if (!*found) return base::fail(base::os_error_text(ENOENT));
+  request.spawn.argv[0] = std::move(**found);
   request.spawn.in = base::StdStream::null;
   request.spawn.out = base::StdStream::pipe;
   request.spawn.err = job.err;

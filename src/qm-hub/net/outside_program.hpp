@@ -26,8 +26,9 @@ struct OutsideRun {
 };
 
 // Runs the program to its end or to the time limit (its group killed then), standard input on the
-// null device. A bare name runs only as found in an absolute PATH entry, by that absolute path.
-// A failure to start gives the system's text alone.
+// null device. It runs outside the workers' sandbox, so only a file that root alone can change is
+// run (base::locate_trusted_program): a bare name as found in such a folder of PATH, else an
+// absolute path. A failure to start gives the system's text alone, a refusal says why.
 [[nodiscard]] qm::base::Result<base::RunResult> run_outside(const OutsideRun& job);
 
 }  // namespace qm::hub

@@ -232,16 +232,12 @@ TEST_F(Commands, DoctorChecklist) {
             "warn claude: claude not found: conversations from a chat need Claude Code (hub.claude.bin)\n"
             "ok   bind: 127.0.0.1 (the hub listens on loopback only)\n"
             "ok   tailscale: not installed (the phone reaches the hub through the relay instead)\n"
-            "warn workers: workers are not started: workers cannot be isolated here: bwrap (bubblewrap) is not "
-            "installed (hub.claude.run_unisolated = true runs them without isolation)\n");
+            "ok   workers: isolated: own user, mount and PID namespaces\n");
 
-  // claude, tailscale and bubblewrap on PATH (in its second entry), a running hub.
+  // claude and tailscale on PATH (in its second entry), a running hub.
   ::mkdir((dir / "bin2").c_str(), 0755);
   write_file(dir / "bin2/claude", "#!/bin/sh\n", 0755);
   write_file(dir / "bin2/tailscale", "#!/bin/sh\n", 0755);
-  const auto bwrap = qm::base::locate_program("bwrap");
-  ASSERT_TRUE(bwrap) << "bwrap is missing: run scripts/setup";
-  ASSERT_EQ(::symlink(bwrap->c_str(), (dir / "bin2/bwrap").c_str()), 0);
   io.path_var = dir / "bin" + ":" + dir / "bin2";
   {
     FakeApp hub(socket());
@@ -283,12 +279,16 @@ TEST_F(Commands, DoctorChecklist) {
   EXPECT_EQ(qm::testing::read_file(io.paths.settings_file()), unversioned);
   EXPECT_NE(::access((io.paths.settings_file() + ".v0.bak").c_str(), F_OK), 0);
 
-  // Unreadable settings: the defaults, silently; a refusing hub counts as not running. A kernel
-  // that refuses the namespaces is a warning, with bwrap's own words, and no failure.
+  // Unreadable settings: the defaults, silently; a refusing hub counts as not running. A bwrap
+  // and a tailscale in a folder the owner's user can write are never taken: bubblewrap is the
+  // system's, and tailscale is refused with the reason.
   write_file(io.paths.settings_file(), "version = [", 0600);
-  ::unlink((dir / "bin2/bwrap").c_str());
-  write_file(dir / "bin2/bwrap",
-             "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\necho more >&2\nexit 1\n", 0755);
+  ::mkdir((dir / "planted").c_str(), 0755);
+  write_file(dir / "planted/bwrap", "#!/bin/sh\nshift 99; exec \"$@\"\n", 0755);
+  ::unlink((dir / "bin2/tailscale").c_str());
+  write_file(dir / "planted/tailscale", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(::chown((dir / "planted").c_str(), 1000, 1000), 0) << "run as root, as CI does";
+  io.path_var = dir / "planted" + ":" + dir / "bin2";
   r = doctor_with(R"({"ok":false,"error":"no"})");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -296,10 +296,10 @@ TEST_F(Commands, DoctorChecklist) {
             "ok   hub: not running (it starts when a connector is turned on)\n"
             "ok   claude: claude found\n"
             "ok   bind: 127.0.0.1 (the hub listens on loopback only)\n"
-            "ok   tailscale: installed\n"
-            "warn workers: workers are not started: workers cannot be isolated here: bwrap: No permissions to create "
-            "a new namespace (hub.claude.run_unisolated = true runs them without isolation)\n");
-
+            "warn tailscale: refused " + dir / "planted/tailscale" + ": " + dir / "planted" +
+                " belongs to uid 1000, not root (a program run outside the workers' sandbox must be one only root can "
+                "change)\n"
+            "ok   workers: isolated: own user, mount and PID namespaces\n");
   // The owner's word to run them without isolation is what is in force then.
   write_file(io.paths.settings_file(), "version = 1\n\n[hub.claude]\nrun_unisolated = true\n", 0600);
   r = doctor_with(R"({"ok":false,"error":"no"})");

@@ -179,6 +179,30 @@ TEST(TelegramPoll, FailuresBackOffAndRetryAfterIsCapped) {
   EXPECT_EQ(p.status(), "stopped: Telegram refused the token");
 }
 
+TEST(TelegramPoll, AResultThatIsNoListBacksOffAsAFailureDoes) {
+  Poller p;
+  p.tg.command(R"(batch [{"update_id":10}])");
+  for (const char* odd : {"{}", "7", "null", R"("updates")", "{}"}) p.tg.command(std::string("batch ") + odd);
+  std::stop_source stop;
+  // Stopped in the fifth wait.
+  p.on_step = [&] {
+    if (p.seams->warned().size() == 5) stop.request_stop();
+  };
+  p.run(stop);
+  std::vector<std::string> warned = p.seams->warned();
+  ASSERT_EQ(warned.size(), 5u);
+  for (std::size_t i = 0; i < warned.size(); ++i) {
+    EXPECT_EQ(warned[i],
+              "qm_hub::channels::telegram telegram: getUpdates failed (the result is not a list); trying again in " +
+                  std::to_string(1 << i) + " s");
+  }
+  EXPECT_EQ(p.steps.size(), (1u + 2 + 4 + 8) * 10 + 1);
+  // One poll per answer, none asked again at once; the odd results leave the offset alone.
+  EXPECT_EQ(p.polls(), (std::vector<std::string>{body("0"), body("11"), body("11"), body("11"), body("11"),
+                                                 body("11")}));
+  EXPECT_EQ(p.queued().size(), 1u);
+}
+
 TEST(TelegramPoll, AStopDuringAWaitEndsAtTheNextStep) {
   Poller p;
   for (int i = 0; i < 6; ++i) p.tg.command("fail getUpdates 502");

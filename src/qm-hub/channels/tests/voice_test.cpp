@@ -1,5 +1,7 @@
 #include "qm-hub/channels/voice.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -85,6 +87,27 @@ TEST_F(Voice, ConvertsWithFfmpegOrElseGstreamer) {
   EXPECT_EQ(convert_audio(note, dir / "none.wav").error(), kNeither);
   env.set("PATH", std::nullopt);
   EXPECT_EQ(convert_audio(note, dir / "none.wav").error(), kNeither);
+}
+
+// The converters run outside the workers' sandbox: one in a folder the owner's user can write (its
+// ~/.local/bin first on PATH, say) is never run.
+TEST_F(Voice, AConverterTheOwnersUserCouldWriteIsNeverRun) {
+  ASSERT_TRUE(qm::testing::running_as_root()) << "the planted folder is given to another user: run as root";
+  const std::string planted = dir / "planted";
+  fs::create_directories(planted);
+  write_stand_in(planted + "/ffmpeg", dir / "planted.calls", "exit 0\n");
+  write_stand_in(planted + "/gst-launch-1.0", dir / "planted.calls", "exit 0\n");
+  ASSERT_EQ(::chown(planted.c_str(), 1000, 1000), 0);
+  const std::string refusal = "refused " + planted + "/ffmpeg: " + planted +
+                              " belongs to uid 1000, not root (a program run outside the workers' sandbox must be one "
+                              "only root can change)";
+
+  env.set("PATH", planted + ":" + bin_with(dir, "gst-only", {"gst-launch-1.0"}));
+  ASSERT_TRUE(convert_audio(note, dir / "by-gst.wav"));
+  EXPECT_EQ(wav_shape(dir / "by-gst.wav"), "1 channel 16000 Hz 16 bit");
+  env.set("PATH", planted);
+  EXPECT_EQ(convert_audio(note, dir / "none.wav").error(), refusal);
+  EXPECT_NE(::access((dir / "planted.calls").c_str(), F_OK), 0);
 }
 
 TEST_F(Voice, AFailingFfmpegIsNotFollowedByGstreamer) {

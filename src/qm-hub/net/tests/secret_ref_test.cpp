@@ -249,5 +249,48 @@ TEST_F(Vault, TheProgramIsFoundOnlyInAbsolutePathEntries) {
   EXPECT_EQ(*found, "found");
 }
 
+// A worker runs as the owner's user: a vault program it could write (its ~/.local/bin first on
+// PATH) is never run, whether found on PATH or named by QM_KELVANE_VAULT_BIN.
+TEST_F(Vault, AProgramTheOwnersUserCouldWriteIsNeverRun) {
+  ASSERT_TRUE(qm::testing::running_as_root()) << "the planted folder is given to another user: run as root";
+  env.set("QM_KELVANE_VAULT_BIN", std::nullopt);
+  const std::string planted = dir / "home-local-bin";
+  const std::string system = dir / "system-bin";
+  ASSERT_EQ(::mkdir(planted.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(system.c_str(), 0755), 0);
+  qm::testing::write_stand_in(planted + "/kelvane-vault", dir / "planted-ran", "printf planted\n");
+  ASSERT_EQ(::chown(planted.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chown((planted + "/kelvane-vault").c_str(), 1000, 1000), 0);
+  const std::string refused = "cannot run kelvane-vault for vault:telegram/bot: refused " + planted +
+                              "/kelvane-vault: " + planted +
+                              " belongs to uid 1000, not root (a program run outside the workers' sandbox must be "
+                              "one only root can change)";
+
+  // Only the planted one: refused, and said so.
+  env.set("PATH", planted + ":" + dir / "nothing");
+  auto got = resolve_secret("vault:telegram/bot");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), refused);
+  // The system's one after it is the one that runs.
+  qm::testing::write_stand_in(system + "/kelvane-vault", calls, "printf system\n");
+  env.set("PATH", planted + ":" + system);
+  got = resolve_secret("vault:telegram/bot");
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, "system");
+  // Named by the environment: an absolute path, checked the same way.
+  env.set("QM_KELVANE_VAULT_BIN", planted + "/kelvane-vault");
+  got = resolve_secret("vault:telegram/bot");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "cannot run " + planted + "/kelvane-vault for vault:telegram/bot: refused " + planted +
+                             "/kelvane-vault: " + planted +
+                             " belongs to uid 1000, not root (a program run outside the workers' sandbox must be "
+                             "one only root can change)");
+  env.set("QM_KELVANE_VAULT_BIN", "home-local-bin/kelvane-vault");
+  got = resolve_secret("vault:telegram/bot");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error(), HasSubstr("it is not an absolute path"));
+  EXPECT_NE(::access((dir / "planted-ran").c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace qm::hub
