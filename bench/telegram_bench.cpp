@@ -101,9 +101,9 @@ void streaming(const std::string& node, const std::string& cli) {
       qm::hub::StoredChatAccount{"telegram", "1000", "Owner", {"chat", "approve"}, 1, std::nullopt});
   fake.ask("delay 200");
 
-  qm::hub::TelegramSender sender(hub, fake.api(), std::make_shared<qm::hub::TailViews>());
+  qm::hub::ChatFrame sender(hub, qm::hub::telegram_chat(fake.api(), hub->desk(), std::make_shared<qm::hub::TailViews>()));
   std::stop_source stop;
-  std::thread loop([&] { qm::hub::telegram_send_loop(sender, stop.get_token()); });
+  std::thread loop([&] { sender.run(stop.get_token()); });
   // The loop subscribes when it starts; an alert that arrives shows it has.
   for (bool ready = false; !ready;) {
     hub->emit_event(std::nullopt, "alert", Object{{"text", "ready"}}, false);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "qm-base/os_error.hpp"
+#include "qm-hub/channels/chat_frame.hpp"
 #include "qm-hub/channels/slack_sender.hpp"
 #include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
@@ -47,9 +48,15 @@ qm::base::Result<std::shared_ptr<SlackChannel>> start_slack(const std::shared_pt
   auto shared_options = std::make_shared<const SlackOptions>(std::move(options));
   channel->socket = slack_socket_link(SlackSocketParts{conversations, api, shared_options, user_id, team_id});
   channel->sender = std::make_shared<qm::base::TaskGroup>("slack");
-  auto notifier = std::make_shared<SlackNotifier>(hub.shared_from_this(), api);
-  const int err = channel->sender->start("slack-send",
-                                         [notifier](std::stop_token stop) { run_slack_notifier(*notifier, stop); });
+  auto frame = std::make_shared<ChatFrame>(hub.shared_from_this(), slack_chat(api));
+  const int err = channel->sender->start(
+      "slack-send", [frame, stopping = channel->stopping.get_token()](const std::stop_token& stop) {
+        // The channel's stop ends the loop as its own thread's does.
+        std::stop_source either;
+        std::stop_callback on_thread(stop, [&] { either.request_stop(); });
+        std::stop_callback on_channel(stopping, [&] { either.request_stop(); });
+        frame->run(either.get_token());
+      });
   if (err != 0) return qm::base::fail(qm::base::os_error_text(err));
   channel->socket->start();
   return channel;

@@ -110,8 +110,8 @@ qm::base::expected<std::unique_ptr<TelegramHandle>, std::string> start_telegram(
     err = handle->tasks().start("tg-send", [hub, api, views](const std::stop_token& stop) {
       TelegramApi sending = api;
       sending.stop = stop;
-      TelegramSender sender(hub, std::move(sending), views);
-      telegram_send_loop(sender, stop);
+      ChatFrame frame(hub, telegram_chat(std::move(sending), hub->desk(), views));
+      frame.run(stop);
     });
   if (err != 0) {
     handle->stop();

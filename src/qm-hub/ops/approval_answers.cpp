@@ -128,4 +128,11 @@ std::optional<std::string> approval_link(Hub& hub, const std::string& id) {
   return bases.front() + "/#approve=" + id;
 }
 
+ApprovalReach approval_reach(Hub& hub, const std::string& id) {
+  const auto links = hub.links().all();
+  for (const char* name : {"tailnet_url", "relay_page"})
+    if (auto it = links.find(name); it != links.end()) return ApprovalReach{it->second + "/#approve=" + id, false};
+  return ApprovalReach{std::nullopt, links.contains("listen")};
+}
+
 }  // namespace qm::hub

@@ -2,6 +2,7 @@
 // The hub database hub.db: one connection behind one lock, one method per statement. No method
 // runs a caller's callback while it holds a lock of the store.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -148,6 +149,13 @@ class Store {
   std::vector<StoredChatAccount> list_chat_accounts();
   bool revoke_chat_account(const std::string& channel, const std::string& user_id, int64_t at);
   std::optional<std::string> get_chat_current(const std::string& chat);
+  // Move whenever a chat account may have been added, changed or revoked, and whenever a
+  // conversation may have been given another chat: the chat senders keep both and read them
+  // again only when these move. Every write of those columns moves its counter.
+  uint64_t chat_accounts_version() const noexcept { return chat_accounts_version_.load(std::memory_order_acquire); }
+  uint64_t conversation_chats_version() const noexcept {
+    return conversation_chats_version_.load(std::memory_order_acquire);
+  }
   [[nodiscard]] qm::base::Result<void> set_chat_current(const std::string& chat, const std::string& conversation);
 
   // events
@@ -259,6 +267,8 @@ class Store {
   OrderedMutex conn_mu_{LockRank::store_connection, "store connection"};
   Db conn_ QM_GUARDED_BY(conn_mu_);
   WallClock clock_;
+  std::atomic<uint64_t> chat_accounts_version_{0};
+  std::atomic<uint64_t> conversation_chats_version_{0};
 };
 
 // Scope words are stored joined by ","; empty pieces are dropped on reading.

@@ -118,7 +118,7 @@ E stored_word(const std::string& text, qm::base::Result<E> (*reader)(Value), E f
 }  // namespace
 
 qm::base::Result<void> Store::insert_conversation(const StoredConversation& c) {
-  return reporting_write(
+  auto done = reporting_write(
       "INSERT INTO conversations(id, title, target_kind, target_ref, origin, mode, state, created, updated, last, "
       "session, chat, profile) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)",
       [&](Stmt& st) {
@@ -129,6 +129,9 @@ qm::base::Result<void> Store::insert_conversation(const StoredConversation& c) {
         st.bind(8, c.info.created).bind(9, c.info.updated).bind(10, c.info.last);
         st.bind(11, c.session).bind(12, c.chat).bind(13, c.profile);
       });
+  // A reader that found no chat for this id before reads it again.
+  conversation_chats_version_.fetch_add(1, std::memory_order_release);
+  return done;
 }
 
 std::optional<StoredConversation> Store::get_conversation(const std::string& id) {
@@ -217,7 +220,13 @@ ConversationUpdate Store::update_conversation_session(const std::string& id, con
 }
 
 ConversationUpdate Store::update_conversation_on_inbound(const std::string& id, const std::string& chat) {
-  return update_conversation(id, [&](StoredConversation& c) { c.chat = chat; });
+  bool moved = false;
+  auto row = update_conversation(id, [&](StoredConversation& c) {
+    moved = c.chat != chat;
+    c.chat = chat;
+  });
+  if (moved) conversation_chats_version_.fetch_add(1, std::memory_order_release);
+  return row;
 }
 
 ConversationUpdate Store::update_conversation_state(const std::string& id, const std::optional<std::string>& text,

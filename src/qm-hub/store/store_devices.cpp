@@ -93,12 +93,14 @@ bool Store::set_device_scope(const std::string& id, const std::vector<std::strin
 }
 
 qm::base::Result<void> Store::upsert_chat_account(const StoredChatAccount& a) {
-  return reporting_write(
+  auto done = reporting_write(
       "INSERT INTO chat_accounts(channel, user_id, name, scope, created, revoked_at) VALUES (?1,?2,?3,?4,?5,NULL)\n"
       "ON CONFLICT(channel, user_id) DO UPDATE SET name = excluded.name, scope = excluded.scope, revoked_at = NULL",
       [&](Stmt& st) {
         st.bind(1, a.channel).bind(2, a.user_id).bind(3, a.name).bind(4, join_scopes(a.scope)).bind(5, a.created);
       });
+  chat_accounts_version_.fetch_add(1, std::memory_order_release);
+  return done;
 }
 
 std::optional<StoredChatAccount> Store::get_chat_account(const std::string& channel, const std::string& user_id) {
@@ -112,9 +114,11 @@ std::vector<StoredChatAccount> Store::list_chat_accounts() {
 }
 
 bool Store::revoke_chat_account(const std::string& channel, const std::string& user_id, int64_t at) {
-  return yes_no_write(
+  auto done = yes_no_write(
       "UPDATE chat_accounts SET revoked_at = ?3 WHERE channel = ?1 AND user_id = ?2 AND revoked_at IS NULL",
       [&](Stmt& st) { st.bind(1, channel).bind(2, user_id).bind(3, at); });
+  chat_accounts_version_.fetch_add(1, std::memory_order_release);
+  return done;
 }
 
 std::optional<std::string> Store::get_chat_current(const std::string& chat) {

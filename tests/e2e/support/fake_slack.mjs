@@ -25,6 +25,7 @@ export async function startFakeSlack({
     sockets: new Set(),
     // Per method, the failures to give instead of the usual answers, first first.
     planned: new Map(),
+    latencyMs: 0, // how long every call waits for its answer
     sent: new Map(), // envelope id -> when it was pushed (ms, fractional)
     nextEnvelope: 1,
     nextTs: 1,
@@ -104,7 +105,8 @@ export async function startFakeSlack({
           return reply(res, 200, { ok: false, error: "invalid_json" });
         reply(res, 200, answer(method, body));
       };
-      if (failure?.kind === "delay") setTimeout(normal, failure.ms);
+      const wait = failure?.kind === "delay" ? failure.ms : fake.latencyMs;
+      if (wait > 0) setTimeout(normal, wait);
       else normal();
     });
   });
@@ -171,6 +173,7 @@ export async function startFakeSlack({
   //   ratelimit METHOD SECONDS      the next call of METHOD answers 429 with that Retry-After
   //   stall METHOD                  the next call of METHOD is never answered
   //   delay METHOD MS               the next call of METHOD is answered after MS milliseconds
+  //   latency MS                    every call from now on is answered after MS milliseconds
   //   team ID | user NAME|- | userid ID|-   what auth.test answers ("-": left out)
   //   socket-url URL|-              the address apps.connections.open hands out ("-": its own)
   //   close                         closes every Socket Mode connection at once
@@ -199,6 +202,9 @@ export async function startFakeSlack({
         return plan(arg(0), { kind: "stall" });
       case "delay":
         return plan(arg(0), { kind: "delay", ms: Number(arg(1)) });
+      case "latency":
+        fake.latencyMs = Number(arg(0)) || 0;
+        return;
       case "team":
         fake.team = arg(0) === "-" ? null : arg(0);
         return;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "conversation_fixture.hpp"
-#include "node_fake.hpp"
+#include "fake_slack.hpp"
 #include "qm-base/task_group.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-hub/channels/chat_text.hpp"
@@ -29,46 +29,9 @@ using qm::proto::Object;
 using qm::proto::Value;
 using testing::ConversationHub;
 
-constexpr const char* kApp = "xapp-A1secret";
-constexpr const char* kBot = "xoxb-B2secret";
-
-// The stand-in Slack, its log read as calls.
-struct FakeSlack : testing::NodeFake {
-  FakeSlack() : NodeFake({QM_NODE, QM_FAKE_SLACK, "--app", kApp, "--bot", kBot}) {}
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port()) + "/api"; }
-  SlackApi api(std::string suffix = "") const { return SlackApi{base() + suffix, kApp, kBot, {}, {}}; }
-
-  // The Web API calls logged from line `from` on: {method, token, body}.
-  std::vector<Value> calls(std::size_t from = 0) {
-    settle(100ms);
-    std::vector<Value> out;
-    for (std::size_t i = from; i < lines().size(); ++i)
-      if (lines()[i].starts_with("CALL ")) out.push_back(*qm::proto::json_value_from_str(lines()[i].substr(5)));
-    return out;
-  }
-  std::vector<Value> calls_of(const std::string& method, std::size_t from = 0) {
-    std::vector<Value> out;
-    for (auto& c : calls(from))
-      if (c.find("method")->as_string() == method) out.push_back(c);
-    return out;
-  }
-  // Waits until `method` has been called `n` times in all.
-  bool called(const std::string& method, std::size_t n, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = base::Deadline::after(limit);
-    while (calls_of(method).size() < n)
-      if (deadline.expired()) return false;
-    return true;
-  }
-  // Where the calls made so far end: what they logged is in the pipe by the time they returned.
-  std::size_t mark() {
-    settle(100ms);
-    return lines().size();
-  }
-  std::size_t line_index(const std::string& prefix, std::size_t from = 0) {
-    std::size_t at = 0;
-    return wait_line([&](const std::string& l) { return l.starts_with(prefix); }, 20s, from, &at) ? at : SIZE_MAX;
-  }
-};
+using testing::FakeSlack;
+using testing::kApp;
+using testing::kBot;
 
 std::string text_of(const Value& call) { return call.find("body")->find("text")->as_string(); }
 
@@ -440,7 +403,7 @@ TEST(SlackSocket, WorkspaceCheck) {
 struct SenderRig {
   FakeSlack slack;
   ConversationHub h;
-  SlackNotifier notifier{h.hub, slack.api()};
+  ChatFrame notifier{h.hub, slack_chat(slack.api())};
 
   // A conversation driven from `chat` ("slack:…" or another channel's).
   std::string conversation(const std::string& chat) {
@@ -449,7 +412,7 @@ struct SenderRig {
     return id;
   }
   void event(const std::string& kind, const std::optional<std::string>& conversation, Value data) {
-    post_event_to_slack(notifier, kind, conversation, data);
+    notifier.render(kind, conversation, data);
   }
   void delta(const std::string& conversation, const std::string& id, const std::string& text) {
     event("message.delta", conversation, Value(Object{{"id", id}, {"text", text}}));
@@ -464,19 +427,19 @@ TEST(SlackSender, StreamsPostOnceThenEditAtAPace) {
   SenderRig s;
   const std::string slack_conv = s.conversation("slack:DU1");
   const std::string other = s.conversation("telegram:42");
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = s.h.hub->monotonic_now();
 
   s.delta(other, "m0", "not for slack");
   s.out(other, "m0", "not for slack");
   s.delta(slack_conv, "m1", "one ");
-  s.notifier.flush(t0);
+  s.notifier.run_passes(t0);
   s.delta(slack_conv, "m1", "two ");
   s.delta(slack_conv, "m1", "three");
-  s.notifier.flush(t0 + 500ms);
+  s.notifier.run_passes(t0 + 500ms);
   EXPECT_EQ(s.slack.calls_of("chat.postMessage").size(), 1u);
   EXPECT_TRUE(s.slack.calls_of("chat.update").empty());
-  s.notifier.flush(t0 + 1200ms);
-  s.notifier.flush(t0 + 1300ms);  // nothing new
+  s.notifier.run_passes(t0 + 1200ms);
+  s.notifier.run_passes(t0 + 1300ms);  // nothing new
   auto posts = s.slack.calls_of("chat.postMessage");
   auto edits = s.slack.calls_of("chat.update");
   ASSERT_EQ(posts.size(), 1u);
@@ -486,7 +449,7 @@ TEST(SlackSender, StreamsPostOnceThenEditAtAPace) {
 
   // Never more than 2990 characters shown.
   s.delta(slack_conv, "m1", std::string(4000, 'x'));
-  s.notifier.flush(t0 + 2500ms);
+  s.notifier.run_passes(t0 + 2500ms);
   edits = s.slack.calls_of("chat.update");
   ASSERT_EQ(edits.size(), 2u);
   EXPECT_EQ(qm::base::char_count(text_of(edits[1])), kSlackStreamShown);
@@ -524,7 +487,7 @@ TEST(SlackSender, AnswersThreadsRolesAndTheSafeForm) {
 
   // A failed edit of the final answer falls back to a new post.
   s.delta(threaded, "a2", "partial");
-  s.notifier.flush(std::chrono::steady_clock::now());
+  s.notifier.run_passes(s.h.hub->monotonic_now());
   s.slack.command("fail chat.update");
   from = s.slack.mark();
   s.out(threaded, "a2", "final");
@@ -534,9 +497,9 @@ TEST(SlackSender, AnswersThreadsRolesAndTheSafeForm) {
 
   // A stream whose final answer never comes is dropped an hour after its last delta.
   s.delta(threaded, "a3", "lost");
-  s.notifier.flush(std::chrono::steady_clock::now());
+  s.notifier.run_passes(s.h.hub->monotonic_now());
   ASSERT_EQ(s.notifier.streams().size(), 1u);
-  s.notifier.flush(std::chrono::steady_clock::now() + kSlackStreamLifetime);
+  s.notifier.run_passes(s.h.hub->monotonic_now() + kSlackStreamLifetime);
   EXPECT_TRUE(s.notifier.streams().empty());
 
   // Alerts go to every paired account, escaped.
@@ -552,7 +515,7 @@ TEST(SlackSender, AnswersThreadsRolesAndTheSafeForm) {
 
 TEST(SlackSender, ApprovalQuestionsAndTheirOutcomes) {
   SenderRig s;
-  s.h.hub->links().set("listen", "127.0.0.1:7425");
+  s.h.hub->links().set("tailnet_url", "https://box.tail.example");
   for (const char* u : {"U1", "U2"})
     ASSERT_TRUE(s.h.hub->store().upsert_chat_account(StoredChatAccount{"slack", u, "n", {"read"}, 1, std::nullopt}));
 
@@ -581,7 +544,7 @@ TEST(SlackSender, ApprovalQuestionsAndTheirOutcomes) {
   EXPECT_EQ(posts[0].find("body")->find("channel")->as_string(), "DU1");
   EXPECT_EQ(posts[1].find("body")->find("channel")->as_string(), "DU2");
   EXPECT_EQ(text_of(posts[0]), "rm &lt;x&gt;");
-  ASSERT_EQ(s.notifier.approvals().at("ap1").size(), 2u);
+  ASSERT_EQ(s.notifier.prompts().at("ap1").prompts.size(), 2u);
 
   from = s.slack.mark();
   s.event("approval.answered", std::nullopt, Value(Object{{"id", "ap1"}, {"state", "allowed"}, {"by", "slack:U123"}}));

@@ -16,7 +16,7 @@ struct OwnerChats {
   FakeTelegram tg;
   std::shared_ptr<TelegramSeams> seams = std::make_shared<TelegramSeams>();
   testing::ConversationHub h{{}, std::make_shared<testing::ScriptedLauncher>()};
-  TelegramSender sender{h.hub, tg.api(seams), std::make_shared<TailViews>()};
+  ChatFrame sender{h.hub, telegram_chat(tg.api(seams), nullptr, std::make_shared<TailViews>())};
 
   OwnerChats() {
     // Oldest first: the two owners, then accounts that get nothing.
@@ -31,7 +31,7 @@ struct OwnerChats {
     StoredChatAccount a{std::move(channel), std::move(user), "Owner", {"chat", "approve"}, created, std::nullopt};
     ASSERT_TRUE(h.hub->store().upsert_chat_account(a));
   }
-  void render(std::string_view kind, Value data) { telegram_render_event(sender, kind, std::nullopt, data); }
+  void render(std::string_view kind, Value data) { sender.render(kind, std::nullopt, data); }
 };
 
 std::string question(int64_t chat, const std::string& text, const Value& keys) {
@@ -40,9 +40,9 @@ std::string question(int64_t chat, const std::string& text, const Value& keys) {
                                                     {"disable_web_page_preview", true},
                                                     {"reply_markup", keys}}));
 }
-std::string outcome(int64_t chat, int64_t message, const std::string& text) {
+std::string outcome(int64_t chat, const std::string& message, const std::string& text) {
   return "editMessageText " + qm::proto::to_json(Value(Object{{"chat_id", chat},
-                                                        {"message_id", message},
+                                                        {"message_id", static_cast<int64_t>(std::stoll(message))},
                                                         {"text", text},
                                                         {"disable_web_page_preview", true},
                                                         {"reply_markup", empty_keyboard()}}));
@@ -83,20 +83,20 @@ TEST(TelegramApprovals, QuestionsForEveryOwnerChat) {
     o.render("approval.asked", c.data);
     EXPECT_EQ(o.tg.call_lines(), (std::vector<std::string>{question(12345, c.text, c.keys), question(67890, c.text, c.keys)}));
   }
-  // With an address the phone question carries its link.
-  o.h.hub->links().set("listen", "127.0.0.1:7425");
+  // With an address a phone can reach (a relay on this machine) the phone question carries its link.
+  o.h.hub->links().set("relay_page", "http://127.0.0.1:7425");
   o.render("approval.asked", Object{{"id", "ap_8"}, {"tier", 3}, {"summary", "rm -rf /"}});
   const std::string linked = "Needs your phone\n\nrm -rf /\n\nApprove on your phone: http://127.0.0.1:7425/#approve=ap_8";
   EXPECT_EQ(o.tg.call_lines(), (std::vector<std::string>{question(12345, linked, deny_only_keyboard("ap_8")),
                                                          question(67890, linked, deny_only_keyboard("ap_8"))}));
   EXPECT_EQ(o.sender.prompts().at("ap_8").prompts,
-            (std::vector<ApprovalPrompt>{{12345, 15, linked}, {67890, 16, linked}}));
+            (std::vector<ChatPrompt>{{{"12345", {}}, "15", linked}, {{"67890", {}}, "16", linked}}));
 
   // A chat whose send fails gets no prompt; the other still does.
   o.tg.command("fail sendMessage 401");
   o.render("approval.asked", Object{{"id", "ap_9"}, {"tier", 1}, {"summary", "ls"}});
   EXPECT_EQ(o.sender.prompts().at("ap_9").prompts.size(), 1u);
-  EXPECT_EQ(o.sender.prompts().at("ap_9").prompts[0].chat, 67890);
+  EXPECT_EQ(o.sender.prompts().at("ap_9").prompts[0].place.chat, "67890");
   EXPECT_EQ(o.seams->warned(), std::vector<std::string>{"qm_hub::channels::telegram telegram: sendMessage failed (Unauthorized)"});
 }
 
@@ -171,7 +171,7 @@ TEST(TelegramApprovals, AlertsAndPromptsWhoseOutcomeNeverCame) {
   // A stream whose answer never came goes after an hour without a piece.
   const std::string conversation = o.h.create();
   ASSERT_TRUE(o.h.hub->store().update_conversation_on_inbound(conversation, "telegram:12345"));
-  telegram_render_event(o.sender, "message.delta", conversation, Object{{"id", "m1"}, {"text", "half"}});
+  o.sender.render("message.delta", conversation, Object{{"id", "m1"}, {"text", "half"}});
   o.h.f.mono_ns->fetch_add(std::chrono::nanoseconds(std::chrono::minutes(59)).count());
   o.sender.run_passes(o.h.hub->monotonic_now());
   EXPECT_EQ(o.sender.streams().size(), 1u);

@@ -46,8 +46,8 @@ TEST(TelegramRoad, StreamedAnswerQuestionAndOutcomeReachTheOwnersChats) {
   const std::string id = c.h.create();
   ASSERT_TRUE(c.h.hub->store().update_conversation_on_inbound(id, "telegram:42"));
 
-  TelegramSender sender(c.h.hub, api, std::make_shared<TailViews>());
-  std::jthread loop([&](const std::stop_token& stop) { telegram_send_loop(sender, stop); });
+  ChatFrame sender(c.h.hub, telegram_chat(api, c.h.hub->desk(), std::make_shared<TailViews>()));
+  std::jthread loop([&](const std::stop_token& stop) { sender.run(stop); });
 
   std::vector<Value> calls;
   const auto find = [&](const std::function<bool(const Value&)>& wanted, std::size_t count) {

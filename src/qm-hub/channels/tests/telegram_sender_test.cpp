@@ -71,7 +71,7 @@ struct SenderHub {
                       f.launcher = std::make_shared<testing::ScriptedLauncher>();
                     }};
   std::shared_ptr<TailViews> views = std::make_shared<TailViews>();
-  TelegramSender sender{h.hub, tg.api(seams), views};
+  ChatFrame sender{h.hub, telegram_chat(tg.api(seams), desk, views)};
   std::string conversation = chat_conversation("telegram:42");
 
   std::string chat_conversation(const std::string& chat) {
@@ -84,7 +84,7 @@ struct SenderHub {
   SteadyTime now() const { return h.hub->monotonic_now(); }
   void advance(std::chrono::milliseconds by) { h.f.mono_ns->fetch_add(std::chrono::nanoseconds(by).count()); }
   void render(std::string_view kind, Value data, std::optional<std::string> on = std::nullopt) {
-    telegram_render_event(sender, kind, on ? on : std::optional<std::string>(conversation), data);
+    sender.render(kind, on ? on : std::optional<std::string>(conversation), data);
   }
   void delta(const std::string& id, const std::string& text) { render("message.delta", Object{{"id", id}, {"text", text}}); }
   void out(const std::string& id, const std::string& text, const std::string& role = "claude") {
@@ -218,7 +218,7 @@ TEST(TelegramSender, OnlyAnswersOfTelegramConversationsAreSent) {
     s.render("message.delta", Object{{"id", "d"}, {"text", "hi"}}, other);
     s.render("conversation.updated", Object{{"state", "working"}}, other);
   }
-  telegram_render_event(s.sender, "message.out", std::nullopt, Object{{"id", "e"}, {"text", "no conversation"}});
+  s.sender.render("message.out", std::nullopt, Object{{"id", "e"}, {"text", "no conversation"}});
   s.render("message.delta", Object{{"id", 7}, {"text", "id not a string"}});
   s.render("message.in", Object{{"id", "f"}, {"text", "in"}});
   s.advance(10s);
@@ -253,7 +253,7 @@ TEST(TelegramSender, TypingAtOnceThenEveryFourSecondsUntilAnotherState) {
 
 TEST(TelegramSender, LiveViewsRefreshOnChangeKeepTheirTextOnFailureAndEnd) {
   SenderHub s;
-  const auto shown = telegram_send_message(s.sender.api(), 42, "```\nold\n```", true, std::nullopt);
+  const auto shown = telegram_send_message(s.tg.api(s.seams), 42, "```\nold\n```", true, std::nullopt);
   ASSERT_TRUE(shown);
   (void)s.tg.calls();
   const SteadyTime start = s.now();
@@ -305,7 +305,7 @@ TEST(TelegramSender, ARegistrationDoesNotWaitForAStalledEdit) {
   s.tg.command("fail editMessageText stall");
   std::atomic<bool> pass_done{false};
   std::thread pass([&] {
-    s.sender.view_pass(start);
+    s.sender.channel_pass(start);
     pass_done = true;
   });
   // The edit has reached Telegram and hangs there.
@@ -331,7 +331,7 @@ TEST(TelegramSender, TheLoopDropsEventsWhileCutButKeepsItsPassesGoing) {
   s.delta("m1", "before the cut");
   s.render("conversation.updated", Object{{"state", "working"}});
   s.h.hub->cut_remote_access([] {});
-  std::jthread loop([&](const std::stop_token& stop) { telegram_send_loop(s.sender, stop); });
+  std::jthread loop([&](const std::stop_token& stop) { s.sender.run(stop); });
   std::vector<std::string> seen;
   const auto wait_for = [&](const std::string& line) {
     const auto give_up = std::chrono::steady_clock::now() + qm::testing::kEventually;
@@ -366,7 +366,7 @@ TEST(TelegramSender, TheLoopDropsEventsWhileCutButKeepsItsPassesGoing) {
 TEST(TelegramSender, EventsQueuedDuringACallAreAllRenderedBeforeTheNextPasses) {
   SenderHub s;
   s.tg.command("fail sendMessage stall");
-  std::jthread loop([&](const std::stop_token& stop) { telegram_send_loop(s.sender, stop); });
+  std::jthread loop([&](const std::stop_token& stop) { s.sender.run(stop); });
   const auto sends = [&](const std::vector<Value>& calls) {
     std::vector<std::string> out;
     for (const auto& c : calls)
@@ -429,7 +429,7 @@ TEST(TelegramSender, WhatArrivesDuringAStalledEditGoesBeforeThePassesNextEdit) {
     s.delta("a", "+");
     s.delta("b", "+");
     s.tg.command("fail editMessageText stall");
-    std::jthread loop([&](const std::stop_token& stop) { telegram_send_loop(s.sender, stop); });
+    std::jthread loop([&](const std::stop_token& stop) { s.sender.run(stop); });
     std::vector<std::string> seen;
     ASSERT_TRUE(eventually([&] {
       for (auto& l : s.tg.call_lines()) seen.push_back(std::move(l));
