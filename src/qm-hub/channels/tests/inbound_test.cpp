@@ -131,6 +131,39 @@ TEST(Inbound, TheSixthAttemptIsLockedOutAndARevokedAccountPairsAgain) {
   EXPECT_FALSE(c.h.hub->store().get_chat_account("telegram", "42")->revoked_at);
 }
 
+TEST(Inbound, StrangersGuessingCodesLockOnlyThemselvesOut) {
+  ChatHub c;
+  const std::string code = c.issue();
+  const std::string second = c.issue();
+  // One stranger past the limit, and more strangers guessing on both channels.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(c.say("/pair WRONG-CODE", "7"), quiet());
+  for (const char* sender : {"8", "9", "10", "11", "12"}) EXPECT_EQ(c.say("/pair ABC-DEF", sender), quiet());
+  auto slack = ChatHub::message("/pair ABC-DEF", "U1");
+  slack.channel = "slack";
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(c.in(slack), quiet());
+  EXPECT_EQ(c.data_of("pair.lockout"),
+            (std::vector<std::string>{"telegram:7 telegram {\"kind\":\"chat\",\"retry_secs\":3600}",
+                                      "slack:U1 slack {\"kind\":\"chat\",\"retry_secs\":3600}"}));
+  // The owner's right code pairs at once.
+  EXPECT_EQ(c.say("/pair " + code, "42"), replies(paired_reply()));
+  // The stranger stays locked out, even with a right code: guessing stays slow.
+  EXPECT_EQ(c.say("/pair " + second, "7"), quiet());
+  EXPECT_FALSE(c.h.hub->store().get_chat_account("telegram", "7"));
+  EXPECT_EQ(c.data_of("pair.lockout").size(), 3u);
+}
+
+TEST(Inbound, TheOwnerGetsPastStrangersWhoFillTheCount) {
+  qm::config::HubSettings settings;
+  settings.limits.pair_attempts_per_hour = 1;
+  ChatHub c(settings);
+  const std::string code = c.issue();
+  // More strangers than the hub counts at once: the owner, new to it, is still heard.
+  for (std::size_t i = 0; i < kMostPairingSenders + 10; ++i)
+    ASSERT_EQ(c.say("/pair WRONG", "s" + std::to_string(i)), quiet());
+  EXPECT_LE(c.h.hub->pair_limiter().key_count(), kMostPairingSenders);
+  EXPECT_EQ(c.say("/pair " + code, "42"), replies(paired_reply()));
+}
+
 TEST(Inbound, AFloodOfStrangersIsRecordedOnce) {
   ChatHub c;
   for (int i = 0; i < 30; ++i) EXPECT_EQ(c.say("stranger", "s" + std::to_string(i)), quiet());
