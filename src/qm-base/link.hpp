@@ -29,6 +29,7 @@ struct Backoff {
 
 // Why a dial failed, and what that asks of the next one.
 struct LinkFailure {
+  LinkFailure() = default;
   LinkFailure(std::string text) : why(std::move(text)) {}  // NOLINT(google-explicit-constructor): a text is a failure
   LinkFailure(std::string text, std::optional<std::chrono::milliseconds> asked)
       : why(std::move(text)), retry_after(asked) {}
