@@ -282,7 +282,7 @@ void updates_to_handle_inbound(const std::string& node, const std::string& cli) 
     BenchHub bench(std::make_shared<NotingLauncher>(arrivals));
     auto channel = qm::hub::start_telegram(bench.conversations, qm::hub::TelegramOptions{fake.base(), std::string(kBenchToken), kPollSeconds, nullptr});
     if (!channel) {
-      fail("the channel did not start: " + channel.error());
+      fail("the channel did not start: " + channel.error().why);
       return;
     }
     const auto calls = inject(fake, next, kInjected);

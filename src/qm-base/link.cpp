@@ -1,11 +1,19 @@
 #include "qm-base/link.hpp"
 
+#include <algorithm>
+
 namespace qm::base {
 
 std::chrono::milliseconds Backoff::after(unsigned failures) const {
   std::chrono::milliseconds pause = first;
   for (unsigned i = 1; i < failures && pause < most; ++i) pause *= factor;
   return std::min(pause, most);
+}
+
+std::string retrying_status(const LinkFailure& failure, std::chrono::milliseconds pause) {
+  if (failure.for_good) return "off: " + failure.why;
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
+  return failure.why + "; trying again in " + std::to_string(seconds) + " s";
 }
 
 Link::Link(LinkParts parts) : parts_(std::move(parts)) {}
@@ -24,21 +32,22 @@ void Link::start() {
 
 void Link::begin() {
   if (!parts_.backoff) {
-    (void)dial_once(std::stop_token());
+    if (auto failure = dial_once(std::stop_token()))
+      parts_.status(parts_.failed(*failure, std::chrono::milliseconds(0)));
     return;
   }
-  auto group = std::make_unique<TaskGroup>("link " + parts_.name, TaskGroupOptions{1, 0, parts_.stop_grace});
+  auto group = std::make_shared<TaskGroup>("link " + parts_.name, TaskGroupOptions{1, 0, parts_.stop_grace});
   TaskGroup& g = *group;
   {
     OrderedLock lock(mu_);
-    dialling_ = std::move(group);
+    dialling_ = group;
   }
   std::string thread = parts_.thread.empty() ? "link-" + parts_.name : parts_.thread;
   if (int err = g.start(std::move(thread), [this](std::stop_token stop) { dial_loop(stop); }); err != 0)
-    parts_.status(parts_.failed("cannot start its thread"));
+    parts_.status(parts_.failed(LinkFailure("cannot start its thread"), std::chrono::milliseconds(0)));
 }
 
-bool Link::dial_once(const std::stop_token& stop) {
+std::optional<LinkFailure> Link::dial_once(const std::stop_token& stop) {
   const auto began = parts_.now();
   LinkDial dial(stop, [this](std::string status) {
     {
@@ -50,7 +59,7 @@ bool Link::dial_once(const std::stop_token& stop) {
     parts_.status(std::move(status));
   });
   auto result = parts_.dial(dial);
-  if (result) return true;
+  if (result) return std::nullopt;
   const bool settled = parts_.settles_after && parts_.now() - began > *parts_.settles_after;
   {
     OrderedLock lock(mu_);
@@ -58,25 +67,33 @@ bool Link::dial_once(const std::stop_token& stop) {
     if (settled) failures_ = 0;
     ++failures_;
   }
-  // A dial ended by a cut leaves the status to the cut.
-  if (!stop.stop_requested()) parts_.status(parts_.failed(result.error()));
-  return false;
+  return std::move(result.error());
 }
 
 void Link::dial_loop(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
-    if (dial_once(stop)) return;  // up and done, or ended by the stop
+    auto failure = dial_once(stop);
+    if (!failure) return;  // up and done, or ended by the stop
+    // A dial ended by a cut or the stop leaves the status to them.
+    if (stop.stop_requested()) return;
+    if (failure->for_good) {
+      parts_.status(parts_.failed(*failure, std::chrono::milliseconds(0)));
+      return;
+    }
     unsigned failures;
     {
       OrderedLock lock(mu_);
       failures = failures_;
     }
-    if (!parts_.wait(parts_.backoff->after(failures), stop)) return;
+    const auto pause = failure->retry_after ? std::min(*failure->retry_after, parts_.most_asked_pause)
+                                            : parts_.backoff->after(failures);
+    parts_.status(parts_.failed(*failure, pause));
+    if (!parts_.wait(pause, stop)) return;
   }
 }
 
 void Link::end_dialling() {
-  std::unique_ptr<TaskGroup> group;
+  std::shared_ptr<TaskGroup> group;
   {
     OrderedLock lock(mu_);
     group = std::move(dialling_);
@@ -98,6 +115,15 @@ void Link::stop() {
     up_ = false;
   }
   if (hang_up && parts_.hang_up) parts_.hang_up();
+}
+
+void Link::request_stop() {
+  std::shared_ptr<TaskGroup> group;
+  {
+    OrderedLock lock(mu_);
+    group = dialling_;
+  }
+  if (group) group->request_stop();
 }
 
 void Link::cut() {

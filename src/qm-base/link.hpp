@@ -27,6 +27,33 @@ struct Backoff {
   std::chrono::milliseconds after(unsigned failures) const;
 };
 
+// Why a dial failed, and what that asks of the next one.
+struct LinkFailure {
+  LinkFailure() = default;
+  LinkFailure(std::string text) : why(std::move(text)) {}  // NOLINT(google-explicit-constructor): a text is a failure
+  LinkFailure(std::string text, std::optional<std::chrono::milliseconds> asked)
+      : why(std::move(text)), retry_after(asked) {}
+
+  std::string why;
+  // The pause the other end asked for, taken instead of the back-off's (which still grows).
+  std::optional<std::chrono::milliseconds> retry_after;
+  // Dialling again changes nothing (the other end refused who we are): the link stays down until
+  // it is restored after a cut or the program starts again.
+  bool for_good = false;
+
+  static LinkFailure lasting(std::string text) {
+    LinkFailure f(std::move(text));
+    f.for_good = true;
+    return f;
+  }
+};
+
+using LinkResult = expected<void, LinkFailure>;
+
+// The status of a link that dials again by itself: "{why}; trying again in {} s", or "off: {why}"
+// once it stopped for good.
+std::string retrying_status(const LinkFailure& failure, std::chrono::milliseconds pause);
+
 // Waits `pause` unless a stop is asked first; false when it was.
 using LinkWait = std::function<bool(std::chrono::milliseconds pause, std::stop_token stop)>;
 
@@ -46,15 +73,18 @@ class LinkDial {
 struct LinkParts {
   std::string name;
   // One attempt. It brings the link up (calling `up`) and, for a link that holds a connection,
-  // keeps it until it drops or the stop is asked. A failure text means: dial again after the pause.
-  // Success means the dialling is done: the link stays up, or it ended because the stop was asked.
-  std::function<Result<void>(LinkDial&)> dial;
+  // keeps it until it drops or the stop is asked. A failure means: dial again after the pause
+  // (unless it is for good). Success means the dialling is done: the link stays up, or it ended
+  // because the stop was asked.
+  std::function<LinkResult(LinkDial&)> dial;
   // Takes the link down: on a cut, and at the stop when a dial has brought it up. May be empty.
   std::function<void()> hang_up;
   // Writes the link's status line.
   std::function<void(std::string)> status;
-  // The status of a failed dial, given its failure.
-  std::function<std::string(const std::string&)> failed = [](const std::string& e) { return e; };
+  // The status of a failed dial, given its failure and the pause before the next (0 when none
+  // follows).
+  std::function<std::string(const LinkFailure&, std::chrono::milliseconds)> failed =
+      [](const LinkFailure& f, std::chrono::milliseconds) { return f.why; };
   // The status while remote access is cut.
   std::string cut_text = "cut";
   // With a back-off the link dials on a thread of its own and again after each failure; without,
@@ -64,6 +94,8 @@ struct LinkParts {
   // counts as one more failure even when it brought the link up. Without it, bringing the link up
   // starts the back-off afresh.
   std::optional<std::chrono::milliseconds> settles_after;
+  // The longest pause the other end may ask for.
+  std::chrono::milliseconds most_asked_pause{60000};
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
   // The dialling thread's name; "link-" and the link's name when empty.
   std::string thread;
@@ -83,6 +115,9 @@ class Link {
   void start();
   // Ends the dialling and takes the link down when a dial brought it up; once.
   void stop();
+  // Asks the dialling to end without waiting for it, so that several links end at once; `stop`
+  // then waits.
+  void request_stop();
   // Ends the dialling, takes the link down and sets the cut status; once until restored.
   void cut();
   // Dials again after a cut.
@@ -97,7 +132,7 @@ class Link {
   Service service();
 
  private:
-  bool dial_once(const std::stop_token& stop);  // true: the dialling is done
+  std::optional<LinkFailure> dial_once(const std::stop_token& stop);  // none: the dialling is done
   void dial_loop(const std::stop_token& stop);
   void begin();
   void end_dialling();
@@ -111,7 +146,7 @@ class Link {
   bool ever_up_ QM_GUARDED_BY(mu_) = false;
   unsigned failures_ QM_GUARDED_BY(mu_) = 0;
   // The dialling thread of a link with a back-off; a new group for each round of dialling.
-  std::unique_ptr<TaskGroup> dialling_ QM_GUARDED_BY(mu_);
+  std::shared_ptr<TaskGroup> dialling_ QM_GUARDED_BY(mu_);
 };
 
 }  // namespace qm::base

@@ -29,23 +29,27 @@ struct World {
   std::vector<std::string> statuses;
   std::vector<std::chrono::milliseconds> pauses;
   int hang_ups = 0;
+  int held_ended = 0;  // "hold" dials that saw their stop
 
   LinkParts parts() {
     LinkParts p;
     p.name = "test";
     p.backoff = Backoff{1000ms, 30000ms, 2};
     p.cut_text = "off (cut)";
-    p.failed = [](const std::string& e) { return "down: " + e; };
+    p.failed = [](const LinkFailure& f, std::chrono::milliseconds) { return "down: " + f.why; };
     p.status = [this](std::string s) { note([&] { statuses.push_back(std::move(s)); }); };
     p.hang_up = [this] { note([&] { ++hang_ups; }); };
     p.wait = [this](std::chrono::milliseconds pause, std::stop_token stop) {
       note([&] { pauses.push_back(pause); });
       return !stop.stop_requested();
     };
-    p.dial = [this](LinkDial& d) -> Result<void> {
+    p.dial = [this](LinkDial& d) -> LinkResult {
       std::string step;
       note([&] { step = dials < script.size() ? script[dials] : "hold"; ++dials; });
       if (step.starts_with("fail:")) return fail(step.substr(5));
+      if (step.starts_with("ask:"))
+        return unexpected(LinkFailure("asked", std::chrono::milliseconds(std::stoll(step.substr(4)))));
+      if (step == "never") return unexpected(LinkFailure::lasting("refused"));
       d.up("up");
       if (step == "up") return {};
       if (step == "drop") return fail("dropped");
@@ -53,6 +57,7 @@ struct World {
       std::condition_variable_any cv;
       std::unique_lock lock(m);
       cv.wait(lock, d.stop(), [] { return false; });
+      note([&] { ++held_ended; });
       return {};
     };
     return p;
@@ -101,7 +106,7 @@ TEST(Link, WithASettleTimeOnlyALongConnectionStartsTheBackOffAfresh) {
   p.now = [clock] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock->load())); };
   p.thread = "dialler";
   auto dial = p.dial;
-  p.dial = [&w, clock, dial](LinkDial& d) -> Result<void> {
+  p.dial = [&w, clock, dial](LinkDial& d) -> LinkResult {
     std::string step;
     w.note([&] { step = w.dials < w.script.size() ? w.script[w.dials] : "hold"; });
     if (step == "drop" || step == "long") {
@@ -157,6 +162,45 @@ TEST(Link, WithoutABackOffItDialsOnceOnTheCallersThread) {
   EXPECT_THAT(w.statuses, ElementsAre("down: refused", "off (cut)", "up"));
   link.stop();
   EXPECT_EQ(w.hang_ups, 2);  // the cut's, and the stop's of a link that was up
+}
+
+TEST(Link, AnAskedPauseReplacesTheBackOffsAndALastingFailureEndsTheDialling) {
+  World w;
+  w.script = {"fail:x", "ask:5000", "ask:120000", "fail:x", "ask:0", "never"};
+  LinkParts p = w.parts();
+  p.failed = retrying_status;
+  Link link(std::move(p));
+  link.start();
+  ASSERT_TRUE(w.wait_for([&] { return w.statuses.size() == 6; }));
+  // Asked pauses stand in for the back-off's, at most a minute; the back-off grows under them.
+  EXPECT_THAT(w.pauses, ElementsAre(1s, 5s, 60s, 8s, 0s));
+  EXPECT_THAT(w.statuses,
+              ElementsAre("x; trying again in 1 s", "asked; trying again in 5 s", "asked; trying again in 60 s",
+                          "x; trying again in 8 s", "asked; trying again in 0 s", "off: refused"));
+  link.stop();
+  EXPECT_EQ(w.dials, 6u);  // none after the lasting failure
+  EXPECT_EQ(w.hang_ups, 0);
+  EXPECT_EQ(retrying_status(LinkFailure("late"), 1500ms), "late; trying again in 2 s");
+}
+
+TEST(Link, AStopAskedOfSeveralLinksEndsTheirDialsTogether) {
+  World a, b;
+  a.script = {"hold"};
+  b.script = {"hold"};
+  Link first(a.parts()), second(b.parts());
+  first.start();
+  second.start();
+  ASSERT_TRUE(a.wait_for([&] { return a.dials == 1 && !a.statuses.empty(); }));
+  ASSERT_TRUE(b.wait_for([&] { return b.dials == 1 && !b.statuses.empty(); }));
+  first.request_stop();
+  second.request_stop();
+  // Both held dials end before either link is stopped.
+  ASSERT_TRUE(a.wait_for([&] { return a.held_ended == 1; }));
+  ASSERT_TRUE(b.wait_for([&] { return b.held_ended == 1; }));
+  first.stop();
+  second.stop();
+  EXPECT_EQ(a.hang_ups, 1);
+  EXPECT_EQ(b.hang_ups, 1);
 }
 
 TEST(Link, TheRealWaitEndsAtTheStop) {

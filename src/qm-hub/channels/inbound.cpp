@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "qm-base/ascii.hpp"
-#include "qm-base/overload.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/ops/chat_commands.hpp"
@@ -12,9 +11,7 @@
 namespace qm::hub {
 namespace {
 
-using qm::proto::ErrorCode;
 using qm::proto::Object;
-using qm::proto::TargetKind;
 using qm::proto::Trust;
 using qm::proto::Value;
 
@@ -52,14 +49,21 @@ std::optional<std::string> pairing_code(std::string_view text) {
   return pieces.size() > 1 ? pieces[1] : std::string();
 }
 
+constexpr uint64_t kPairWindow = 3600;
+
+// Wrong codes are counted for their sender alone, so a stranger's guesses never lock the owner
+// out; a sender over the limit is refused before the code is looked at, so guessing stays slow.
 InboundOutcome pair(const Inbound& in, const std::string& code) {
   Hub& hub = in.hub;
-  if (auto refused = pair_attempt_limit(hub.pair_limiter(), hub.pair_limit(), "chat", in.now)) {
-    in.audit("pair.lockout", Value(Object{{"kind", "chat"}, {"retry_secs", refused->retry_after}}));
+  const std::string key = "pair:" + in.actor;
+  if (auto wait = hub.pair_limiter().peek(key, hub.pair_limit(), kPairWindow, in.now)) {
+    hub.audit_coalesced("pair.lockout", in.actor, in.message.channel,
+                        Value(Object{{"kind", "chat"}, {"retry_secs", *wait}}));
     return quiet();
   }
   auto claimed = hub.pairing_codes().claim(PairingCodeKind::chat(in.message.channel), code, hub.clock_ms());
   if (!claimed) {
+    (void)pair_attempt_limit(hub.pair_limiter(), hub.pair_limit(), in.actor, in.now);
     in.audit("pair.failed", Value(Object{{"kind", "chat"}}));
     return quiet();
   }
@@ -101,73 +105,14 @@ std::optional<StoredConversation> current_conversation(const Inbound& in) {
   return row;
 }
 
-using Reply = OpOutcome<std::string>;
-
-Reply start_new(const Inbound& in, const Caller& caller, const ChatCommand::New& n) {
-  auto made = in.conversations.create(caller, TargetKind::claude, std::nullopt, std::nullopt, in.chat_key, n.profile);
-  if (!made) return qm::base::unexpected(made.error());
-  const std::string profile = n.profile && *n.profile != "default" ? fmt::format(" ({})", *n.profile) : "";
-  return fmt::format("Started {}{}. Send your first message.", made->info.id, profile);
-}
-
-Reply talk_to(const Inbound& in, const ChatCommand::To& t) {
-  auto row = find_conversation(in.hub.store(), t.prefix);
-  if (!row) return qm::base::unexpected(row.error());
-  if (auto set = in.hub.store().set_chat_current(in.chat_key, row->info.id); !set)
-    return qm::base::unexpected(op_error(ErrorCode::internal, set.error()));
-  // Where the conversation's messages are posted from now on; a failure leaves the old chat.
-  (void)in.hub.store().update_conversation_on_inbound(row->info.id, in.chat_key);
-  return fmt::format("Talking to {} ({}).", row->info.id, row->info.title);
-}
-
-Reply start_order(const Inbound& in, const Caller& caller, const ChatCommand::Order& o) {
-  const std::string task(qm::base::trim_white_space(o.task));
-  if (task.empty())
-    return qm::base::unexpected(
-        op_error(ErrorCode::bad_request, "/order needs the task: /order check the shop and fix it"));
-  auto made = in.conversations.create(caller, TargetKind::ploverd, std::nullopt, qm::base::truncate_text(task, 60),
-                                      in.chat_key, std::nullopt);
-  if (!made) return qm::base::unexpected(made.error());
-  auto delivered = in.conversations.deliver(caller, made->info.id, task, Trust::owner_typed, {});
-  if (!delivered) return qm::base::unexpected(delivered.error());
-  return fmt::format("Work order {} started. Its progress comes here.", made->info.id);
-}
-
-// The commands that create or bind a conversation for this chat; a chat account without the
-// chat scope is refused before anything is made.
-Reply run_command(const Inbound& in, const Caller& caller, const std::optional<StoredConversation>& current,
-                  const ChatCommand& command) {
-  auto needs_chat = [&]() -> std::optional<OpError> { return require_scope(caller, "chat"); };
-  return std::visit(qm::base::Overload{
-                        [&](const ChatCommand::New& n) -> Reply {
-                          if (auto refused = needs_chat()) return qm::base::unexpected(*refused);
-                          return start_new(in, caller, n);
-                        },
-                        [&](const ChatCommand::To& t) -> Reply {
-                          if (auto refused = needs_chat()) return qm::base::unexpected(*refused);
-                          return talk_to(in, t);
-                        },
-                        [&](const ChatCommand::Order& o) -> Reply {
-                          if (auto refused = needs_chat()) return qm::base::unexpected(*refused);
-                          return start_order(in, caller, o);
-                        },
-                        [&](const auto&) -> Reply {
-                          return run_chat_command(in.conversations, caller, current, command);
-                        },
-                    },
-                    command.v);
-}
-
 InboundOutcome deliver_text(const Inbound& in, const Caller& caller, std::optional<StoredConversation> current) {
   const InboundMessage& m = in.message;
   std::string id;
   if (current) {
     id = current->info.id;
   } else {
-    // Nothing is created for an account that could not deliver into it.
-    if (auto refused = require_scope(caller, "chat")) return reply(refused->message);
-    auto made = in.conversations.create(caller, TargetKind::claude, std::nullopt, std::nullopt, in.chat_key,
-                                        std::nullopt);
+    // As "/new" makes it; nothing is made for an account that could not deliver into it.
+    auto made = in.conversations.start_new(caller, std::nullopt, in.chat_key);
     if (!made) return reply(made.error().message);
     id = made->info.id;
   }
@@ -204,7 +149,7 @@ InboundOutcome paired(const Inbound& in, const StoredChatAccount& account) {
 
   auto current = current_conversation(in);
   if (auto command = parse_chat_command(m.text, m.forwarded)) {
-    auto answered = run_command(in, caller, current, *command);
+    auto answered = run_chat_command(in.conversations, caller, current, *command, in.chat_key);
     return reply(answered ? std::move(*answered) : std::move(answered.error().message));
   }
   return deliver_text(in, caller, std::move(current));

@@ -67,7 +67,7 @@ qm::base::expected<Value, SlackError> slack_api_call(const SlackApi& api, std::s
                                                      const std::string& token, const Value& body) {
   auto reply = post_json(slack_method_url(api.api_base, method), {{"Authorization", "Bearer " + token}}, body,
                          kSlackCallLimit, api.stop);
-  if (!reply) return qm::base::unexpected(SlackError{std::nullopt, mask_slack_tokens(api, reply.error())});
+  if (!reply) return qm::base::unexpected(SlackError{std::nullopt, mask_slack_tokens(api, reply.error()), true});
   std::optional<std::uint64_t> retry_after;
   if (auto header = reply->header("retry-after")) retry_after = parse_retry_after(*header);
   auto parsed = parse_json_reply(*reply);

@@ -44,6 +44,7 @@ struct SlackApi {
 struct SlackError {
   std::optional<std::uint64_t> retry_after;  // seconds, when Slack asked for a pause
   std::string message;                        // tokens masked
+  bool unanswered = false;                    // no reply was read: the network, the deadline
   bool operator==(const SlackError&) const = default;
 };
 

@@ -23,9 +23,10 @@ namespace {
 using qm::proto::Object;
 using qm::proto::Value;
 
-constexpr std::uint64_t kLongestBackoff = 30;
-constexpr std::uint64_t kLongestPause = 60;
+constexpr std::chrono::seconds kLongestBackoff{30};
+constexpr std::chrono::seconds kLongestPause{60};
 constexpr const char* kReconnecting = "reconnecting";
+constexpr const char* kSlackTarget = "qm_hub::channels::slack";
 
 const std::string& text_at(const Value* v, std::string_view key) {
   static const std::string empty;
@@ -143,22 +144,14 @@ bool acknowledge(WsClient& client, const std::string& envelope_id) {
 // What the loop keeps between attempts; touched by the dialling thread only.
 struct SocketLoop {
   SlackSocketParts parts;
-  std::uint64_t backoff = 1;                       // seconds
-  std::chrono::milliseconds pause{0};              // before the next attempt
+  bool prepared = false;
 };
 
 bool should_leave(const SocketLoop& loop, const std::stop_token& stop) {
-  Hub& hub = loop.parts.conversations->hub();
-  return stop.stop_requested() || loop.parts.api.stop.stop_requested() || hub.is_stopping() || hub.is_cut();
+  return stop.stop_requested() || loop.parts.api.stop.stop_requested() || loop.parts.conversations->hub().is_stopping();
 }
 
-void failed_attempt(SocketLoop& loop, std::optional<std::uint64_t> retry_after) {
-  const std::uint64_t seconds = std::min(retry_after.value_or(loop.backoff), kLongestPause);
-  loop.pause = std::chrono::seconds(seconds);
-  loop.backoff = std::min(loop.backoff * 2, kLongestBackoff);
-}
-
-// Reads envelopes until the connection ends; the flags are looked at every half second.
+// Reads envelopes until the connection ends; the stop wakes the wait.
 void read_envelopes(SocketLoop& loop, WsClient& client, const std::stop_token& stop) {
   auto waker = client.waker();
   std::stop_callback wake_on_stop(stop, [waker] {
@@ -180,43 +173,46 @@ void read_envelopes(SocketLoop& loop, WsClient& client, const std::stop_token& s
   }
 }
 
-qm::base::Result<void> dial_socket(SocketLoop& loop, qm::base::LinkDial& dial) {
-  const SlackSocketParts& parts = loop.parts;
+// Connections one after another, each opened again at once when an established one ends; a
+// failure to open one goes back to the link for its pause.
+qm::base::LinkResult dial_socket(SocketLoop& loop, qm::base::LinkDial& dial) {
+  SlackSocketParts& parts = loop.parts;
   Hub& hub = parts.conversations->hub();
-  if (parts.api.stop.stop_requested() || hub.is_stopping()) return {};
-  if (hub.is_cut()) {
-    loop.pause = kSlackSocketTurn;
-    return qm::base::fail(kReconnecting);
+  if (!loop.prepared && parts.prepare) {
+    if (auto ready = parts.prepare(parts, dial.stop()); !ready) return ready;
   }
-  auto opened = slack_api_call(parts.api, "apps.connections.open", parts.api.app_token, Value(Object{}));
-  if (!opened) {
-    if (parts.api.stop.stop_requested() || hub.is_stopping()) return {};  // cut short by the stop
-    failed_attempt(loop, opened.error().retry_after);
-    return qm::base::fail(fmt::format("not connected: {}", opened.error().message));
-  }
-  const std::string url = text_at(&*opened, "url");
-  auto connected = ws_connect(url, {}, kSlackSocketConnectLimit);
-  qm::base::Result<std::unique_ptr<WsClient>> client =
-      connected ? WsClient::make_waitable(std::move(connected->client))
-                : qm::base::Result<std::unique_ptr<WsClient>>(qm::base::fail(connected.error()));
-  if (!client) {
-    std::string error = mask_slack_tokens(parts.api, client.error());
-    replace_every(error, url, "the Socket Mode address");
-    failed_attempt(loop, std::nullopt);
-    return qm::base::fail(fmt::format("not connected: {}", error));
-  }
-  dial.up("connected (Socket Mode)");
-  (void)hub.audit("channel.up", "slack", "slack", std::nullopt, Value(Object{}));
-  read_envelopes(loop, **client, dial.stop());
-  (*client)->close("");
-  (void)(*client)->flush();
-  loop.backoff = 1;
-  loop.pause = std::chrono::milliseconds(0);
-  if (parts.api.stop.stop_requested() || hub.is_stopping()) {
+  loop.prepared = true;
+  // A call the link's stop (or a cut) asks to end is cut short.
+  SlackApi api = parts.api;
+  api.stop = dial.stop();
+  for (;;) {
+    if (should_leave(loop, dial.stop())) return {};
+    auto opened = slack_api_call(api, "apps.connections.open", api.app_token, Value(Object{}));
+    if (!opened) {
+      if (should_leave(loop, dial.stop())) return {};  // cut short by the stop
+      std::optional<std::chrono::milliseconds> asked;
+      if (opened.error().retry_after)
+        asked = std::chrono::seconds(std::min<std::uint64_t>(*opened.error().retry_after, 3600));
+      return qm::base::unexpected(
+          qm::base::LinkFailure(fmt::format("not connected: {}", opened.error().message), asked));
+    }
+    const std::string url = text_at(&*opened, "url");
+    auto connected = ws_connect(url, {}, kSlackSocketConnectLimit);
+    qm::base::Result<std::unique_ptr<WsClient>> client =
+        connected ? WsClient::make_waitable(std::move(connected->client))
+                  : qm::base::Result<std::unique_ptr<WsClient>>(qm::base::fail(connected.error()));
+    if (!client) {
+      std::string error = mask_slack_tokens(parts.api, client.error());
+      replace_every(error, url, "the Socket Mode address");
+      return qm::base::unexpected(qm::base::LinkFailure(fmt::format("not connected: {}", error)));
+    }
+    dial.up("connected (Socket Mode)");
+    (void)hub.audit("channel.up", "slack", "slack", std::nullopt, Value(Object{}));
+    read_envelopes(loop, **client, dial.stop());
+    (*client)->close("");
+    (void)(*client)->flush();
     hub.links().set("slack", kReconnecting);
-    return {};
   }
-  return qm::base::fail(kReconnecting);
 }
 
 }  // namespace
@@ -262,13 +258,17 @@ std::shared_ptr<qm::base::Link> slack_socket_link(SlackSocketParts parts) {
   link.status = [hub](std::string text) {
     if (auto h = hub.lock()) h->links().set("slack", std::move(text));
   };
+  link.failed = [hub](const qm::base::LinkFailure& failure, std::chrono::milliseconds pause) {
+    std::string status = qm::base::retrying_status(failure, pause);
+    if (auto h = hub.lock()) h->log(LogLevel::warn, kSlackTarget, "slack: " + status);
+    return status;
+  };
   link.cut_text = kReconnecting;
   link.thread = "slack-socket";
-  // The loop keeps its own pauses: Slack's asked-for wait, and none after a connection that was up.
-  link.backoff = qm::base::Backoff{};
-  link.wait = [loop](std::chrono::milliseconds, std::stop_token stop) {
-    if (loop->parts.api.stop.stop_requested()) return false;
-    return loop->parts.wait(loop->pause, stop) && !loop->parts.api.stop.stop_requested();
+  link.backoff = qm::base::Backoff{std::chrono::seconds(1), kLongestBackoff, 2};
+  link.most_asked_pause = kLongestPause;
+  link.wait = [loop](std::chrono::milliseconds pause, std::stop_token stop) {
+    return loop->parts.wait(pause, stop) && !loop->parts.api.stop.stop_requested();
   };
   return std::make_shared<qm::base::Link>(std::move(link));
 }

@@ -4,6 +4,7 @@
 // approval answers. Runs as the link "slack" on its thread "slack-socket".
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +29,13 @@ struct SlackSocketParts {
   SlackApi api;
   std::shared_ptr<const SlackOptions> options;
   std::string user_id;  // the app's bot user
-  std::string team_id;  // the workspace the app is installed in; the api's stop ends the loop
-  // How the loop pauses between attempts; a seam for the tests.
+  std::string team_id;  // the workspace the app is installed in
+  // How the link pauses between attempts; a seam for the tests.
   qm::base::LinkWait wait = qm::base::wait_unless_stopped;
+  // Run on the dialling thread before the first connection, again after each failure until it
+  // passes: fills in the app's identity and starts what needs it; `stop` is the dial's. Empty:
+  // nothing to prepare.
+  std::function<qm::base::LinkResult(SlackSocketParts&, const std::stop_token& stop)> prepare = {};
 };
 
 // Whether an envelope's payload belongs to this hub's workspace; a payload naming none does.
@@ -44,7 +49,8 @@ void slack_reply(const SlackApi& api, const std::string& channel, const std::opt
 bool handle_slack_envelope(const SlackSocketParts& parts, const qm::proto::Value& envelope);
 
 // The Socket Mode loop as a link: status "slack", back-off 1 to 30 s, Slack's own pause up to
-// 60 s, dialled again at once when an established connection ends; a cut closes the connection.
+// 60 s, dialled again at once when an established connection ends; a cut closes the connection
+// and the link's stop ends a call in progress.
 std::shared_ptr<qm::base::Link> slack_socket_link(SlackSocketParts parts);
 
 }  // namespace qm::hub

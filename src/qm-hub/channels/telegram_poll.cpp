@@ -49,11 +49,8 @@ void telegram_poll_loop(Hub& hub, const TelegramApi& api, const std::stop_token&
   std::chrono::seconds backoff{1};
   TelegramApi polling = api;
   polling.stop = stop;
+  // A cut ends the loop through `stop`: the channel is stopped and started afresh at the restore.
   while (!stop.stop_requested() && !hub.is_stopping()) {
-    if (hub.is_cut()) {
-      (void)wait_steps(stop, kPollCutPause, sleep);
-      continue;
-    }
     const Value body(Object{{"offset", offset},
                             {"timeout", static_cast<int64_t>(poll_timeout.count())},
                             {"allowed_updates", Value::Array{Value("message"), Value("callback_query")}}});

@@ -1,7 +1,7 @@
 #pragma once
 // Telegram's updates fetched by long polling: the position in the update stream kept in the hub
-// database, every update handed on in Telegram's order, back-off on failures, a pause while remote
-// access is cut, and the end for good when Telegram refuses the token or another client polls.
+// database, every update handed on in Telegram's order, back-off on failures, and the end for good
+// when Telegram refuses the token or another client polls.
 
 #include <chrono>
 #include <functional>
@@ -22,7 +22,6 @@ using TelegramUpdates = qm::base::Channel<qm::proto::Value>;
 // than letting a flood of messages grow the queue: what is not fetched stays with Telegram.
 inline constexpr std::size_t kMostWaitingUpdates = 1024;
 inline constexpr std::chrono::milliseconds kPollStep{100};
-inline constexpr std::chrono::milliseconds kPollCutPause{500};
 inline constexpr std::chrono::seconds kPollLongestBackoff{30};
 inline constexpr std::chrono::seconds kPollLongestWait{60};
 

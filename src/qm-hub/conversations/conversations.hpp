@@ -58,6 +58,23 @@ class Conversations final : public ConversationSink, public std::enable_shared_f
                                                      std::optional<std::string> title, std::optional<std::string> chat,
                                                      std::optional<std::string> profile);
 
+  // ---- the commands that make or pick a conversation: "/new", "/order", "/to" ----
+  // The same on every road they come by (a chat, a message into a conversation): the caller needs
+  // the chat scope. Given a chat (its key), the conversation becomes that chat's current one and
+  // its messages are posted there.
+
+  // A Claude Code conversation.
+  [[nodiscard]] OpOutcome<StoredConversation> start_new(const Caller& caller, std::optional<std::string> profile,
+                                                        std::optional<std::string> chat);
+  // A work order titled and started by the task (white space trimmed); an empty task is refused.
+  [[nodiscard]] OpOutcome<StoredConversation> start_order(const Caller& caller, std::string_view task,
+                                                          std::optional<std::string> chat);
+  // The open conversation `prefix` names (see `find_open`).
+  [[nodiscard]] OpOutcome<StoredConversation> talk_to(const Caller& caller, std::string_view prefix,
+                                                      std::optional<std::string> chat);
+  // The one open conversation whose id, with or without its "c_", begins with `prefix`.
+  [[nodiscard]] OpOutcome<StoredConversation> find_open(std::string_view prefix);
+
   // ---- messages in and out ----
 
   // What refuses a message before anything else looks at it: no conversation, a closed one, a

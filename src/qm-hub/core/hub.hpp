@@ -72,8 +72,13 @@ struct PairError {
   bool operator==(const PairError&) const = default;
 };
 
+// Senders whose pairing attempts are counted at once; beyond, the one heard from least recently
+// is forgotten.
+inline constexpr std::size_t kMostPairingSenders = 1024;
+
 // Shared by reference count: threads that may outlive the serve command's own reference (a
 // trusted-mode waiter, a worker) hold `shared_from_this()`, never a `Hub&`.
+
 class Hub : public std::enable_shared_from_this<Hub> {
  public:
   // Fails only when the event numbering cannot be read: starting it again below a number
@@ -180,7 +185,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   ApprovalTable approvals_;
   RateLimiter limiter_;
-  RateLimiter pair_limiter_;
+  // Chat pairing counts each sender apart, and any stranger can be a new sender.
+  RateLimiter pair_limiter_{kMostPairingSenders};
   PairingCodes pairing_codes_;
   SessionTable sessions_;
   EventLog events_;

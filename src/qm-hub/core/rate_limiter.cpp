@@ -1,5 +1,6 @@
 #include "qm-hub/core/rate_limiter.hpp"
 
+#include <algorithm>
 
 namespace qm::hub {
 
@@ -22,15 +23,30 @@ uint64_t retry_after(std::optional<uint64_t> oldest, uint64_t window, uint64_t n
 
 }  // namespace
 
+void RateLimiter::make_room(uint64_t window, uint64_t now) {
+  auto stale = [&](const auto& kv) {
+    const auto& ts = kv.second.timestamps;
+    return ts.empty() || age(now, ts.back()) >= window;
+  };
+  if (most_keys_ == 0) {
+    if (entries_.size() <= kHousekeepAbove) return;
+    std::erase_if(entries_, stale);
+    if (entries_.size() > kClearAbove) entries_.clear();
+    return;
+  }
+  if (entries_.size() < most_keys_) return;
+  std::erase_if(entries_, stale);
+  while (!entries_.empty() && entries_.size() >= most_keys_) {
+    auto least_recent = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+      return a.second.timestamps.back() < b.second.timestamps.back();
+    });
+    entries_.erase(least_recent);
+  }
+}
+
 std::optional<RateRefusal> RateLimiter::hit(const std::string& key, uint32_t limit, uint64_t window, uint64_t now) {
   OrderedLock lock(mu_);
-  if (entries_.size() > kHousekeepAbove) {
-    std::erase_if(entries_, [&](const auto& kv) {
-      const auto& ts = kv.second.timestamps;
-      return ts.empty() || age(now, ts.back()) >= window;
-    });
-    if (entries_.size() > kClearAbove) entries_.clear();
-  }
+  if (most_keys_ == 0 || !entries_.contains(key)) make_room(window, now);
   Entry& e = entries_[key];
   std::erase_if(e.timestamps, [&](uint64_t t) { return age(now, t) >= window; });
   if (e.timestamps.size() < limit) {
@@ -71,9 +87,9 @@ void RateLimiter::clear() {
   entries_.clear();
 }
 
-std::optional<RateRefusal> pair_attempt_limit(RateLimiter& pair_limiter, uint32_t limit, const std::string& kind,
+std::optional<RateRefusal> pair_attempt_limit(RateLimiter& pair_limiter, uint32_t limit, const std::string& who,
                                               uint64_t now) {
-  return pair_limiter.hit("pair:" + kind, limit, 3600, now);
+  return pair_limiter.hit("pair:" + who, limit, 3600, now);
 }
 
 }  // namespace qm::hub

@@ -21,6 +21,9 @@ struct RateRefusal {
 class RateLimiter {
  public:
   RateLimiter() = default;
+  // Holds at most `most_keys` keys: a new key over the bound takes the place of the key hit least
+  // recently, so a flood of new keys can never empty the table of the keys in use.
+  explicit RateLimiter(std::size_t most_keys) : most_keys_(most_keys) {}
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
@@ -39,12 +42,16 @@ class RateLimiter {
     std::deque<uint64_t> timestamps;  // oldest first
     std::optional<uint64_t> last_report;
   };
+  const std::size_t most_keys_ = 0;  // 0: housekeeping by age, then emptied above 8192 keys
   mutable OrderedMutex mu_{LockRank::rate_limiter, "rate limiter"};
   std::unordered_map<std::string, Entry> entries_ QM_GUARDED_BY(mu_);
+
+  void make_room(uint64_t window, uint64_t now) QM_REQUIRES(mu_);
 };
 
-// A hit on the pairing limiter under "pair:{kind}", window one hour.
-std::optional<RateRefusal> pair_attempt_limit(RateLimiter& pair_limiter, uint32_t limit, const std::string& kind,
+// A hit on the pairing limiter under "pair:{who}" (the word device, or a chat sender's actor),
+// window one hour.
+std::optional<RateRefusal> pair_attempt_limit(RateLimiter& pair_limiter, uint32_t limit, const std::string& who,
                                               uint64_t now);
 
 }  // namespace qm::hub

@@ -18,6 +18,7 @@
 #include "qm-hub/ops/builtin_operations.hpp"
 #include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
+#include "qm-hub/channels/telegram_channel.hpp"
 #include "qm-hub/daemon/clock.hpp"
 #include "qm-hub/channels/slack_start.hpp"
 #include "qm-hub/daemon/links.hpp"
@@ -316,7 +317,8 @@ std::string address_text(const HttpListener& listener) {
   // Slack never fails start-up: its failures are its link status.
   services.push_back({"slack",
                       [&, slack]() -> qm::base::Result<void> {
-                        *slack = start_slack_channel(conversations, hub_settings);
+                        *slack = slack_channel_of_settings(conversations, hub_settings);
+                        if (*slack) (*slack)->start();
                         return {};
                       },
                       [slack] {
@@ -352,7 +354,9 @@ void stop_hub(RunningHub& running) {
   Hub& hub = *running.hub;
   hub.set_stopping();
   (void)hub.audit("stop", "hub", "hub", std::nullopt, Value(Object{}));
-  if (running.slack) running.slack->stopping.request_stop();
+  // Both chats are asked at once; the services then wait for each in turn.
+  if (running.slack) running.slack->request_stop();
+  if (running.telegram) running.telegram->request_stop();
   if (running.services) running.services->stop();
 }
 

@@ -54,8 +54,8 @@ struct RunningHub {
   std::shared_ptr<qm::base::Link> tailnet;       // when Tailscale ran with a name
   std::shared_ptr<qm::base::Link> relay;         // when the relay is switched on and its address taken
   std::shared_ptr<AdminServer> admin;
-  std::shared_ptr<SlackChannel> slack;  // when the channel started; its stop flag is set first at stop
-  // The Telegram channel when it is switched on; it holds the channel's poller lock.
+  std::shared_ptr<SlackChannel> slack;  // when the channel is switched on and its tokens resolved
+  // The Telegram channel when it is switched on; while it runs it holds the channel's poller lock.
   std::shared_ptr<qm::base::Link> telegram;
   // "hub-clock"; the workers' threads ("claude-out", "claude-err", "claude-watch", "hub-worker-sock",
   // "hub-pane-send", "hub-ploverd").

@@ -17,7 +17,6 @@
 namespace qm::hub {
 namespace {
 
-using qm::proto::ConversationState;
 using qm::proto::ErrorCode;
 using qm::proto::Object;
 using qm::proto::Value;
@@ -92,7 +91,8 @@ Reply run_tail(Hub& hub, const std::optional<StoredConversation>& current, const
 }
 
 // The scope each command asks of its caller, the same the operation behind it asks of a
-// connection; none: everyone may (help), or the command checks for itself (mode).
+// connection; none: everyone may (help), or the command checks for itself (mode), or the
+// conversations do ("/new", "/order", "/to").
 template <class C>
 constexpr std::optional<std::string_view> kCommandScope = std::nullopt;
 template <>
@@ -101,12 +101,6 @@ template <>
 constexpr std::optional<std::string_view> kCommandScope<ChatCommand::Status> = "read";
 template <>
 constexpr std::optional<std::string_view> kCommandScope<ChatCommand::Tail> = "read";
-template <>
-constexpr std::optional<std::string_view> kCommandScope<ChatCommand::New> = "chat";
-template <>
-constexpr std::optional<std::string_view> kCommandScope<ChatCommand::Order> = "chat";
-template <>
-constexpr std::optional<std::string_view> kCommandScope<ChatCommand::To> = "chat";
 template <>
 constexpr std::optional<std::string_view> kCommandScope<ChatCommand::Attach> = "chat";
 template <>
@@ -161,29 +155,10 @@ std::optional<ChatCommand> parse_chat_command(std::string_view text, bool outsid
   return std::nullopt;
 }
 
-qm::base::expected<StoredConversation, OpError> find_conversation(Store& store, std::string_view prefix) {
-  auto matches = [&](std::string_view id) {
-    if (id.starts_with(prefix)) return true;
-    while (id.starts_with("c_")) id.remove_prefix(2);
-    return id.starts_with(prefix);
-  };
-  std::optional<StoredConversation> found;
-  for (auto& c : store.list_conversations(false)) {
-    if (c.info.state == ConversationState::closed || !matches(c.info.id)) continue;
-    if (found)
-      return qm::base::unexpected(
-          op_error(ErrorCode::bad_request, fmt::format("{} matches more than one conversation", prefix)));
-    found = std::move(c);
-  }
-  if (!found)
-    return qm::base::unexpected(
-        op_error(ErrorCode::not_found, fmt::format("no open conversation {}; /list shows them", prefix)));
-  return *found;
-}
-
 qm::base::expected<std::string, OpError> run_chat_command(Conversations& conversations, const Caller& caller,
                                                           const std::optional<StoredConversation>& current,
-                                                          const ChatCommand& command) {
+                                                          const ChatCommand& command,
+                                                          const std::optional<std::string>& chat) {
   Hub& hub = conversations.hub();
   auto refused = std::visit(
       [&](const auto& c) -> std::optional<OpError> {
@@ -203,26 +178,23 @@ qm::base::expected<std::string, OpError> run_chat_command(Conversations& convers
             return run_status(conversations, current);
           },
           [&](const ChatCommand::New& n) -> Reply {
-            auto made = conversations.create(caller, qm::proto::TargetKind::claude, std::nullopt, std::nullopt,
-                                             std::nullopt, n.profile);
+            auto made = conversations.start_new(caller, n.profile, chat);
             if (!made) return qm::base::unexpected(made.error());
-            return fmt::format("Started {}.", made->info.id);
+            if (!chat) return fmt::format("Started {}.", made->info.id);
+            const std::string profile = n.profile && *n.profile != "default" ? fmt::format(" ({})", *n.profile) : "";
+            return fmt::format("Started {}{}. Send your first message.", made->info.id, profile);
           },
           [&](const ChatCommand::Order& o) -> Reply {
-            auto title = qm::base::truncate_text(qm::base::trim_white_space(o.task), 60);
-            auto made = conversations.create(caller, qm::proto::TargetKind::ploverd, std::nullopt, title, std::nullopt,
-                                             std::nullopt);
+            auto made = conversations.start_order(caller, o.task, chat);
             if (!made) return qm::base::unexpected(made.error());
-            // Delivered as it stands: a task that reads like a command is the work order's text.
-            auto delivered =
-                conversations.deliver(caller, made->info.id, o.task, qm::proto::Trust::owner_typed, {});
-            if (!delivered) return qm::base::unexpected(delivered.error());
-            return fmt::format("Work order {} started.", made->info.id);
+            if (!chat) return fmt::format("Work order {} started.", made->info.id);
+            return fmt::format("Work order {} started. Its progress comes here.", made->info.id);
           },
           [&](const ChatCommand::To& t) -> Reply {
-            auto row = find_conversation(hub.store(), t.prefix);
+            auto row = conversations.talk_to(caller, t.prefix, chat);
             if (!row) return qm::base::unexpected(row.error());
-            return fmt::format("{} ({})", row->info.id, row->info.title);
+            if (!chat) return fmt::format("{} ({})", row->info.id, row->info.title);
+            return fmt::format("Talking to {} ({}).", row->info.id, row->info.title);
           },
           [&](const ChatCommand::Attach& a) -> Reply {
             auto pane = pane_number(a.pane);

@@ -65,10 +65,11 @@ inline constexpr std::string_view kChatHelpLine =
 std::optional<ChatCommand> parse_chat_command(std::string_view text, bool outside);
 
 // Runs the command for the caller in `current` (none: outside any conversation): the reply text.
-[[nodiscard]] qm::base::expected<std::string, OpError> run_chat_command(Conversations& conversations,
-                                                                       const Caller& caller,
-                                                          const std::optional<StoredConversation>& current,
-                                                          const ChatCommand& command);
+// `chat` is the key of the chat the command came from, none for a message into a conversation:
+// "/new", "/order" and "/to" then bind that chat, and their replies say so.
+[[nodiscard]] qm::base::expected<std::string, OpError> run_chat_command(
+    Conversations& conversations, const Caller& caller, const std::optional<StoredConversation>& current,
+    const ChatCommand& command, const std::optional<std::string>& chat = std::nullopt);
 
 // An owner's message into a conversation, whichever road it came by: a chat command is run (its
 // reply also posted into the conversation unless a chat account sent it), anything else is
@@ -76,8 +77,5 @@ std::optional<ChatCommand> parse_chat_command(std::string_view text, bool outsid
 [[nodiscard]] OpResult message_in(Conversations& conversations, const Caller& caller, const std::string& conversation,
                                   const std::string& text, qm::proto::Trust trust,
                                   const std::vector<std::string>& files);
-
-// The one open conversation whose id, with or without its "c_", begins with `prefix`.
-[[nodiscard]] qm::base::expected<StoredConversation, OpError> find_conversation(Store& store, std::string_view prefix);
 
 }  // namespace qm::hub

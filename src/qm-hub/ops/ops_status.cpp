@@ -16,15 +16,11 @@ using qm::proto::Value;
 
 constexpr uint64_t kPairWindow = 3600;
 
-// Seconds until pairing of either kind is possible again; none while both are free. Counts nothing.
+// Seconds until device pairing is possible again; none while it is free. Chat pairing is counted
+// per sender, so no wait holds for the chat road as a whole. Counts nothing.
 std::optional<uint64_t> pair_lockout_secs(Hub& hub) {
   const uint64_t now = static_cast<uint64_t>(hub.clock_ms()) / 1000;
-  std::optional<uint64_t> longest;
-  for (const char* kind : {"pair:device", "pair:chat"}) {
-    if (auto wait = hub.pair_limiter().peek(kind, hub.pair_limit(), kPairWindow, now))
-      longest = std::max(longest.value_or(0), *wait);
-  }
-  return longest;
+  return hub.pair_limiter().peek("pair:device", hub.pair_limit(), kPairWindow, now);
 }
 
 template <class Rows>

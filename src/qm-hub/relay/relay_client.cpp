@@ -297,15 +297,18 @@ qm::base::Result<std::shared_ptr<qm::base::Link>> start_relay(const std::shared_
   parts.name = "relay";
   parts.thread = "hub-relay";
   std::weak_ptr<Hub> weak = hub;
-  parts.dial = [context](qm::base::LinkDial& dial) -> qm::base::Result<void> {
+  parts.dial = [context](qm::base::LinkDial& dial) -> qm::base::LinkResult {
     auto result = run_relay_session(*context, dial);
-    if (!result) context->hub->log(LogLevel::warn, kRelayTarget, fmt::format("relay: {}", result.error()));
-    return result;
+    if (result) return {};
+    context->hub->log(LogLevel::warn, kRelayTarget, fmt::format("relay: {}", result.error()));
+    return qm::base::unexpected(qm::base::LinkFailure(std::move(result.error())));
   };
   parts.status = [weak](std::string text) {
     if (auto h = weak.lock()) h->links().set("relay", std::move(text));
   };
-  parts.failed = [](const std::string& error) { return fmt::format("not connected: {}", error); };
+  parts.failed = [](const qm::base::LinkFailure& f, std::chrono::milliseconds) {
+    return fmt::format("not connected: {}", f.why);
+  };
   parts.cut_text = "cut";
   parts.backoff = context->options.backoff;
   parts.settles_after = context->options.settles_after;

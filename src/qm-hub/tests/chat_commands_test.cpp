@@ -192,7 +192,7 @@ TEST(FindConversation, PrefixesWithAndWithoutTheMark) {
   h.make("c_zz9");
   ASSERT_TRUE(h.hub->store().update_conversation_closed("c_zz9"));
   auto find = [&](std::string_view prefix) {
-    auto r = find_conversation(h.hub->store(), prefix);
+    auto r = h.conversations->find_open(prefix);
     return r ? r->info.id : describe(qm::base::unexpected(r.error()));
   };
   EXPECT_EQ(find("ab1"), "c_ab1");

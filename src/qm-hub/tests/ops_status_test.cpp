@@ -126,7 +126,7 @@ TEST(StatusOperation, CountsOnlyWhatIsLiveOpenPendingAndUnexpired) {
   EXPECT_EQ(s, want);
 }
 
-TEST(StatusOperation, PairLockoutIsTheLongerWaitOfDeviceAndChatPairing) {
+TEST(StatusOperation, PairLockoutIsDevicePairingsWait) {
   OpsHub h;
   Hub& hub = *h.hub;
   qm::proto::PairFields wrong{"AAAA-BBBB", "x", std::nullopt, std::string(87, 'A'), std::nullopt};
@@ -135,16 +135,15 @@ TEST(StatusOperation, PairLockoutIsTheLongerWaitOfDeviceAndChatPairing) {
   EXPECT_EQ(hub.pair_device(wrong, qm::proto::Via::loopback).error().kind, PairError::Kind::locked);
   EXPECT_EQ(op_status(*h.conversations).pair_lockout_secs, 3600u);
 
+  // A chat sender over its limit locks only itself out: the hub's wait stays device pairing's.
   *h.f.now = kClock + 100 * 1000;
-  for (uint32_t i = 0; i < hub.pair_limit(); ++i)
-    EXPECT_FALSE(pair_attempt_limit(hub.pair_limiter(), hub.pair_limit(), "chat", 100 + kClock / 1000).has_value());
+  for (uint32_t i = 0; i <= hub.pair_limit(); ++i)
+    (void)pair_attempt_limit(hub.pair_limiter(), hub.pair_limit(), "telegram:7", 100 + kClock / 1000);
   *h.f.now = kClock + 300 * 1000;
-  // Device: 3600 - 300; chat: 3600 - 200. Looking counts nothing.
-  EXPECT_EQ(op_status(*h.conversations).pair_lockout_secs, 3400u);
-  EXPECT_EQ(op_status(*h.conversations).pair_lockout_secs, 3400u);
+  // Looking counts nothing.
+  EXPECT_EQ(op_status(*h.conversations).pair_lockout_secs, 3300u);
+  EXPECT_EQ(op_status(*h.conversations).pair_lockout_secs, 3300u);
   *h.f.now = kClock + 3600 * 1000;
-  EXPECT_EQ(op_status(*h.conversations).pair_lockout_secs, 100u);
-  *h.f.now = kClock + 3700 * 1000;
   EXPECT_EQ(op_status(*h.conversations).pair_lockout_secs, std::nullopt);
 }
 

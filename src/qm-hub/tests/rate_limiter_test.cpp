@@ -78,11 +78,32 @@ TEST(RateLimiter, Housekeeping) {
   }
 }
 
+TEST(RateLimiter, ABoundedTableForgetsTheKeyHitLeastRecently) {
+  RateLimiter l(3);
+  ASSERT_EQ(l.hit("owner", 1, 60, 10), std::nullopt);
+  ASSERT_EQ(l.hit("a", 1, 60, 11), std::nullopt);
+  ASSERT_EQ(l.hit("b", 1, 60, 12), std::nullopt);
+  // Hitting a counted key makes no room, and a refusal is no newer hit.
+  EXPECT_EQ(l.hit("a", 1, 60, 13), (RateRefusal{58, true}));
+  EXPECT_EQ(l.key_count(), 3u);
+  // A new key takes the place of the one hit least recently; the others keep their counts.
+  EXPECT_EQ(l.hit("c", 1, 60, 14), std::nullopt);
+  EXPECT_EQ(l.key_count(), 3u);
+  EXPECT_EQ(l.peek("owner", 1, 60, 14), std::nullopt);
+  EXPECT_EQ(l.peek("a", 1, 60, 14), 57u);
+  EXPECT_EQ(l.peek("b", 1, 60, 14), 58u);
+  // Stale keys go first, however many are young.
+  EXPECT_EQ(l.hit("d", 1, 60, 71), std::nullopt);
+  EXPECT_EQ(l.key_count(), 3u);
+  EXPECT_EQ(l.peek("b", 1, 60, 71), 1u);
+  EXPECT_EQ(l.peek("c", 1, 60, 71), 3u);
+}
+
 TEST(RateLimiter, PairAttempts) {
   RateLimiter l;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(pair_attempt_limit(l, 5, "device", 1000 + i), std::nullopt);
   EXPECT_EQ(pair_attempt_limit(l, 5, "device", 1010), (RateRefusal{3590, true}));
-  EXPECT_EQ(pair_attempt_limit(l, 5, "chat", 1010), std::nullopt);
+  EXPECT_EQ(pair_attempt_limit(l, 5, "telegram:42", 1010), std::nullopt);
   EXPECT_EQ(l.peek("pair:device", 5, 3600, 1010), 3590u);
 }
 

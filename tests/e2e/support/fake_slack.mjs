@@ -5,7 +5,7 @@
 import { createServer } from "node:http";
 import { WebSocketServer } from "ws";
 
-// options: { appToken, botToken, team, userId, user, log(line) }.
+// options: { appToken, botToken, team, userId, user, log(line), port (0: any free one) }.
 // Returns { port, calls: [{method, token, body}], acks: [{id, ms}], command(line), push(envelope), close() }.
 export async function startFakeSlack({
   appToken = "xapp-test",
@@ -14,6 +14,7 @@ export async function startFakeSlack({
   userId = "UBOT",
   user = "quellmark",
   log = () => {},
+  port = 0,
 } = {}) {
   const fake = {
     port: 0,
@@ -230,7 +231,7 @@ export async function startFakeSlack({
       server.close(() => resolve());
     });
 
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  await new Promise((resolve) => server.listen(port, "127.0.0.1", resolve));
   fake.port = server.address().port;
   return fake;
 }

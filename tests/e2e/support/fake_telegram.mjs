@@ -74,7 +74,7 @@ export function parseMultipart(raw, contentType) {
   return { wellFormed: true, parts, boundary };
 }
 
-export async function startTelegram({ token = "123456:fake-token", host = "127.0.0.1" } = {}) {
+export async function startTelegram({ token = "123456:fake-token", host = "127.0.0.1", port = 0 } = {}) {
   const started = Date.now();
   const scripted = [];
   const shown = new Map(); // "chat:message" -> what the message shows
@@ -346,7 +346,7 @@ export async function startTelegram({ token = "123456:fake-token", host = "127.0
     sockets.add(s);
     s.on("close", () => sockets.delete(s));
   });
-  await new Promise((r) => server.listen(0, host, r));
+  await new Promise((r) => server.listen(port, host, r));
   tg.port = server.address().port;
   tg.base = `http://${host}:${tg.port}`;
   return tg;

@@ -1,5 +1,5 @@
 // The fake Telegram Bot API as a child process, for the C++ tests and for trying the hub by hand.
-// Usage: node fake_telegram_cli.mjs [--quiet] [TOKEN]; prints "PORT <n>", then one line
+// Usage: node fake_telegram_cli.mjs [--quiet] [--port N] [TOKEN]; prints "PORT <n>", then one line
 // "CALL <ms> <method> <body as JSON>" per request received (not with --quiet), and answers one
 // line per command read from standard input:
 //   say <user> <text>           a private message from the user            -> "OK"
@@ -24,8 +24,10 @@ import { startTelegram } from "./fake_telegram.mjs";
 
 const args = process.argv.slice(2);
 const quiet = args.includes("--quiet");
-const token = args.find((a) => a !== "--quiet");
-const tg = await startTelegram(token ? { token } : {});
+const portAt = args.indexOf("--port");
+const port = portAt >= 0 ? Number(args[portAt + 1]) : 0;
+const token = args.find((a, i) => a !== "--quiet" && (portAt < 0 || (i !== portAt && i !== portAt + 1)));
+const tg = await startTelegram(token ? { token, port } : { port });
 let seen = 0;
 if (!quiet) tg.onCall = (call) => console.log(`CALL ${call.at} ${call.method} ${JSON.stringify(call.body)}`);
 console.log(`PORT ${tg.port}`);

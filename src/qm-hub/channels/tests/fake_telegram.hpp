@@ -38,6 +38,11 @@ class FakeTelegram {
  public:
   explicit FakeTelegram(std::string token = std::string(kBotToken))
       : token_(token), server_({QM_NODE, QM_FAKE_TELEGRAM, "--quiet", std::move(token)}, "/", "PORT") {}
+  // Listening on a port chosen before, such as one a hub was already told to call.
+  FakeTelegram(std::string token, uint16_t port)
+      : token_(token),
+        server_({QM_NODE, QM_FAKE_TELEGRAM, "--quiet", "--port", std::to_string(port), std::move(token)}, "/", "PORT") {
+  }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   // An api handle on this fake whose warnings and waits land in `seams`.

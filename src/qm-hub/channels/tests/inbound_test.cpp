@@ -131,6 +131,39 @@ TEST(Inbound, TheSixthAttemptIsLockedOutAndARevokedAccountPairsAgain) {
   EXPECT_FALSE(c.h.hub->store().get_chat_account("telegram", "42")->revoked_at);
 }
 
+TEST(Inbound, StrangersGuessingCodesLockOnlyThemselvesOut) {
+  ChatHub c;
+  const std::string code = c.issue();
+  const std::string second = c.issue();
+  // One stranger past the limit, and more strangers guessing on both channels.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(c.say("/pair WRONG-CODE", "7"), quiet());
+  for (const char* sender : {"8", "9", "10", "11", "12"}) EXPECT_EQ(c.say("/pair ABC-DEF", sender), quiet());
+  auto slack = ChatHub::message("/pair ABC-DEF", "U1");
+  slack.channel = "slack";
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(c.in(slack), quiet());
+  EXPECT_EQ(c.data_of("pair.lockout"),
+            (std::vector<std::string>{"telegram:7 telegram {\"kind\":\"chat\",\"retry_secs\":3600}",
+                                      "slack:U1 slack {\"kind\":\"chat\",\"retry_secs\":3600}"}));
+  // The owner's right code pairs at once.
+  EXPECT_EQ(c.say("/pair " + code, "42"), replies(paired_reply()));
+  // The stranger stays locked out, even with a right code: guessing stays slow.
+  EXPECT_EQ(c.say("/pair " + second, "7"), quiet());
+  EXPECT_FALSE(c.h.hub->store().get_chat_account("telegram", "7"));
+  EXPECT_EQ(c.data_of("pair.lockout").size(), 3u);
+}
+
+TEST(Inbound, TheOwnerGetsPastStrangersWhoFillTheCount) {
+  qm::config::HubSettings settings;
+  settings.limits.pair_attempts_per_hour = 1;
+  ChatHub c(settings);
+  const std::string code = c.issue();
+  // More strangers than the hub counts at once: the owner, new to it, is still heard.
+  for (std::size_t i = 0; i < kMostPairingSenders + 10; ++i)
+    ASSERT_EQ(c.say("/pair WRONG", "s" + std::to_string(i)), quiet());
+  EXPECT_LE(c.h.hub->pair_limiter().key_count(), kMostPairingSenders);
+  EXPECT_EQ(c.say("/pair " + code, "42"), replies(paired_reply()));
+}
+
 TEST(Inbound, AFloodOfStrangersIsRecordedOnce) {
   ChatHub c;
   for (int i = 0; i < 30; ++i) EXPECT_EQ(c.say("stranger", "s" + std::to_string(i)), quiet());
@@ -153,6 +186,65 @@ TEST(Inbound, ACutHubRecordsNothing) {
   EXPECT_EQ(c.h.f.audited().size(), before);
   EXPECT_FALSE(c.h.hub->store().get_chat_account("telegram", "42"));
   EXPECT_EQ(c.conversation_count(), 0u);
+}
+
+// The web's "/new", "/order" and "/to" and a chat's are one operation: the same checks, the same
+// refusals in the same words, the same conversation made; only a chat is bound and told so.
+TEST(Inbound, TheWebAndAChatMakeAndPickConversationsAlike) {
+  qm::config::HubSettings settings;
+  settings.limits.concurrent_conversations = 8;
+  ChatHub c(settings);
+  c.account("42");
+  const std::string host = c.h.create(Object{{"title", "host"}});
+  (void)c.h.create(Object{{"title", "twin"}});
+  // The reply, or the refusal's words, of a command sent from the web into `host`.
+  auto web = [&](const std::string& text) -> std::string {
+    auto r = c.h.call(testing::kOwner, "message.send", Object{{"conversation", host}, {"text", text}});
+    if (!r.ok) return r.error ? r.error->message : "(no error)";
+    const auto* reply = r.result ? r.result->find("reply") : nullptr;
+    return reply && reply->is_string() ? reply->as_string() : "(no reply)";
+  };
+  auto chat = [&](const std::string& text) -> std::string {
+    auto out = c.say(text);
+    const auto* r = std::get_if<InboundOutcome::Replies>(&out.v);
+    return r && r->texts.size() == 1 ? r->texts[0] : "(no reply)";
+  };
+  const std::size_t before = c.conversation_count();
+  for (const char* text : {"/order", "/order   ", "/new nope", "/to c_nothing", "/to c_"}) {
+    SCOPED_TRACE(text);
+    const std::string from_web = web(text);
+    EXPECT_EQ(from_web, chat(text));
+    EXPECT_NE(from_web.find(' '), std::string::npos) << from_web;  // a refusal in words, not a reply
+  }
+  EXPECT_EQ(web("/order"), "/order needs the task: /order check the shop and fix it");
+  EXPECT_EQ(c.conversation_count(), before);
+  EXPECT_FALSE(c.h.hub->store().get_chat_current("telegram:42"));
+
+  // Made alike; the chat's is its current conversation and posts there, the web's posts nowhere.
+  auto made_by = [&](const std::string& reply) {
+    auto at = reply.find("c_");
+    return at == std::string::npos ? std::string() : reply.substr(at, reply.find_first_of(" .", at) - at);
+  };
+  for (const char* text : {"/new ops", "/order  check the shop "}) {
+    SCOPED_TRACE(text);
+    const std::string w = made_by(web(text));
+    const std::string t = made_by(chat(text));
+    ASSERT_FALSE(w.empty());
+    ASSERT_FALSE(t.empty());
+    const auto wr = c.h.row(w), tr = c.h.row(t);
+    EXPECT_EQ(wr.info.target.kind, tr.info.target.kind);
+    EXPECT_EQ(wr.info.title, tr.info.title);
+    EXPECT_EQ(wr.profile, tr.profile);
+    EXPECT_EQ(c.messages(w), c.messages(t));
+    EXPECT_FALSE(wr.chat);
+    EXPECT_EQ(tr.chat, "telegram:42");
+    EXPECT_EQ(c.h.hub->store().get_chat_current("telegram:42"), t);
+  }
+  // "/to" names the same conversation on both roads; only the chat is switched to it.
+  EXPECT_EQ(web("/to " + host), host + " (host)");
+  EXPECT_EQ(chat("/to " + host), "Talking to " + host + " (host).");
+  EXPECT_EQ(c.h.hub->store().get_chat_current("telegram:42"), host);
+  EXPECT_EQ(c.h.row(host).chat, "telegram:42");
 }
 
 struct TrafficCase {

@@ -212,7 +212,7 @@ TEST(SlackSocket, DisconnectDialsAgainAtOnceAndACutCloses) {
   EXPECT_TRUE(r.status_is("connected (Socket Mode)"));
   {
     std::lock_guard lock(r.mu);
-    EXPECT_EQ(r.pauses, std::vector<std::chrono::milliseconds>{0ms});
+    EXPECT_TRUE(r.pauses.empty());  // dialled again at once
   }
   // A close from the other end is the same.
   r.slack.command("close");
@@ -574,28 +574,50 @@ TEST(SlackStart, ChecksTheBotTokenAndTheWorkspace) {
   FakeSlack slack;
   ConversationHub h;
   SlackOptions options{slack.base(), kApp, kBot, "", {}};
+  auto check = [&] {
+    auto who = check_slack_identity(SlackApi::from(options), options);
+    EXPECT_FALSE(who);
+    return who ? qm::base::LinkFailure("") : who.error();
+  };
 
   slack.command(std::string("fail auth.test invalid_auth for ") + kBot);
-  auto refused = start_slack(h.f.conversations, options);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Slack refused the bot token: invalid_auth for <bot-token>");
+  auto refused = check();
+  EXPECT_EQ(refused.why, "Slack refused the bot token: invalid_auth for <bot-token>");
+  EXPECT_TRUE(refused.for_good);
 
   options.team = "T2";
-  auto elsewhere = start_slack(h.f.conversations, options);
-  ASSERT_FALSE(elsewhere);
-  EXPECT_EQ(elsewhere.error(), "the app is installed in workspace T1, not the T2 this hub is set to");
+  auto elsewhere = check();
+  EXPECT_EQ(elsewhere.why, "the app is installed in workspace T1, not the T2 this hub is set to");
+  EXPECT_TRUE(elsewhere.for_good);
+
+  // Nobody answering is the network, and worth another try.
+  options.api_base = "http://127.0.0.1:1/api";
+  auto unreached = check();
+  EXPECT_TRUE(unreached.why.starts_with("cannot reach Slack: ")) << unreached.why;
+  EXPECT_FALSE(unreached.for_good);
+
+  // A refused token leaves the channel off for good.
+  options = SlackOptions{slack.base(), kApp, kBot, "", {}};
+  slack.command(std::string("fail auth.test invalid_auth"));
+  auto off = slack_channel(h.f.conversations, options);
+  off->start();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return h.hub->links().all()["slack"] == "off: Slack refused the bot token: invalid_auth"; }));
+  off->stop();
+  EXPECT_TRUE(slack.calls_of("apps.connections.open").empty());
 
   options.team = "T1";
   slack.command("user -");
   slack.command("delay apps.connections.open 1500");
-  auto started = start_slack(h.f.conversations, options);
-  ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(h.hub->links().all()["slack"], "connecting as the app");
+  auto started = slack_channel(h.f.conversations, options);
+  started->start();
+  ASSERT_TRUE(testing::eventually([&] { return h.hub->links().all()["slack"] == "connecting as the app"; }));
+  ASSERT_TRUE(testing::eventually([&] { return h.hub->links().all()["slack"] == "connected (Socket Mode)"; }));
   const auto tasks = qm::base::task_inventory();
   for (const char* name : {"slack-socket", "slack-send"})
     EXPECT_NE(std::find(tasks.begin(), tasks.end(), name), tasks.end()) << name;
-  (*started)->stop();
-  EXPECT_EQ((*started)->sender->running(), 0u);
+  started->stop();
+  EXPECT_EQ(started->sender->running(), 0u);
 }
 
 // Starts the channel, has Slack answer the sender's first post with `script`, then stops: the
@@ -604,16 +626,16 @@ void stop_while_posting(const std::string& script) {
   FakeSlack slack;
   ConversationHub h;
   ASSERT_TRUE(h.hub->store().upsert_chat_account(StoredChatAccount{"slack", "U1", "n", {"read"}, 1, std::nullopt}));
-  auto started = start_slack(h.f.conversations, SlackOptions{slack.base(), kApp, kBot, "", {}});
-  ASSERT_TRUE(started) << started.error();
+  auto started = slack_channel(h.f.conversations, SlackOptions{slack.base(), kApp, kBot, "", {}});
+  started->start();
   slack.command(script);
   // The sender subscribes on its own thread: alerts until one reaches Slack.
   ASSERT_TRUE(testing::eventually([&] {
     h.hub->emit_event(std::nullopt, "alert", Value(Object{{"text", "hi"}}), false);
     return !slack.calls_of("chat.postMessage").empty();
   }));
-  (*started)->stop();
-  EXPECT_EQ((*started)->sender->running(), 0u);
+  started->stop();
+  EXPECT_EQ(started->sender->running(), 0u);
 }
 
 TEST(SlackStart, TheStopEndsARateLimitedPause) {

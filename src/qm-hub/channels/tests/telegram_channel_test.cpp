@@ -25,7 +25,7 @@ using testing::kBotToken;
 struct Start : testing::TelegramHub {
   FakeTelegram tg;
 
-  qm::base::expected<std::unique_ptr<TelegramHandle>, std::string> start(
+  qm::base::expected<std::unique_ptr<TelegramHandle>, qm::base::LinkFailure> start(
       std::string base = {}, std::string token = std::string(kBotToken),
       std::chrono::seconds poll = std::chrono::seconds(1)) {
     return start_telegram(h.f.conversations,
@@ -55,7 +55,7 @@ TEST(TelegramStart, StartsPollingWithTheMenuAndHoldsTheLock) {
   Start s;
   ASSERT_EQ(s.lock_path(), s.h.hub->paths().hub_data_dir() + "/telegram-" + sha256_hex(kBotToken).substr(0, 12) + ".lock");
   auto handle = s.start();
-  ASSERT_TRUE(handle) << handle.error();
+  ASSERT_TRUE(handle) << handle.error().why;
   EXPECT_EQ(s.status(), "polling as @quellmark_test_bot");
   struct stat st {};
   ASSERT_EQ(::stat(s.lock_path().c_str(), &st), 0);
@@ -93,7 +93,7 @@ TEST(TelegramStart, TheStopCutsTheLongPollShort) {
   std::vector<std::string> reports;
   auto previous = qm::base::set_task_report([&](std::string_view line) { reports.emplace_back(line); });
   auto handle = s.start({}, std::string(kBotToken), std::chrono::seconds(50));
-  ASSERT_TRUE(handle) << handle.error();
+  ASSERT_TRUE(handle) << handle.error().why;
   // The fake holds the poll of 50 s: it arrived, and no other followed it.
   std::vector<std::string> polls;
   ASSERT_TRUE(testing::wait_for([&] {
@@ -125,7 +125,7 @@ TEST(TelegramStart, TheStopCutsAHeldReplyOrAFloodWaitShort) {
     std::vector<std::string> reports;
     auto previous = qm::base::set_task_report([&](std::string_view line) { reports.emplace_back(line); });
     auto handle = s.start();
-    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_TRUE(handle) << handle.error().why;
     ASSERT_TRUE(s.h.hub->store().upsert_chat_account(
         StoredChatAccount{"telegram", "42", "Owner", {"chat", "approve"}, 1, std::nullopt}));
     s.tg.command(std::string("fail sendMessage ") + answer);
@@ -155,7 +155,8 @@ TEST(TelegramStart, OnePollerPerToken) {
   ASSERT_TRUE(testing::wait_for([&] { return lock_is_held(s.lock_path()); }));
   auto refused = s.start();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "another process is already polling this bot token (one poller per token)");
+  EXPECT_EQ(refused.error().why, "another process is already polling this bot token (one poller per token)");
+  EXPECT_FALSE(refused.error().for_good);
   EXPECT_EQ(s.status(), "another process is already polling this bot");
   EXPECT_TRUE(s.tg.calls().empty());
 
@@ -163,14 +164,14 @@ TEST(TelegramStart, OnePollerPerToken) {
   const std::string other_token = "777:another-bot";
   FakeTelegram other(other_token);
   auto second = s.start(other.base(), other_token);
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().why;
   EXPECT_NE(s.lock_path(other_token), s.lock_path());
 
   (void)holder->kill_and_reap();
   // Its shell's child holds the descriptor too, until it has gone as well.
   ASSERT_TRUE(testing::wait_for([&] { return !lock_is_held(s.lock_path()); }));
   auto first = s.start();
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().why;
   EXPECT_EQ(testing::slurp(s.lock_path()), "kept");
   stop_and_join(*first);
   stop_and_join(*second);
@@ -178,26 +179,37 @@ TEST(TelegramStart, OnePollerPerToken) {
 
 TEST(TelegramStart, RefusalsEndTheStartAndFreeTheLock) {
   {
+    // Nobody answering is the network, not the token: worth another try.
     Start s;
     auto r = s.start("http://127.0.0.1:1");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("Telegram refused the token: ")) << r.error();
-    EXPECT_EQ(r.error().find(kBotToken), std::string::npos) << r.error();
+    EXPECT_TRUE(r.error().why.starts_with("cannot reach Telegram: ")) << r.error().why;
+    EXPECT_EQ(r.error().why.find(kBotToken), std::string::npos) << r.error().why;
+    EXPECT_FALSE(r.error().for_good);
     EXPECT_FALSE(lock_is_held(s.lock_path()));
   }
-  {
+  // Only 401 and 404 say the token is refused, and only they hold for good.
+  struct Refusal {
+    std::string script;
+    std::string why;
+    bool for_good;
+  };
+  for (const auto& c : std::vector<Refusal>{
+           {"fail getMe 401", "Telegram refused the token: Unauthorized", true},
+           {"fail getMe 404", "Telegram refused the token: Not Found", true},
+           {"fail getWebhookInfo 401", "Telegram refused the token: Unauthorized", true},
+           {"fail getMe 502", "cannot reach Telegram: no description", false},
+           {"fail getWebhookInfo 502", "cannot reach Telegram: no description", false},
+           {"fail getMe flood 7", "Telegram answered 429: Too Many Requests: retry after 7", false},
+       }) {
+    SCOPED_TRACE(c.script);
     Start s;
-    s.tg.command("fail getMe 401");
+    s.tg.command(c.script);
     auto r = s.start();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Telegram refused the token: Unauthorized");
-  }
-  {
-    Start s;
-    s.tg.command("fail getWebhookInfo 502");
-    auto r = s.start();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "no description");
+    EXPECT_EQ(r.error().why, c.why);
+    EXPECT_EQ(r.error().for_good, c.for_good);
+    EXPECT_FALSE(lock_is_held(s.lock_path()));
   }
   {
     Start s;
@@ -205,7 +217,7 @@ TEST(TelegramStart, RefusalsEndTheStartAndFreeTheLock) {
     s.h.hub->links().set("telegram", "before");
     auto r = s.start();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(),
+    EXPECT_EQ(r.error().why,
               "this bot has a webhook set, so Telegram will not deliver to getUpdates. Remove the webhook "
               "(deleteWebhook) or use another bot; the hub will not do it for you");
     EXPECT_EQ(s.status(), "the bot has a webhook set");
@@ -218,7 +230,7 @@ TEST(TelegramStart, RefusalsEndTheStartAndFreeTheLock) {
     s.tg.command("fail setMyCommands 401");
     s.tg.command("me nouser");
     auto r = s.start();
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().why;
     EXPECT_EQ(s.status(), "polling as @?");
     stop_and_join(*r);
   }

@@ -244,22 +244,7 @@ TEST(TelegramPoll, AStopCutsALongPollInProgressShort) {
   EXPECT_TRUE(p.polls().empty());
 }
 
-TEST(TelegramPoll, NoRequestWhileCutAndTheOffsetIsKept) {
-  Poller p;
-  ASSERT_TRUE(p.h.hub->store().meta_set("telegram_offset", "31"));
-  p.h.hub->cut_remote_access([] {});
-  p.on_step = [&] {
-    if (p.steps.size() == 20) {
-      EXPECT_TRUE(p.polls().empty());
-      p.h.hub->restore_remote_access();
-    }
-  };
-  p.tg.command("fail getUpdates 409");
-  p.run();
-  EXPECT_EQ(p.steps.size(), 20u);
-  EXPECT_EQ(p.polls(), std::vector<std::string>{body("31")});
-
-  // The hub's own stop ends the loop before any request.
+TEST(TelegramPoll, TheHubsStopEndsTheLoopBeforeAnyRequest) {
   Poller q;
   q.h.hub->set_stopping();
   q.run();

@@ -70,25 +70,6 @@ TEST(Daemon, LinksThatAreNotBuiltOnlySetTheirStatus) {
          h.relay.url = "relay.example.org";
        },
        {{"relay", "off: relay.example.org: a relay address starts with wss:// (or ws:// for a relay on this machine)"}}},
-      {"chats",
-       [](qm::config::HubSettings& h) {
-         h.telegram.enabled = true;
-         h.telegram.token_ref = "env:HOME";
-         // Nobody listens there: the channel's start fails and leaves it off.
-         h.telegram.api_base = "http://127.0.0.1:1";
-         h.slack.enabled = true;
-         h.slack.app_token_ref = "env:HOME";
-         h.slack.bot_token_ref = "env:HOME";
-         h.slack.api_base = "http://127.0.0.1:1/api";  // nothing listens there
-       },
-       {{"slack", "off: Slack refused the bot token: 127.0.0.1:1: Connection refused (os error 111)"},
-        {"telegram", "off: Telegram refused the token: 127.0.0.1:1: Connection refused (os error 111)"}}},
-      {"telegram without its token",
-       [](qm::config::HubSettings& h) {
-         h.telegram.enabled = true;
-         h.telegram.token_ref = "env:QM_TEST_NO_SUCH_TOKEN";
-       },
-       {{"telegram", "off: env:QM_TEST_NO_SUCH_TOKEN: not set"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 
 #include "hub_process.hpp"
+#include "qm-base/deadline.hpp"
 #include "qm-base/fd.hpp"
 #include "qm-hub/admin/admin_socket.hpp"
 #include "qm-hub/net/http_server.hpp"
@@ -168,10 +170,17 @@ TEST(ServeDaemon, LinksThatCannotStartLeaveTheHubRunning) {
   HubProcess hub(h, {"--port", "0"}, {"QM_TAILSCALE_BIN=" + h.dir / "no-tailscale"});
   ASSERT_TRUE(hub.wait_listening()) << hub.err();
   EXPECT_THAT(http_get(hub.port(), "/healthz"), HasSubstr("200"));
+  // The chats dial on threads of their own, and say the network failed, not the token.
+  const char* telegram = "qm_hub::daemon: telegram is off: cannot reach Telegram: 127.0.0.1:1: ";
+  const char* slack = "qm_hub::channels::slack: slack: cannot reach Slack: 127.0.0.1:1: Connection refused";
+  const auto deadline = qm::base::Deadline::after(60s);
+  while (!deadline.expired() &&
+         (hub.err().find(telegram) == std::string::npos || hub.err().find(slack) == std::string::npos))
+    std::this_thread::sleep_for(20ms);
   hub.signal(SIGTERM);
   EXPECT_EQ(hub.wait_exit(10s), std::optional<int>(0));
-  EXPECT_THAT(hub.err(), HasSubstr("qm_hub::daemon: telegram is off: Telegram refused the token: 127.0.0.1:1: "));
-  EXPECT_THAT(hub.err(), HasSubstr("qm_hub::daemon: slack is off: Slack refused the bot token: 127.0.0.1:1: Connection refused"));
+  EXPECT_THAT(hub.err(), HasSubstr(telegram));
+  EXPECT_THAT(hub.err(), HasSubstr(slack));
   EXPECT_THAT(hub.err(), HasSubstr("hub: work orders are switched off: "));
 }
 

@@ -1,9 +1,13 @@
 // Start-up's optional links that ask outside programs: the tailnet publication with a stand-in
 // `tailscale`, and the chat tokens' references.
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "hub_process.hpp"
+#include "qm-base/deadline.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/daemon/daemon.hpp"
@@ -16,6 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 constexpr const char* kRunning =
     R"({"BackendState":"Running","Self":{"DNSName":"box.tail0.ts.net.","UserID":1},"User":{"1":{"LoginName":"o@x"}}})";
@@ -148,22 +153,25 @@ TEST_F(TailnetStart, OffAsksNothing) {
   EXPECT_THAT(calls_now(), IsEmpty());
 }
 
+// The chats dial on threads of their own: start-up does not wait for them. A reference that does
+// not resolve leaves its chat off; a chat nobody answers says so and is tried again.
 TEST(ChatTokens, UnresolvableReferencesSwitchTheChannelOff) {
   HubHome h;
   qm::testing::EnvGuard env;
   env.set("QM_T_TOKEN", "t0ken");
   env.set("QM_T_NONE", std::nullopt);
+  constexpr const char* kNoTelegram =
+      "cannot reach Telegram: 127.0.0.1:1: Connection refused (os error 111); trying again in ";
+  constexpr const char* kNoSlack =
+      "cannot reach Slack: 127.0.0.1:1: Connection refused (os error 111); trying again in ";
   struct Case {
     std::string telegram, app, bot;
-    std::string telegram_status, slack_status;
+    std::string telegram_status, slack_status;  // what each begins with
   } cases[] = {
       {"env:QM_T_NONE", "env:QM_T_NONE", "Vault:x", "off: env:QM_T_NONE: not set", "off: env:QM_T_NONE: not set"},
-      {"env:QM_T_TOKEN", "env:QM_T_TOKEN", "env:QM_T_NONE",
-       "off: Telegram refused the token: 127.0.0.1:1: Connection refused (os error 111)",
-       "off: env:QM_T_NONE: not set"},
+      {"env:QM_T_TOKEN", "env:QM_T_TOKEN", "env:QM_T_NONE", kNoTelegram, "off: env:QM_T_NONE: not set"},
       {"vault:telegram", "env:QM_T_TOKEN", "env:QM_T_TOKEN",
-       "off: vault:telegram: a vault reference is vault:<service>/<name>",
-       "off: Slack refused the bot token: 127.0.0.1:1: Connection refused (os error 111)"},
+       "off: vault:telegram: a vault reference is vault:<service>/<name>", kNoSlack},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.telegram + " " + c.app + " " + c.bot);
@@ -178,9 +186,14 @@ TEST(ChatTokens, UnresolvableReferencesSwitchTheChannelOff) {
     settings.hub.slack.api_base = "http://127.0.0.1:1/api";  // nothing listens there
     auto running = start_daemon(h.paths(), settings, {});
     ASSERT_TRUE(running.has_value()) << running.error();
-    auto statuses = running->hub->links().all();
-    EXPECT_EQ(statuses["telegram"], c.telegram_status);
-    EXPECT_EQ(statuses["slack"], c.slack_status);
+    auto reads = [&](const std::string& link, const std::string& prefix) {
+      const auto deadline = qm::base::Deadline::after(std::chrono::seconds(60));
+      while (!running->hub->links().all()[link].starts_with(prefix) && !deadline.expired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return running->hub->links().all()[link];
+    };
+    EXPECT_THAT(reads("telegram", c.telegram_status), StartsWith(c.telegram_status));
+    EXPECT_THAT(reads("slack", c.slack_status), StartsWith(c.slack_status));
     EXPECT_THAT(http_get(running->listener.port(), "/healthz"), HasSubstr("200"));
     stop_hub(*running);
   }

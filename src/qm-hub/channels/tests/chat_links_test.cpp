@@ -1,0 +1,163 @@
+// Telegram and Slack as links, built as the daemon builds them: a chat that does not answer at the
+// start is tried again and comes up once it listens, its status naming the network meanwhile; a
+// cut pauses both, a restore brings both back, and a stop asked of both ends them together.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fake_telegram.hpp"
+#include "node_fake.hpp"
+#include "qm-base/fd.hpp"
+#include "qm-hub/channels/slack_start.hpp"
+#include "qm-hub/channels/telegram_channel.hpp"
+#include "qm-hub/conversations/conversations.hpp"
+#include "qm-hub/core/hub.hpp"
+#include "scoped_env.hpp"
+#include "telegram_hub.hpp"
+
+namespace qm::hub {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTelegram;
+using testing::kBotToken;
+
+constexpr const char* kLinkApp = "xapp-L1secret";
+constexpr const char* kLinkBot = "xoxb-L2secret";
+
+// A loopback port nobody listens on: connections to it are refused until a fake takes it.
+uint16_t closed_port() {
+  qm::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  return ntohs(a.sin_port);
+}
+
+// Polls `done` for up to a minute: a link may be in the back-off's longer pauses by then.
+bool within_a_minute(const std::function<bool()>& done) {
+  const auto deadline = qm::base::Deadline::after(60s);
+  while (!deadline.expired()) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+bool poller_lock_held(const std::string& path) {
+  qm::base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return false;
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+}
+
+struct Chats : testing::TelegramHub {
+  qm::testing::EnvGuard env;
+  uint16_t telegram_port = closed_port();
+  uint16_t slack_port = closed_port();
+  qm::config::Settings settings;
+  std::shared_ptr<qm::base::Link> telegram;
+  std::shared_ptr<SlackChannel> slack;
+
+  Chats() {
+    env.set("QM_TEST_TELEGRAM_TOKEN", std::string(kBotToken));
+    env.set("QM_TEST_SLACK_APP", kLinkApp);
+    env.set("QM_TEST_SLACK_BOT", kLinkBot);
+    auto& hub = settings.hub;
+    hub.telegram.enabled = true;
+    hub.telegram.token_ref = "env:QM_TEST_TELEGRAM_TOKEN";
+    hub.telegram.api_base = "http://127.0.0.1:" + std::to_string(telegram_port);
+    hub.slack.enabled = true;
+    hub.slack.app_token_ref = "env:QM_TEST_SLACK_APP";
+    hub.slack.bot_token_ref = "env:QM_TEST_SLACK_BOT";
+    hub.slack.api_base = "http://127.0.0.1:" + std::to_string(slack_port) + "/api";
+  }
+  ~Chats() {
+    if (slack) slack->stop();
+    if (telegram) telegram->stop();
+  }
+  // As start-up starts them.
+  void start() {
+    telegram = telegram_link(h.f.conversations, settings, h.hub->paths());
+    telegram->start();
+    slack = slack_channel_of_settings(h.f.conversations, settings.hub);
+    ASSERT_TRUE(slack);
+    slack->start();
+  }
+  std::string status(const std::string& link) { return h.hub->links().all()[link]; }
+  std::string lock_path() { return telegram_lock_path(h.hub->paths().hub_data_dir(), std::string(kBotToken)); }
+};
+
+TEST(ChatLinks, ChatsThatDoNotAnswerAtTheStartComeUpOnceTheyListen) {
+  Chats c;
+  c.start();
+  // While nobody listens, each says it cannot reach its service and when it tries again.
+  ASSERT_TRUE(within_a_minute([&] { return c.status("telegram").starts_with("cannot reach Telegram: "); }))
+      << c.status("telegram");
+  ASSERT_TRUE(within_a_minute([&] { return c.status("slack").starts_with("cannot reach Slack: "); }))
+      << c.status("slack");
+  for (const char* link : {"telegram", "slack"}) {
+    const std::string status = c.status(link);
+    EXPECT_NE(status.find("; trying again in "), std::string::npos) << status;
+    EXPECT_EQ(status.find("token"), std::string::npos) << status;
+  }
+
+  FakeTelegram tg(std::string(kBotToken), c.telegram_port);
+  testing::NodeFake slack(
+      {QM_NODE, QM_FAKE_SLACK, "--app", kLinkApp, "--bot", kLinkBot, "--port", std::to_string(c.slack_port)});
+  ASSERT_EQ(slack.port(), c.slack_port);
+  EXPECT_TRUE(within_a_minute([&] { return c.status("telegram") == "polling as @quellmark_test_bot"; }))
+      << c.status("telegram");
+  EXPECT_TRUE(within_a_minute([&] { return c.status("slack") == "connected (Socket Mode)"; })) << c.status("slack");
+  EXPECT_TRUE(poller_lock_held(c.lock_path()));
+
+  // A cut pauses both: Telegram's channel ends, its lock with it; Slack's connection closes.
+  c.h.f.conversations->cut_remote_access();
+  EXPECT_EQ(c.status("telegram"), "paused while remote access is cut");
+  EXPECT_EQ(c.status("slack"), "reconnecting");
+  EXPECT_FALSE(poller_lock_held(c.lock_path()));
+  (void)tg.calls();
+  std::this_thread::sleep_for(300ms);
+  for (const auto& call : tg.calls()) EXPECT_NE(FakeTelegram::method(call), "getUpdates");
+  // The restore brings both back.
+  c.h.hub->restore_remote_access();
+  EXPECT_TRUE(within_a_minute([&] { return c.status("telegram") == "polling as @quellmark_test_bot"; }))
+      << c.status("telegram");
+  EXPECT_TRUE(within_a_minute([&] { return c.status("slack") == "connected (Socket Mode)"; })) << c.status("slack");
+
+  // Asked of both at once, as the hub's stop asks it: both end, and Telegram's lock is let go.
+  c.slack->request_stop();
+  c.telegram->request_stop();
+  c.telegram->stop();
+  c.slack->stop();
+  EXPECT_FALSE(poller_lock_held(c.lock_path()));
+  EXPECT_EQ(c.slack->sender->running(), 0u);
+}
+
+TEST(ChatLinks, ATokenTelegramRefusesLeavesTheChannelOffForGood) {
+  Chats c;
+  FakeTelegram tg(std::string(kBotToken), c.telegram_port);
+  c.settings.hub.slack.enabled = false;
+  tg.command("fail getMe 401");
+  c.telegram = telegram_link(c.h.f.conversations, c.settings, c.h.hub->paths());
+  c.telegram->start();
+  ASSERT_TRUE(within_a_minute([&] { return c.status("telegram") == "off: Telegram refused the token: Unauthorized"; }))
+      << c.status("telegram");
+  // Not tried again: the one getMe was all.
+  std::this_thread::sleep_for(1500ms);
+  std::size_t asked = 0;
+  for (const auto& call : tg.calls()) asked += FakeTelegram::method(call) == "getMe";
+  EXPECT_EQ(asked, 1u);
+}
+
+}  // namespace
+}  // namespace qm::hub
