@@ -52,17 +52,18 @@ std::optional<std::string> pairing_code(std::string_view text) {
 constexpr uint64_t kPairWindow = 3600;
 
 // Wrong codes are counted for their sender alone, so a stranger's guesses never lock the owner
-// out; a sender over the limit is refused before the code is looked at, so guessing stays slow.
+// out. Over the limit a wrong code is answered with nothing but a lockout in the audit, while a
+// right one still pairs: only the owner holds it.
 InboundOutcome pair(const Inbound& in, const std::string& code) {
   Hub& hub = in.hub;
   const std::string key = "pair:" + in.actor;
-  if (auto wait = hub.pair_limiter().peek(key, hub.pair_limit(), kPairWindow, in.now)) {
-    hub.audit_coalesced("pair.lockout", in.actor, in.message.channel,
-                        Value(Object{{"kind", "chat"}, {"retry_secs", *wait}}));
-    return quiet();
-  }
   auto claimed = hub.pairing_codes().claim(PairingCodeKind::chat(in.message.channel), code, hub.clock_ms());
   if (!claimed) {
+    if (auto wait = hub.pair_limiter().peek(key, hub.pair_limit(), kPairWindow, in.now)) {
+      hub.audit_coalesced("pair.lockout", in.actor, in.message.channel,
+                          Value(Object{{"kind", "chat"}, {"retry_secs", *wait}}));
+      return quiet();
+    }
     (void)pair_attempt_limit(hub.pair_limiter(), hub.pair_limit(), in.actor, in.now);
     in.audit("pair.failed", Value(Object{{"kind", "chat"}}));
     return quiet();

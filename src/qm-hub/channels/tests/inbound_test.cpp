@@ -112,18 +112,27 @@ TEST(Inbound, StrangersAndFailedPairing) {
   EXPECT_EQ(c.h.hub->store().get_chat_account("telegram", "8")->scope, std::vector<std::string>{"read"});
 }
 
-TEST(Inbound, TheSixthAttemptIsLockedOutAndARevokedAccountPairsAgain) {
+TEST(Inbound, TheSixthWrongAttemptIsLockedOutTheRightCodeStillPairsAndARevokedAccountPairsAgain) {
   ChatHub c;
   const std::string code = c.issue();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(c.say("/pair WRONG-CODE"), quiet());
-  EXPECT_EQ(c.say("/pair " + code), quiet());
+  EXPECT_EQ(c.say("/pair WRONG-AGAIN"), quiet());
   EXPECT_EQ(c.data_of("pair.failed").size(), 5u);
   EXPECT_EQ(c.data_of("pair.lockout"),
             std::vector<std::string>{"telegram:42 telegram {\"kind\":\"chat\",\"retry_secs\":3600}"});
   EXPECT_FALSE(c.h.hub->store().get_chat_account("telegram", "42"));
+  // Whatever the count, the right code pairs.
+  EXPECT_EQ(c.say("/pair " + code), replies(paired_reply()));
+  ASSERT_TRUE(c.h.hub->store().revoke_chat_account("telegram", "42", 4));
 
-  // A fresh code forgets the guesses.
-  EXPECT_EQ(c.say("/pair " + c.issue()), replies(paired_reply()));
+  // Still over the limit: a wrong code is refused and not counted as a failure.
+  EXPECT_EQ(c.say("/pair WRONG-CODE"), quiet());
+  EXPECT_EQ(c.data_of("pair.failed").size(), 5u);
+  // A fresh code forgets the guesses: a wrong one is a failure again.
+  const std::string fresh = c.issue();
+  EXPECT_EQ(c.say("/pair WRONG-CODE"), quiet());
+  EXPECT_EQ(c.data_of("pair.failed").size(), 6u);
+  EXPECT_EQ(c.say("/pair " + fresh), replies(paired_reply()));
   ASSERT_TRUE(c.h.hub->store().revoke_chat_account("telegram", "42", 5));
   EXPECT_EQ(c.say("hello"), quiet());
   EXPECT_EQ(c.data_of("stranger").size(), 1u);
@@ -146,10 +155,11 @@ TEST(Inbound, StrangersGuessingCodesLockOnlyThemselvesOut) {
                                       "slack:U1 slack {\"kind\":\"chat\",\"retry_secs\":3600}"}));
   // The owner's right code pairs at once.
   EXPECT_EQ(c.say("/pair " + code, "42"), replies(paired_reply()));
-  // The stranger stays locked out, even with a right code: guessing stays slow.
-  EXPECT_EQ(c.say("/pair " + second, "7"), quiet());
+  // The stranger's further guesses stay refused, and counted for nobody else.
+  EXPECT_EQ(c.say("/pair WRONG-AGAIN", "7"), quiet());
   EXPECT_FALSE(c.h.hub->store().get_chat_account("telegram", "7"));
   EXPECT_EQ(c.data_of("pair.lockout").size(), 3u);
+  EXPECT_EQ(c.say("/pair " + second, "43"), replies(paired_reply()));
 }
 
 TEST(Inbound, TheOwnerGetsPastStrangersWhoFillTheCount) {
