@@ -98,7 +98,7 @@ class RecordingHub final : public ListenerHub {
                write_text_response(fd, 400, "pair");
              }}};
   }
-  // Says how it was reached, then echoes text until the client goes; "sign in" signs it in.
+  // Says how it was reached, then echoes text until the client goes.
   void client_session(std::unique_ptr<ClientTransport> t, proto::Via via, std::optional<std::string> login) override {
     ++sessions;
     note(std::string("session ") + std::string(proto::kViaWords[static_cast<int>(via)]) + (login ? " " + *login : ""));
@@ -106,10 +106,7 @@ class RecordingHub final : public ListenerHub {
     for (;;) {
       auto r = t->recv();
       if (std::holds_alternative<RecvClosed>(r)) break;
-      if (auto* text = std::get_if<RecvText>(&r)) {
-        if (text->text == "sign in") t->signed_in();
-        (void)t->send(OutText{text->text});
-      }
+      if (auto* text = std::get_if<RecvText>(&r)) (void)t->send(OutText{text->text});
       if (std::holds_alternative<RecvIdle>(r)) {
         auto f = t->flush();
         if (!f) break;
