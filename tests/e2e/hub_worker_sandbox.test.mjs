@@ -387,9 +387,16 @@ test("in the sandbox a worker reaches neither the hub, its data, nor the owner's
 
 test("without namespaces the hub starts no worker and says why, in the conversation, its log, its status and the doctor", async () => {
   const { hub, session, sent, conversation } = await attackedHub("no-namespaces", { noNamespaces: true, message: false });
-  const why =
-    "bwrap: Creating new namespace failed: nesting depth or /proc/sys/user/max_*_namespaces exceeded (ENOSPC)";
-  assert.deepEqual(sent.error, { code: "unavailable", message: `workers cannot be isolated here: ${why}` });
+  // In a user namespace of its own root's files belong to nobody the hub knows, so the hub refuses
+  // /usr/bin/bwrap before it tries the namespaces; either way it cannot isolate a worker.
+  assert.equal(sent.error?.code, "unavailable", JSON.stringify(sent.error));
+  const m = /^workers cannot be isolated here: (.*)$/.exec(sent.error.message);
+  assert.ok(m, sent.error.message);
+  const why = m[1];
+  assert.match(
+    why,
+    /^(bwrap: Creating new namespace failed: nesting depth or \/proc\/sys\/user\/max_\*_namespaces exceeded \(ENOSPC\)|refused \/usr\/bin\/bwrap: \/ belongs to uid \d+, not root .*)$/,
+  );
   const note = await session.next(
     (f) => f.type === "event" && f.kind === "message.out" && f.conversation === conversation && f.data.sender === "hub",
   );
