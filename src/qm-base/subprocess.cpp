@@ -286,6 +286,18 @@ std::vector<std::string> environment_with(const std::vector<std::string>& entrie
   return env;
 }
 
+std::vector<std::string_view> absolute_path_dirs(std::string_view path_value) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0; start <= path_value.size();) {
+    std::size_t colon = path_value.find(':', start);
+    if (colon == std::string_view::npos) colon = path_value.size();
+    std::string_view dir = path_value.substr(start, colon - start);
+    start = colon + 1;
+    if (!dir.empty() && dir.front() == '/') out.push_back(dir);
+  }
+  return out;
+}
+
 std::optional<std::string> locate_program_in(std::string_view name, std::optional<std::string_view> path_value) {
   // A regular file (links followed) with at least one execute bit.
   auto executable_file = [](const std::string& path) {
@@ -300,13 +312,7 @@ std::optional<std::string> locate_program_in(std::string_view name, std::optiona
     return std::nullopt;
   }
   if (!path_value) return std::nullopt;
-  const std::string_view dirs = *path_value;
-  for (std::size_t start = 0; start <= dirs.size();) {
-    std::size_t colon = dirs.find(':', start);
-    if (colon == std::string_view::npos) colon = dirs.size();
-    std::string_view dir = dirs.substr(start, colon - start);
-    start = colon + 1;
-    if (dir.empty() || dir.front() != '/') continue;
+  for (std::string_view dir : absolute_path_dirs(*path_value)) {
     std::string candidate = join_path(dir, name);
     if (executable_file(candidate)) return candidate;
   }

@@ -26,6 +26,9 @@ enum class StdStream { inherit, null, pipe };
 [[nodiscard]] std::optional<std::string> locate_program(std::string_view name);
 // The same lookup over a given PATH value (a child's, say) rather than this process's; nothing
 // when the value is absent.
+// The absolute folders of a PATH value, in order; empty and relative entries are left out.
+std::vector<std::string_view> absolute_path_dirs(std::string_view path_value);
+
 [[nodiscard]] std::optional<std::string> locate_program_in(std::string_view name,
                                                            std::optional<std::string_view> path_value);
 

@@ -16,6 +16,7 @@
 #include "qm-base/fd.hpp"
 #include "qm-base/files.hpp"
 #include "qm-base/os_error.hpp"
+#include "qm-base/subprocess.hpp"
 
 namespace qm::base {
 
@@ -142,13 +143,7 @@ Result<std::optional<std::string>> locate_trusted_program(std::string_view name,
   }
   if (!path_value) return std::optional<std::string>();
   std::string first_refusal;
-  const std::string_view dirs = *path_value;
-  for (std::size_t start = 0; start <= dirs.size();) {
-    std::size_t colon = dirs.find(':', start);
-    if (colon == std::string_view::npos) colon = dirs.size();
-    std::string_view dir = dirs.substr(start, colon - start);
-    start = colon + 1;
-    if (dir.empty() || dir.front() != '/') continue;
+  for (std::string_view dir : absolute_path_dirs(*path_value)) {
     ProgramCheck checked = check_trusted_program(join_path(dir, name));
     if (checked.trusted()) return std::optional<std::string>(std::move(checked.path));
     if (first_refusal.empty()) first_refusal = std::move(checked.refused);
