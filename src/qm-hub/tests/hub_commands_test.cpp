@@ -14,7 +14,6 @@
 #include "qm-hub/ops/admin_requests.hpp"
 #include "qm-agents/terminal_qr.hpp"
 #include "qm-base/os_error.hpp"
-#include "qm-base/subprocess.hpp"
 #include "qm-hub/cli/commands.hpp"
 #include "qm-hub/cli/mcp_server.hpp"
 #include "qm-proto/json_reader.hpp"

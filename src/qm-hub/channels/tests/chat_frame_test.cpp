@@ -13,7 +13,6 @@
 #include "fake_telegram.hpp"
 #include "qm-hub/channels/slack_sender.hpp"
 #include "qm-hub/channels/telegram_sender.hpp"
-#include "qm-proto/json_writer.hpp"
 
 namespace qm::hub {
 namespace {

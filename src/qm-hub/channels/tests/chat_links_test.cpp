@@ -1,7 +1,6 @@
 // Telegram and Slack as links, built as the daemon builds them: a chat that does not answer at the
 // start is tried again and comes up once it listens, its status naming the network meanwhile; a
 // cut pauses both, a restore brings both back, and a stop asked of both ends them together.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -17,8 +16,6 @@
 #include "qm-base/fd.hpp"
 #include "qm-hub/channels/slack_start.hpp"
 #include "qm-hub/channels/telegram_channel.hpp"
-#include "qm-hub/conversations/conversations.hpp"
-#include "qm-hub/core/hub.hpp"
 #include "scoped_env.hpp"
 #include "telegram_hub.hpp"
 

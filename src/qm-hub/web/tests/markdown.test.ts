@@ -320,11 +320,13 @@ describe("hostile inputs render in time linear in their length", () => {
     };
     const n = name === "a 1 MiB line" ? 1 << 20 : 1 << 18;
     time(1 << 14);
-    const small = time(n / 4);
+    const small = time(n / 8);
     const big = time(n);
-    // Four times the input: quadratic work would take sixteen times as long (and minutes at these
-    // sizes). The slack and the floor absorb a busy machine's collector and scheduler.
-    expect(big).toBeLessThan(Math.max(small * 10, 300));
+    // Eight times the input: linear work takes about eight times as long, quadratic sixty-four
+    // times (and minutes at these sizes). Between the two there is room for a busy machine's
+    // collector, whose threads' time the process's CPU time counts; the floor keeps a tiny small
+    // run from deciding.
+    expect(big).toBeLessThan(Math.max(small * 24, 300));
   });
 
   test("a 1 MiB line becomes page elements", () => {
