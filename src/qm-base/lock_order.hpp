@@ -36,7 +36,7 @@ enum class LockRank : int {
   rate_limiter = 110,      // a rate limiter; takes nothing inside
   pairing_codes = 120,     // the open pairing codes; take nothing inside
   jwt_keys = 130,          // the account-token verifier's key cache; held over a key-set fetch, takes no hub lock
-  waiting_heads = 140,     // a listener's connections still reading their head; takes nothing inside
+  unsigned_connections = 140,  // a listener's connections that have not signed in; takes nothing inside
   admin_requests = 145,    // the admin socket's whole requests waiting for an answer; takes nothing inside
   claude_worker = 150,     // one of a Claude Code worker's own fields (input pipe, child, activity,
                            // error tail, wake-up); one at a time, takes nothing inside

@@ -1,6 +1,7 @@
 // A real `qm-hub serve` stopped by SIGTERM while everything that runs in the background is busy: a
 // Claude Code stand-in working, a pane send watching a shell that never goes quiet, the tailnet
-// published and 64 connections that never finish their request. The hub ends at once (every thread it started joined
+// published and as many connections that never finish their request as the listener lets in
+// before a sign-in. The hub ends at once (every thread it started joined
 // within its grace, none left running), its worker is ended, and the audit log is whole.
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
@@ -15,7 +16,8 @@ import { startFakeTerminal } from "./support/fake_terminal.mjs";
 import { startHub } from "./support/hub_process.mjs";
 import { EVENTUALLY_MS, LATENESS_MS } from "./support/timing.mjs";
 
-const CONNECTIONS = 64;
+// The listener's share for connections that have not signed in.
+const CONNECTIONS = 16;
 
 const root = mkdtempSync(join(tmpdir(), "qm-hub-stop-live-"));
 after(() => rmSync(root, { recursive: true, force: true }));
@@ -41,9 +43,16 @@ const running = (path) =>
     }
   });
 
-const threadsOf = (pid) => {
+// The threads of the hub serving a connection.
+const connectionThreadsOf = (pid) => {
   try {
-    return readdirSync(`/proc/${pid}/task`).length;
+    return readdirSync(`/proc/${pid}/task`).filter((t) => {
+      try {
+        return readFileSync(`/proc/${pid}/task/${t}/comm`, "utf8").trim() === "hub-conn";
+      } catch {
+        return false;
+      }
+    }).length;
   } catch {
     return 0;
   }
@@ -108,7 +117,7 @@ test("SIGTERM with live work joins every thread the hub started", async () => {
       socket.write("GET /healthz HTTP/1.1\r\n");
       held.push(socket);
     }
-    await until("a thread per connection", () => threadsOf(hub.child.pid) >= CONNECTIONS);
+    await until("a thread per connection", () => connectionThreadsOf(hub.child.pid) >= CONNECTIONS);
 
     const exited = once(hub.child, "exit");
     const t0 = Date.now();

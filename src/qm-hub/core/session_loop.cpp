@@ -203,6 +203,7 @@ SessionLoop::Next SessionLoop::sign_in(const qm::proto::ConnectFrame& connect) {
   send(ServerFrame(std::move(connected)));
   for (auto& text : resumed.frames) (void)t_.send(OutText{std::move(text)});
   caller_ = std::move(in->caller);
+  t_.signed_in();
   // Handed to the connection first, so that no live event overtakes them.
   (void)t_.flush();
   session_->release_events();

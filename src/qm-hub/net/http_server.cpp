@@ -1,11 +1,13 @@
 #include "qm-hub/net/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <http_parser.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -315,51 +317,73 @@ class ConnSlot {
   std::shared_ptr<std::atomic<std::uint32_t>> live_;
 };
 
-// A listener's connections still reading their head, oldest first. At the connection cap the
-// listener closes the one that has waited longest, so that heads sent a byte at a time cannot keep
-// out a client that sends its head at once.
-class WaitingHeads {
+// A listener's connections that have not signed in, oldest first: those reading their head, on a
+// route that has shown no credential, or in a client session before its sign-in. They share at most kMaxUnsignedConnections of
+// the connections; when a new one needs room the oldest is shut down, which ends its reading at
+// once. A session that signs in leaves them for good, so anyone who can open connections cannot
+// keep the owner's sign-ins out, and cannot end a signed-in session to make room.
+class UnsignedConnections {
  public:
-  // While it is held the connection may be shut down by `close_oldest`; the descriptor must stay
-  // open until it is dropped.
-  class Wait {
+  // Holds a descriptor of its own on the socket, so that a shutdown never reaches another socket
+  // that took a closed descriptor's number.
+  class Entry {
    public:
-    Wait(WaitingHeads& heads, int fd) : heads_(heads), id_(heads.add(fd)) {}
-    ~Wait() { heads_.remove(id_); }
-    Wait(const Wait&) = delete;
-    Wait& operator=(const Wait&) = delete;
+    Entry(std::shared_ptr<UnsignedConnections> table, std::uint64_t id) : table_(std::move(table)), id_(id) {}
+    ~Entry() { table_->remove(id_); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    // The connection has signed in: it is never shut to make room.
+    void signed_in() { table_->remove(id_); }
 
    private:
-    WaitingHeads& heads_;
+    std::shared_ptr<UnsignedConnections> table_;
     const std::uint64_t id_;
   };
 
-  // Shuts the oldest waiting connection down, which ends its reading at once; false when none waits.
-  bool close_oldest() {
+  // Nothing when no descriptor of its own could be made (out of descriptors): the connection is
+  // served all the same, only never closed to make room.
+  static std::unique_ptr<Entry> add(const std::shared_ptr<UnsignedConnections>& table, int fd) {
+    base::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!own) return nullptr;
+    OrderedLock lock(table->mu_);
+    table->waiting_.push_back({++table->last_id_, std::move(own)});
+    return std::make_unique<Entry>(table, table->last_id_);
+  }
+
+  std::size_t count() {
     OrderedLock lock(mu_);
-    if (waiting_.empty()) return false;
-    ::shutdown(waiting_.front().fd, SHUT_RDWR);
-    waiting_.pop_front();
+    return waiting_.size();
+  }
+
+  // Shuts the oldest down; false when every connection has signed in.
+  bool close_oldest() {
+    base::UniqueFd oldest;
+    {
+      OrderedLock lock(mu_);
+      if (waiting_.empty()) return false;
+      oldest = std::move(waiting_.front().fd);
+      waiting_.pop_front();
+    }
+    ::shutdown(oldest.get(), SHUT_RDWR);
     return true;
   }
 
  private:
-  struct Entry {
+  struct Waiting {
     std::uint64_t id;
-    int fd;
+    base::UniqueFd fd;
   };
-  std::uint64_t add(int fd) {
-    OrderedLock lock(mu_);
-    waiting_.push_back({++last_id_, fd});
-    return last_id_;
-  }
   void remove(std::uint64_t id) {
+    base::UniqueFd gone;
     OrderedLock lock(mu_);
-    std::erase_if(waiting_, [id](const Entry& e) { return e.id == id; });
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), [id](const Waiting& w) { return w.id == id; });
+    if (it == waiting_.end()) return;
+    gone = std::move(it->fd);
+    waiting_.erase(it);
   }
 
-  OrderedMutex mu_{LockRank::waiting_heads, "waiting heads"};
-  std::deque<Entry> waiting_ QM_GUARDED_BY(mu_);
+  OrderedMutex mu_{LockRank::unsigned_connections, "unsigned connections"};
+  std::deque<Waiting> waiting_ QM_GUARDED_BY(mu_);
   std::uint64_t last_id_ QM_GUARDED_BY(mu_) = 0;
 };
 
@@ -443,8 +467,8 @@ const Route* find_route(const RouteTable& routes, std::string_view method, std::
 
 namespace {
 
-void handle_http(base::UniqueFd& conn, const ListenerContext& ctx, std::unique_ptr<WaitingHeads::Wait>& waiting,
-                 const std::stop_token& stop) {
+void handle_http(base::UniqueFd& conn, const ListenerContext& ctx,
+                 const std::shared_ptr<UnsignedConnections::Entry>& entry, const std::stop_token& stop) {
   int fd = conn.get();
   // Only while this thread owns the descriptor: a WebSocket session takes it over below.
   std::optional<std::stop_callback<base::ShutdownOnStop>> on_stop;
@@ -464,7 +488,6 @@ void handle_http(base::UniqueFd& conn, const ListenerContext& ctx, std::unique_p
   csp_refresh(settings);
 
   std::optional<HeadParse> parsed = peek_head(fd);
-  waiting.reset();
   if (!parsed) return;
   RequestHead& head = parsed->head;
 
@@ -499,7 +522,11 @@ void handle_http(base::UniqueFd& conn, const ListenerContext& ctx, std::unique_p
       // The login header is Tailscale's word only on its own listener; elsewhere anyone could write it.
       auto login = ctx.tailnet_host ? find_header(head.headers, "tailscale-user-login") : std::nullopt;
       on_stop.reset();
-      return upgrade_ws(std::move(conn), ctx.hub, via, std::move(login), ctx.io.get());
+      // Called on this thread, while the session runs.
+      std::weak_ptr<UnsignedConnections::Entry> signing = entry;
+      return upgrade_ws(std::move(conn), ctx.hub, via, std::move(login), ctx.io.get(), [signing] {
+        if (auto e = signing.lock()) e->signed_in();
+      });
     }
     return write_text_response(fd, 404, "no such WebSocket");
   }
@@ -511,6 +538,7 @@ void handle_http(base::UniqueFd& conn, const ListenerContext& ctx, std::unique_p
   if (head.method == "GET" && path == "/healthz") {
     write_http_response(fd, 200, "text/plain", {{"Cache-Control", "no-store"}}, "ok");
   } else if (const Route* route = find_route(ctx.routes, head.method, path, rest)) {
+    if (entry) head.signed_in = [entry] { entry->signed_in(); };
     route->handler(fd, head, rest);
   } else if (head.method == "GET") {
     serve_asset(fd, path);
@@ -519,30 +547,28 @@ void handle_http(base::UniqueFd& conn, const ListenerContext& ctx, std::unique_p
   }
 }
 
-// Members go in reverse order: the connection leaves the waiting heads before its descriptor
-// closes, so that making room never shuts a descriptor number that has been reused.
 struct ConnStart {
   base::UniqueFd fd;
   ConnSlot slot;
   std::shared_ptr<const ListenerContext> ctx;
-  std::shared_ptr<WaitingHeads> heads;
-  std::unique_ptr<WaitingHeads::Wait> waiting;
+  std::shared_ptr<UnsignedConnections::Entry> unsigned_entry;
 };
 
-// On failure the connection and its slot go with `start`. A connection reads its head (its
-// listener's waiting heads), then runs a route or a client's whole session loop: anything a route
-// or an operation reaches.
+// On failure the connection and its slot go with `start`. A connection reads its head, then runs a
+// route or a client's whole session loop: anything a route or an operation reaches. It leaves the
+// unsigned connections when it signs in or ends, whichever comes first.
 void start_conn_thread(base::TaskGroup& tasks, std::shared_ptr<ConnStart> start) {
   (void)tasks.start("hub-conn", [start](std::stop_token stop) {
-    handle_http(start->fd, *start->ctx, start->waiting, stop);
+    handle_http(start->fd, *start->ctx, start->unsigned_entry, stop);
+    start->unsigned_entry.reset();
   });
 }
 
-// Accepts and counts connections; at the cap, the listener's waiting heads.
+// Accepts and counts connections; the unsigned ones make room, for each other and at the cap.
 void accept_loop(base::UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> stop,
                  std::shared_ptr<std::atomic<std::uint32_t>> live, std::shared_ptr<const ListenerContext> ctx,
                  base::TaskGroup& tasks, const std::stop_token& asked) {
-  auto heads = std::make_shared<WaitingHeads>();
+  auto waiting = std::make_shared<UnsignedConnections>();
   // A shut listening socket wakes the blocked accept: the group's stop reaches it even when no
   // connection can be made to wake it.
   std::stop_callback on_stop(asked, base::ShutdownOnStop{listen_fd.get()});
@@ -557,21 +583,24 @@ void accept_loop(base::UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> st
       continue;
     }
     if (stop->load()) return;
-    // Only this thread adds to the count, so a count under the cap stays under it until the add.
-    if (live->load() >= kMaxConnections) {
-      // A connection still reading its head makes room; when every one is past its head the new
-      // one is closed at once, without a byte.
-      if (!heads->close_oldest()) continue;
-      const auto deadline = base::Deadline::after(kMakeRoom);
-      while (live->load() >= kMaxConnections && !deadline.expired())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (live->load() >= kMaxConnections) continue;
+    // Only this thread adds to either count, so a count under its bound stays under it until the add.
+    const bool full = live->load() >= kMaxConnections;
+    if (full || waiting->count() >= kMaxUnsignedConnections) {
+      // The oldest connection that has not signed in makes room; when all 64 have signed in the
+      // new one is closed at once, without a byte.
+      if (!waiting->close_oldest()) continue;
+      if (full) {
+        const auto deadline = base::Deadline::after(kMakeRoom);
+        while (live->load() >= kMaxConnections && !deadline.expired())
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (live->load() >= kMaxConnections) continue;
+      }
     }
-    live->fetch_add(1);
     // Waiting from its accept, not from when its thread first runs: on a busy machine the threads
     // start in any order, and the one accepted first is the one that has waited longest.
-    auto waiting = std::make_unique<WaitingHeads::Wait>(*heads, conn.get());
-    auto start = std::make_shared<ConnStart>(ConnStart{std::move(conn), ConnSlot(live), ctx, heads, std::move(waiting)});
+    auto entry = UnsignedConnections::add(waiting, conn.get());
+    live->fetch_add(1);
+    auto start = std::make_shared<ConnStart>(ConnStart{std::move(conn), ConnSlot(live), ctx, std::move(entry)});
     start_conn_thread(tasks, std::move(start));
   }
 }

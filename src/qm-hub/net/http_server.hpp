@@ -1,8 +1,8 @@
 #pragma once
 // The hub's one network listener: a small HTTP/1.1 server on a loopback address. One request per
-// connection, one thread per connection, at most 64 alive (at the cap a new connection makes room
-// by closing the one that has waited longest for its head); `/v1/ws` hands its connection to a
-// client session for the session's whole life.
+// connection, one thread per connection, at most 64 alive, of which at most 16 that have not signed
+// in (a new connection makes room by closing the oldest of those); `/v1/ws` hands its connection to
+// a client session for the session's whole life.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -39,6 +39,9 @@ struct RequestHead {
   std::uint64_t body_length = 0;
   // How the request reached the hub, as the Host check decided; the narrowest until it has.
   proto::Via via = proto::Via::tunnel;
+  // A route calls it once the request has shown a signed-in device's credential (a file ticket):
+  // the listener then no longer counts the connection among those it closes to make room.
+  std::function<void()> signed_in;
 };
 
 // One route: a method and an exact path, or a path prefix. Its handler writes one complete answer
@@ -69,6 +72,9 @@ class ListenerHub {
 };
 
 inline constexpr std::uint32_t kMaxConnections = 64;
+// Of those, the ones not signed in (reading their head, on a route, or in a client session before
+// its sign-in): so a sign-in always finds room while fewer than 64 have signed in.
+inline constexpr std::size_t kMaxUnsignedConnections = 16;
 // Threads that write events to a listener's WebSocket connections. One: its gathered writes keep
 // up with a burst to every connection, and each thread more costs a wake per event.
 inline constexpr std::size_t kOutputThreads = 1;

@@ -404,7 +404,7 @@ qm::base::Result<std::unique_ptr<WsTransport>> build_ws_transport(base::UniqueFd
 }
 
 void upgrade_ws(base::UniqueFd connection, std::shared_ptr<ListenerHub> hub, proto::Via via,
-                std::optional<std::string> tailnet_login, IoPool* pool) {
+                std::optional<std::string> tailnet_login, IoPool* pool, std::function<void()> on_signed_in) {
   int fd = connection.get();
   auto parsed = peek_head(fd);
   if (!parsed) return;
@@ -424,6 +424,7 @@ void upgrade_ws(base::UniqueFd connection, std::shared_ptr<ListenerHub> hub, pro
   if (!send_bytes(fd, answer)) return;
   auto transport = build_ws_transport(std::move(connection), pool);
   if (!transport) return;
+  (*transport)->on_signed_in(std::move(on_signed_in));
   hub->client_session(std::move(*transport), via, std::move(tailnet_login));
 }
 

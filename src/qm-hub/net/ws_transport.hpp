@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "qm-base/fd.hpp"
 #include "qm-base/result.hpp"
@@ -54,6 +56,11 @@ class WsTransport final : public ClientTransport {
   void close(const std::string& reason) override;
   void ping() override;
   std::shared_ptr<EventSink> event_sink() override { return fanout_; }
+  void signed_in() override {
+    if (auto told = std::exchange(on_signed_in_, {})) told();
+  }
+  // What `signed_in` tells (the listener, which keeps such connections apart); once.
+  void on_signed_in(std::function<void()> told) { on_signed_in_ = std::move(told); }
 
   // Over a stream whose handshake is done; `early` holds bytes already read past the handshake.
   WsTransport(NetStream stream, WsRole role, std::string early = {});
@@ -102,6 +109,7 @@ class WsTransport final : public ClientTransport {
   bool read_any_ = false;
   std::size_t read_now_ = 0;  // bytes read in this `recv`
   bool alive_ = false;
+  std::function<void()> on_signed_in_;
 };
 
 // Turns a server connection whose WebSocket handshake is done into a waitable transport, whose
@@ -111,8 +119,10 @@ class WsTransport final : public ClientTransport {
 
 // The server side of the opening handshake on a connection whose upgrade head is still unread;
 // then the client session on this thread. Returns when the session is over or the handshake failed.
+// `on_signed_in` runs on this thread once the client has signed in.
 void upgrade_ws(base::UniqueFd connection, std::shared_ptr<ListenerHub> hub, proto::Via via,
-                std::optional<std::string> tailnet_login, IoPool* pool = nullptr);
+                std::optional<std::string> tailnet_login, IoPool* pool = nullptr,
+                std::function<void()> on_signed_in = {});
 // An event's text as one unmasked WebSocket text frame, as a server sends it.
 SharedText ws_server_text_frame(const std::string& text);
 

@@ -200,6 +200,9 @@ void handle_files(Hub& hub, int fd, const RequestHead& head, std::string_view ti
   // Taken before anything else is looked at: whatever happens next, the ticket is spent.
   auto grant = hub.file_tickets().take(text, is_get);
   if (!grant) return write_text_response(fd, 403, "no such ticket");
+  // A ticket a signed-in device was given: the listener keeps this transfer, however long, out of
+  // the connections it may close to make room.
+  if (head.signed_in) head.signed_in();
   if (is_get) return download(hub, fd, *grant->file_id);
   if (!grant->conversation) return write_text_response(fd, 403, "no such ticket");  // granted by no one here
   upload(hub, fd, head, *grant, times, limits);

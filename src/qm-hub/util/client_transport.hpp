@@ -68,6 +68,9 @@ class ClientTransport {
   // Where the event fan-out writes this connection's events itself, without the session loop;
   // none for a transport the loop must feed.
   virtual std::shared_ptr<EventSink> event_sink() { return nullptr; }
+  // The client has signed in: the listener no longer counts the connection among those that may be
+  // closed to make room for others.
+  virtual void signed_in() {}
 };
 
 }  // namespace qm::hub

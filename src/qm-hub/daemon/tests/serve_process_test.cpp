@@ -237,8 +237,8 @@ TEST(ServeDaemon, EveryStopIsOrderly) {
   }
 }
 
-// A stop under load: the tailnet published and every connection slot held by a request whose head
-// never ends. The hub ends within the listeners' grace, no task is left running (the hub names any
+// A stop under load: the tailnet published and every connection the listener lets in before a
+// sign-in held by a request whose head never ends. The hub ends within the listeners' grace, no task is left running (the hub names any
 // in its log, and any thread still there after the stop), and nothing follows the stop entry.
 TEST(ServeDaemon, ASigtermUnderLoadJoinsEveryThread) {
   HubHome h;
@@ -251,8 +251,19 @@ TEST(ServeDaemon, ASigtermUnderLoadJoinsEveryThread) {
   HubProcess hub(h, {"--port", "0"}, {"QM_TAILSCALE_BIN=" + h.dir / "tailscale"});
   ASSERT_TRUE(hub.wait_listening()) << hub.err();
 
+  // The hub's threads serving a connection.
+  auto connection_threads = [&] {
+    const std::string tasks = "/proc/" + std::to_string(hub.pid()) + "/task";
+    std::size_t n = 0;
+    if (DIR* d = ::opendir(tasks.c_str())) {
+      while (dirent* e = ::readdir(d))
+        n += e->d_name[0] != '.' && qm::testing::read_file(tasks + "/" + e->d_name + "/comm") == "hub-conn\n";
+      ::closedir(d);
+    }
+    return n;
+  };
   std::vector<qm::base::UniqueFd> held;
-  for (std::uint32_t i = 0; i < kMaxConnections; ++i) {
+  for (std::size_t i = 0; i < kMaxUnsignedConnections; ++i) {
     qm::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -263,19 +274,15 @@ TEST(ServeDaemon, ASigtermUnderLoadJoinsEveryThread) {
     ASSERT_EQ(::send(fd.get(), part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
     held.push_back(std::move(fd));
   }
-  // Every slot taken: the hub has a thread on each.
+  // Every such slot taken: the hub has a thread on each.
   const auto by = std::chrono::steady_clock::now() + 30s;
   std::size_t threads = 0;
   while (std::chrono::steady_clock::now() < by) {
-    threads = 0;
-    if (DIR* d = ::opendir(("/proc/" + std::to_string(hub.pid()) + "/task").c_str())) {
-      while (dirent* e = ::readdir(d)) threads += e->d_name[0] != '.';
-      ::closedir(d);
-    }
-    if (threads >= kMaxConnections) break;
+    threads = connection_threads();
+    if (threads >= kMaxUnsignedConnections) break;
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_GE(threads, kMaxConnections);
+  ASSERT_GE(threads, kMaxUnsignedConnections);
 
   const auto t0 = std::chrono::steady_clock::now();
   hub.signal(SIGTERM);

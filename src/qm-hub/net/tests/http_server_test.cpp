@@ -314,42 +314,100 @@ TEST_F(ServerTest, PagePolicyFollowsTheSettingsPerConnection) {
   EXPECT_THAT(request(port, raw), HasSubstr("connect-src 'self' https://id.example.org:8443; worker-src"));
 }
 
-TEST_F(ServerTest, AtTheCapTheLongestWaitingHeadMakesRoom) {
-  std::vector<base::UniqueFd> held;
-  for (std::uint32_t i = 0; i < kMaxConnections; ++i) {
-    held.push_back(connect_to(port));
-    ASSERT_TRUE(live_becomes(listener, i + 1));  // in order, so the first is the oldest
+// Reads until `text` has come (true), the peer closes or `limit` passes.
+bool read_until_text(int fd, std::string_view text, std::chrono::milliseconds limit = qm::testing::kEventually) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (got.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+TEST_F(ServerTest, ConnectionsNotSignedInShareSixteenTheOldestMakingRoom) {
+  // A route that has shown a credential is outside the share, however long it runs.
+  auto ticketed = connect_to(port);
+  send_raw(ticketed.get(), "GET /v1/held HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(read_until_text(ticketed.get(), "held"));
+  // Silent connections, and upgraded ones whose session has not signed in: one share.
+  std::vector<base::UniqueFd> held;
+  for (std::uint32_t i = 0; i < kMaxUnsignedConnections; ++i) {
+    held.push_back(connect_to(port));
+    if (i % 2) send_raw(held.back().get(), ws_upgrade_request("/v1/ws", host_here()));
+    ASSERT_TRUE(live_becomes(listener, i + 2));  // in order, so the first is the oldest
+  }
+  ASSERT_TRUE(sessions_become(kMaxUnsignedConnections / 2));
   EXPECT_EQ(body_of(request(port, "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")), "ok");
   auto first = read_until_close(held[0].get());
   EXPECT_TRUE(first.closed);
   EXPECT_EQ(first.bytes, "");
-  pollfd second{held[1].get(), POLLIN, 0};
-  EXPECT_EQ(::poll(&second, 1, 0), 0) << "only the oldest goes";
+  // Only the oldest goes: the next, a session, has its answer and is still open.
+  auto second = read_until_close(held[1].get(), std::chrono::milliseconds(100));
+  EXPECT_FALSE(second.closed);
+  EXPECT_THAT(second.bytes, StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  // Once the request is over, the next but one ends the oldest session that has not signed in.
+  ASSERT_TRUE(live_becomes(listener, kMaxUnsignedConnections));
+  auto next = connect_to(port);
+  auto next_but_one = connect_to(port);
+  EXPECT_TRUE(read_until_close(held[1].get()).closed);
+  pollfd still{ticketed.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&still, 1, 0), 0) << "the ticketed route was closed";
   held.clear();
+  ticketed.reset();
+  next.reset();
+  next_but_one.reset();
   EXPECT_TRUE(live_becomes(listener, 0));
 }
 
-TEST_F(ServerTest, SixtyFifthConnectionIsClosedWhenEveryHeadIsRead) {
-  // WebSocket sessions are past their head: none of them makes room.
-  std::vector<base::UniqueFd> held;
-  for (std::uint32_t i = 0; i < kMaxConnections; ++i) {
-    held.push_back(connect_to(port));
-    send_raw(held.back().get(), ws_upgrade_request("/v1/ws", host_here()));
+// Whoever can open connections cannot keep a sign-in out, nor end a signed-in session: the
+// unsigned ones make room while fewer than 64 have signed in, and only then is a new one refused.
+TEST_F(ServerTest, ASignInFindsRoomUntilSixtyFourHaveSignedIn) {
+  auto sign_in = [&] {
+    auto fd = connect_to(port);
+    send_raw(fd.get(), ws_upgrade_request("/v1/ws", host_here()) + client_frame(0x1, "sign in"));
+    EXPECT_TRUE(read_until_text(fd.get(), "sign in"));
+    return fd;
+  };
+  const std::uint32_t first_signed = kMaxConnections - kMaxUnsignedConnections;
+  std::vector<base::UniqueFd> signed_in, silent;
+  for (std::uint32_t i = 0; i < first_signed; ++i) signed_in.push_back(sign_in());
+  for (std::size_t i = 0; i < kMaxUnsignedConnections; ++i) {
+    silent.push_back(connect_to(port));
+    send_raw(silent.back().get(), ws_upgrade_request("/v1/ws", host_here()));
   }
   ASSERT_TRUE(live_becomes(listener, kMaxConnections));
   ASSERT_TRUE(sessions_become(kMaxConnections));
+  // At the cap each sign-in ends the oldest silent session.
+  for (std::size_t i = 0; i < kMaxUnsignedConnections; ++i) {
+    signed_in.push_back(sign_in());
+    auto gone = read_until_close(silent[i].get());
+    EXPECT_TRUE(gone.closed) << i;
+  }
+  ASSERT_TRUE(live_becomes(listener, kMaxConnections));
+  // All 64 signed in: the next connection is closed at once, without a byte, and every session lives.
   auto extra = connect_to(port);
   auto got = read_until_close(extra.get());
   EXPECT_TRUE(got.closed);
   EXPECT_EQ(got.bytes, "");
+  for (auto& fd : signed_in) {
+    send_raw(fd.get(), client_frame(0x1, "still here"));
+    EXPECT_TRUE(read_until_text(fd.get(), "still here"));
+  }
   EXPECT_EQ(listener.live->load(), kMaxConnections);
 
-  // A holder that leaves frees its slot; the next connection is served.
-  held.pop_back();
+  // One that leaves frees its slot; the next connection is served.
+  signed_in.pop_back();
   ASSERT_TRUE(live_becomes(listener, kMaxConnections - 1));
   EXPECT_EQ(body_of(request(port, "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")), "ok");
-  held.clear();
+  signed_in.clear();
+  silent.clear();
   EXPECT_TRUE(live_becomes(listener, 0));
 }
 
@@ -370,7 +428,11 @@ TEST_F(ServerTest, DripFedHeadsDoNotKeepTheOwnerOut) {
       }
     });
   }
-  ASSERT_TRUE(live_becomes(listener, kMaxConnections));
+  // Their share taken (a closed one holds its slot a moment longer, until its thread has ended).
+  const auto taken_by = std::chrono::steady_clock::now() + qm::testing::kEventually;
+  while (listener.live->load() < kMaxUnsignedConnections && std::chrono::steady_clock::now() < taken_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(listener.live->load(), kMaxUnsignedConnections);
   // Served by making room, not by an attacker's head running out of time (ten seconds), however
   // busy the machine.
   const auto quickly = std::chrono::seconds(8);

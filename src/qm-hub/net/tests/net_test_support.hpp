@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -92,13 +93,24 @@ class RecordingHub final : public ListenerHub {
                write_json_response(fd, 200, proto::Value(proto::Object{{"box", proto::Value(std::string("b"))}}));
              }},
             {"GET", "/v1/files/", true, file},
+            // Shows a credential, says "held" and waits for the client to go, as a long download would.
+            {"GET", "/v1/held", false,
+             [](int fd, const RequestHead& head, std::string_view) {
+               head.signed_in();
+               send_raw(fd, "held");
+               char byte;
+               for (;;) {
+                 ssize_t n = ::recv(fd, &byte, 1, 0);
+                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+               }
+             }},
             {"POST", "/v1/files/", true, file},
             {"POST", "/v1/pair", false, [this](int fd, const RequestHead& head, std::string_view) {
                note("pair " + std::to_string(head.body_length));
                write_text_response(fd, 400, "pair");
              }}};
   }
-  // Says how it was reached, then echoes text until the client goes.
+  // Says how it was reached, then echoes text until the client goes; "sign in" signs it in.
   void client_session(std::unique_ptr<ClientTransport> t, proto::Via via, std::optional<std::string> login) override {
     ++sessions;
     note(std::string("session ") + std::string(proto::kViaWords[static_cast<int>(via)]) + (login ? " " + *login : ""));
@@ -106,7 +118,10 @@ class RecordingHub final : public ListenerHub {
     for (;;) {
       auto r = t->recv();
       if (std::holds_alternative<RecvClosed>(r)) break;
-      if (auto* text = std::get_if<RecvText>(&r)) (void)t->send(OutText{text->text});
+      if (auto* text = std::get_if<RecvText>(&r)) {
+        if (text->text == "sign in") t->signed_in();
+        (void)t->send(OutText{text->text});
+      }
       if (std::holds_alternative<RecvIdle>(r)) {
         auto f = t->flush();
         if (!f) break;

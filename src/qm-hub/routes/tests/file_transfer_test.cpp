@@ -471,12 +471,12 @@ TEST(FileRoute, DownloadsHeldOpenDoNotGrowTheHub) {
   for (int i = 0; i < 30; ++i) urls.push_back(s.get_url("f_big"));
   const std::uint64_t before = qm::testing::own_memory_kib("VmRSS");
   std::vector<qm::base::UniqueFd> readers;
+  // One after another, each begun (its answer's head has arrived, and nothing more is read) before
+  // the next: until its ticket is shown a connection is one the listener may close to make room.
   for (const auto& url : urls) {
     readers.push_back(testing::connect_to(s.listener.port()));
-    testing::send_raw(readers.back().get(), "GET " + url + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  }
-  // Every download has begun: its answer's head has arrived, and nothing more is read.
-  for (auto& fd : readers) {
+    auto& fd = readers.back();
+    testing::send_raw(fd.get(), "GET " + url + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     pollfd p{fd.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 30000), 1);
     char head[12];
