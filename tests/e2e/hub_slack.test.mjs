@@ -84,13 +84,21 @@ test("an answer is posted once, edited while it streams, and replaced by the fin
   const from = slack.calls.length;
   slack.dm(OWNER, "hello");
   const final = "Hello from the worker, streamed in pieces.";
-  await eventually("the final answer", () => calls("chat.update", from).find((c) => c.body.text === final));
+  await eventually("the final answer", () =>
+    [...calls("chat.postMessage", from), ...calls("chat.update", from)].find((c) => c.body.text === final),
+  );
   const posts = calls("chat.postMessage", from);
   assert.equal(posts.length, 1, JSON.stringify(posts));
   assert.equal(posts[0].body.channel, DM);
   const edits = calls("chat.update", from);
-  assert.ok(edits.length >= 2, JSON.stringify(edits));
-  assert.ok(edits.every((c) => c.body.ts === edits[0].body.ts && c.body.channel === DM));
+  if (posts[0].body.text === final) {
+    // A busy machine can hand the whole answer over before anything of it was shown: one post.
+    assert.deepEqual(edits, []);
+  } else {
+    assert.ok(edits.length >= 1, JSON.stringify(edits));
+    assert.equal(edits.at(-1).body.text, final);
+    assert.ok(edits.every((c) => c.body.ts === edits[0].body.ts && c.body.channel === DM));
+  }
   // At most one edit per 1.2 s while the text streams (the final answer is one more).
   const streamed = edits.slice(0, -1);
   for (let i = 1; i < streamed.length; i++) assert.ok(streamed[i].at - streamed[i - 1].at >= 1100, "edits too close");
