@@ -345,7 +345,11 @@ TEST(RelayMend, ARelayThatStopsReadingEndsEachChannelAsSlow) {
   // Without a bound the channels would never fall behind: everything would wait in the hub.
   EXPECT_EQ(r.hub->sessions().size(), 0u) << "after " << rounds << " rounds";
   // What still waits for the relay is its WebSocket's share and the ended channels' last frames;
-  // 64 MiB of events went to each channel.
+  // 64 MiB of events went to each channel. A channel leaves the hub's list before its thread has
+  // let go of what it held, which on a busy machine can take a moment.
+  const auto settled = std::chrono::steady_clock::now() + qm::testing::kEventually;
+  while (live_heap_bytes() >= heap_before + 16 * 1048576 && std::chrono::steady_clock::now() < settled)
+    std::this_thread::sleep_for(20ms);
   EXPECT_LT(live_heap_bytes(), heap_before + 16 * 1048576) << (live_heap_bytes() - heap_before);
   r.clock.advance(91s);
   ASSERT_TRUE(r.status_becomes("not connected: the relay is not reading"));
