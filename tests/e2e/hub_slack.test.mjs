@@ -11,7 +11,7 @@ import path from "node:path";
 import { startClaudeHub } from "./support/claude_cli.mjs";
 import { startFakeSlack } from "./support/fake_slack.mjs";
 import { admin, adminRequest as sharedAdminRequest } from "./support/hub_device.mjs";
-import { EVENTUALLY_MS } from "./support/timing.mjs";
+import { EVENTUALLY_MS, LATENESS_MS } from "./support/timing.mjs";
 
 const APP = "xapp-e2e-app-token";
 const BOT = "xoxb-e2e-bot-token";
@@ -139,8 +139,9 @@ test("a cut closes the socket at once and nothing of the cut is posted", async (
   const cutAt = Date.now();
   await admin(hub.env, "cut");
   await eventually("the socket closed", () => slack.sockets.size === 0);
-  // The admin command's own round trip is in this figure; the half-second turn is what matters.
-  assert.ok(Date.now() - cutAt < 5000);
+  // The admin command's own round trip is in this figure; the half-second turn is what matters
+  // (left alone, the quiet socket would stay open), with the room a late scheduler gets.
+  assert.ok(Date.now() - cutAt < 500 + LATENESS_MS, `closed ${Date.now() - cutAt} ms after the cut`);
   assert.equal(await slackStatus(), "reconnecting");
   await new Promise((r) => setTimeout(r, 1500));
   assert.deepEqual(calls("chat.postMessage", from), []);
