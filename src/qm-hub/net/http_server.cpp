@@ -318,10 +318,11 @@ class ConnSlot {
 };
 
 // A listener's connections that have not signed in, oldest first: those reading their head, on a
-// route that has shown no credential, or in a client session before its sign-in. They share at most kMaxUnsignedConnections of
-// the connections; when a new one needs room the oldest is shut down, which ends its reading at
-// once. A session that signs in leaves them for good, so anyone who can open connections cannot
-// keep the owner's sign-ins out, and cannot end a signed-in session to make room.
+// route that has shown no credential, or in a client session before its sign-in. They share at
+// most kMaxUnsignedConnections of the connections; when a new one needs room the oldest is shut
+// down, which ends its reading at once. A session that signs in (or a route shown a signed-in
+// device's ticket) leaves them for good, so anyone who can open connections cannot keep the
+// owner's sign-ins out, and cannot end a signed-in session to make room.
 class UnsignedConnections {
  public:
   // Holds a descriptor of its own on the socket, so that a shutdown never reaches another socket

@@ -72,8 +72,8 @@ class ListenerHub {
 };
 
 inline constexpr std::uint32_t kMaxConnections = 64;
-// Of those, the ones not signed in (reading their head, on a route, or in a client session before
-// its sign-in): so a sign-in always finds room while fewer than 64 have signed in.
+// Of those, the ones not signed in (reading their head, on a route that has shown no ticket, or in
+// a client session before its sign-in): so a sign-in always finds room while fewer than 64 have.
 inline constexpr std::size_t kMaxUnsignedConnections = 16;
 // Threads that write events to a listener's WebSocket connections. One: its gathered writes keep
 // up with a burst to every connection, and each thread more costs a wake per event.
