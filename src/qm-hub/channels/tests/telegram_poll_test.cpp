@@ -84,13 +84,18 @@ TEST(TelegramPoll, OffsetIsReadParsedAndSavedAfterEachBatch) {
   ASSERT_TRUE(testing::wait_for([&] { return p.h.hub->store().meta_get("telegram_offset") == "0"; }));
   p.tg.command(R"(batch [{"update_id":7,"message":{"text":"a"}},{"update_id":9},{"update_id":8},{"message":{"text":"b"}}])");
   ASSERT_TRUE(testing::wait_for([&] { return p.h.hub->store().meta_get("telegram_offset") == "10"; }));
+  // The offset is saved before the next poll goes out. (Each look takes the calls it sees.)
+  std::vector<std::string> polls;
+  ASSERT_TRUE(testing::wait_for([&] {
+    for (auto& poll : p.polls()) polls.push_back(std::move(poll));
+    return !polls.empty() && polls.back() == body("10", 1);
+  }));
   stop.request_stop();
   loop.join();
   std::vector<std::string> got;
   for (const auto& u : p.queued()) got.push_back(qm::proto::to_json(u));
   EXPECT_EQ(got, (std::vector<std::string>{R"({"update_id":7,"message":{"text":"a"}})", R"({"update_id":9})",
                                            R"({"update_id":8})", R"({"message":{"text":"b"}})"}));
-  const auto polls = p.polls();
   ASSERT_GE(polls.size(), 3u);
   EXPECT_EQ(polls[0], body("0", 1));
   EXPECT_EQ(polls.back(), body("10", 1));
