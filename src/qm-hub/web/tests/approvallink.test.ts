@@ -3,7 +3,7 @@ import { ApprovalLinkLookup, endingFromAudit, LOOKUP_ENTRIES } from "../src/appr
 import { HubModel } from "../src/model";
 import type { ApprovalInfo, AuditEntryInfo } from "../src/protocol.gen";
 import { readApproveFragment } from "../src/routing";
-import { BOX, makeIdentity, ScriptedHub, settle, until } from "./scripted";
+import { BOX, makeIdentity, pendingApproval, ScriptedHub, settle, until } from "./scripted";
 
 describe("the approval link in the address", () => {
   test.each([
@@ -46,20 +46,7 @@ describe("how an approval ended, from the audit log", () => {
   ])("%s", (_, entries, want) => expect(endingFromAudit(entries as AuditEntryInfo[], "a_1")).toEqual(want));
 });
 
-const approval = (id: string, over: Partial<ApprovalInfo> = {}): ApprovalInfo => ({
-  id,
-  conversation: "c1",
-  tier: 2,
-  source: "claude",
-  summary: `do ${id}`,
-  hash: `h-${id}`,
-  requester: "claude",
-  tainted: false,
-  created: 100,
-  expires: 100000,
-  state: "pending",
-  ...over,
-});
+const approval = (id: string, over: Partial<ApprovalInfo> = {}) => pendingApproval(id, "c1", over);
 const snapshot = (approvals: ApprovalInfo[] = [], head = 10) => ({
   head,
   epoch: "e1",

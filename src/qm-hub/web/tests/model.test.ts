@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { approveText, HubModel, type ReadStore } from "../src/model";
-import type { ApprovalInfo, ConversationInfo, MessageInfo } from "../src/protocol.gen";
+import type { ConversationInfo, MessageInfo } from "../src/protocol.gen";
 import type { Identity } from "../src/storage";
-import { BOX, makeIdentity, ScriptedHub, settle, signedByDevice, until } from "./scripted";
+import { BOX, makeIdentity, pendingApproval, ScriptedHub, settle, signedByDevice, until } from "./scripted";
 
 class MemoryStore implements ReadStore {
   items = new Map<string, string>();
@@ -35,20 +35,7 @@ const msg = (id: string, conversation: string, ts: number, text = id): MessageIn
   text,
   ts,
 });
-const approval = (id: string, conversation: string, over: Partial<ApprovalInfo> = {}): ApprovalInfo => ({
-  id,
-  conversation,
-  tier: 2,
-  source: "claude",
-  summary: `do ${id}`,
-  hash: `h-${id}`,
-  requester: "claude",
-  tainted: false,
-  created: 100,
-  expires: 100000,
-  state: "pending",
-  ...over,
-});
+const approval = pendingApproval;
 const snapshot = (over: Record<string, unknown> = {}) => ({
   head: 10,
   epoch: "e1",

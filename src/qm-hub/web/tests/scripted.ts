@@ -3,6 +3,7 @@
 import { base64urlDecode } from "../src/encoding";
 import { HubClient } from "../src/hubclient";
 import { makeDeviceKey } from "../src/pairing";
+import type { ApprovalInfo } from "../src/protocol.gen";
 import type { Identity } from "../src/storage";
 import type { Transport } from "../src/transport";
 
@@ -55,6 +56,22 @@ export const hello = (over: Record<string, unknown> = {}) => ({
   server: { name: "qm-hub", version: "0.1.0", boxId: BOX },
   epoch: "e1",
   account: { mode: "off" },
+  ...over,
+});
+
+// A pending tier-2 approval as the hub lists it.
+export const pendingApproval = (id: string, conversation: string, over: Partial<ApprovalInfo> = {}): ApprovalInfo => ({
+  id,
+  conversation,
+  tier: 2,
+  source: "claude",
+  summary: `do ${id}`,
+  hash: `h-${id}`,
+  requester: "claude",
+  tainted: false,
+  created: 100,
+  expires: 100000,
+  state: "pending",
   ...over,
 });
 
