@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -488,6 +489,10 @@ void handle_http(base::UniqueFd& conn, const ListenerContext& ctx,
   config::HubSettings settings = ctx.hub->hub_settings();
   csp_refresh(settings);
 
+  // What a session's sign-in or a route's ticket calls: the connection leaves the unsigned share.
+  std::function<void()> signed_in;
+  if (entry) signed_in = [entry] { entry->signed_in(); };
+
   std::optional<HeadParse> parsed = peek_head(fd);
   if (!parsed) return;
   RequestHead& head = parsed->head;
@@ -523,11 +528,7 @@ void handle_http(base::UniqueFd& conn, const ListenerContext& ctx,
       // The login header is Tailscale's word only on its own listener; elsewhere anyone could write it.
       auto login = ctx.tailnet_host ? find_header(head.headers, "tailscale-user-login") : std::nullopt;
       on_stop.reset();
-      // Called on this thread, while the session runs.
-      std::weak_ptr<UnsignedConnections::Entry> signing = entry;
-      return upgrade_ws(std::move(conn), ctx.hub, via, std::move(login), ctx.io.get(), [signing] {
-        if (auto e = signing.lock()) e->signed_in();
-      });
+      return upgrade_ws(std::move(conn), ctx.hub, via, std::move(login), ctx.io.get(), std::move(signed_in));
     }
     return write_text_response(fd, 404, "no such WebSocket");
   }
@@ -539,7 +540,7 @@ void handle_http(base::UniqueFd& conn, const ListenerContext& ctx,
   if (head.method == "GET" && path == "/healthz") {
     write_http_response(fd, 200, "text/plain", {{"Cache-Control", "no-store"}}, "ok");
   } else if (const Route* route = find_route(ctx.routes, head.method, path, rest)) {
-    if (entry) head.signed_in = [entry] { entry->signed_in(); };
+    head.signed_in = std::move(signed_in);
     route->handler(fd, head, rest);
   } else if (head.method == "GET") {
     serve_asset(fd, path);
