@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <span>
@@ -31,6 +32,10 @@ namespace {
 
 constexpr std::uint32_t kAtomWmName = 39, kAtomWmClass = 67, kAtomString = 31, kAtomCardinal = 6, kAtomWindow = 33,
                         kAtomAtom = 4;
+
+// Bands a screen capture is asked for in: enough that converting one overlaps the server's
+// writing of the next, few enough that each request's own cost stays small.
+constexpr std::uint32_t kCaptureBands = 8;
 
 std::string step_failure(std::string_view step, std::string_view cause) { return fmt::format("x11 {}: {}", step, cause); }
 
@@ -244,20 +249,45 @@ std::optional<Result<void>> X11Capture::capture_with_segment(Image& picture) {
     }
   }
   auto* conn = x11.connection();
-  auto cookie = xcb_shm_get_image(conn, x11.root(), 0, 0, static_cast<std::uint16_t>(x11.width()),
-                                  static_cast<std::uint16_t>(x11.height()), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->id, 0);
-  auto reply = reply_of<xcb_shm_get_image_reply_t>(conn, cookie.sequence);
-  if (!reply) {
-    // A server that refuses the segment's image still answers GetImage: use that from now on,
-    // unless the connection itself is gone.
-    if (xcb_connection_has_error(conn) != 0) return fail(step_failure("get_image", reply.error()));
-    segment_.reset();
-    segment_refused_ = true;
-    return std::nullopt;
+  // The screen in bands, all asked for at once: each band is converted while the server writes
+  // the next. The grab around them keeps any other client from drawing between two bands, so
+  // the picture is one moment of the screen as a single request's would be.
+  const std::uint32_t width = x11.width(), height = x11.height();
+  const std::uint32_t band_rows = (height + kCaptureBands - 1) / kCaptureBands;
+  std::array<unsigned int, kCaptureBands> sequences{};
+  std::size_t bands = 0;
+  xcb_grab_server(conn);
+  for (std::uint32_t row = 0; row < height; row += band_rows, ++bands) {
+    const auto rows = static_cast<std::uint16_t>(std::min(band_rows, height - row));
+    sequences[bands] = xcb_shm_get_image(conn, x11.root(), 0, static_cast<std::int16_t>(row),
+                                         static_cast<std::uint16_t>(width), rows, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                         segment_->id, static_cast<std::uint32_t>(stride * row))
+                           .sequence;
   }
-  // Straight from the segment into the caller's picture: no copy of the server's bytes between.
-  auto data = segment_->bytes().first(std::min<std::size_t>((*reply)->size, segment_->size));
-  return x11_rows_to_rgba(layout, data, picture.width, picture.height, picture.pixels);
+  xcb_ungrab_server(conn);
+  for (std::size_t band = 0; band < bands; ++band) {
+    auto reply = reply_of<xcb_shm_get_image_reply_t>(conn, sequences[band]);
+    if (!reply) {
+      for (std::size_t rest = band + 1; rest < bands; ++rest) xcb_discard_reply(conn, sequences[rest]);
+      // A server that refuses the segment's image still answers GetImage: use that from now on,
+      // unless the connection itself is gone.
+      if (xcb_connection_has_error(conn) != 0) return fail(step_failure("get_image", reply.error()));
+      segment_.reset();
+      segment_refused_ = true;
+      return std::nullopt;
+    }
+    const std::uint32_t row = static_cast<std::uint32_t>(band) * band_rows;
+    const std::uint32_t rows = std::min(band_rows, height - row);
+    // Straight from the segment into the caller's picture: no copy of the server's bytes between.
+    const std::size_t offset = stride * row;
+    auto data = segment_->bytes().subspan(offset).first(std::min<std::size_t>((*reply)->size, segment_->size - offset));
+    auto out = std::span<std::uint8_t>(picture.pixels).subspan(std::size_t{width} * 4 * row);
+    if (auto done = x11_rows_to_rgba(layout, data, width, rows, out); !done) {
+      for (std::size_t rest = band + 1; rest < bands; ++rest) xcb_discard_reply(conn, sequences[rest]);
+      return done;
+    }
+  }
+  return Result<void>{};
 }
 
 Result<void> X11Capture::capture_with_get_image(Image& picture) {

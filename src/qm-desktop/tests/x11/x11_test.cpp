@@ -434,6 +434,9 @@ TEST(X11Open, CaptureOfAnOddWidthScreenBothWays) {
   ASSERT_EQ((*x11)->width(), 641u);
   show_white_window(**x11, 640, 0, 1, 479);
   show_white_window(**x11, 0, 478, 3, 1);
+  // A diagonal mark on every row, each at its own column: however the reading is cut into parts,
+  // a part placed a row or a column off differs from the plain reading.
+  for (std::int16_t y = 1; y < 478; ++y) show_white_window(**x11, static_cast<std::int16_t>(y + 100), y, 2, 1);
   X11Capture shared(*x11), plain(*x11, X11CaptureMode::get_image);
   auto first = shared.capture();
   ASSERT_TRUE(first) << first.error();
@@ -447,6 +450,10 @@ TEST(X11Open, CaptureOfAnOddWidthScreenBothWays) {
   EXPECT_THAT(pixel_at(*first, 3, 478), ::testing::ElementsAre(0, 0, 0, 255));
   EXPECT_THAT(pixel_at(*first, 639, 0), ::testing::ElementsAre(0, 0, 0, 255));
   EXPECT_THAT(pixel_at(*first, 0, 477), ::testing::ElementsAre(0, 0, 0, 255));
+  for (std::size_t y : {1u, 59u, 60u, 61u, 477u}) {
+    EXPECT_THAT(pixel_at(*first, y + 100, y), ::testing::ElementsAre(255, 255, 255, 255)) << y;
+    EXPECT_THAT(pixel_at(*first, y + 99, y), ::testing::ElementsAre(0, 0, 0, 255)) << y;
+  }
 }
 
 TEST(X11Open, CaptureWithoutSharedMemoryReadsWithGetImage) {
