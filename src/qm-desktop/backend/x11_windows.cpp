@@ -265,10 +265,14 @@ std::optional<Result<void>> X11Capture::capture_with_segment(Image& picture) {
                            .sequence;
   }
   xcb_ungrab_server(conn);
+  // A capture that ends early lets go of the replies still owed to it.
+  auto discard_after = [&](std::size_t band) {
+    for (std::size_t rest = band + 1; rest < bands; ++rest) xcb_discard_reply(conn, sequences[rest]);
+  };
   for (std::size_t band = 0; band < bands; ++band) {
     auto reply = reply_of<xcb_shm_get_image_reply_t>(conn, sequences[band]);
     if (!reply) {
-      for (std::size_t rest = band + 1; rest < bands; ++rest) xcb_discard_reply(conn, sequences[rest]);
+      discard_after(band);
       // A server that refuses the segment's image still answers GetImage: use that from now on,
       // unless the connection itself is gone.
       if (xcb_connection_has_error(conn) != 0) return fail(step_failure("get_image", reply.error()));
@@ -283,7 +287,7 @@ std::optional<Result<void>> X11Capture::capture_with_segment(Image& picture) {
     auto data = segment_->bytes().subspan(offset).first(std::min<std::size_t>((*reply)->size, segment_->size - offset));
     auto out = std::span<std::uint8_t>(picture.pixels).subspan(std::size_t{width} * 4 * row);
     if (auto done = x11_rows_to_rgba(layout, data, width, rows, out); !done) {
-      for (std::size_t rest = band + 1; rest < bands; ++rest) xcb_discard_reply(conn, sequences[rest]);
+      discard_after(band);
       return done;
     }
   }
