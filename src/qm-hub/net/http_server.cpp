@@ -357,14 +357,25 @@ class UnsignedConnections {
     return waiting_.size();
   }
 
-  // Shuts the oldest down; false when every connection has signed in.
+  // Shuts the oldest down, passing over those whose whole head has arrived and waits for their
+  // thread (on a busy machine a crowd reconnecting at once would otherwise push out a request
+  // before it is read); the oldest of all when every one has. False when every connection has
+  // signed in.
   bool close_oldest() {
     base::UniqueFd oldest;
     {
       OrderedLock lock(mu_);
       if (waiting_.empty()) return false;
-      oldest = std::move(waiting_.front().fd);
-      waiting_.pop_front();
+      std::string peeked(kMaxHeadBytes, '\0');
+      auto pick = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
+        const ssize_t n = ::recv(w.fd.get(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+        return n <= 0 ||
+               parse_request_head(std::string_view(peeked).substr(0, static_cast<std::size_t>(n))).status !=
+                   HeadParse::Status::complete;
+      });
+      if (pick == waiting_.end()) pick = waiting_.begin();
+      oldest = std::move(pick->fd);
+      waiting_.erase(pick);
     }
     ::shutdown(oldest.get(), SHUT_RDWR);
     return true;
