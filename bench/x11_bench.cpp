@@ -135,7 +135,7 @@ int main() {
   };
   auto plain = qm::bench::compare_rounds(kFloorRounds, fallback_once, raw_get_image);
   if (!plain) return fail("a capture failed");
-  qm::bench::print_ratios("capture without shared memory (one GetImage, converted) against one raw GetImage",
+  qm::bench::print_ratios("capture without shared memory (one GetImage, copied out) against one raw GetImage",
                           kFloorRounds, *plain, "<= 1.20");
   xcb_shm_detach(raw, segment);
   ::munmap(segment_map, segment_size);

@@ -3,6 +3,7 @@
 #include <spng.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -47,10 +48,23 @@ std::uint32_t scaled_side(double factor, std::uint32_t side) {
   return std::max<std::uint32_t>(1, round_to_u32(factor * static_cast<double>(side)));
 }
 
-void put_pixel(Image& image, std::int64_t x, std::int64_t y, const std::uint8_t (&rgba)[4]) {
+using Pixel = std::array<std::uint8_t, 4>;
+
+// A colour given as red, green, blue, alpha in the picture's own order.
+Pixel in_order(const Image& image, const std::uint8_t (&rgba)[4]) {
+  if (image.order == PixelOrder::bgrx) return {rgba[2], rgba[1], rgba[0], rgba[3]};
+  return {rgba[0], rgba[1], rgba[2], rgba[3]};
+}
+
+void put_pixel(Image& image, std::int64_t x, std::int64_t y, const Pixel& pixel) {
   if (x < 0 || y < 0 || x >= image.width || y >= image.height) return;
   std::size_t at = (static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x)) * 4;
-  std::copy(rgba, rgba + 4, image.pixels.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy(pixel.begin(), pixel.end(), image.pixels.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// A new picture of that size in the source's pixel order, every byte 0.
+Image blank_like(const Image& src, std::uint32_t width, std::uint32_t height) {
+  return Image{std::vector<std::uint8_t>(image_byte_size(width, height)), width, height, src.order};
 }
 
 // The source cells one destination cell covers along one axis, with their overlap weights.
@@ -90,7 +104,7 @@ std::uint8_t to_channel(double v) {
 }
 
 Image shrink(const Image& src, std::uint32_t nw, std::uint32_t nh, double sx, double sy) {
-  Image out{std::vector<std::uint8_t>(image_byte_size(nw, nh)), nw, nh};
+  Image out = blank_like(src, nw, nh);
   std::vector<double> wxs, wys;
   auto xs = area_spans(src.width, nw, sx, wxs);
   auto ys = area_spans(src.height, nh, sy, wys);
@@ -127,7 +141,7 @@ Image shrink(const Image& src, std::uint32_t nw, std::uint32_t nh, double sx, do
 }
 
 Image enlarge(const Image& src, std::uint32_t nw, std::uint32_t nh, double sx, double sy) {
-  Image out{std::vector<std::uint8_t>(image_byte_size(nw, nh)), nw, nh};
+  Image out = blank_like(src, nw, nh);
   if (src.width == 0 || src.height == 0) return out;  // nothing to sample: transparent black
   std::vector<std::size_t> cols(nw);
   for (std::uint32_t x = 0; x < nw; ++x) {
@@ -187,7 +201,7 @@ std::optional<Image> crop_image(const Image& image, std::int64_t x0, std::int64_
   if (x0 >= x1 || y0 >= y1) return std::nullopt;
   auto w = static_cast<std::uint32_t>(x1 - x0);
   auto h = static_cast<std::uint32_t>(y1 - y0);
-  Image out{std::vector<std::uint8_t>(image_byte_size(w, h)), w, h};
+  Image out = blank_like(image, w, h);
   for (std::uint32_t r = 0; r < h; ++r) {
     const std::uint8_t* from =
         image.pixels.data() + ((static_cast<std::size_t>(y0) + r) * image.width + static_cast<std::size_t>(x0)) * 4;
@@ -226,13 +240,14 @@ FitScale fit_scale(std::uint32_t width, std::uint32_t height, std::uint32_t max_
 void draw_grid(Image& image, std::uint32_t step) {
   require_consistent(image);
   const std::uint64_t st = std::max<std::uint32_t>(step, 20);
+  const Pixel grid = in_order(image, kGrid);
   for (std::uint64_t x = st; x < image.width; x += st) {
-    for (std::uint32_t y = 0; y < image.height; ++y) put_pixel(image, static_cast<std::int64_t>(x), y, kGrid);
+    for (std::uint32_t y = 0; y < image.height; ++y) put_pixel(image, static_cast<std::int64_t>(x), y, grid);
     draw_label(image, static_cast<std::int64_t>(x) + 2, 2, std::to_string(x));
   }
   for (std::uint64_t y = st; y < image.height; y += st) {
     std::uint8_t* row = image.pixels.data() + y * image.width * 4;
-    for (std::uint32_t x = 0; x < image.width; ++x) std::copy(kGrid, kGrid + 4, row + static_cast<std::size_t>(x) * 4);
+    for (std::uint32_t x = 0; x < image.width; ++x) std::copy(grid.begin(), grid.end(), row + static_cast<std::size_t>(x) * 4);
     draw_label(image, 2, static_cast<std::int64_t>(y) + 2, std::to_string(y));
   }
 }
@@ -246,8 +261,9 @@ void draw_label(Image& image, std::int64_t x, std::int64_t y, std::string_view t
   const Wide h = image.height;
   Wide bx0 = std::max<Wide>(x, 0), bx1 = std::min<Wide>(Wide(x) + 8 * n + 2, w);
   Wide by0 = std::max<Wide>(y, 0), by1 = std::min<Wide>(Wide(y) + 14, h);
+  const Pixel background = in_order(image, kLabelBackground), digit = in_order(image, kLabelDigit);
   for (Wide r = by0; r < by1; ++r)
-    for (Wide c = bx0; c < bx1; ++c) put_pixel(image, static_cast<std::int64_t>(c), static_cast<std::int64_t>(r), kLabelBackground);
+    for (Wide c = bx0; c < bx1; ++c) put_pixel(image, static_cast<std::int64_t>(c), static_cast<std::int64_t>(r), background);
   if (bx0 >= bx1 || by0 >= by1) return;
   // Only the characters whose cells reach into the picture.
   Wide first = std::max<Wide>(0, (-Wide(x)) / 8 - 1);
@@ -261,7 +277,7 @@ void draw_label(Image& image, std::int64_t x, std::int64_t y, std::string_view t
       for (int k = 0; k < 3; ++k) {
         if (!(glyph[r] & (4 >> k))) continue;
         for (int dy = 0; dy < 2; ++dy)
-          for (int dx = 0; dx < 2; ++dx) put_pixel(image, cell + 2 + 2 * k + dx, y + 2 + 2 * r + dy, kLabelDigit);
+          for (int dx = 0; dx < 2; ++dx) put_pixel(image, cell + 2 + 2 * k + dx, y + 2 + 2 * r + dy, digit);
       }
   }
 }
@@ -315,9 +331,18 @@ void draw_label(Image& image, std::int64_t x, std::int64_t y, std::string_view t
   if (int rc = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE); rc)
     return fail(png_error(rc));
   std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * 3);
+  const bool bgrx = image.order == PixelOrder::bgrx;
   for (std::uint32_t y = 0; y < image.height; ++y) {
     const std::uint8_t* src = image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4;
-    for (std::uint32_t x = 0; x < image.width; ++x) std::copy_n(src + x * 4, 3, row.data() + x * 3);
+    if (bgrx) {
+      for (std::uint32_t x = 0; x < image.width; ++x) {
+        row[x * 3] = src[x * 4 + 2];
+        row[x * 3 + 1] = src[x * 4 + 1];
+        row[x * 3 + 2] = src[x * 4];
+      }
+    } else {
+      for (std::uint32_t x = 0; x < image.width; ++x) std::copy_n(src + x * 4, 3, row.data() + x * 3);
+    }
     int rc = spng_encode_row(ctx.get(), row.data(), row.size());
     if (rc == SPNG_EOI) break;
     if (rc) return fail(png_error(rc));

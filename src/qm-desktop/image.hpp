@@ -1,6 +1,6 @@
 #pragma once
-// Pictures as plain RGBA values and the few pixel operations the tool server needs: fill, crop,
-// scale, fit into the model's size budget, the labelled grid, PNG in and out.
+// Pictures as plain four-byte pixels and the few pixel operations the tool server needs: fill,
+// crop, scale, fit into the model's size budget, the labelled grid, PNG in and out.
 
 #include <cstdint>
 #include <optional>
@@ -12,10 +12,17 @@
 
 namespace qm::desktop {
 
+// How the four bytes of a pixel are ordered. A screen capture keeps an X server's own rows as
+// they were read (blue, green, red and a byte that means nothing) rather than spend a pass over
+// the whole screen reordering them; every operation here reads and writes both orders, and the
+// spare byte never reaches a PNG.
+enum class PixelOrder : std::uint8_t { rgba, bgrx };
+
 struct Image {
-  std::vector<std::uint8_t> pixels;  // red, green, blue, alpha; rows top to bottom, no gaps
+  std::vector<std::uint8_t> pixels;  // four bytes a pixel in `order`; rows top to bottom, no gaps
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  PixelOrder order = PixelOrder::rgba;
 
   bool operator==(const Image&) const = default;
 };
@@ -30,6 +37,7 @@ std::size_t image_byte_size(std::uint32_t width, std::uint32_t height);
 Image filled_image(std::uint32_t width, std::uint32_t height, std::uint32_t colour);
 
 // The region [x0, x1) x [y0, y1) after clamping to the picture; nothing when it is empty.
+// Crop and scale keep the picture's pixel order.
 std::optional<Image> crop_image(const Image& image, std::int64_t x0, std::int64_t y0, std::int64_t x1,
                                 std::int64_t y1);
 
@@ -52,7 +60,7 @@ void draw_grid(Image& image, std::uint32_t step);
 // A white box with the decimal digits of text at (x, y), clipped at the picture's edges.
 void draw_label(Image& image, std::int64_t x, std::int64_t y, std::string_view text);
 
-// The first frame as RGBA; errors begin "png: ".
+// The first frame, in RGBA order; errors begin "png: ".
 [[nodiscard]] qm::base::Result<Image> decode_png(std::string_view bytes);
 
 // An 8-bit RGB PNG (alpha dropped); errors begin "png: ".

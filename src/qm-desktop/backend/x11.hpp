@@ -148,8 +148,9 @@ class X11Capture final : public ScreenCapture {
   std::string name() const override { return "x11"; }
   [[nodiscard]] qm::base::Result<Image> capture() override;
   // The same into the caller's picture, whose buffer is reused when it already has the screen's
-  // size: a caller that captures again and again converts in place and allocates nothing. On a
-  // failure the picture's contents are unspecified.
+  // size: a caller that captures again and again copies in place and allocates nothing. A 32-bit
+  // screen is kept in the server's B G R X order, a 24-bit one converted to RGBA (the picture's
+  // `order` says which). On a failure the picture's contents are unspecified.
   [[nodiscard]] qm::base::Result<void> capture_into(Image& picture);
   // Whether the last capture that succeeded read the shared memory segment.
   bool last_used_shared_memory() const;
@@ -177,6 +178,13 @@ class X11Capture final : public ScreenCapture {
 [[nodiscard]] qm::base::Result<void> x11_rows_to_rgba(const X11PixelLayout& layout, std::span<const std::uint8_t> data,
                                                       std::uint32_t width, std::uint32_t rows, std::span<std::uint8_t> out,
                                                       bool vectorised = true);
+
+// Rows of a ZPixmap image into a picture's pixels (width × rows × 4 bytes): 32-bit rows are
+// copied as the server wrote them, blue, green, red and the spare byte; 24-bit ones are converted
+// to RGBA. Returns the order written, or fails as x11_rows_to_rgba does.
+[[nodiscard]] qm::base::Result<PixelOrder> x11_rows_to_picture(const X11PixelLayout& layout,
+                                                               std::span<const std::uint8_t> data, std::uint32_t width,
+                                                               std::uint32_t rows, std::span<std::uint8_t> out);
 
 // Window queries. Reads that fail give a missing value, never an error.
 [[nodiscard]] std::optional<std::uint32_t> x11_atom(X11& x11, std::string_view name);

@@ -113,10 +113,10 @@ bool have_ssse3() {
 }
 #endif
 
-}  // namespace
-
-qm::base::Result<void> x11_rows_to_rgba(const X11PixelLayout& layout, std::span<const std::uint8_t> data, std::uint32_t width,
-                                        std::uint32_t rows, std::span<std::uint8_t> out, bool vectorised) {
+// The length of a row with its padding, once the layout is one this program reads and both the
+// data and the picture's buffer hold `rows` rows.
+Result<std::size_t> readable_rows(const X11PixelLayout& layout, std::span<const std::uint8_t> data, std::uint32_t width,
+                                  std::uint32_t rows, std::span<std::uint8_t> out) {
   if (layout.bits_per_pixel != 24 && layout.bits_per_pixel != 32)
     return fail(fmt::format("x11: a {}-bit screen is not supported", layout.bits_per_pixel));
   // Only the common true-colour layout: blue in the first byte of each pixel, red in the third.
@@ -129,6 +129,16 @@ qm::base::Result<void> x11_rows_to_rgba(const X11PixelLayout& layout, std::span<
   if (rows > 0 && data.size() < stride * (rows - 1) + width * bytes_per_pixel)
     return fail("x11: the server sent a short picture");
   if (out.size() < std::size_t{width} * rows * 4) return fail("x11: the picture buffer is too small");
+  return stride;
+}
+
+}  // namespace
+
+qm::base::Result<void> x11_rows_to_rgba(const X11PixelLayout& layout, std::span<const std::uint8_t> data, std::uint32_t width,
+                                        std::uint32_t rows, std::span<std::uint8_t> out, bool vectorised) {
+  auto stride = readable_rows(layout, data, width, rows, out);
+  if (!stride) return fail(stride.error());
+  const std::size_t bytes_per_pixel = layout.bits_per_pixel / 8u;
   auto convert_row = &bgr_row_portable;
 #ifdef QM_X11_SSSE3
   if (vectorised && have_ssse3()) convert_row = &bgr_row_ssse3;
@@ -136,13 +146,31 @@ qm::base::Result<void> x11_rows_to_rgba(const X11PixelLayout& layout, std::span<
   (void)vectorised;
 #endif
   // Rows without padding between them are one long row: no short tail at the end of each.
-  if (stride == width * bytes_per_pixel) {
+  if (*stride == width * bytes_per_pixel) {
     convert_row(data.data(), bytes_per_pixel, std::size_t{width} * rows, out.data());
     return {};
   }
   for (std::size_t row = 0; row < rows; ++row)
-    convert_row(data.data() + stride * row, bytes_per_pixel, width, out.data() + std::size_t{width} * 4 * row);
+    convert_row(data.data() + *stride * row, bytes_per_pixel, width, out.data() + std::size_t{width} * 4 * row);
   return {};
+}
+
+qm::base::Result<PixelOrder> x11_rows_to_picture(const X11PixelLayout& layout, std::span<const std::uint8_t> data,
+                                                 std::uint32_t width, std::uint32_t rows, std::span<std::uint8_t> out) {
+  if (layout.bits_per_pixel != 32) {
+    if (auto done = x11_rows_to_rgba(layout, data, width, rows, out); !done) return fail(done.error());
+    return PixelOrder::rgba;
+  }
+  auto stride = readable_rows(layout, data, width, rows, out);
+  if (!stride) return fail(stride.error());
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  if (*stride == row_bytes) {
+    std::memcpy(out.data(), data.data(), row_bytes * rows);
+  } else {
+    for (std::size_t row = 0; row < rows; ++row)
+      std::memcpy(out.data() + row_bytes * row, data.data() + *stride * row, row_bytes);
+  }
+  return PixelOrder::bgrx;
 }
 
 // A shared memory segment the server writes the screen into: a sealed-off memfd, never a
@@ -282,14 +310,17 @@ std::optional<Result<void>> X11Capture::capture_with_segment(Image& picture) {
     }
     const std::uint32_t row = static_cast<std::uint32_t>(band) * band_rows;
     const std::uint32_t rows = std::min(band_rows, height - row);
-    // Straight from the segment into the caller's picture: no copy of the server's bytes between.
+    // Straight from the segment into the caller's picture, as the server wrote it: one copy and
+    // no pass of its own over the screen.
     const std::size_t offset = stride * row;
     auto data = segment_->bytes().subspan(offset).first(std::min<std::size_t>((*reply)->size, segment_->size - offset));
     auto out = std::span<std::uint8_t>(picture.pixels).subspan(std::size_t{width} * 4 * row);
-    if (auto done = x11_rows_to_rgba(layout, data, width, rows, out); !done) {
+    auto order = x11_rows_to_picture(layout, data, width, rows, out);
+    if (!order) {
       discard_after(band);
-      return done;
+      return fail(order.error());
     }
+    picture.order = *order;
   }
   return Result<void>{};
 }
@@ -304,7 +335,10 @@ Result<void> X11Capture::capture_with_get_image(Image& picture) {
   if (!reply) return fail(step_failure("get_image", reply.error()));
   std::span<const std::uint8_t> data(xcb_get_image_data(reply->get()),
                                      static_cast<std::size_t>(xcb_get_image_data_length(reply->get())));
-  return x11_rows_to_rgba(x11.layout(), data, picture.width, picture.height, picture.pixels);
+  auto order = x11_rows_to_picture(x11.layout(), data, picture.width, picture.height, picture.pixels);
+  if (!order) return fail(order.error());
+  picture.order = *order;
+  return {};
 }
 
 std::optional<std::uint32_t> x11_atom(X11& x11, std::string_view name) {

@@ -284,5 +284,65 @@ TEST(DrawGrid, StepBelowTwentyCountsAsTwenty) {
   draw_grid(a, 0);  // zero must not loop forever either
 }
 
+// A capture keeps the X server's B G R X rows: every operation on such a picture gives what it
+// gives on the same picture in RGBA, in the order it was given, and its PNG is the same file.
+TEST(PixelOrder, EveryOperationGivesTheSameColoursInTheServersOrder) {
+  std::uint32_t seed = 7;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<std::uint8_t>(seed >> 16);
+  };
+  Image rgba{std::vector<std::uint8_t>(image_byte_size(61, 43)), 61, 43};
+  Image bgrx = rgba;
+  bgrx.order = PixelOrder::bgrx;
+  for (std::size_t i = 0; i < rgba.pixels.size(); i += 4) {
+    const std::uint8_t r = next(), g = next(), b = next();
+    rgba.pixels[i] = r, rgba.pixels[i + 1] = g, rgba.pixels[i + 2] = b, rgba.pixels[i + 3] = 255;
+    bgrx.pixels[i] = b, bgrx.pixels[i + 1] = g, bgrx.pixels[i + 2] = r, bgrx.pixels[i + 3] = next();  // spare: anything
+  }
+  // Red, green and blue of every pixel, whatever the order.
+  auto colours = [](const Image& image) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+      const std::uint8_t* p = &image.pixels[i];
+      if (image.order == PixelOrder::bgrx) out.insert(out.end(), {p[2], p[1], p[0]});
+      else out.insert(out.end(), {p[0], p[1], p[2]});
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    Image (*apply)(const Image&);
+  };
+  const std::vector<Case> cases = {
+      {"as taken", [](const Image& i) { return i; }},
+      {"crop", [](const Image& i) { return *crop_image(i, 5, 7, 40, 30); }},
+      {"scale 1", [](const Image& i) { return scale_image(i, 1.0); }},
+      {"shrink", [](const Image& i) { return scale_image(i, 0.37); }},
+      {"enlarge", [](const Image& i) { return scale_image(i, 2.5); }},
+      {"grid", [](const Image& i) {
+         Image out = i;
+         draw_grid(out, 20);
+         return out;
+       }},
+      {"label", [](const Image& i) {
+         Image out = i;
+         draw_label(out, 3, 4, "1207");
+         return out;
+       }},
+  };
+  for (const auto& c : cases) {
+    const Image a = c.apply(rgba), b = c.apply(bgrx);
+    EXPECT_EQ(a.order, PixelOrder::rgba) << c.what;
+    ASSERT_EQ(b.order, PixelOrder::bgrx) << c.what;
+    ASSERT_EQ(b.width, a.width) << c.what;
+    ASSERT_EQ(b.height, a.height) << c.what;
+    EXPECT_EQ(colours(b), colours(a)) << c.what;
+    auto png_a = encode_png(a), png_b = encode_png(b);
+    ASSERT_TRUE(png_a && png_b) << c.what;
+    EXPECT_EQ(*png_b, *png_a) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace qm::desktop

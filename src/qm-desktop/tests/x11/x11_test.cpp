@@ -235,6 +235,53 @@ TEST(X11Pieces, RowBytesToRgba) {
   }
 }
 
+// A 32-bit screen's rows are kept as the server wrote them (the spare byte too), without the
+// padding between rows; a 24-bit one's are converted; what cannot be read fails as conversion does.
+TEST(X11Pieces, RowsIntoAPictureKeepTheServersOrder) {
+  struct Case {
+    const char* what;
+    X11PixelLayout layout;
+    std::vector<std::uint8_t> data;
+    std::uint32_t width, rows;
+    PixelOrder order;
+    std::vector<std::uint8_t> pixels;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"32 bits", X11PixelLayout{32, 32, true}, {1, 2, 3, 4, 5, 6, 7, 8}, 1, 2, PixelOrder::bgrx, {1, 2, 3, 4, 5, 6, 7, 8}, ""},
+      {"32 bits, rows padded to 64",
+       X11PixelLayout{32, 64, true},
+       {1, 2, 3, 4, 0xee, 0xee, 0xee, 0xee, 5, 6, 7, 8},
+       1,
+       2,
+       PixelOrder::bgrx,
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       ""},
+      {"24 bits", X11PixelLayout{24, 32, true}, {1, 2, 3, 0xee, 4, 5, 6}, 1, 2, PixelOrder::rgba, {3, 2, 1, 255, 6, 5, 4, 255}, ""},
+      {"32 bits: short", X11PixelLayout{32, 32, true}, {1, 2, 3, 4, 5, 6, 7}, 1, 2, PixelOrder::bgrx, {},
+       "x11: the server sent a short picture"},
+      {"red and blue swapped", X11PixelLayout{32, 32, true, 0x0000ff, 0x00ff00, 0xff0000}, {0, 0, 0, 0}, 1, 1,
+       PixelOrder::bgrx, {}, "x11: this screen's pixel layout is not supported"},
+      {"16 bits", X11PixelLayout{16, 32, true}, {0, 0}, 1, 1, PixelOrder::rgba, {}, "x11: a 16-bit screen is not supported"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> out(std::size_t{c.width} * c.rows * 4, 0xaa);
+    auto order = x11_rows_to_picture(c.layout, c.data, c.width, c.rows, out);
+    if (c.error.empty()) {
+      ASSERT_TRUE(order) << c.what << ": " << order.error();
+      EXPECT_EQ(*order, c.order) << c.what;
+      EXPECT_EQ(out, c.pixels) << c.what;
+    } else {
+      ASSERT_FALSE(order) << c.what;
+      EXPECT_EQ(order.error(), c.error) << c.what;
+    }
+  }
+  std::vector<std::uint8_t> small(4);
+  auto too_small = x11_rows_to_picture(X11PixelLayout{32, 32, true}, std::vector<std::uint8_t>(8), 1, 2, small);
+  ASSERT_FALSE(too_small);
+  EXPECT_EQ(too_small.error(), "x11: the picture buffer is too small");
+}
+
 // Every layout the capture reads, at widths around each vector step (16, 4 and the 24-bit load
 // of 16 bytes for four pixels) and with padding between rows, against the plain per-pixel rule;
 // the data ends right after the last row's pixels, so a load past it is an overrun the
@@ -375,9 +422,11 @@ void show_white_window(X11& x11, std::int16_t x, std::int16_t y, std::uint16_t w
   ASSERT_TRUE(x11_flush(x11));
 }
 
+// Red, green and blue of one pixel, in whichever order the picture holds them.
 std::vector<std::uint8_t> pixel_at(const Image& picture, std::size_t x, std::size_t y) {
-  auto i = static_cast<std::ptrdiff_t>((y * picture.width + x) * 4);
-  return {picture.pixels.begin() + i, picture.pixels.begin() + i + 4};
+  const std::uint8_t* p = picture.pixels.data() + (y * picture.width + x) * 4;
+  if (picture.order == PixelOrder::bgrx) return {p[2], p[1], p[0]};
+  return {p[0], p[1], p[2]};
 }
 
 // Both ways of reading give the same picture, every row placed, and a second capture through
@@ -392,6 +441,7 @@ TEST(X11Open, CaptureOfAFullHdScreenBothWays) {
   auto first = shared.capture();
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(shared.last_used_shared_memory()) << "Xvfb offers MIT-SHM";
+  EXPECT_EQ(first->order, PixelOrder::bgrx) << "a 24-bit depth is stored in 32-bit pixels";
   auto read = plain.capture();
   ASSERT_TRUE(read) << read.error();
   EXPECT_FALSE(plain.last_used_shared_memory());
@@ -401,8 +451,8 @@ TEST(X11Open, CaptureOfAFullHdScreenBothWays) {
     ASSERT_EQ(picture->pixels.size(), 1920u * 1080u * 4u);
     for (std::size_t y : {1030u, 1079u})
       for (std::size_t x : {0u, 1919u})
-        EXPECT_THAT(pixel_at(*picture, x, y), ::testing::ElementsAre(255, 255, 255, 255)) << x << "," << y;
-    EXPECT_THAT(pixel_at(*picture, 5, 5), ::testing::ElementsAre(0, 0, 0, 255));
+        EXPECT_THAT(pixel_at(*picture, x, y), ::testing::ElementsAre(255, 255, 255)) << x << "," << y;
+    EXPECT_THAT(pixel_at(*picture, 5, 5), ::testing::ElementsAre(0, 0, 0));
   }
   EXPECT_TRUE(*first == *read);
 
@@ -421,8 +471,8 @@ TEST(X11Open, CaptureOfAFullHdScreenBothWays) {
   auto second = shared.capture();
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(shared.last_used_shared_memory());
-  EXPECT_THAT(pixel_at(*second, 5, 5), ::testing::ElementsAre(255, 255, 255, 255));
-  EXPECT_THAT(pixel_at(*second, 1919, 1079), ::testing::ElementsAre(255, 255, 255, 255));
+  EXPECT_THAT(pixel_at(*second, 5, 5), ::testing::ElementsAre(255, 255, 255));
+  EXPECT_THAT(pixel_at(*second, 1919, 1079), ::testing::ElementsAre(255, 255, 255));
 }
 
 // A screen of odd width through both ways: every pixel of each row lands in its place.
@@ -445,14 +495,14 @@ TEST(X11Open, CaptureOfAnOddWidthScreenBothWays) {
   ASSERT_TRUE(read) << read.error();
   EXPECT_TRUE(*first == *read);
   for (std::size_t y : {0u, 1u, 240u, 478u})
-    EXPECT_THAT(pixel_at(*first, 640, y), ::testing::ElementsAre(255, 255, 255, 255)) << y;
-  for (std::size_t x : {0u, 2u}) EXPECT_THAT(pixel_at(*first, x, 478), ::testing::ElementsAre(255, 255, 255, 255)) << x;
-  EXPECT_THAT(pixel_at(*first, 3, 478), ::testing::ElementsAre(0, 0, 0, 255));
-  EXPECT_THAT(pixel_at(*first, 639, 0), ::testing::ElementsAre(0, 0, 0, 255));
-  EXPECT_THAT(pixel_at(*first, 0, 477), ::testing::ElementsAre(0, 0, 0, 255));
+    EXPECT_THAT(pixel_at(*first, 640, y), ::testing::ElementsAre(255, 255, 255)) << y;
+  for (std::size_t x : {0u, 2u}) EXPECT_THAT(pixel_at(*first, x, 478), ::testing::ElementsAre(255, 255, 255)) << x;
+  EXPECT_THAT(pixel_at(*first, 3, 478), ::testing::ElementsAre(0, 0, 0));
+  EXPECT_THAT(pixel_at(*first, 639, 0), ::testing::ElementsAre(0, 0, 0));
+  EXPECT_THAT(pixel_at(*first, 0, 477), ::testing::ElementsAre(0, 0, 0));
   for (std::size_t y : {1u, 59u, 60u, 61u, 477u}) {
-    EXPECT_THAT(pixel_at(*first, y + 100, y), ::testing::ElementsAre(255, 255, 255, 255)) << y;
-    EXPECT_THAT(pixel_at(*first, y + 99, y), ::testing::ElementsAre(0, 0, 0, 255)) << y;
+    EXPECT_THAT(pixel_at(*first, y + 100, y), ::testing::ElementsAre(255, 255, 255)) << y;
+    EXPECT_THAT(pixel_at(*first, y + 99, y), ::testing::ElementsAre(0, 0, 0)) << y;
   }
 }
 
@@ -468,8 +518,8 @@ TEST(X11Open, CaptureWithoutSharedMemoryReadsWithGetImage) {
     ASSERT_TRUE(picture) << picture.error();
     EXPECT_FALSE(capture.last_used_shared_memory());
     ASSERT_EQ(picture->pixels.size(), 640u * 480u * 4u);
-    EXPECT_THAT(pixel_at(*picture, 639, 479), ::testing::ElementsAre(255, 255, 255, 255));
-    EXPECT_THAT(pixel_at(*picture, 0, 0), ::testing::ElementsAre(0, 0, 0, 255));
+    EXPECT_THAT(pixel_at(*picture, 639, 479), ::testing::ElementsAre(255, 255, 255));
+    EXPECT_THAT(pixel_at(*picture, 0, 0), ::testing::ElementsAre(0, 0, 0));
   }
 }
 
@@ -720,14 +770,11 @@ TEST_F(X11InputOnGtk, CaptureReadsThePaintedColour) {
   ASSERT_EQ(picture->width, 1280u);
   ASSERT_EQ(picture->height, 800u);
   ASSERT_EQ(picture->pixels.size(), 1280u * 800u * 4u);
-  auto at = [&](int x, int y) {
-    auto i = (static_cast<std::size_t>(y) * 1280 + static_cast<std::size_t>(x)) * 4;
-    return std::vector<std::uint8_t>(picture->pixels.begin() + static_cast<std::ptrdiff_t>(i),
-                                     picture->pixels.begin() + static_cast<std::ptrdiff_t>(i + 4));
-  };
-  EXPECT_THAT(at(gtk->area.cx(), gtk->area.cy()), ::testing::ElementsAre(0x30, 0x20, 0x10, 255));
+  EXPECT_EQ(picture->order, PixelOrder::bgrx);
+  auto at = [&](int x, int y) { return pixel_at(*picture, static_cast<std::size_t>(x), static_cast<std::size_t>(y)); };
+  EXPECT_THAT(at(gtk->area.cx(), gtk->area.cy()), ::testing::ElementsAre(0x30, 0x20, 0x10));
   // Rows past the first strip are placed right too.
-  EXPECT_THAT(at(gtk->area.cx(), gtk->area.y + gtk->area.h - 2), ::testing::ElementsAre(0x30, 0x20, 0x10, 255));
+  EXPECT_THAT(at(gtk->area.cx(), gtk->area.y + gtk->area.h - 2), ::testing::ElementsAre(0x30, 0x20, 0x10));
 }
 
 TEST_F(X11InputOnGtk, ReloadReachesTheLastKeycode) {
