@@ -171,20 +171,15 @@ class X11Capture final : public ScreenCapture {
   bool last_shared_ QM_GUARDED_BY(mu_) = false;
 };
 
-// Rows of a ZPixmap image to RGBA into `out` (width × rows × 4 bytes): each row starts at a
-// multiple of the padded row length. Fails when the layout is not one this program reads or the
-// data is short. With `vectorised` false it takes the portable loop that processors without
-// SSSE3 run.
-[[nodiscard]] qm::base::Result<void> x11_rows_to_rgba(const X11PixelLayout& layout, std::span<const std::uint8_t> data,
-                                                      std::uint32_t width, std::uint32_t rows, std::span<std::uint8_t> out,
-                                                      bool vectorised = true);
-
-// Rows of a ZPixmap image into a picture's pixels (width × rows × 4 bytes): 32-bit rows are
-// copied as the server wrote them, blue, green, red and the spare byte; 24-bit ones are converted
-// to RGBA. Returns the order written, or fails as x11_rows_to_rgba does.
+// Rows of a ZPixmap image into a picture's pixels, `out` (width × rows × 4 bytes); each row of
+// `data` starts at a multiple of the padded row length. 32-bit rows are copied as the server wrote
+// them (blue, green, red and the spare byte), 24-bit ones converted to RGBA; returns the order
+// written. Fails when the layout is not one this program reads or the data is short. With
+// `vectorised` false it takes the portable loop that processors without SSSE3 run.
 [[nodiscard]] qm::base::Result<PixelOrder> x11_rows_to_picture(const X11PixelLayout& layout,
                                                                std::span<const std::uint8_t> data, std::uint32_t width,
-                                                               std::uint32_t rows, std::span<std::uint8_t> out);
+                                                               std::uint32_t rows, std::span<std::uint8_t> out,
+                                                               bool vectorised = true);
 
 // Window queries. Reads that fail give a missing value, never an error.
 [[nodiscard]] std::optional<std::uint32_t> x11_atom(X11& x11, std::string_view name);

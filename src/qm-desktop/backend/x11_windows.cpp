@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <span>
 
@@ -46,24 +45,8 @@ void fit_screen(const X11& x11, Image& picture) {
   picture.pixels.resize(std::size_t{picture.width} * picture.height * 4);
 }
 
-// One row of B G R X (four bytes) or B G R (three) pixels to R G B 255.
-void bgr_row_portable(const std::uint8_t* p, std::size_t bytes_per_pixel, std::size_t width, std::uint8_t* to) {
-  if (bytes_per_pixel == 4) {
-    for (std::size_t x = 0; x < width; ++x, p += 4, to += 4) {
-      std::uint32_t v;
-      std::memcpy(&v, p, 4);
-      if constexpr (std::endian::native == std::endian::little) {
-        const std::uint32_t rgba = ((v >> 16) & 0xffu) | (v & 0xff00u) | ((v & 0xffu) << 16) | 0xff000000u;
-        std::memcpy(to, &rgba, 4);
-      } else {
-        to[0] = p[2];
-        to[1] = p[1];
-        to[2] = p[0];
-        to[3] = 255;
-      }
-    }
-    return;
-  }
+// Three-byte B G R pixels to R G B 255.
+void bgr_row_portable(const std::uint8_t* p, std::size_t width, std::uint8_t* to) {
   for (std::size_t x = 0; x < width; ++x, p += 3, to += 4) {
     to[0] = p[2];
     to[1] = p[1];
@@ -74,37 +57,17 @@ void bgr_row_portable(const std::uint8_t* p, std::size_t bytes_per_pixel, std::s
 
 #if defined(__x86_64__) || defined(__i386__)
 #define QM_X11_SSSE3 1
-// The same with one byte shuffle per four pixels; the row's last few pixels, which a whole
-// 16-byte load would read past, go through the portable loop.
-__attribute__((target("ssse3"))) void bgr_row_ssse3(const std::uint8_t* p, std::size_t bytes_per_pixel,
-                                                     std::size_t width, std::uint8_t* to) {
+// The same with one byte shuffle per four pixels. Four pixels are twelve bytes and the load takes
+// sixteen, so the vector loop stops while six pixels remain and the portable one ends the row.
+__attribute__((target("ssse3"))) void bgr_row_ssse3(const std::uint8_t* p, std::size_t width, std::uint8_t* to) {
   const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
   std::size_t x = 0;
-  if (bytes_per_pixel == 4) {
-    const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1);
-    for (; x + 16 <= width; x += 16, p += 64, to += 64) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_or_si128(_mm_shuffle_epi8(a, order), alpha));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), _mm_or_si128(_mm_shuffle_epi8(b, order), alpha));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 32), _mm_or_si128(_mm_shuffle_epi8(c, order), alpha));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 48), _mm_or_si128(_mm_shuffle_epi8(d, order), alpha));
-    }
-    for (; x + 4 <= width; x += 4, p += 16, to += 16) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_or_si128(_mm_shuffle_epi8(a, order), alpha));
-    }
-  } else {
-    // Four pixels are twelve bytes; the load takes sixteen, so it stops while six pixels remain.
-    const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
-    for (; x + 6 <= width; x += 4, p += 12, to += 16) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_or_si128(_mm_shuffle_epi8(a, order), alpha));
-    }
+  for (; x + 6 <= width; x += 4, p += 12, to += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_or_si128(_mm_shuffle_epi8(a, order), alpha));
   }
-  bgr_row_portable(p, bytes_per_pixel, width - x, to);
+  bgr_row_portable(p, width - x, to);
 }
 
 bool have_ssse3() {
@@ -113,10 +76,11 @@ bool have_ssse3() {
 }
 #endif
 
-// The length of a row with its padding, once the layout is one this program reads and both the
-// data and the picture's buffer hold `rows` rows.
-Result<std::size_t> readable_rows(const X11PixelLayout& layout, std::span<const std::uint8_t> data, std::uint32_t width,
-                                  std::uint32_t rows, std::span<std::uint8_t> out) {
+}  // namespace
+
+qm::base::Result<PixelOrder> x11_rows_to_picture(const X11PixelLayout& layout, std::span<const std::uint8_t> data,
+                                                 std::uint32_t width, std::uint32_t rows, std::span<std::uint8_t> out,
+                                                 bool vectorised) {
   if (layout.bits_per_pixel != 24 && layout.bits_per_pixel != 32)
     return fail(fmt::format("x11: a {}-bit screen is not supported", layout.bits_per_pixel));
   // Only the common true-colour layout: blue in the first byte of each pixel, red in the third.
@@ -126,19 +90,19 @@ Result<std::size_t> readable_rows(const X11PixelLayout& layout, std::span<const 
   const std::size_t bytes_per_pixel = layout.bits_per_pixel / 8u;
   const std::size_t pad = layout.scanline_pad / 8u;
   const std::size_t stride = (width * bytes_per_pixel + pad - 1) / pad * pad;
-  if (rows > 0 && data.size() < stride * (rows - 1) + width * bytes_per_pixel)
-    return fail("x11: the server sent a short picture");
+  const std::size_t row_bytes = std::size_t{width} * bytes_per_pixel;
+  if (rows > 0 && data.size() < stride * (rows - 1) + row_bytes) return fail("x11: the server sent a short picture");
   if (out.size() < std::size_t{width} * rows * 4) return fail("x11: the picture buffer is too small");
-  return stride;
-}
 
-}  // namespace
-
-qm::base::Result<void> x11_rows_to_rgba(const X11PixelLayout& layout, std::span<const std::uint8_t> data, std::uint32_t width,
-                                        std::uint32_t rows, std::span<std::uint8_t> out, bool vectorised) {
-  auto stride = readable_rows(layout, data, width, rows, out);
-  if (!stride) return fail(stride.error());
-  const std::size_t bytes_per_pixel = layout.bits_per_pixel / 8u;
+  if (bytes_per_pixel == 4) {
+    if (stride == row_bytes) {
+      std::memcpy(out.data(), data.data(), row_bytes * rows);
+    } else {
+      for (std::size_t row = 0; row < rows; ++row)
+        std::memcpy(out.data() + row_bytes * row, data.data() + stride * row, row_bytes);
+    }
+    return PixelOrder::bgrx;
+  }
   auto convert_row = &bgr_row_portable;
 #ifdef QM_X11_SSSE3
   if (vectorised && have_ssse3()) convert_row = &bgr_row_ssse3;
@@ -146,31 +110,13 @@ qm::base::Result<void> x11_rows_to_rgba(const X11PixelLayout& layout, std::span<
   (void)vectorised;
 #endif
   // Rows without padding between them are one long row: no short tail at the end of each.
-  if (*stride == width * bytes_per_pixel) {
-    convert_row(data.data(), bytes_per_pixel, std::size_t{width} * rows, out.data());
-    return {};
-  }
-  for (std::size_t row = 0; row < rows; ++row)
-    convert_row(data.data() + *stride * row, bytes_per_pixel, width, out.data() + std::size_t{width} * 4 * row);
-  return {};
-}
-
-qm::base::Result<PixelOrder> x11_rows_to_picture(const X11PixelLayout& layout, std::span<const std::uint8_t> data,
-                                                 std::uint32_t width, std::uint32_t rows, std::span<std::uint8_t> out) {
-  if (layout.bits_per_pixel != 32) {
-    if (auto done = x11_rows_to_rgba(layout, data, width, rows, out); !done) return fail(done.error());
-    return PixelOrder::rgba;
-  }
-  auto stride = readable_rows(layout, data, width, rows, out);
-  if (!stride) return fail(stride.error());
-  const std::size_t row_bytes = std::size_t{width} * 4;
-  if (*stride == row_bytes) {
-    std::memcpy(out.data(), data.data(), row_bytes * rows);
+  if (stride == row_bytes) {
+    convert_row(data.data(), std::size_t{width} * rows, out.data());
   } else {
     for (std::size_t row = 0; row < rows; ++row)
-      std::memcpy(out.data() + row_bytes * row, data.data() + *stride * row, row_bytes);
+      convert_row(data.data() + stride * row, width, out.data() + std::size_t{width} * 4 * row);
   }
-  return PixelOrder::bgrx;
+  return PixelOrder::rgba;
 }
 
 // A shared memory segment the server writes the screen into: a sealed-off memfd, never a

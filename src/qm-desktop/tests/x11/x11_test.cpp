@@ -192,52 +192,11 @@ class X11Suite : public ::testing::Test {
 
 // --- pure pieces --------------------------------------------------------------------------------
 
-TEST(X11Pieces, RowBytesToRgba) {
+// A 32-bit screen's rows are kept as the server wrote them (the spare byte too) without the
+// padding between rows; a 24-bit one's are converted to RGBA; what cannot be read fails.
+TEST(X11Pieces, RowBytesIntoAPicture) {
   const X11PixelLayout padded24{24, 32, true};
   const X11PixelLayout packed32{32, 32, true};
-  struct Case {
-    const char* what;
-    X11PixelLayout layout;
-    std::vector<std::uint8_t> data;
-    std::uint32_t width, rows;
-    std::vector<std::uint8_t> rgba;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"32 bits: blue, green, red, pad", packed32, {0x10, 0x20, 0x30, 0x00}, 1, 1, {0x30, 0x20, 0x10, 255}, ""},
-      // Three pixels of three bytes make nine, padded to twelve: the second row starts at 12.
-      {"24 bits: rows padded to 32 bits",
-       padded24,
-       {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xee, 0xee, 0xee, 10, 11, 12, 13, 14, 15, 16, 17, 18, 0xee, 0xee, 0xee},
-       3,
-       2,
-       {3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 255, 12, 11, 10, 255, 15, 14, 13, 255, 18, 17, 16, 255},
-       ""},
-      // The last row needs no padding after it.
-      {"24 bits: last row unpadded", padded24, {1, 2, 3, 0xee, 4, 5, 6}, 1, 2, {3, 2, 1, 255, 6, 5, 4, 255}, ""},
-      {"24 bits: short", padded24, {1, 2, 3, 0xee, 4, 5}, 1, 2, {}, "x11: the server sent a short picture"},
-      {"16 bits", X11PixelLayout{16, 32, true}, {0, 0}, 1, 1, {}, "x11: a 16-bit screen is not supported"},
-      {"byte order MSB first", X11PixelLayout{32, 32, false}, {0, 0, 0, 0}, 1, 1, {},
-       "x11: this screen's pixel layout is not supported"},
-      {"red and blue swapped", X11PixelLayout{32, 32, true, 0x0000ff, 0x00ff00, 0xff0000}, {0, 0, 0, 0}, 1, 1, {},
-       "x11: this screen's pixel layout is not supported"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::uint8_t> out(std::size_t{c.width} * c.rows * 4);
-    auto result = x11_rows_to_rgba(c.layout, c.data, c.width, c.rows, out);
-    if (c.error.empty()) {
-      ASSERT_TRUE(result) << c.what << ": " << result.error();
-      EXPECT_EQ(out, c.rgba) << c.what;
-    } else {
-      ASSERT_FALSE(result) << c.what;
-      EXPECT_EQ(result.error(), c.error) << c.what;
-    }
-  }
-}
-
-// A 32-bit screen's rows are kept as the server wrote them (the spare byte too), without the
-// padding between rows; a 24-bit one's are converted; what cannot be read fails as conversion does.
-TEST(X11Pieces, RowsIntoAPictureKeepTheServersOrder) {
   struct Case {
     const char* what;
     X11PixelLayout layout;
@@ -248,8 +207,8 @@ TEST(X11Pieces, RowsIntoAPictureKeepTheServersOrder) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"32 bits", X11PixelLayout{32, 32, true}, {1, 2, 3, 4, 5, 6, 7, 8}, 1, 2, PixelOrder::bgrx, {1, 2, 3, 4, 5, 6, 7, 8}, ""},
-      {"32 bits, rows padded to 64",
+      {"32 bits: blue, green, red, spare", packed32, {1, 2, 3, 4, 5, 6, 7, 8}, 1, 2, PixelOrder::bgrx, {1, 2, 3, 4, 5, 6, 7, 8}, ""},
+      {"32 bits: rows padded to 64",
        X11PixelLayout{32, 64, true},
        {1, 2, 3, 4, 0xee, 0xee, 0xee, 0xee, 5, 6, 7, 8},
        1,
@@ -257,12 +216,24 @@ TEST(X11Pieces, RowsIntoAPictureKeepTheServersOrder) {
        PixelOrder::bgrx,
        {1, 2, 3, 4, 5, 6, 7, 8},
        ""},
-      {"24 bits", X11PixelLayout{24, 32, true}, {1, 2, 3, 0xee, 4, 5, 6}, 1, 2, PixelOrder::rgba, {3, 2, 1, 255, 6, 5, 4, 255}, ""},
-      {"32 bits: short", X11PixelLayout{32, 32, true}, {1, 2, 3, 4, 5, 6, 7}, 1, 2, PixelOrder::bgrx, {},
-       "x11: the server sent a short picture"},
-      {"red and blue swapped", X11PixelLayout{32, 32, true, 0x0000ff, 0x00ff00, 0xff0000}, {0, 0, 0, 0}, 1, 1,
-       PixelOrder::bgrx, {}, "x11: this screen's pixel layout is not supported"},
+      {"32 bits: short", packed32, {1, 2, 3, 4, 5, 6, 7}, 1, 2, PixelOrder::bgrx, {}, "x11: the server sent a short picture"},
+      // Three pixels of three bytes make nine, padded to twelve: the second row starts at 12.
+      {"24 bits: rows padded to 32 bits",
+       padded24,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xee, 0xee, 0xee, 10, 11, 12, 13, 14, 15, 16, 17, 18, 0xee, 0xee, 0xee},
+       3,
+       2,
+       PixelOrder::rgba,
+       {3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 255, 12, 11, 10, 255, 15, 14, 13, 255, 18, 17, 16, 255},
+       ""},
+      // The last row needs no padding after it.
+      {"24 bits: last row unpadded", padded24, {1, 2, 3, 0xee, 4, 5, 6}, 1, 2, PixelOrder::rgba, {3, 2, 1, 255, 6, 5, 4, 255}, ""},
+      {"24 bits: short", padded24, {1, 2, 3, 0xee, 4, 5}, 1, 2, PixelOrder::rgba, {}, "x11: the server sent a short picture"},
       {"16 bits", X11PixelLayout{16, 32, true}, {0, 0}, 1, 1, PixelOrder::rgba, {}, "x11: a 16-bit screen is not supported"},
+      {"byte order MSB first", X11PixelLayout{32, 32, false}, {0, 0, 0, 0}, 1, 1, PixelOrder::rgba, {},
+       "x11: this screen's pixel layout is not supported"},
+      {"red and blue swapped", X11PixelLayout{32, 32, true, 0x0000ff, 0x00ff00, 0xff0000}, {0, 0, 0, 0}, 1, 1,
+       PixelOrder::rgba, {}, "x11: this screen's pixel layout is not supported"},
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> out(std::size_t{c.width} * c.rows * 4, 0xaa);
@@ -277,13 +248,13 @@ TEST(X11Pieces, RowsIntoAPictureKeepTheServersOrder) {
     }
   }
   std::vector<std::uint8_t> small(4);
-  auto too_small = x11_rows_to_picture(X11PixelLayout{32, 32, true}, std::vector<std::uint8_t>(8), 1, 2, small);
+  auto too_small = x11_rows_to_picture(packed32, std::vector<std::uint8_t>(8), 1, 2, small);
   ASSERT_FALSE(too_small);
   EXPECT_EQ(too_small.error(), "x11: the picture buffer is too small");
 }
 
-// Every layout the capture reads, at widths around each vector step (16, 4 and the 24-bit load
-// of 16 bytes for four pixels) and with padding between rows, against the plain per-pixel rule;
+// Every layout the capture reads, at widths around the 24-bit vector step (a load of 16 bytes for
+// four pixels) and with padding between rows, against the plain per-pixel rule;
 // the data ends right after the last row's pixels, so a load past it is an overrun the
 // sanitizer reports. Both the vector loop and the portable one.
 TEST(X11Pieces, RowConversionMatchesThePerPixelRuleForEveryLayout) {
@@ -309,12 +280,14 @@ TEST(X11Pieces, RowConversionMatchesThePerPixelRuleForEveryLayout) {
         for (std::size_t y = 0; y < rows; ++y)
           for (std::size_t x = 0; x < width; ++x) {
             const std::uint8_t* p = &data[y * stride + x * bpp];
-            expected.insert(expected.end(), {p[2], p[1], p[0], 255});
+            if (bpp == 4) expected.insert(expected.end(), {p[0], p[1], p[2], p[3]});
+            else expected.insert(expected.end(), {p[2], p[1], p[0], 255});
           }
         for (bool vectorised : {true, false}) {
           std::vector<std::uint8_t> out(std::size_t{width} * rows * 4, 0xaa);
-          auto converted = x11_rows_to_rgba(layout, data, width, rows, out, vectorised);
+          auto converted = x11_rows_to_picture(layout, data, width, rows, out, vectorised);
           ASSERT_TRUE(converted) << converted.error();
+          EXPECT_EQ(*converted, bpp == 4 ? PixelOrder::bgrx : PixelOrder::rgba);
           ASSERT_EQ(out, expected) << int{l.bits} << " bits, pad " << int{l.pad} << ", width " << width << ", rows "
                                    << rows << (vectorised ? ", vector" : ", portable");
         }
