@@ -32,7 +32,7 @@ namespace {
 constexpr std::uint32_t kAtomWmName = 39, kAtomWmClass = 67, kAtomString = 31, kAtomCardinal = 6, kAtomWindow = 33,
                         kAtomAtom = 4;
 
-// Bands a screen capture is asked for in: enough that converting one overlaps the server's
+// Bands a screen capture is asked for in: enough that copying one out overlaps the server's
 // writing of the next, few enough that each request's own cost stays small.
 constexpr std::uint32_t kCaptureBands = 8;
 
@@ -75,6 +75,33 @@ bool have_ssse3() {
   return yes;
 }
 #endif
+
+// The screen asked for in bands, all at once inside a server grab: each band is copied out while
+// the server writes the next, and no other client draws between two bands, so the picture is one
+// moment of the screen as a single request's would be.
+struct Bands {
+  xcb_connection_t* conn = nullptr;
+  std::uint32_t height = 0;
+  std::uint32_t rows_each = 0;
+  std::size_t count = 0;
+  std::array<unsigned int, kCaptureBands> sequences{};
+
+  // `ask(first_row, rows)` sends one band's request and gives its sequence number.
+  template <class Ask>
+  Bands(xcb_connection_t* c, std::uint32_t screen_height, Ask ask)
+      : conn(c), height(screen_height), rows_each((screen_height + kCaptureBands - 1) / kCaptureBands) {
+    xcb_grab_server(conn);
+    for (std::uint32_t row = 0; row < height; row += rows_each, ++count)
+      sequences[count] = ask(row, static_cast<std::uint16_t>(std::min(rows_each, height - row)));
+    xcb_ungrab_server(conn);
+  }
+  std::uint32_t first_row(std::size_t band) const { return static_cast<std::uint32_t>(band) * rows_each; }
+  std::uint32_t rows(std::size_t band) const { return std::min(rows_each, height - first_row(band)); }
+  // A capture that ends early lets go of the replies still owed to it.
+  void discard_after(std::size_t band) const {
+    for (std::size_t rest = band + 1; rest < count; ++rest) xcb_discard_reply(conn, sequences[rest]);
+  }
+};
 
 }  // namespace
 
@@ -223,30 +250,16 @@ std::optional<Result<void>> X11Capture::capture_with_segment(Image& picture) {
     }
   }
   auto* conn = x11.connection();
-  // The screen in bands, all asked for at once: each band is converted while the server writes
-  // the next. The grab around them keeps any other client from drawing between two bands, so
-  // the picture is one moment of the screen as a single request's would be.
-  const std::uint32_t width = x11.width(), height = x11.height();
-  const std::uint32_t band_rows = (height + kCaptureBands - 1) / kCaptureBands;
-  std::array<unsigned int, kCaptureBands> sequences{};
-  std::size_t bands = 0;
-  xcb_grab_server(conn);
-  for (std::uint32_t row = 0; row < height; row += band_rows, ++bands) {
-    const auto rows = static_cast<std::uint16_t>(std::min(band_rows, height - row));
-    sequences[bands] = xcb_shm_get_image(conn, x11.root(), 0, static_cast<std::int16_t>(row),
-                                         static_cast<std::uint16_t>(width), rows, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                         segment_->id, static_cast<std::uint32_t>(stride * row))
-                           .sequence;
-  }
-  xcb_ungrab_server(conn);
-  // A capture that ends early lets go of the replies still owed to it.
-  auto discard_after = [&](std::size_t band) {
-    for (std::size_t rest = band + 1; rest < bands; ++rest) xcb_discard_reply(conn, sequences[rest]);
-  };
-  for (std::size_t band = 0; band < bands; ++band) {
-    auto reply = reply_of<xcb_shm_get_image_reply_t>(conn, sequences[band]);
+  const std::uint32_t width = x11.width(), segment_id = segment_->id;
+  const Bands bands(conn, x11.height(), [&](std::uint32_t row, std::uint16_t rows) {
+    return xcb_shm_get_image(conn, x11.root(), 0, static_cast<std::int16_t>(row), static_cast<std::uint16_t>(width),
+                             rows, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_id, static_cast<std::uint32_t>(stride * row))
+        .sequence;
+  });
+  for (std::size_t band = 0; band < bands.count; ++band) {
+    auto reply = reply_of<xcb_shm_get_image_reply_t>(conn, bands.sequences[band]);
     if (!reply) {
-      discard_after(band);
+      bands.discard_after(band);
       // A server that refuses the segment's image still answers GetImage: use that from now on,
       // unless the connection itself is gone.
       if (xcb_connection_has_error(conn) != 0) return fail(step_failure("get_image", reply.error()));
@@ -254,16 +267,15 @@ std::optional<Result<void>> X11Capture::capture_with_segment(Image& picture) {
       segment_refused_ = true;
       return std::nullopt;
     }
-    const std::uint32_t row = static_cast<std::uint32_t>(band) * band_rows;
-    const std::uint32_t rows = std::min(band_rows, height - row);
+    const std::uint32_t row = bands.first_row(band);
     // Straight from the segment into the caller's picture, as the server wrote it: one copy and
     // no pass of its own over the screen.
     const std::size_t offset = stride * row;
     auto data = segment_->bytes().subspan(offset).first(std::min<std::size_t>((*reply)->size, segment_->size - offset));
     auto out = std::span<std::uint8_t>(picture.pixels).subspan(std::size_t{width} * 4 * row);
-    auto order = x11_rows_to_picture(layout, data, width, rows, out);
+    auto order = x11_rows_to_picture(layout, data, width, bands.rows(band), out);
     if (!order) {
-      discard_after(band);
+      bands.discard_after(band);
       return fail(order.error());
     }
     picture.order = *order;
@@ -274,16 +286,29 @@ std::optional<Result<void>> X11Capture::capture_with_segment(Image& picture) {
 Result<void> X11Capture::capture_with_get_image(Image& picture) {
   X11& x11 = *x11_;
   auto* conn = x11.connection();
-  // The whole screen in one request: the reply's length field holds any 16-bit by 16-bit image.
-  auto cookie = xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x11.root(), 0, 0, static_cast<std::uint16_t>(x11.width()),
-                              static_cast<std::uint16_t>(x11.height()), ~0u);
-  auto reply = reply_of<xcb_get_image_reply_t>(conn, cookie.sequence);
-  if (!reply) return fail(step_failure("get_image", reply.error()));
-  std::span<const std::uint8_t> data(xcb_get_image_data(reply->get()),
-                                     static_cast<std::size_t>(xcb_get_image_data_length(reply->get())));
-  auto order = x11_rows_to_picture(x11.layout(), data, picture.width, picture.height, picture.pixels);
-  if (!order) return fail(order.error());
-  picture.order = *order;
+  const std::uint32_t width = x11.width();
+  // Replies of a band each, so that one is copied out while the next crosses the socket.
+  const Bands bands(conn, x11.height(), [&](std::uint32_t row, std::uint16_t rows) {
+    return xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x11.root(), 0, static_cast<std::int16_t>(row),
+                         static_cast<std::uint16_t>(width), rows, ~0u)
+        .sequence;
+  });
+  for (std::size_t band = 0; band < bands.count; ++band) {
+    auto reply = reply_of<xcb_get_image_reply_t>(conn, bands.sequences[band]);
+    if (!reply) {
+      bands.discard_after(band);
+      return fail(step_failure("get_image", reply.error()));
+    }
+    std::span<const std::uint8_t> data(xcb_get_image_data(reply->get()),
+                                       static_cast<std::size_t>(xcb_get_image_data_length(reply->get())));
+    auto out = std::span<std::uint8_t>(picture.pixels).subspan(std::size_t{width} * 4 * bands.first_row(band));
+    auto order = x11_rows_to_picture(x11.layout(), data, width, bands.rows(band), out);
+    if (!order) {
+      bands.discard_after(band);
+      return fail(order.error());
+    }
+    picture.order = *order;
+  }
   return {};
 }
 
