@@ -101,6 +101,18 @@ struct Bands {
   void discard_after(std::size_t band) const {
     for (std::size_t rest = band + 1; rest < count; ++rest) xcb_discard_reply(conn, sequences[rest]);
   }
+  // One band's rows, as the server sent them, into their place in the picture.
+  Result<void> place(std::size_t band, const X11PixelLayout& layout, std::span<const std::uint8_t> data,
+                     Image& picture) const {
+    auto out = std::span<std::uint8_t>(picture.pixels).subspan(std::size_t{picture.width} * 4 * first_row(band));
+    auto order = x11_rows_to_picture(layout, data, picture.width, rows(band), out);
+    if (!order) {
+      discard_after(band);
+      return fail(order.error());
+    }
+    picture.order = *order;
+    return {};
+  }
 };
 
 }  // namespace
@@ -267,18 +279,11 @@ std::optional<Result<void>> X11Capture::capture_with_segment(Image& picture) {
       segment_refused_ = true;
       return std::nullopt;
     }
-    const std::uint32_t row = bands.first_row(band);
     // Straight from the segment into the caller's picture, as the server wrote it: one copy and
     // no pass of its own over the screen.
-    const std::size_t offset = stride * row;
+    const std::size_t offset = stride * bands.first_row(band);
     auto data = segment_->bytes().subspan(offset).first(std::min<std::size_t>((*reply)->size, segment_->size - offset));
-    auto out = std::span<std::uint8_t>(picture.pixels).subspan(std::size_t{width} * 4 * row);
-    auto order = x11_rows_to_picture(layout, data, width, bands.rows(band), out);
-    if (!order) {
-      bands.discard_after(band);
-      return fail(order.error());
-    }
-    picture.order = *order;
+    if (auto placed = bands.place(band, layout, data, picture); !placed) return placed;
   }
   return Result<void>{};
 }
@@ -301,13 +306,7 @@ Result<void> X11Capture::capture_with_get_image(Image& picture) {
     }
     std::span<const std::uint8_t> data(xcb_get_image_data(reply->get()),
                                        static_cast<std::size_t>(xcb_get_image_data_length(reply->get())));
-    auto out = std::span<std::uint8_t>(picture.pixels).subspan(std::size_t{width} * 4 * bands.first_row(band));
-    auto order = x11_rows_to_picture(x11.layout(), data, width, bands.rows(band), out);
-    if (!order) {
-      bands.discard_after(band);
-      return fail(order.error());
-    }
-    picture.order = *order;
+    if (auto placed = bands.place(band, x11.layout(), data, picture); !placed) return placed;
   }
   return {};
 }
