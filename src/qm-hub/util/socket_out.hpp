@@ -110,10 +110,11 @@ class IoLane final : public EventWriter {
  public:
   using Clock = std::chrono::steady_clock;
   // A window ends when a connection holds this many events, or at the latest this long after it
-  // opened: a steady stream of a thousand events a second leaves in writes of four, a lone event
-  // waits at most the window.
-  static constexpr std::size_t kGatherEvents = 4;
-  static constexpr Clock::duration kGatherWindow = std::chrono::milliseconds(4);
+  // opened: a steady stream of a thousand events a second leaves in writes of two, the first
+  // waiting for the second. Longer windows halve the writes again but their wait is paid by every
+  // reader on a machine that is otherwise quiet or moderately busy.
+  static constexpr std::size_t kGatherEvents = 2;
+  static constexpr Clock::duration kGatherWindow = std::chrono::microseconds(1500);
 
   IoLane();
   ~IoLane() override;
