@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,13 @@ void set_thread_name(std::string_view name) noexcept;
 
 // The names of this process's threads other than the calling one (from /proc/self/task).
 std::vector<std::string> other_thread_names();
+
+// Asks the scheduler for turns of at most `slice` (0.1 ms at the least) for the calling thread,
+// whose share of the processors stays the same. A thread that runs briefly after each wake then
+// comes first when woken, and a thread it wakes on its own processor waits for the end of its turn
+// instead of taking the processor in the middle of it. False when the kernel keeps no such request
+// (before Linux 6.12) or the thread is not scheduled by its share.
+bool request_short_turns(std::chrono::microseconds slice) noexcept;
 
 // Caps how many memory pools the allocator gives threads (unless MALLOC_ARENA_MAX says otherwise).
 // A program with a thread per connection otherwise keeps, in each thread's own pool, the memory a

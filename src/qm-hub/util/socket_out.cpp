@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "qm-base/os_error.hpp"
+#include "qm-base/thread.hpp"
 
 namespace qm::hub {
 
@@ -276,6 +277,8 @@ void IoLane::forget(const SocketOut& out) {
 
 void IoLane::run(const std::stop_token& stop) {
   std::stop_callback on_stop(stop, [this] { kick(); });
+  // Only a matter of speed: a kernel that keeps no such request schedules the thread as any other.
+  (void)base::request_short_turns(kTurn);
   epoll_event events[kMostEvents];
   std::vector<std::shared_ptr<SocketOut>> batch;
   bool more = false;  // the last look found connections ready: look for room, then again, unsleeping

@@ -115,6 +115,10 @@ class IoLane final : public EventWriter {
   // reader on a machine that is otherwise quiet or moderately busy.
   static constexpr std::size_t kGatherEvents = 2;
   static constexpr Clock::duration kGatherWindow = std::chrono::microseconds(1500);
+  // The thread's turns on a processor. Short ones put it first when a window ends, and keep most
+  // readers it wakes on its own processor from taking that processor after each write of a pass,
+  // a switch there and back per socket.
+  static constexpr std::chrono::microseconds kTurn{100};
 
   IoLane();
   ~IoLane() override;
