@@ -91,8 +91,14 @@ std::string event_text(int i) {
   return "e" + std::to_string(i) + std::string(static_cast<std::size_t>((i * 7919) % 20000), 'x');
 }
 
-TEST(SocketOut, EventsAndRepliesArriveWholeAndInOrderThroughCutShortWrites) {
-  IoPool pool(2);
+// Every case both ways an output thread writes a pass: through the kernel's submission ring, and
+// one sendmsg per connection as where the kernel has none.
+class SocketOutWays : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(SocketOut, SocketOutWays, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& way) { return way.param ? "Batched" : "OneByOne"; });
+
+TEST_P(SocketOutWays, EventsAndRepliesArriveWholeAndInOrderThroughCutShortWrites) {
+  IoPool pool(2, GetParam());
   Ends e = socket_ends();
   auto out = attach(pool, e);
   out->release();
@@ -138,8 +144,8 @@ TEST(SocketOut, EventsAndRepliesArriveWholeAndInOrderThroughCutShortWrites) {
 // An idle output thread gathers before it writes: a lone event leaves when the window ends with
 // nothing else queued, and one that follows it closes the window early; each event here waits for
 // the one before it to arrive, so every one of them opens a window of its own.
-TEST(SocketOut, LoneEventsEachLeaveWhenTheirGatherWindowEnds) {
-  IoPool pool(1);
+TEST_P(SocketOutWays, LoneEventsEachLeaveWhenTheirGatherWindowEnds) {
+  IoPool pool(1, GetParam());
   Ends e = socket_ends(65536);
   auto out = attach(pool, e);
   out->release();
@@ -157,8 +163,8 @@ TEST(SocketOut, LoneEventsEachLeaveWhenTheirGatherWindowEnds) {
 // Events that come faster and slower than the window, to connections that read at once and one
 // that makes its thread wait for room, while a session writes its own replies in between: every
 // connection gets every event and reply, whole and in order.
-TEST(SocketOut, EventsKeepTheirOrderAcrossGatherWindowsWhateverTheirPace) {
-  IoPool pool(1);
+TEST_P(SocketOutWays, EventsKeepTheirOrderAcrossGatherWindowsWhateverTheirPace) {
+  IoPool pool(1, GetParam());
   constexpr int kEvents = 240;
   constexpr int kReplies = 40;
   std::vector<Ends> ends;
@@ -205,8 +211,8 @@ TEST(SocketOut, EventsKeepTheirOrderAcrossGatherWindowsWhateverTheirPace) {
   }
 }
 
-TEST(SocketOut, AFullConnectionIsWrittenAsRoomComesWhileAnotherKeepsItsThreadBusy) {
-  IoPool pool(1);
+TEST_P(SocketOutWays, AFullConnectionIsWrittenAsRoomComesWhileAnotherKeepsItsThreadBusy) {
+  IoPool pool(1, GetParam());
   Ends slow_ends = socket_ends();
   auto slow = attach(pool, slow_ends);
   Ends busy_ends = socket_ends(65536);
@@ -243,8 +249,8 @@ TEST(SocketOut, AFullConnectionIsWrittenAsRoomComesWhileAnotherKeepsItsThreadBus
   busy->detach();
 }
 
-TEST(SocketOut, AStalledReaderIsHeldAtTheBoundWhileOthersReceiveThenHearsOfTheGapFirst) {
-  IoPool pool(1);
+TEST_P(SocketOutWays, AStalledReaderIsHeldAtTheBoundWhileOthersReceiveThenHearsOfTheGapFirst) {
+  IoPool pool(1, GetParam());
   // The stalled connection holds a small bound and few events, as the hub's does at scale.
   Ends stalled_ends = socket_ends();
   auto stalled = pool.attach(stalled_ends.writer.get(), framed, 16384, 8);
@@ -293,8 +299,8 @@ TEST(SocketOut, AStalledReaderIsHeldAtTheBoundWhileOthersReceiveThenHearsOfTheGa
   live->detach();
 }
 
-TEST(SocketOut, APeerThatClosesMidWriteEndsTheWritingAndLaterEventsAreDropped) {
-  IoPool pool(1);
+TEST_P(SocketOutWays, APeerThatClosesMidWriteEndsTheWritingAndLaterEventsAreDropped) {
+  IoPool pool(1, GetParam());
   Ends e = socket_ends();
   auto out = attach(pool, e);
   out->release();
@@ -320,8 +326,8 @@ TEST(SocketOut, APeerThatClosesMidWriteEndsTheWritingAndLaterEventsAreDropped) {
   out->detach();
 }
 
-TEST(SocketOut, EventsWaitForTheFirstReleaseAndNoneFollowTheLastFrames) {
-  IoPool pool(1);
+TEST_P(SocketOutWays, EventsWaitForTheFirstReleaseAndNoneFollowTheLastFrames) {
+  IoPool pool(1, GetParam());
   Ends e = socket_ends(65536);
   auto out = attach(pool, e);
   OutgoingEvent early(std::make_shared<const std::string>("early"));
@@ -350,11 +356,11 @@ TEST(SocketOut, EventsWaitForTheFirstReleaseAndNoneFollowTheLastFrames) {
   EXPECT_EQ(read_records(e.reader.get(), SIZE_MAX), std::vector<std::string>{"bye"});
 }
 
-TEST(SocketOut, StoppingThePoolWhileConnectionsWaitForRoomEndsItsThreads) {
+TEST_P(SocketOutWays, StoppingThePoolWhileConnectionsWaitForRoomEndsItsThreads) {
   std::vector<Ends> ends;
   std::vector<std::shared_ptr<SocketOut>> outs;
   {
-    IoPool pool(2);
+    IoPool pool(2, GetParam());
     for (int c = 0; c < 4; ++c) {
       ends.push_back(socket_ends());
       outs.push_back(attach(pool, ends.back()));

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "qm-base/os_error.hpp"
+#include "qm-base/send_ring.hpp"
 #include "qm-base/thread.hpp"
 
 namespace qm::hub {
@@ -21,7 +22,6 @@ namespace {
 std::atomic<uint64_t> next_out_id{2};  // 0 and 1 are the lane's own wake and timer
 constexpr uint64_t kKickId = 0;
 constexpr uint64_t kTimerId = 1;
-constexpr std::size_t kMostPieces = 256;
 constexpr int kMostEvents = 64;
 
 }  // namespace
@@ -107,60 +107,66 @@ void SocketOut::append(std::string bytes) {
 }
 
 SocketOut::Wrote SocketOut::write_some() {
-  iovec pieces[kMostPieces];
+  Gather g;
   for (;;) {
-    std::size_t count = 0;
-    {
-      OrderedLock lock(mu_);
-      if (!error_.empty()) return Wrote::failed;
-      // A writer at work looks again before it stops, so what was appended meanwhile is its too.
-      if (writing_) return Wrote::pending;
-      if (detached_.load() || chunks_.empty()) return Wrote::done;
-      if (armed_) return Wrote::pending;
-      writing_ = true;
-      for (const Chunk& c : chunks_) {
-        if (count == kMostPieces) break;
-        pieces[count++] = {const_cast<char*>(c.bytes->data() + c.pos), c.bytes->size() - c.pos};
-      }
-    }
-    msghdr msg{};
-    msg.msg_iov = pieces;
-    msg.msg_iovlen = count;
+    if (auto outcome = begin_write(g)) return *outcome;
     ssize_t n = 0;
     do {
-      n = ::sendmsg(socket_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      n = ::sendmsg(socket_.get(), &g.msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    const int err = errno;
-    {
-      OrderedLock lock(mu_);
-      writing_ = false;
-      if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) {
-        fail(base::os_error_text(err));
-        return Wrote::failed;
-      }
-      auto left = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-      bytes_ -= left;
-      while (left > 0) {
-        Chunk& c = chunks_.front();
-        const std::size_t rest = c.bytes->size() - c.pos;
-        if (left < rest) {
-          c.pos += left;
-          break;
-        }
-        left -= rest;
-        chunks_.pop_front();
-      }
-      refill();
-      if (chunks_.empty()) return Wrote::done;
-      if (n >= 0) continue;
-      armed_ = true;
-    }
-    if (lane_->arm(shared_from_this())) return Wrote::pending;
-    // A connection nobody can wait on would stall unseen: it ends instead.
-    OrderedLock lock(mu_);
-    fail("cannot wait for room on the socket");
-    return Wrote::failed;
+    if (auto outcome = end_write(n, n < 0 ? errno : 0)) return *outcome;
   }
+}
+
+std::optional<SocketOut::Wrote> SocketOut::begin_write(Gather& g) {
+  OrderedLock lock(mu_);
+  if (!error_.empty()) return Wrote::failed;
+  // A writer at work looks again before it stops, so what was appended meanwhile is its too.
+  if (writing_) return Wrote::pending;
+  if (detached_.load() || chunks_.empty()) return Wrote::done;
+  if (armed_) return Wrote::pending;
+  writing_ = true;
+  std::size_t count = 0;
+  for (const Chunk& c : chunks_) {
+    if (count == Gather::kMostPieces) break;
+    g.pieces[count++] = {const_cast<char*>(c.bytes->data() + c.pos), c.bytes->size() - c.pos};
+  }
+  g.msg = msghdr{};
+  g.msg.msg_iov = g.pieces;
+  g.msg.msg_iovlen = count;
+  return std::nullopt;
+}
+
+std::optional<SocketOut::Wrote> SocketOut::end_write(ssize_t sent, int error) {
+  {
+    OrderedLock lock(mu_);
+    writing_ = false;
+    if (sent < 0 && error != EAGAIN && error != EWOULDBLOCK) {
+      fail(base::os_error_text(error));
+      return Wrote::failed;
+    }
+    auto left = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
+    bytes_ -= left;
+    while (left > 0) {
+      Chunk& c = chunks_.front();
+      const std::size_t rest = c.bytes->size() - c.pos;
+      if (left < rest) {
+        c.pos += left;
+        break;
+      }
+      left -= rest;
+      chunks_.pop_front();
+    }
+    refill();
+    if (chunks_.empty()) return Wrote::done;
+    if (sent >= 0) return std::nullopt;
+    armed_ = true;
+  }
+  if (lane_->arm(shared_from_this())) return Wrote::pending;
+  // A connection nobody can wait on would stall unseen: it ends instead.
+  OrderedLock lock(mu_);
+  fail("cannot wait for room on the socket");
+  return Wrote::failed;
 }
 
 void SocketOut::fail(std::string error) {
@@ -191,8 +197,9 @@ void SocketOut::detach() {
   lane_->forget(*this);
 }
 
-IoLane::IoLane()
-    : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+IoLane::IoLane(bool batched_writes)
+    : batched_writes_(batched_writes),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       kick_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
   if (!epoll_ || !kick_ || !timer_) return;
@@ -279,6 +286,8 @@ void IoLane::run(const std::stop_token& stop) {
   std::stop_callback on_stop(stop, [this] { kick(); });
   // Only a matter of speed: a kernel that keeps no such request schedules the thread as any other.
   (void)base::request_short_turns(kTurn);
+  // The kernel's ring serves the thread that made it.
+  base::SendRing ring(batched_writes_);
   epoll_event events[kMostEvents];
   std::vector<std::shared_ptr<SocketOut>> batch;
   bool more = false;  // the last look found connections ready: look for room, then again, unsleeping
@@ -317,10 +326,7 @@ void IoLane::run(const std::stop_token& stop) {
       turn_ = batch.empty() ? Turn::asleep : Turn::working;
     }
     more = !batch.empty();
-    for (const auto& out : batch) {
-      out->picked(false);
-      serve(out);
-    }
+    write_pass(ring, batch);
     batch.clear();
   }
   // Whatever still waits lets go of its connection, which lets go of this lane.
@@ -332,9 +338,35 @@ void IoLane::run(const std::stop_token& stop) {
 
 void IoLane::serve(const std::shared_ptr<SocketOut>& out) { (void)out->write_some(); }
 
-IoPool::IoPool(std::size_t lanes) {
+void IoLane::write_pass(base::SendRing& ring, const std::vector<std::shared_ptr<SocketOut>>& batch) {
+  if (!ring.batched()) {
+    for (const auto& out : batch) {
+      out->picked(false);
+      serve(out);
+    }
+    return;
+  }
+  // Sized before any is gathered: each send points into its own gather.
+  if (gathers_.size() < batch.size()) gathers_.resize(batch.size());
+  sends_.clear();
+  senders_.clear();
+  for (const auto& out : batch) {
+    out->picked(false);
+    SocketOut::Gather& g = gathers_[senders_.size()];
+    if (out->begin_write(g)) continue;
+    sends_.push_back({.fd = out->fd(), .msg = &g.msg});
+    senders_.push_back(out.get());
+  }
+  ring.send_all(sends_);
+  // In the pass's order; a connection with more held goes on by itself, as after any write.
+  for (std::size_t i = 0; i < senders_.size(); ++i) {
+    if (!senders_[i]->end_write(sends_[i].sent, sends_[i].error)) (void)senders_[i]->write_some();
+  }
+}
+
+IoPool::IoPool(std::size_t lanes, bool batched_writes) {
   for (std::size_t i = 0; i < std::max<std::size_t>(lanes, 1); ++i) {
-    auto lane = std::make_shared<IoLane>();
+    auto lane = std::make_shared<IoLane>(batched_writes);
     if (!lane->usable()) continue;
     // Takes the lane's lock and one connection's output lock at a time.
     if (tasks_.start("hub-io", [lane](const std::stop_token& stop) { lane->run(stop); }) != 0) continue;

@@ -11,7 +11,12 @@
 // idle output thread is not woken by an event's end: it gathers for a short window, and writes
 // when a connection holds a batch of events (one write per socket for all of them) or when the
 // window's timer fires. One wake per window, however many events it holds; a thread at work
-// takes what arrives meanwhile without a window.
+// takes what arrives meanwhile without a window. A pass hands the writes of all its connections
+// to the kernel in one call where the kernel has a submission ring.
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,10 +26,12 @@
 #include <map>
 #include <memory>
 #include <stop_token>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "qm-base/fd.hpp"
+#include "qm-base/send_ring.hpp"
 #include "qm-base/task_group.hpp"
 #include "qm-hub/util/event_sink.hpp"
 #include "qm-hub/util/lock_order.hpp"
@@ -82,6 +89,18 @@ class SocketOut final : public EventSink, public std::enable_shared_from_this<So
   // Its lane took it from the ready list, or saw room on its socket: whatever comes next needs
   // another look.
   void picked(bool room);
+  // What one write sends: the bytes held, in order, up to a bound of pieces.
+  struct Gather {
+    static constexpr std::size_t kMostPieces = 256;
+    iovec pieces[kMostPieces];
+    msghdr msg{};
+  };
+  // Takes the writer's part and gathers what is held into `g`; the outcome instead when there is
+  // nothing to write now.
+  std::optional<Wrote> begin_write(Gather& g);
+  // The writer's part ends with `sent` bytes written, or -1 and `error`; none when more is held
+  // and to be written at once.
+  std::optional<Wrote> end_write(ssize_t sent, int error);
   bool needs_writer() const QM_REQUIRES(mu_) { return !writing_ && !scheduled_ && !armed_; }
 
   const base::UniqueFd socket_;
@@ -120,7 +139,9 @@ class IoLane final : public EventWriter {
   // a switch there and back per socket.
   static constexpr std::chrono::microseconds kTurn{100};
 
-  IoLane();
+  // `batched_writes` false: a pass writes its connections one sendmsg each, as where the kernel
+  // has no submission ring.
+  explicit IoLane(bool batched_writes = true);
   ~IoLane() override;
   IoLane(const IoLane&) = delete;
   IoLane& operator=(const IoLane&) = delete;
@@ -147,7 +168,14 @@ class IoLane final : public EventWriter {
   void kick() noexcept;
   void set_timer(Clock::time_point at) noexcept QM_REQUIRES(mu_);
   void serve(const std::shared_ptr<SocketOut>& out);
+  // Writes every connection of a pass with one call into the kernel where it can.
+  void write_pass(base::SendRing& ring, const std::vector<std::shared_ptr<SocketOut>>& batch);
 
+  const bool batched_writes_;
+  // A pass's writes, kept from pass to pass; the thread's own.
+  std::vector<SocketOut::Gather> gathers_;
+  std::vector<base::SendRing::Send> sends_;
+  std::vector<SocketOut*> senders_;
   base::UniqueFd epoll_;
   base::UniqueFd kick_;
   base::UniqueFd timer_;
@@ -164,7 +192,7 @@ class IoLane final : public EventWriter {
 // The output threads of a listener; connections are spread over them in turn.
 class IoPool {
  public:
-  explicit IoPool(std::size_t lanes);
+  explicit IoPool(std::size_t lanes, bool batched_writes = true);
   ~IoPool();
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
