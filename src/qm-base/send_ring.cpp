@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "qm-base/fd.hpp"
+
 namespace qm::base {
 
 namespace {

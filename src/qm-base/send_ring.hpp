@@ -13,7 +13,6 @@
 #include <memory>
 #include <span>
 
-#include "qm-base/fd.hpp"
 
 namespace qm::base {
 
