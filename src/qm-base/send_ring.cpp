@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "qm-base/deadline.hpp"
 #include "qm-base/fd.hpp"
 
 namespace qm::base {
@@ -142,13 +143,12 @@ bool SendRing::submit(std::span<Send> sends) noexcept {
   const auto count = static_cast<unsigned>(sends.size());
   __atomic_store_n(r.sq_tail, tail + count, __ATOMIC_RELEASE);
 
-  const auto deadline = std::chrono::steady_clock::now() + kCompletionDeadline;
+  const auto deadline = Deadline::after(kCompletionDeadline);
   unsigned to_submit = count;
   unsigned seen = 0;
   bool ok = true;
   while (seen < count) {
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.remaining()).count();
     __kernel_timespec ts{ns / 1000000000, ns % 1000000000};
     io_uring_getevents_arg arg{};
     arg.ts = reinterpret_cast<std::uint64_t>(&ts);
@@ -172,7 +172,7 @@ bool SendRing::submit(std::span<Send> sends) noexcept {
     __atomic_store_n(r.cq_head, head, __ATOMIC_RELEASE);
     if (seen == count) break;
     if (rc < 0 && err == EINTR) continue;
-    if (rc >= 0 && std::chrono::steady_clock::now() < deadline) continue;
+    if (rc >= 0 && !deadline.expired()) continue;
     if (taken < count) {
       // Not taken: withdrawn from the ring, for the caller to send another way.
       __atomic_store_n(r.sq_tail, tail + taken, __ATOMIC_RELEASE);
