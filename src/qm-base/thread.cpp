@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <utility>
 
 #include "qm-base/fd.hpp"
 
@@ -76,6 +78,55 @@ bool request_short_turns(std::chrono::microseconds slice) noexcept {
   // An older kernel takes the request and ignores it; the turn it reads back tells.
   SchedAttr now{};
   return read_sched_attr(now) && now.runtime > 0 && now.runtime <= std::max<std::uint64_t>(ns, 100000);
+}
+
+ProcessorTicks processor_ticks(std::string_view proc_stat, const cpu_set_t& processors) noexcept {
+  ProcessorTicks sum;
+  while (!proc_stat.empty()) {
+    const std::size_t nl = proc_stat.find('\n');
+    std::string_view line = proc_stat.substr(0, nl);
+    proc_stat.remove_prefix(nl == std::string_view::npos ? proc_stat.size() : nl + 1);
+    // "cpuN user nice system idle iowait irq softirq steal ...": the first line, of all processors
+    // together, has no number.
+    if (!line.starts_with("cpu") || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    line.remove_prefix(3);
+    std::uint64_t fields[9] = {};  // the processor's number, then its eight times
+    std::size_t got = 0;
+    while (got < std::size(fields)) {
+      while (line.starts_with(' ')) line.remove_prefix(1);
+      if (line.empty() || line[0] < '0' || line[0] > '9') break;
+      std::uint64_t v = 0;
+      while (!line.empty() && line[0] >= '0' && line[0] <= '9') {
+        v = v * 10 + static_cast<std::uint64_t>(line[0] - '0');
+        line.remove_prefix(1);
+      }
+      fields[got++] = v;
+    }
+    if (got < std::size(fields) || fields[0] >= CPU_SETSIZE || !CPU_ISSET(fields[0], &processors)) continue;
+    const std::span<const std::uint64_t> times(fields + 1, 8);
+    for (const std::uint64_t t : times) sum.total += t;
+    sum.idle += times[3] + times[4];
+  }
+  return sum;
+}
+
+SpareProcessors::SpareProcessors() { (void)look(); }
+
+std::optional<double> SpareProcessors::look() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
+  UniqueFd fd(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
+  auto text = fd ? read_all(fd.get(), 1u << 20) : OsResult<std::string>(std::string());
+  if (!text || text->empty()) return std::nullopt;
+  const ProcessorTicks now = processor_ticks(*text, allowed);
+  // A changed set of processors makes the two looks incomparable: this one starts afresh.
+  const bool same = CPU_EQUAL(&allowed, &processors_) != 0;
+  processors_ = allowed;
+  const std::optional<ProcessorTicks> before = std::exchange(last_, now);
+  if (!before || !same || now.total <= before->total || now.idle < before->idle) return std::nullopt;
+  const double idle_share = static_cast<double>(now.idle - before->idle) / static_cast<double>(now.total - before->total);
+  return std::min(idle_share, 1.0) * CPU_COUNT(&allowed);
 }
 
 void limit_allocator_pools(int pools) noexcept {

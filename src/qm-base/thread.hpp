@@ -1,5 +1,9 @@
 #pragma once
+#include <sched.h>
+
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +22,29 @@ std::vector<std::string> other_thread_names();
 // instead of taking the processor in the middle of it. False when the kernel keeps no such request
 // (before Linux 6.12) or the thread is not scheduled by its share.
 bool request_short_turns(std::chrono::microseconds slice) noexcept;
+
+// Idle and counted time, in the kernel's ticks, of some processors.
+struct ProcessorTicks {
+  std::uint64_t idle = 0;  // waiting for input and output counts as idle
+  std::uint64_t total = 0;
+};
+// Sums the processors of `processors` in the text of /proc/stat; a line it cannot read counts as
+// no processor.
+ProcessorTicks processor_ticks(std::string_view proc_stat, const cpu_set_t& processors) noexcept;
+
+// How many processors sat idle, on average, among those the calling thread may run on, over the
+// time between two looks.
+class SpareProcessors {
+ public:
+  // Takes the first look.
+  SpareProcessors();
+  // Since the previous look; none when the kernel's counts cannot be read or have not moved.
+  std::optional<double> look();
+
+ private:
+  std::optional<ProcessorTicks> last_;
+  cpu_set_t processors_{};  // the last look's
+};
 
 // Caps how many memory pools the allocator gives threads (unless MALLOC_ARENA_MAX says otherwise).
 // A program with a thread per connection otherwise keeps, in each thread's own pool, the memory a

@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,5 +90,67 @@ TEST(ShortTurns, NicenessIsKept) {
     ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 7), 0);
     (void)request_short_turns(100us);
     EXPECT_EQ(read_attr().nice, 7);
+  });
+}
+
+TEST(SpareProcessors, TicksAreSummedOverTheChosenProcessorsOnly) {
+  const std::string stat =
+      "cpu  100 0 100 1000 10 0 0 0 0 0\n"
+      "cpu0 10 0 10 100 1 0 0 0 0 0\n"
+      "cpu1 20 1 20 200 2 3 4 5 0 0\n"
+      "cpu2 30 0 30 300 3 0 0 0 0 0\n"
+      "cpu3 40 0 40\n"  // cut short: counts as no processor
+      "cpu99999 1 1 1 1 1 1 1 1 0 0\n"
+      "cpufreq 1 2 3 4 5 6 7 8\n"
+      "intr 12345 1 2 3\n"
+      "cpu2";  // no line end
+  cpu_set_t set;
+  struct Case {
+    std::vector<int> processors;
+    std::uint64_t idle;
+    std::uint64_t total;
+  };
+  const Case cases[] = {
+      {{0}, 101, 121},
+      {{1, 2}, 202 + 303, 255 + 363},
+      {{3}, 0, 0},
+      {{}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    CPU_ZERO(&set);
+    for (int p : c.processors) CPU_SET(p, &set);
+    const ProcessorTicks t = processor_ticks(stat, set);
+    EXPECT_EQ(t.idle, c.idle) << c.processors.size();
+    EXPECT_EQ(t.total, c.total) << c.processors.size();
+  }
+}
+
+TEST(SpareProcessors, AProcessorKeptBusyIsNotSpareAndAChangedSetStartsAfresh) {
+  on_thread([] {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    SpareProcessors spare;
+    // The look from this thread, spinning on its only processor, sees it in use throughout.
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    const std::optional<double> busy = spare.look();
+    ASSERT_TRUE(busy.has_value());
+    EXPECT_GE(*busy, 0.0);
+    EXPECT_LT(*busy, 0.25);
+    if (CPU_COUNT(&all) > 1) {
+      ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+      EXPECT_FALSE(spare.look().has_value());
+      std::this_thread::sleep_for(100ms);
+      const std::optional<double> after = spare.look();
+      ASSERT_TRUE(after.has_value());
+      EXPECT_LE(*after, CPU_COUNT(&all));
+    }
   });
 }

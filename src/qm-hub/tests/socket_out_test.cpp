@@ -92,13 +92,22 @@ std::string event_text(int i) {
 }
 
 // Every case both ways an output thread writes a pass: through the kernel's submission ring, and
-// one sendmsg per connection as where the kernel has none.
-class SocketOutWays : public ::testing::TestWithParam<bool> {};
-INSTANTIATE_TEST_SUITE_P(SocketOut, SocketOutWays, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& way) { return way.param ? "Batched" : "OneByOne"; });
+// one sendmsg per connection as where the kernel has none; and with gather windows, as on a busy
+// machine, and without, as with a processor to spare.
+struct Way {
+  bool batched;
+  IoLane::Windows windows;
+  const char* name;
+};
+class SocketOutWays : public ::testing::TestWithParam<Way> {};
+INSTANTIATE_TEST_SUITE_P(SocketOut, SocketOutWays,
+                         ::testing::Values(Way{true, IoLane::Windows::always, "Batched"},
+                                           Way{false, IoLane::Windows::always, "OneByOne"},
+                                           Way{true, IoLane::Windows::never, "BatchedNoWindows"}),
+                         [](const ::testing::TestParamInfo<Way>& way) { return way.param.name; });
 
 TEST_P(SocketOutWays, EventsAndRepliesArriveWholeAndInOrderThroughCutShortWrites) {
-  IoPool pool(2, GetParam());
+  IoPool pool(2, GetParam().batched, GetParam().windows);
   Ends e = socket_ends();
   auto out = attach(pool, e);
   out->release();
@@ -145,7 +154,7 @@ TEST_P(SocketOutWays, EventsAndRepliesArriveWholeAndInOrderThroughCutShortWrites
 // nothing else queued, and one that follows it closes the window early; each event here waits for
 // the one before it to arrive, so every one of them opens a window of its own.
 TEST_P(SocketOutWays, LoneEventsEachLeaveWhenTheirGatherWindowEnds) {
-  IoPool pool(1, GetParam());
+  IoPool pool(1, GetParam().batched, GetParam().windows);
   Ends e = socket_ends(65536);
   auto out = attach(pool, e);
   out->release();
@@ -164,7 +173,7 @@ TEST_P(SocketOutWays, LoneEventsEachLeaveWhenTheirGatherWindowEnds) {
 // that makes its thread wait for room, while a session writes its own replies in between: every
 // connection gets every event and reply, whole and in order.
 TEST_P(SocketOutWays, EventsKeepTheirOrderAcrossGatherWindowsWhateverTheirPace) {
-  IoPool pool(1, GetParam());
+  IoPool pool(1, GetParam().batched, GetParam().windows);
   constexpr int kEvents = 240;
   constexpr int kReplies = 40;
   std::vector<Ends> ends;
@@ -212,7 +221,7 @@ TEST_P(SocketOutWays, EventsKeepTheirOrderAcrossGatherWindowsWhateverTheirPace) 
 }
 
 TEST_P(SocketOutWays, AFullConnectionIsWrittenAsRoomComesWhileAnotherKeepsItsThreadBusy) {
-  IoPool pool(1, GetParam());
+  IoPool pool(1, GetParam().batched, GetParam().windows);
   Ends slow_ends = socket_ends();
   auto slow = attach(pool, slow_ends);
   Ends busy_ends = socket_ends(65536);
@@ -250,7 +259,7 @@ TEST_P(SocketOutWays, AFullConnectionIsWrittenAsRoomComesWhileAnotherKeepsItsThr
 }
 
 TEST_P(SocketOutWays, AStalledReaderIsHeldAtTheBoundWhileOthersReceiveThenHearsOfTheGapFirst) {
-  IoPool pool(1, GetParam());
+  IoPool pool(1, GetParam().batched, GetParam().windows);
   // The stalled connection holds a small bound and few events, as the hub's does at scale.
   Ends stalled_ends = socket_ends();
   auto stalled = pool.attach(stalled_ends.writer.get(), framed, 16384, 8);
@@ -300,7 +309,7 @@ TEST_P(SocketOutWays, AStalledReaderIsHeldAtTheBoundWhileOthersReceiveThenHearsO
 }
 
 TEST_P(SocketOutWays, APeerThatClosesMidWriteEndsTheWritingAndLaterEventsAreDropped) {
-  IoPool pool(1, GetParam());
+  IoPool pool(1, GetParam().batched, GetParam().windows);
   Ends e = socket_ends();
   auto out = attach(pool, e);
   out->release();
@@ -327,7 +336,7 @@ TEST_P(SocketOutWays, APeerThatClosesMidWriteEndsTheWritingAndLaterEventsAreDrop
 }
 
 TEST_P(SocketOutWays, EventsWaitForTheFirstReleaseAndNoneFollowTheLastFrames) {
-  IoPool pool(1, GetParam());
+  IoPool pool(1, GetParam().batched, GetParam().windows);
   Ends e = socket_ends(65536);
   auto out = attach(pool, e);
   OutgoingEvent early(std::make_shared<const std::string>("early"));
@@ -360,7 +369,7 @@ TEST_P(SocketOutWays, StoppingThePoolWhileConnectionsWaitForRoomEndsItsThreads) 
   std::vector<Ends> ends;
   std::vector<std::shared_ptr<SocketOut>> outs;
   {
-    IoPool pool(2, GetParam());
+    IoPool pool(2, GetParam().batched, GetParam().windows);
     for (int c = 0; c < 4; ++c) {
       ends.push_back(socket_ends());
       outs.push_back(attach(pool, ends.back()));

@@ -197,8 +197,9 @@ void SocketOut::detach() {
   lane_->forget(*this);
 }
 
-IoLane::IoLane(bool batched_writes)
+IoLane::IoLane(bool batched_writes, Windows windows)
     : batched_writes_(batched_writes),
+      windows_(windows),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       kick_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
@@ -248,6 +249,10 @@ bool IoLane::schedule(std::shared_ptr<SocketOut> out) {
   if (ended_) return false;
   ready_.push_back(std::move(out));
   if (turn_ != Turn::asleep) return false;
+  if (!windows_open_) {
+    turn_ = Turn::closing;
+    return true;
+  }
   turn_ = Turn::gathering;
   window_end_ = Clock::now() + kGatherWindow;
   return true;
@@ -291,7 +296,22 @@ void IoLane::run(const std::stop_token& stop) {
   epoll_event events[kMostEvents];
   std::vector<std::shared_ptr<SocketOut>> batch;
   bool more = false;  // the last look found connections ready: look for room, then again, unsleeping
+  {
+    OrderedLock lock(mu_);
+    windows_open_ = windows_ != Windows::never;
+  }
+  std::optional<base::SpareProcessors> processors;
+  if (windows_ == Windows::when_busy) processors.emplace();
+  Clock::time_point next_look = Clock::now() + kLookEvery;
   while (!stop.stop_requested()) {
+    if (processors && Clock::now() >= next_look) {
+      next_look = Clock::now() + kLookEvery;
+      // Unknown keeps what the last look decided.
+      if (const std::optional<double> spare = processors->look()) {
+        OrderedLock lock(mu_);
+        windows_open_ = *spare < kSpareForNoWindow;
+      }
+    }
     const int n = ::epoll_wait(epoll_.get(), events, kMostEvents, more ? 0 : -1);
     bool timed_out = false;
     for (int i = 0; i < n; ++i) {
@@ -364,9 +384,9 @@ void IoLane::write_pass(base::SendRing& ring, const std::vector<std::shared_ptr<
   }
 }
 
-IoPool::IoPool(std::size_t lanes, bool batched_writes) {
+IoPool::IoPool(std::size_t lanes, bool batched_writes, IoLane::Windows windows) {
   for (std::size_t i = 0; i < std::max<std::size_t>(lanes, 1); ++i) {
-    auto lane = std::make_shared<IoLane>(batched_writes);
+    auto lane = std::make_shared<IoLane>(batched_writes, windows);
     if (!lane->usable()) continue;
     // Takes the lane's lock and one connection's output lock at a time.
     if (tasks_.start("hub-io", [lane](const std::stop_token& stop) { lane->run(stop); }) != 0) continue;

@@ -134,14 +134,27 @@ class IoLane final : public EventWriter {
   // reader on a machine that is otherwise quiet or moderately busy.
   static constexpr std::size_t kGatherEvents = 2;
   static constexpr Clock::duration kGatherWindow = std::chrono::microseconds(1500);
+  // Windows only pay while the thread's processors are all in use: the writes they save are then
+  // time taken from the readers and everything else waiting. With a whole processor idle, the
+  // readers a write wakes run at once and each event leaves as soon as it is queued.
+  static constexpr double kSpareForNoWindow = 1.0;
+  // How often the thread looks at its processors' use.
+  static constexpr Clock::duration kLookEvery = std::chrono::milliseconds(100);
   // The thread's turns on a processor. Short ones put it first when a window ends, and keep most
   // readers it wakes on its own processor from taking that processor after each write of a pass,
   // a switch there and back per socket.
   static constexpr std::chrono::microseconds kTurn{100};
 
+  // When a woken thread gathers before it writes.
+  enum class Windows {
+    when_busy,  // while its processors have none to spare
+    always,
+    never,
+  };
+
   // `batched_writes` false: a pass writes its connections one sendmsg each, as where the kernel
   // has no submission ring.
-  explicit IoLane(bool batched_writes = true);
+  explicit IoLane(bool batched_writes = true, Windows windows = Windows::when_busy);
   ~IoLane() override;
   IoLane(const IoLane&) = delete;
   IoLane& operator=(const IoLane&) = delete;
@@ -172,6 +185,7 @@ class IoLane final : public EventWriter {
   void write_pass(base::SendRing& ring, const std::vector<std::shared_ptr<SocketOut>>& batch);
 
   const bool batched_writes_;
+  const Windows windows_;
   // A pass's writes, kept from pass to pass; the thread's own.
   std::vector<SocketOut::Gather> gathers_;
   std::vector<base::SendRing::Send> sends_;
@@ -186,13 +200,16 @@ class IoLane final : public EventWriter {
   Turn turn_ QM_GUARDED_BY(mu_) = Turn::asleep;
   Clock::time_point window_end_ QM_GUARDED_BY(mu_);
   bool timer_set_ QM_GUARDED_BY(mu_) = false;
+  // Whether a sleeping thread's queue opens a window; until the thread first looks at its
+  // processors, it does.
+  bool windows_open_ QM_GUARDED_BY(mu_) = true;
   bool ended_ QM_GUARDED_BY(mu_) = false;
 };
 
 // The output threads of a listener; connections are spread over them in turn.
 class IoPool {
  public:
-  explicit IoPool(std::size_t lanes, bool batched_writes = true);
+  explicit IoPool(std::size_t lanes, bool batched_writes = true, IoLane::Windows windows = IoLane::Windows::when_busy);
   ~IoPool();
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
