@@ -130,8 +130,8 @@ class IoLane final : public EventWriter {
   using Clock = std::chrono::steady_clock;
   // A window ends when a connection holds this many events, or at the latest this long after it
   // opened: a steady stream of a thousand events a second leaves in writes of two, the first
-  // waiting for the second. Longer windows halve the writes again but their wait is paid by every
-  // reader on a machine that is otherwise quiet or moderately busy.
+  // waiting for the second. Longer windows halve the writes again, but every reader pays their
+  // wait.
   static constexpr std::size_t kGatherEvents = 2;
   static constexpr Clock::duration kGatherWindow = std::chrono::microseconds(1500);
   // Windows only pay while the thread's processors are all in use: the writes they save are then
@@ -162,7 +162,7 @@ class IoLane final : public EventWriter {
   bool usable() const noexcept { return epoll_ && kick_ && timer_; }
   void run(const std::stop_token& stop);
   // Queues `out` for writing; true when the thread sleeps and the caller is to `wake` it (at
-  // most one caller until it looks). A sleeping thread's queue opens a gather window.
+  // most one caller until it looks). A sleeping thread's queue opens a gather window while windows are open.
   [[nodiscard]] bool schedule(std::shared_ptr<SocketOut> out);
   // A connection in the gather window holds a batch: the window ends at the caller's `wake`;
   // true for the first caller, who is to name the lane to the event.
