@@ -202,7 +202,8 @@ IoLane::IoLane(bool batched_writes, Windows windows)
       windows_(windows),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       kick_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+      windows_open_(windows != Windows::never) {
   if (!epoll_ || !kick_ || !timer_) return;
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -296,10 +297,6 @@ void IoLane::run(const std::stop_token& stop) {
   epoll_event events[kMostEvents];
   std::vector<std::shared_ptr<SocketOut>> batch;
   bool more = false;  // the last look found connections ready: look for room, then again, unsleeping
-  {
-    OrderedLock lock(mu_);
-    windows_open_ = windows_ != Windows::never;
-  }
   std::optional<base::SpareProcessors> processors;
   if (windows_ == Windows::when_busy) processors.emplace();
   Clock::time_point next_look = Clock::now() + kLookEvery;

@@ -201,8 +201,8 @@ class IoLane final : public EventWriter {
   Clock::time_point window_end_ QM_GUARDED_BY(mu_);
   bool timer_set_ QM_GUARDED_BY(mu_) = false;
   // Whether a sleeping thread's queue opens a window; until the thread first looks at its
-  // processors, it does.
-  bool windows_open_ QM_GUARDED_BY(mu_) = true;
+  // processors, it does unless it never does.
+  bool windows_open_ QM_GUARDED_BY(mu_);
   bool ended_ QM_GUARDED_BY(mu_) = false;
 };
 
