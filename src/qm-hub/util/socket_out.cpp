@@ -301,8 +301,8 @@ void IoLane::run(const std::stop_token& stop) {
   if (windows_ == Windows::when_busy) processors.emplace();
   Clock::time_point next_look = Clock::now() + kLookEvery;
   while (!stop.stop_requested()) {
-    if (processors && Clock::now() >= next_look) {
-      next_look = Clock::now() + kLookEvery;
+    if (const Clock::time_point now = Clock::now(); processors && now >= next_look) {
+      next_look = now + kLookEvery;
       // Unknown keeps what the last look decided.
       if (const std::optional<double> spare = processors->look()) {
         OrderedLock lock(mu_);

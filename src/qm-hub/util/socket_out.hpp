@@ -7,12 +7,14 @@
 // connection that became ready while it was at work before it sleeps again, and waits on epoll
 // for the sockets that are full.
 //
-// On loopback most of an event's cost is the kernel's path of each write to each reader, so an
-// idle output thread is not woken by an event's end: it gathers for a short window, and writes
-// when a connection holds a batch of events (one write per socket for all of them) or when the
-// window's timer fires. One wake per window, however many events it holds; a thread at work
-// takes what arrives meanwhile without a window. A pass hands the writes of all its connections
-// to the kernel in one call where the kernel has a submission ring.
+// On loopback most of an event's cost is the kernel's path of each write to each reader, so while
+// its processors have none to spare an idle output thread is not woken by an event's end: it
+// gathers for a short window, and writes when a connection holds a batch of events (one write per
+// socket for all of them) or when the window's timer fires. One wake per window, however many
+// events it holds; a thread at work takes what arrives meanwhile without a window. With a
+// processor to spare, each event is written as soon as it reached every connection. A pass hands
+// the writes of all its connections to the kernel in one call where the kernel has a submission
+// ring.
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -162,7 +164,8 @@ class IoLane final : public EventWriter {
   bool usable() const noexcept { return epoll_ && kick_ && timer_; }
   void run(const std::stop_token& stop);
   // Queues `out` for writing; true when the thread sleeps and the caller is to `wake` it (at
-  // most one caller until it looks). A sleeping thread's queue opens a gather window while windows are open.
+  // most one caller until it looks). A sleeping thread's queue opens a gather window while
+  // windows are open.
   [[nodiscard]] bool schedule(std::shared_ptr<SocketOut> out);
   // A connection in the gather window holds a batch: the window ends at the caller's `wake`;
   // true for the first caller, who is to name the lane to the event.
