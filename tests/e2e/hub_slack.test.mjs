@@ -121,6 +121,10 @@ test("an approval question gets buttons, and the press approves it and edits the
   );
   assert.equal(edit.body.text, `*Approve this?*\n_Approved by slack:${OWNER}._`);
   await eventually("the file", () => existsSync(path.join(work, "made-by-slack.txt")));
+  // The turn goes on after the file is made; a message sent before it ends joins the tool's result.
+  await eventually("the answer after the tool", () =>
+    [...calls("chat.postMessage", from), ...calls("chat.update", from)].find((c) => c.body.text === "The file is there."),
+  );
 });
 
 test("markup in an answer arrives escaped", async () => {
