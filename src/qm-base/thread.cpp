@@ -15,6 +15,7 @@
 #include <span>
 #include <utility>
 
+#include "qm-base/ascii.hpp"
 #include "qm-base/fd.hpp"
 
 namespace qm::base {
@@ -94,13 +95,11 @@ ProcessorTicks processor_ticks(std::string_view proc_stat, const cpu_set_t& proc
     std::size_t got = 0;
     while (got < std::size(fields)) {
       while (line.starts_with(' ')) line.remove_prefix(1);
-      if (line.empty() || line[0] < '0' || line[0] > '9') break;
-      std::uint64_t v = 0;
-      while (!line.empty() && line[0] >= '0' && line[0] <= '9') {
-        v = v * 10 + static_cast<std::uint64_t>(line[0] - '0');
-        line.remove_prefix(1);
-      }
-      fields[got++] = v;
+      const std::size_t end = std::min(line.find(' '), line.size());
+      const std::optional<std::uint64_t> v = parse_unsigned(line.substr(0, end), UINT64_MAX);
+      if (!v) break;
+      fields[got++] = *v;
+      line.remove_prefix(end);
     }
     if (got < std::size(fields) || fields[0] >= CPU_SETSIZE || !CPU_ISSET(fields[0], &processors)) continue;
     const std::span<const std::uint64_t> times(fields + 1, 8);
