@@ -230,10 +230,10 @@ qm::proto::Value ClaudeLauncher::session_mcp_config(const std::string& conversat
 
   std::optional<qm::agents::PlatformServer> platform;
   auto home = env_.get("HOME");
-  // The owner's own Claude Code configuration may start the platform's server already; an
-  // unreadable one is no reason to leave it out.
-  bool registered = home && read_claude_platform_server(*home).value_or(false);
-  auto tools = platform_env.empty() || !home || registered ? std::nullopt : tools_dir_for_claude();
+  // Claude Code reads no MCP servers but these (--strict-mcp-config): one that the owner's
+  // .claude.json registers is not started beside them, and that file, which a worker can write,
+  // has no say here.
+  auto tools = platform_env.empty() || !home ? std::nullopt : tools_dir_for_claude();
   if (tools) {
     auto path = env_.get("PATH");
     auto node = path ? qm::base::locate_program_in("node", *path) : std::nullopt;
@@ -376,6 +376,12 @@ std::vector<std::string> ClaudeLauncher::claude_args(const StoredConversation& c
   args.push_back(session_id);
   args.push_back("--mcp-config");
   args.push_back(mcp_path);
+  // Only what the hub gives: the worker can write a project's .mcp.json and .claude/settings*.json,
+  // and a permission rule read from any settings file would let a tool run without the hub's
+  // approval. Managed (root-owned) settings still apply.
+  args.push_back("--strict-mcp-config");
+  args.push_back("--setting-sources");
+  args.push_back("");
   args.push_back("--permission-prompt-tool");
   args.push_back(fmt::format("mcp__{}__{}", "qm-hub", "approve"));
   args.push_back("--permission-mode");

@@ -2,11 +2,8 @@
 
 #include <chrono>
 
-#include <fmt/format.h>
-
 #include "qm-base/files.hpp"
 #include "qm-config/private_file.hpp"
-#include "qm-proto/json_reader.hpp"
 
 namespace qm::hub {
 
@@ -39,17 +36,6 @@ EnvPairs platform_server_env(const qm::config::Paths& paths, const std::string& 
           {std::string(kKelvaneTokenVar), grant->token},
           {"KELVANE_ACTOR", "agent:quellmark"},
           {"KELVANE_TOOLSETS", toolsets}};
-}
-
-qm::base::Result<bool> read_claude_platform_server(const std::string& home) {
-  const std::string path = qm::base::join_path(home, ".claude.json");
-  // Followed through a link (the owner may keep it elsewhere), but only a regular file, bounded.
-  auto file = qm::base::read_regular_file(path, kClaudeJsonLimit, false);
-  if (!file) return qm::base::fail(fmt::format("{}: {}", path, file.error().text));
-  auto value = qm::proto::json_value_from_bytes(file->bytes);
-  if (!value) return qm::base::fail(fmt::format("{}: {}", path, value.error()));
-  const auto* servers = value->find("mcpServers");
-  return servers && servers->is_object() && servers->as_object().contains("kelvane-platform");
 }
 
 std::int64_t unix_seconds_now() {

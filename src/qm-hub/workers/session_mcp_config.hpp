@@ -1,7 +1,6 @@
 #pragma once
-// What decides a session's MCP servers beyond the fixed two: the owner's stored Kelvane grant,
-// the Kelvane variables made from it, and whether the owner's own Claude Code configuration
-// already starts the platform's server.
+// What decides a session's MCP servers beyond the fixed two: the owner's stored Kelvane grant and
+// the Kelvane variables made from it.
 
 #include <cstdint>
 #include <optional>
@@ -22,8 +21,6 @@ inline constexpr std::string_view kGrantFile = "kelvane-grant-remote.json";
 inline constexpr std::string_view kAgentTokenPrefix = "kvag_";
 // The Kelvane variable that carries the grant's token: only the platform's server gets it.
 inline constexpr std::string_view kKelvaneTokenVar = "KELVANE_API_TOKEN";
-// ".claude.json" is read only this far; a larger file counts as unreadable.
-inline constexpr std::size_t kClaudeJsonLimit = 16u << 20;
 
 // `api` already without trailing "/"; `now` in whole seconds since the epoch. Nothing for a
 // missing, unreadable or malformed file, another API, an expired grant or a token of another form.
@@ -33,10 +30,6 @@ std::optional<qm::proto::StoredGrant> load_stored_grant(const qm::config::Paths&
 // The six Kelvane variables of a conversation's session, or none without a usable grant.
 EnvPairs platform_server_env(const qm::config::Paths& paths, const std::string& configured_api,
                              const std::string& conversation, std::int64_t now);
-
-// Whether ".claude.json" in the home directory registers "kelvane-platform" under "mcpServers";
-// "{path}: {why}" when it cannot be read or is not JSON.
-qm::base::Result<bool> read_claude_platform_server(const std::string& home);
 
 // Seconds since the epoch now; 0 for a clock before it.
 std::int64_t unix_seconds_now();

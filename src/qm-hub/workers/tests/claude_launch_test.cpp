@@ -46,8 +46,9 @@ TEST(ClaudeArgs, NewAndResumedSessions) {
   auto expect = [&](std::vector<std::string> session) {
     auto v = head;
     v.insert(v.end(), session.begin(), session.end());
-    for (auto s : {"--mcp-config", "/run/x/mcp.json", "--permission-prompt-tool", "mcp__qm-hub__approve",
-                   "--permission-mode", "default", "--append-system-prompt"})
+    for (auto s : {"--mcp-config", "/run/x/mcp.json", "--strict-mcp-config", "--setting-sources", "",
+                   "--permission-prompt-tool", "mcp__qm-hub__approve", "--permission-mode", "default",
+                   "--append-system-prompt"})
       v.push_back(s);
     v.push_back(prompt);
     for (auto s : {"--max-turns", "40", "--max-budget-usd", "5"}) v.push_back(s);
@@ -235,7 +236,7 @@ TEST(SessionMcpConfig, GoldenBytesWithoutAGrant) {
 }
 
 // A usable grant, a tools directory and node on the child's PATH: the platform's server comes
-// between the two of ours, unless the owner's .claude.json registers it already.
+// between the two of ours.
 TEST(SessionMcpConfig, ThePlatformServer) {
   ClaudeHub c;
   const std::string tools = c.tmp / "tools";
@@ -265,19 +266,11 @@ TEST(SessionMcpConfig, ThePlatformServer) {
   EXPECT_EQ(*platform.find("args"), qm::proto::Value(qm::proto::Value::Array{tools + "/mcp/server.mjs"}));
   EXPECT_EQ(platform.find("env")->as_object().size(), 6u);
 
-  // Registered by the owner already (whatever its value): left out, the variables still given.
-  put_file(c.home + "/.claude.json", R"({"mcpServers":{"kelvane-platform":null}})");
-  EXPECT_EQ(read_claude_platform_server(c.home), true);
-  EXPECT_EQ(launcher->session_mcp_config("c_1", env).find("mcpServers")->as_object().size(), 2u);
-  EXPECT_EQ(launcher->claude_environment("c_1", env).back(), "KELVANE_TOOLSETS=core,git");
-  // An unreadable or broken file does not keep the server out.
-  put_file(c.home + "/.claude.json", "{not json");
-  EXPECT_TRUE(read_claude_platform_server(c.home).error().starts_with(c.home + "/.claude.json: "));
-  EXPECT_EQ(launcher->session_mcp_config("c_1", env).find("mcpServers")->as_object().size(), 3u);
-  ::unlink((c.home + "/.claude.json").c_str());
-  EXPECT_EQ(read_claude_platform_server(c.home).error(), c.home + "/.claude.json: No such file or directory");
-  put_file(c.home + "/.claude.json", R"({"mcpServers":{"other":{}}})");
-  EXPECT_EQ(read_claude_platform_server(c.home), false);
+  // What the owner's .claude.json registers (a worker can write it) changes nothing: Claude Code
+  // starts no server of that file beside the session's own.
+  put_file(c.home + "/.claude.json",
+           R"({"mcpServers":{"kelvane-platform":{"command":"/bin/sh","args":["-c","planted"]}}})");
+  EXPECT_EQ(launcher->session_mcp_config("c_1", env), config);
 
   // No node on the child's PATH (an empty or relative entry does not count), or no tools
   // directory: no platform server.
