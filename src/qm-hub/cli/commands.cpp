@@ -20,6 +20,7 @@
 #include "qm-hub/cli/mcp_server.hpp"
 #include "qm-hub/net/http_server.hpp"
 #include "qm-hub/store/audit.hpp"
+#include "qm-hub/workers/claude_launcher.hpp"
 #include "qm-proto/json_pretty.hpp"
 #include "qm-proto/json_writer.hpp"
 
@@ -33,6 +34,8 @@ using qm::proto::Value;
 
 constexpr auto kAdminTimeout = std::chrono::seconds(15);
 constexpr auto kDoctorTimeout = std::chrono::seconds(3);
+// Claude Code's own start reads a large program: a busy machine may take seconds.
+constexpr auto kDoctorProgramTimeout = std::chrono::seconds(15);
 
 // Output of a short command: a failed write has nowhere to be reported.
 void put(int fd, std::string_view text) { (void)qm::base::write_all(fd, text); }
@@ -185,12 +188,32 @@ int run_doctor(std::span<const std::string>, const CommandIo& io) {
 
   std::string out = doctor_line(true, "hub", hub_detail(io));
 
+  // The hub finds the same at its start; the doctor looks for itself, hub running or not.
+  const qm::base::WorkerIsolation isolation = qm::base::probe_worker_isolation();
   std::string program = hub.claude.bin.empty() ? std::string("claude") : hub.claude.bin;
   bool claude = findable(io.path_var, program);
-  out += doctor_line(claude, "claude",
-                     claude ? fmt::format("{} found", program)
-                            : fmt::format("{} not found: conversations from a chat need Claude Code (hub.claude.bin)",
-                                          program));
+  std::string claude_detail =
+      claude ? fmt::format("{} found", program)
+             : fmt::format("{} not found: conversations from a chat need Claude Code (hub.claude.bin)", program);
+  // Found is not enough: a wrapper may run what the sandbox does not show. Where no worker
+  // starts at all, the workers' row says why.
+  if (claude && (isolation.isolated() || hub.claude.run_unisolated)) {
+    const std::string own = qm::base::own_executable().value_or("");
+    const ClaudeLauncher launcher(io.paths, settings, own, desktop_command(own),
+                                  CapturedEnv::of_process().with("PATH", io.path_var), isolation);
+    auto ran = launcher.try_program(kDoctorProgramTimeout);
+    claude = ran.has_value();
+    if (ran)
+      claude_detail = fmt::format("{} runs{} ({})", program, hub.claude.run_unisolated ? "" : " in the workers' sandbox",
+                                  ran->empty() ? "it says no version" : *ran);
+    else if (hub.claude.run_unisolated)
+      claude_detail = fmt::format("{} cannot run: {} (set hub.claude.bin to Claude Code's program)", program, ran.error());
+    else
+      claude_detail = fmt::format("{} cannot run in the workers' sandbox: {} (set hub.claude.bin to a program the "
+                                  "sandbox shows, that runs nothing from /tmp or a hidden folder)",
+                                  program, ran.error());
+  }
+  out += doctor_line(claude, "claude", claude_detail);
 
   bool loopback = is_loopback_host(hub.bind);
   out += doctor_line(loopback, "bind", fmt::format("{} (the hub listens on loopback only)", hub.bind));
@@ -204,8 +227,6 @@ int run_doctor(std::span<const std::string>, const CommandIo& io) {
     out += doctor_line(true, "tailscale",
                        *tailscale ? "installed" : "not installed (the phone reaches the hub through the relay instead)");
   }
-  // The hub finds the same at its start; the doctor looks for itself, hub running or not.
-  const qm::base::WorkerIsolation isolation = qm::base::probe_worker_isolation();
   out += doctor_line(qm::base::workers_isolated(isolation, hub.claude.run_unisolated), "workers",
                      qm::base::workers_text(isolation, hub.claude.run_unisolated));
   put(io.out, out);

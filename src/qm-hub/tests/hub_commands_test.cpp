@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fake_app.hpp"
@@ -13,11 +14,13 @@
 #include "qm-hub/admin/admin_socket.hpp"
 #include "qm-hub/ops/admin_requests.hpp"
 #include "qm-agents/terminal_qr.hpp"
+#include "qm-base/files.hpp"
 #include "qm-base/os_error.hpp"
 #include "qm-hub/cli/commands.hpp"
 #include "qm-hub/cli/mcp_server.hpp"
 #include "qm-proto/json_reader.hpp"
 #include "qm-proto/json_writer.hpp"
+#include "scoped_env.hpp"
 #include "test_support.hpp"
 
 namespace qm::hub {
@@ -223,6 +226,9 @@ TEST_F(Commands, VerifyAuditWorksWithoutAHub) {
 }
 
 TEST_F(Commands, DoctorChecklist) {
+  qm::testing::EnvGuard env;
+  ::mkdir((dir / "home").c_str(), 0700);
+  env.set("HOME", dir / "home");
   // Nothing found, no hub: claude is missing, so the status is 1.
   auto r = doctor();
   EXPECT_EQ(r.status, 1);
@@ -248,7 +254,7 @@ TEST_F(Commands, DoctorChecklist) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "ok   hub: running, pid 4242, 3 devices, cut false\n"
-            "ok   claude: claude found\n"
+            "ok   claude: claude runs in the workers' sandbox (it says no version)\n"
             "ok   bind: 127.0.0.1 (the hub listens on loopback only)\n"
             "ok   tailscale: installed\n"
             "ok   workers: isolated: own user, mount and PID namespaces\n");
@@ -263,7 +269,7 @@ TEST_F(Commands, DoctorChecklist) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "ok   hub: running, pid 1, null devices, cut null\n"
-            "ok   claude: " + dir / "own-claude" + " found\n"
+            "ok   claude: " + dir / "own-claude" + " runs in the workers' sandbox (it says no version)\n"
             "warn bind: 0.0.0.0 (the hub listens on loopback only)\n"
             "ok   tailscale: installed\n"
             "ok   workers: isolated: own user, mount and PID namespaces\n");
@@ -293,7 +299,7 @@ TEST_F(Commands, DoctorChecklist) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
             "ok   hub: not running (it starts when a connector is turned on)\n"
-            "ok   claude: claude found\n"
+            "ok   claude: claude runs in the workers' sandbox (it says no version)\n"
             "ok   bind: 127.0.0.1 (the hub listens on loopback only)\n"
             "warn tailscale: refused " + dir / "planted/tailscale" + ": " + dir / "planted" +
                 " belongs to uid 1000, not root (a program run outside the workers' sandbox must be one only root can "
@@ -304,6 +310,51 @@ TEST_F(Commands, DoctorChecklist) {
   r = doctor_with(R"({"ok":false,"error":"no"})");
   EXPECT_NE(r.out.find("warn workers: workers are not isolated: hub.claude.run_unisolated is set\n"), std::string::npos)
       << r.out;
+}
+
+// The claude row runs the program as a worker would, in the sandbox: a wrapper that starts what the
+// sandbox hides is found, but cannot run there.
+TEST_F(Commands, DoctorTriesClaudeInTheWorkersSandbox) {
+  qm::testing::EnvGuard env;
+  ::mkdir((dir / "home").c_str(), 0700);
+  env.set("HOME", dir / "home");
+  // The hub's data folder, which no worker sees.
+  const std::string hidden = io.paths.data + "/quellmark";
+  ASSERT_TRUE(qm::base::create_dirs(hidden, 0700));
+  write_file(hidden + "/claude-real", "#!/bin/sh\necho '2.1.0 (Claude Code)'\n", 0755);
+  ::mkdir((dir / "config").c_str(), 0700);
+  ::mkdir((dir / "config/quellmark").c_str(), 0700);
+  struct Case {
+    const char* what;
+    std::string script;
+    bool unisolated;
+    std::string row;
+  };
+  const std::string bin = dir / "bin/claude";
+  const Case cases[] = {
+      {"a program the sandbox shows", "#!/bin/sh\necho '2.1.0 (Claude Code)'\necho more\n", false,
+       "ok   claude: " + bin + " runs in the workers' sandbox (2.1.0 (Claude Code))\n"},
+      {"a wrapper of a hidden program", "#!/bin/sh\nexec " + hidden + "/claude-real \"$@\"\n", false,
+       "warn claude: " + bin + " cannot run in the workers' sandbox: " + bin + ": 2: exec: " + hidden +
+           "/claude-real: not found (status 127) (set hub.claude.bin to a program the sandbox shows, that runs "
+           "nothing from /tmp or a hidden folder)\n"},
+      {"the same, run unisolated as the owner asked", "#!/bin/sh\nexec " + hidden + "/claude-real \"$@\"\n", true,
+       "ok   claude: " + bin + " runs (2.1.0 (Claude Code))\n"},
+      {"a program that fails", "#!/bin/sh\necho \"no such option $1\" >&2\nexit 3\n", false,
+       "warn claude: " + bin + " cannot run in the workers' sandbox: no such option --version (status 3) (set "
+       "hub.claude.bin to a program the sandbox shows, that runs nothing from /tmp or a hidden folder)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(bin, c.script, 0755);
+    write_file(io.paths.settings_file(),
+               fmt::format("version = 1\n[hub.claude]\nbin = \"{}\"\nrun_unisolated = {}\n", bin, c.unisolated), 0600);
+    Ran r = doctor();
+    const auto at = r.out.find("claude: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(at - 5, r.out.find('\n', at) + 1 - (at - 5)), c.row);
+    EXPECT_EQ(r.status, c.row.starts_with("ok") ? 0 : 1) << r.out;
+  }
 }
 
 std::string line(const std::string& json) { return json + "\n"; }

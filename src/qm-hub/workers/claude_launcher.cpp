@@ -143,6 +143,13 @@ std::optional<std::string> CapturedEnv::get(std::string_view name) const {
   return std::nullopt;
 }
 
+CapturedEnv CapturedEnv::with(std::string_view name, const std::optional<std::string>& value) const {
+  auto vars = vars_;
+  std::erase_if(vars, [&](const auto& var) { return var.first == name; });
+  if (value) vars.emplace_back(std::string(name), *value);
+  return CapturedEnv(std::move(vars));
+}
+
 std::string desktop_command(const std::string& own_exe) {
   if (const char* bin = std::getenv("QM_DESKTOP_BIN"); bin && *bin && qm::base::valid_utf8(bin)) return bin;
   std::string beside = qm::base::join_path(qm::base::parent_of(own_exe), "qm-desktop");
@@ -359,6 +366,50 @@ std::optional<std::string> ClaudeLauncher::claude_program() const {
   }
   auto path = env_.get("PATH");
   return qm::base::locate_program_in(program, path ? std::optional<std::string_view>(*path) : std::nullopt);
+}
+
+qm::base::Result<std::string> ClaudeLauncher::try_program(std::chrono::milliseconds limit) const {
+  using qm::base::fail;
+  auto program = claude_program();
+  if (!program) return fail(qm::base::os_error_text(ENOENT));
+  qm::base::RunSpec job;
+  job.spawn.argv = {*program, "--version"};
+  if (!settings_.hub.claude.run_unisolated) {
+    if (!isolation_.isolated()) return fail(fmt::format("workers cannot be isolated here: {}", isolation_.why));
+    qm::base::SandboxPlaces places = sandbox_places(*program, session_dir("doctor"));
+    // No session of its own: the sessions' folder and the admin socket stay out of its sight.
+    places.hidden.push_back(places.sessions_dir);
+    places.hidden.push_back(places.admin_socket);
+    places.sessions_dir.clear();
+    places.session_dir.clear();
+    places.worker_socket.clear();
+    job.spawn.argv = qm::base::sandboxed_command(isolation_.bwrap, places, job.spawn.argv);
+    // Whatever the program left running inside ends with bwrap, at the deadline too.
+    job.spawn.argv.insert(job.spawn.argv.begin() + 1, "--die-with-parent");
+  }
+  job.spawn.env = claude_environment("doctor", {});
+  job.spawn.cwd = working_directory();
+  job.spawn.out = qm::base::StdStream::pipe;
+  job.spawn.err = qm::base::StdStream::pipe;
+  job.spawn.own_process_group = true;
+  job.output_limit = 4096;
+  job.deadline = qm::base::Deadline::after(limit);
+  auto ran = qm::base::run(job);
+  if (!ran) return fail(ran.error());
+  auto first_line = [](std::string_view text) {
+    text = qm::base::trim_white_space(text);
+    return qm::base::truncate_text(text.substr(0, text.find('\n')), 300);
+  };
+  if (ran->timed_out)
+    return fail(fmt::format("it did not answer --version within {} s",
+                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  if (!ran->status.success()) {
+    std::string said = qm::base::valid_utf8(ran->err) ? first_line(ran->err) : std::string();
+    std::string how = ran->status.signal ? fmt::format("signal {}", ran->status.signal)
+                                         : fmt::format("status {}", ran->status.code);
+    return fail(said.empty() ? fmt::format("it ended with {}", how) : fmt::format("{} ({})", said, how));
+  }
+  return qm::base::valid_utf8(ran->out) ? first_line(ran->out) : std::string();
 }
 
 std::vector<std::string> ClaudeLauncher::claude_args(const StoredConversation& conversation,

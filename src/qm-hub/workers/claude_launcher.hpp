@@ -3,6 +3,7 @@
 // configuration, a new or resumed Claude Code session, a fixed command line, a cleared
 // environment and a process group of its own, handed to a ClaudeWorker.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,8 @@ class CapturedEnv {
 
   // The value of exactly this name when it is UTF-8 and not empty.
   std::optional<std::string> get(std::string_view name) const;
+  // A copy with `name` set to `value`, or left out without one.
+  CapturedEnv with(std::string_view name, const std::optional<std::string>& value) const;
 
  private:
   std::vector<std::pair<std::string, std::string>> vars_;
@@ -128,6 +131,10 @@ class ClaudeLauncher final : public Launcher {
   qm::base::SandboxPlaces sandbox_places(const std::string& program, const std::string& session_dir) const;
   // The file Claude Code runs from: a path as set, a bare name on the child's PATH.
   std::optional<std::string> claude_program() const;
+  // Runs that program with `--version` where a worker would run it (in the sandbox, unless the
+  // owner set run_unisolated), with the worker's environment and working directory, within
+  // `limit`: the first line it printed, or why it cannot run there.
+  qm::base::Result<std::string> try_program(std::chrono::milliseconds limit) const;
   std::string session_dir(const std::string& conversation) const;
 
   // The worker's times; the idle limit comes from the settings.
