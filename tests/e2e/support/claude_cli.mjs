@@ -1,8 +1,8 @@
 // The real Claude Code CLI from npm, run by a hub under test: a wrapper that points it at a fake
 // Messages API (the hub clears the environment of what it runs, so the wrapper sets it) and
 // writes the process id it runs as.
-import { existsSync } from "node:fs";
-import { chmod, mkdir, writeFile } from "node:fs/promises";
+import { existsSync, realpathSync } from "node:fs";
+import { chmod, copyFile, link, mkdir, rm, writeFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startFakeMessagesApi } from "./fake_messages_api.mjs";
@@ -16,6 +16,18 @@ export function claudeBinary() {
   for (const candidate of [join(modules, "claude-code-linux-x64", "claude"), join(modules, "claude-code", "bin", "claude.exe")])
     if (existsSync(candidate)) return candidate;
   throw new Error(`Claude Code is not installed under ${modules}: run scripts/setup`);
+}
+
+// The binary where a worker's sandbox can run it: its /tmp is a private one, so a clone below /tmp
+// has the CLI linked (else copied) into `dir`, the wrapper's own folder, which the sandbox shows.
+async function visibleClaudeBinary(dir) {
+  const binary = realpathSync(claudeBinary());
+  if (!binary.startsWith("/tmp/")) return binary;
+  const beside = join(dir, "claude-code");
+  // Never copied onto a link of itself, which would empty the original.
+  await rm(beside, { force: true });
+  await link(binary, beside).catch(() => copyFile(binary, beside));
+  return beside;
 }
 
 const quote = (s) => `'${String(s).replaceAll("'", `'\\''`)}'`;
@@ -35,7 +47,7 @@ export async function writeClaudeWrapper(dir, apiUrl) {
       "export ANTHROPIC_API_KEY=sk-ant-test-dummy",
       "export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
       "export CLAUDE_CODE_MAX_RETRIES=1",
-      `exec ${quote(claudeBinary())} "$@"`,
+      `exec ${quote(await visibleClaudeBinary(dir))} "$@"`,
       "",
     ].join("\n"),
   );
