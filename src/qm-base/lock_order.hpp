@@ -75,6 +75,8 @@ enum class LockRank : int {
                                  // one at a time, takes nothing inside
   desktop_action_log = 460,      // the action log's file, one record at a time; takes nothing inside
   desktop_fake = 470,            // a fake backend's recorded state; takes nothing inside
+  desktop_kept_pictures = 480,   // a capture's pictures waiting for reuse, to put or take one; a picture's
+                                 // last holder may drop it under any lock above; takes nothing inside
 
   // Below every program's own locks: the floor's tables.
   services = 900,          // the list of started services; held only to add or take the list

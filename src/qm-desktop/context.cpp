@@ -61,10 +61,10 @@ ContextReport run_context(std::shared_ptr<WindowsBackend> windows, std::shared_p
   }
 
   if (capture && screenshot_path) {
-    auto got = base::answer_within<base::Result<Image>>(
+    auto got = base::answer_within<base::Result<SharedImage>>(
         "qm-context-shot", std::max(budget, std::chrono::milliseconds(kLeastScreenshotWait)),
-        [capture] { return capture->capture(); });
-    if (got && *got && write_screenshot(**got, *screenshot_path)) report.screenshot = *screenshot_path;
+        [capture] { return capture->capture_shared(); });
+    if (got && *got && write_screenshot(***got, *screenshot_path)) report.screenshot = *screenshot_path;
   }
   return report;
 }

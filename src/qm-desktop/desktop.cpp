@@ -4,6 +4,12 @@
 
 namespace qm::desktop {
 
+qm::base::Result<SharedImage> ScreenCapture::capture_shared() {
+  auto picture = capture();
+  if (!picture) return qm::base::fail(picture.error());
+  return std::make_shared<const Image>(std::move(*picture));
+}
+
 std::uint64_t rect_area(const ScreenRect& rect) noexcept {
   auto side = [](std::int32_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : 0; };
   return side(rect.width) * side(rect.height);

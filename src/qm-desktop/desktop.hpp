@@ -120,6 +120,9 @@ class ScreenCapture {
   virtual ~ScreenCapture() = default;
   virtual std::string name() const = 0;
   [[nodiscard]] virtual qm::base::Result<Image> capture() = 0;
+  // The same picture shared read-only: the tools' way, as they only read it. A backend may reuse
+  // the buffer of a picture whose holders have all dropped it; this one wraps capture().
+  [[nodiscard]] virtual qm::base::Result<SharedImage> capture_shared();
 };
 
 class InputBackend {

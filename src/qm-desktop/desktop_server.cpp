@@ -74,13 +74,13 @@ Point screen_to_picture(const LastShot& shot, std::int64_t x, std::int64_t y) {
 }
 
 Point capture_to_picture(const LastShot& shot, std::int64_t x, std::int64_t y) {
-  return Point{saturate<std::int32_t>(map_value(x, shot.picture_width, shot.image.width)),
-               saturate<std::int32_t>(map_value(y, shot.picture_height, shot.image.height))};
+  return Point{saturate<std::int32_t>(map_value(x, shot.picture_width, shot.image->width)),
+               saturate<std::int32_t>(map_value(y, shot.picture_height, shot.image->height))};
 }
 
 Point64 picture_to_capture(const LastShot& shot, std::int64_t x, std::int64_t y) {
-  return Point64{saturate<std::int64_t>(map_value(x, shot.image.width, shot.picture_width)),
-                 saturate<std::int64_t>(map_value(y, shot.image.height, shot.picture_height))};
+  return Point64{saturate<std::int64_t>(map_value(x, shot.image->width, shot.picture_width)),
+                 saturate<std::int64_t>(map_value(y, shot.image->height, shot.picture_height))};
 }
 
 ScreenRect screen_rect_to_picture(const LastShot& shot, const ScreenRect& rect) {
@@ -246,11 +246,11 @@ ShotHandle DesktopServer::last_screenshot() const {
 }
 
 qm::base::Result<std::pair<ShotHandle, Image>> DesktopServer::take_screenshot() {
-  auto captured = backends_.capture->capture();
+  auto captured = backends_.capture->capture_shared();
   if (!captured) return fail(captured.error());
-  const std::uint32_t w = captured->width, h = captured->height;
+  const std::uint32_t w = (*captured)->width, h = (*captured)->height;
   const std::optional<Size> input = backends_.input->input_size();
-  Image picture = scale_image(*captured, fit_scale(w, h, config_.max_edge).factor);
+  Image picture = scale_image(**captured, fit_scale(w, h, config_.max_edge).factor);
 
   auto shot = std::make_shared<LastShot>();
   shot->picture_width = picture.width;
@@ -283,14 +283,14 @@ qm::base::Result<ShotHandle> DesktopServer::last_screenshot_or_take() {
 }
 
 qm::base::Result<Cropped> DesktopServer::crop_region(const std::optional<Region>& region, const LastShot& shot) {
-  auto captured = backends_.capture->capture();
+  auto captured = backends_.capture->capture_shared();
   if (!captured) return fail(captured.error());
   if (!region) return Cropped{std::move(*captured), 0, 0};
   const Point64 a = picture_to_capture(shot, region->x0, region->y0);
   const Point64 b = picture_to_capture(shot, region->x1, region->y1);
-  auto cut = crop_image(*captured, a.x, a.y, b.x, b.y);
+  auto cut = crop_image(**captured, a.x, a.y, b.x, b.y);
   if (!cut) return fail("the region is empty or outside the screen");
-  return Cropped{std::move(*cut), saturate_i64_to_i32(std::max<std::int64_t>(a.x, 0)),
+  return Cropped{std::make_shared<const Image>(std::move(*cut)), saturate_i64_to_i32(std::max<std::int64_t>(a.x, 0)),
                  saturate_i64_to_i32(std::max<std::int64_t>(a.y, 0))};
 }
 

@@ -37,7 +37,7 @@ using proto::ToolReply;
 // the three pixel spaces (screen: where the pointer goes; capture: the image; picture: what the
 // model was sent and names coordinates in).
 struct LastShot {
-  Image image;
+  SharedImage image;  // never empty; the capture may keep its buffer for reuse once no shot holds it
   std::optional<std::string> warning;  // the picture covers more than the pointer's screen
   std::uint32_t screen_width = 0, screen_height = 0;
   std::uint32_t picture_width = 0, picture_height = 0;
@@ -139,7 +139,7 @@ class ElementRefs {
 
 // A region cut out of a fresh capture, and where it starts in captured pixels.
 struct Cropped {
-  Image image;
+  SharedImage image;
   std::int32_t origin_x = 0, origin_y = 0;
 };
 

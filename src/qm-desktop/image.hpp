@@ -3,6 +3,7 @@
 // crop, scale, fit into the model's size budget, the labelled grid, PNG in and out.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct Image {
 
   bool operator==(const Image&) const = default;
 };
+
+// A picture shared read-only among its readers.
+using SharedImage = std::shared_ptr<const Image>;
 
 // The most memory decoding one PNG may take (the decoded picture and the decoder's row buffers).
 inline constexpr std::uint64_t kPngMemoryLimit = 64ull << 20;

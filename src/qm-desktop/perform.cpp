@@ -197,9 +197,9 @@ qm::base::Result<Performed> DesktopServer::screenshot_reply(bool grid, std::uint
   if (log_) thumb = log_->save_thumb(seq, picture);
   if (grid) draw_grid(picture, 100);
   std::string text = fmt::format("screenshot {}x{}", picture.width, picture.height);
-  if (shot->image.width != picture.width || shot->image.height != picture.height)
-    text += fmt::format(" (the display is {}x{}; coordinates are in this picture's pixels)", shot->image.width,
-                        shot->image.height);
+  if (shot->image->width != picture.width || shot->image->height != picture.height)
+    text += fmt::format(" (the display is {}x{}; coordinates are in this picture's pixels)", shot->image->width,
+                        shot->image->height);
   auto png = encode_png(picture);
   if (!png) return fail(png.error());
   return Performed{{ToolContent::png(std::move(*png)), ToolContent::text(std::move(text))}, std::move(thumb)};
@@ -208,11 +208,11 @@ qm::base::Result<Performed> DesktopServer::screenshot_reply(bool grid, std::uint
 qm::base::Result<Performed> DesktopServer::zoom_reply(const Region& region, std::uint32_t seq) {
   ShotHandle shot = last_screenshot();
   if (!shot) return fail(std::string(kScreenshotFirst));
-  auto captured = backends_.capture->capture();
+  auto captured = backends_.capture->capture_shared();
   if (!captured) return fail(captured.error());
   const Point64 a = picture_to_capture(*shot, region.x0, region.y0);
   const Point64 b = picture_to_capture(*shot, region.x1, region.y1);
-  auto crop = crop_image(*captured, a.x, a.y, b.x, b.y);
+  auto crop = crop_image(**captured, a.x, a.y, b.x, b.y);
   if (!crop) return fail("the region is empty or outside the screen");
   const double edge = static_cast<double>(config_.max_edge);
   const double f0 = std::clamp(edge / std::max<double>(std::max(crop->width, crop->height), 1), 0.05, 4.0);
@@ -249,7 +249,7 @@ qm::base::Result<std::string> DesktopServer::ocr_reply(const std::optional<Regio
   if (!shot) return fail(std::string(kScreenshotFirst));
   auto cropped = crop_region(region, *shot);
   if (!cropped) return fail(cropped.error());
-  auto words = backends_.ocr->recognize(cropped->image);
+  auto words = backends_.ocr->recognize(*cropped->image);
   if (!words) return fail(words.error());
   return text_lines(*words, *shot, cropped->origin_x, cropped->origin_y);
 }
@@ -260,7 +260,7 @@ qm::base::Result<std::string> DesktopServer::ocr_find_reply(const std::string& t
   if (!shot) return fail(std::string(kScreenshotFirst));
   auto cropped = crop_region(std::nullopt, *shot);
   if (!cropped) return fail(cropped.error());
-  auto words = backends_.ocr->recognize(cropped->image);
+  auto words = backends_.ocr->recognize(*cropped->image);
   if (!words) return fail(words.error());
   auto found = find_phrase(*words, text);
   if (!found) return fmt::format("\"{}\" was not found on the screen", text);

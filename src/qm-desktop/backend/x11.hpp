@@ -16,6 +16,7 @@
 
 #include "qm-base/lock_order.hpp"
 #include "qm-desktop/desktop.hpp"
+#include "qm-desktop/kept_pictures.hpp"
 
 struct xcb_connection_t;
 
@@ -147,6 +148,9 @@ class X11Capture final : public ScreenCapture {
   X11Capture& operator=(const X11Capture&) = delete;
   std::string name() const override { return "x11"; }
   [[nodiscard]] qm::base::Result<Image> capture() override;
+  // Into a kept picture that no one else holds: a capture after the first allocates nothing and,
+  // after a fork of this process, takes no copy-on-write fault per page.
+  [[nodiscard]] qm::base::Result<SharedImage> capture_shared() override;
   // The same into the caller's picture, whose buffer is reused when it already has the screen's
   // size: a caller that captures again and again copies in place and allocates nothing. A 32-bit
   // screen is kept in the server's B G R X order, a 24-bit one converted to RGBA (the picture's
@@ -164,6 +168,7 @@ class X11Capture final : public ScreenCapture {
 
   std::shared_ptr<X11> x11_;
   const X11CaptureMode mode_;
+  KeptPictures kept_;
   // One capture at a time reads the segment, which the server writes.
   mutable base::OrderedMutex mu_{base::LockRank::desktop_x11_capture, "X11 capture segment"};
   std::unique_ptr<Segment> segment_ QM_GUARDED_BY(mu_);

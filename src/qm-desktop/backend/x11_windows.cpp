@@ -227,6 +227,15 @@ Result<Image> X11Capture::capture() {
   return picture;
 }
 
+Result<SharedImage> X11Capture::capture_shared() {
+  auto picture = kept_.take(x11_->width(), x11_->height());
+  if (auto done = capture_into(picture.image()); !done) {
+    kept_.give_back(std::move(picture));
+    return fail(done.error());
+  }
+  return kept_.share(std::move(picture));
+}
+
 Result<void> X11Capture::capture_into(Image& picture) {
   X11& x11 = *x11_;
   if (x11.bits_per_pixel() != 24 && x11.bits_per_pixel() != 32)

@@ -28,8 +28,7 @@ constexpr auto kI64Min = std::numeric_limits<std::int64_t>::min();
 LastShot shot_of(std::uint32_t captured_w, std::uint32_t captured_h, std::uint32_t screen_w, std::uint32_t screen_h,
                  std::uint32_t picture_w, std::uint32_t picture_h) {
   LastShot shot;
-  shot.image.width = captured_w;
-  shot.image.height = captured_h;
+  shot.image = std::make_shared<const Image>(Image{{}, captured_w, captured_h});
   shot.screen_width = screen_w;
   shot.screen_height = screen_h;
   shot.picture_width = picture_w;
@@ -104,13 +103,13 @@ TEST(TakeScreenshot, ScalesToTheBudgetAndWarnsAboutASecondMonitor) {
     EXPECT_EQ(picture.width, c.picture_w);
     EXPECT_EQ(picture.height, c.picture_h);
     EXPECT_EQ(shot->picture_width, c.picture_w);
-    EXPECT_EQ(shot->image.width, c.w);
+    EXPECT_EQ(shot->image->width, c.w);
     EXPECT_EQ(shot->screen_width, c.input ? c.input->width : c.w);
     EXPECT_EQ(shot->screen_height, c.input ? c.input->height : c.h);
     EXPECT_EQ(shot->warning, c.warning);
     EXPECT_EQ(server->last_screenshot(), shot);
     if (c.picture_w == c.w) {
-      EXPECT_EQ(picture, shot->image);
+      EXPECT_EQ(picture, *shot->image);
     }
   }
 }
@@ -295,16 +294,16 @@ TEST(CropRegion, ClampsToTheScreenAndRefusesWhatIsLeft) {
   EXPECT_EQ(server->crop_region(Region{100, 100, 50, 50}, **shot).error(), empty);
   auto edge = server->crop_region(Region{1200, 700, 1400, 900}, **shot);
   ASSERT_TRUE(edge);
-  EXPECT_EQ(edge->image.width, 80u);
-  EXPECT_EQ(edge->image.height, 100u);
+  EXPECT_EQ(edge->image->width, 80u);
+  EXPECT_EQ(edge->image->height, 100u);
   EXPECT_EQ(std::pair(edge->origin_x, edge->origin_y), std::pair(1200, 700));
   auto before = server->crop_region(Region{-50, -50, 10, 10}, **shot);
   ASSERT_TRUE(before);
   EXPECT_EQ(std::pair(before->origin_x, before->origin_y), std::pair(0, 0));
-  EXPECT_EQ(before->image.width, 10u);
+  EXPECT_EQ(before->image->width, 10u);
   auto whole = server->crop_region(std::nullopt, **shot);
   ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->image.width, 1280u);
+  EXPECT_EQ(whole->image->width, 1280u);
   parts.capture->set_failure("no display");
   EXPECT_EQ(server->crop_region(std::nullopt, **shot).error(), "no display");
 }

@@ -3,6 +3,8 @@
 // process.
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -494,6 +496,54 @@ TEST(X11Open, CaptureWithoutSharedMemoryReadsWithGetImage) {
     EXPECT_THAT(pixel_at(*picture, 639, 479), ::testing::ElementsAre(255, 255, 255));
     EXPECT_THAT(pixel_at(*picture, 0, 0), ::testing::ElementsAre(0, 0, 0));
   }
+}
+
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// The tools' capture: a picture someone still holds is never written again, and one every holder
+// dropped is reused. After another X client ran, started by a fork as the tool server starts its
+// programs, the next capture sees the screen as it is now and refills its kept picture without a
+// copy-on-write fault on each page.
+TEST(X11Open, SharedCapturesKeepHeldPicturesAndFollowOtherClients) {
+  auto server = Xvfb::start("1280x800x24");
+  ASSERT_TRUE(server) << server.error();
+  auto x11 = X11::connect(server->display());
+  ASSERT_TRUE(x11) << x11.error();
+  X11Capture capture(*x11);
+  const auto black = ::testing::ElementsAre(0, 0, 0), white = ::testing::ElementsAre(255, 255, 255);
+  auto first = capture.capture_shared();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(capture.last_used_shared_memory());
+  ASSERT_EQ((*first)->pixels.size(), 1280u * 800u * 4u);
+  EXPECT_THAT(pixel_at(**first, 5, 5), black);
+
+  show_white_window(**x11, 0, 0, 10, 10);
+  auto second = capture.capture_shared();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE((*second)->pixels.data(), (*first)->pixels.data());
+  EXPECT_THAT(pixel_at(**first, 5, 5), black) << "a held picture was written again";
+  EXPECT_THAT(pixel_at(**second, 5, 5), white);
+  const std::uint8_t* dropped = (*first)->pixels.data();
+  first->reset();
+
+  ASSERT_TRUE(server->run_client({"xdotool", "getmouselocation"}));
+  show_white_window(**x11, 20, 20, 10, 10);
+  const long before = minor_faults();
+  auto third = capture.capture_shared();
+  const long faults = minor_faults() - before;
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ((*third)->pixels.data(), dropped) << "the dropped picture is reused";
+  EXPECT_THAT(pixel_at(**third, 5, 5), white);
+  EXPECT_THAT(pixel_at(**third, 25, 25), white);
+  EXPECT_THAT(pixel_at(**third, 45, 45), black);
+  EXPECT_THAT(pixel_at(**second, 25, 25), black);
+  EXPECT_TRUE(**third == *capture.capture()) << "the kept picture reads as a new one does";
+  const long pages = static_cast<long>((*third)->pixels.size()) / ::sysconf(_SC_PAGESIZE);
+  EXPECT_LT(faults, pages / 4);
 }
 
 TEST(X11Open, FactoryOpensTheX11Desktop) {
