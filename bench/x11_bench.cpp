@@ -70,6 +70,14 @@ long minor_faults() {
   return usage.ru_minflt;
 }
 
+// User and system time of this thread or of the children reaped so far, in milliseconds.
+double cpu_ms(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 // The cores this process may run on, as taskset shows them ("0-3,6").
 std::string allowed_cores() {
   cpu_set_t set;
@@ -290,15 +298,22 @@ int main() {
     if (!gtk->wait_for("cleared", std::chrono::seconds(20))) return -1.0;
     return answer && answer->find(text) != std::string::npos ? took : -1.0;
   };
+  // The sender's own processor time beside the wall time: on a busy machine the wall time is
+  // mostly the toolkit's and the scheduler's, the processor time what the sender itself costs.
+  std::vector<double> ours_cpu, xdotool_cpu;
   auto ours_typing = [&] {
+    const double cpu = cpu_ms(RUSAGE_THREAD);
     auto start = Clock::now();
     for (char c : text)
       if (auto typed = input.type_char(static_cast<char32_t>(c)); !typed) return -1.0;
+    ours_cpu.push_back(cpu_ms(RUSAGE_THREAD) - cpu);
     return delivered(start);
   };
   auto xdotool_typing = [&] {
+    const double cpu = cpu_ms(RUSAGE_CHILDREN);
     auto start = Clock::now();
     if (time_client(*server, {"xdotool", "type", "--delay", "0", text}) < 0) return -1.0;
+    xdotool_cpu.push_back(cpu_ms(RUSAGE_CHILDREN) - cpu);
     return delivered(start);
   };
   constexpr int kTypingRounds = 9;
@@ -306,6 +321,9 @@ int main() {
   if (!typing) return fail("typing failed or the window missed characters");
   qm::bench::print_ratios("typing 1000 mapped characters to delivery against xdotool type --delay 0", kTypingRounds,
                           *typing, "<= 1.00");
+  std::printf("  the sender's processor time (user + system), medians: ours %.1f ms, xdotool %.1f ms (its start "
+              "included)\n",
+              median(ours_cpu), median(xdotool_cpu));
   gtk->write_line("quit");
   std::printf("load %.2f at the end\n", qm::bench::load_1min());
   return 0;
