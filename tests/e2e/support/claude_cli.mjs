@@ -1,6 +1,7 @@
 // The real Claude Code CLI from npm, run by a hub under test: a wrapper that points it at a fake
-// Messages API (the hub clears the environment of what it runs, so the wrapper sets it) and
-// writes the process id it runs as.
+// Messages API (the hub clears the environment of what it runs, so the wrapper sets it). The
+// wrapper writes no file: in the worker sandbox its own folder is read-only, and a test that needs
+// the CLI's process finds it under the hub's in /proc.
 import { existsSync, realpathSync } from "node:fs";
 import { chmod, copyFile, link, mkdir, rm, writeFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
@@ -32,8 +33,7 @@ async function visibleClaudeBinary(dir) {
 
 const quote = (s) => `'${String(s).replaceAll("'", `'\\''`)}'`;
 
-// Writes `dir/claude` running the CLI against `apiUrl`; each run appends its pid to `dir/claude.pids`
-// and leaves its arguments, NUL-separated, in `dir/claude.args`.
+// Writes `dir/claude` running the CLI against `apiUrl`.
 export async function writeClaudeWrapper(dir, apiUrl) {
   await mkdir(dir, { recursive: true });
   const wrapper = join(dir, "claude");
@@ -41,8 +41,6 @@ export async function writeClaudeWrapper(dir, apiUrl) {
     wrapper,
     [
       "#!/bin/sh",
-      `echo $$ >> ${quote(join(dir, "claude.pids"))}`,
-      `printf '%s\\0' "$@" > ${quote(join(dir, "claude.args"))}`,
       `export ANTHROPIC_BASE_URL=${quote(apiUrl)}`,
       "export ANTHROPIC_API_KEY=sk-ant-test-dummy",
       "export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
