@@ -183,7 +183,7 @@ bool WsTransport::make_waitable() {
 
 bool WsTransport::join_fanout(IoPool& pool) {
   if (!server_ || stream_.is_tls() || !*wake_ || fanout_) return false;
-  fanout_ = pool.attach(stream_.fd(), ws_server_text_frame, kTransportBuffer, kSessionQueueCapacity);
+  fanout_ = pool.attach(stream_.fd(), ws_server_text_frame, kTransportBuffer, kFanoutHeldEvents);
   return fanout_ != nullptr;
 }
 

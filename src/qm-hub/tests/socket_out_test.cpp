@@ -62,7 +62,7 @@ Ends socket_ends(int send_buffer = 4096) {
 }
 
 std::shared_ptr<SocketOut> attach(IoPool& pool, const Ends& e) {
-  auto out = pool.attach(e.writer.get(), framed, kTransportBuffer, kSessionQueueCapacity);
+  auto out = pool.attach(e.writer.get(), framed, kTransportBuffer, kFanoutHeldEvents);
   EXPECT_TRUE(out);
   return out;
 }
@@ -306,6 +306,24 @@ TEST_P(SocketOutWays, AStalledReaderIsHeldAtTheBoundWhileOthersReceiveThenHearsO
   for (std::size_t i = 0; i + 2 < tail.size(); ++i) EXPECT_TRUE(tail[i].starts_with(numbered(static_cast<int>(i))));
   EXPECT_LT(tail.size() - 2, static_cast<std::size_t>(lost_at));
   live->detach();
+}
+
+TEST_P(SocketOutWays, AReaderThatKeepsUpWithABurstsAverageRateIsNeverCutOff) {
+  IoPool pool(1, GetParam().batched, GetParam().windows);
+  Ends e = socket_ends();
+  auto out = attach(pool, e);
+  out->release();
+  // The emitter makes the burst far faster than a reader takes it; this reader takes none of it
+  // until the last event was offered, and then all.
+  constexpr int kBurst = 20000;
+  for (int i = 0; i < kBurst; ++i) {
+    OutgoingEvent ev(std::make_shared<const std::string>(numbered(i) + std::string(200, 'p')));
+    ASSERT_TRUE(out->offer(ev)) << "cut off at event " << i;
+  }
+  const auto got = read_records(e.reader.get(), kBurst);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(got[static_cast<std::size_t>(i)].starts_with(numbered(i)));
+  out->detach();
 }
 
 TEST_P(SocketOutWays, APeerThatClosesMidWriteEndsTheWritingAndLaterEventsAreDropped) {

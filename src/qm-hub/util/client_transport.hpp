@@ -47,6 +47,12 @@ inline constexpr std::size_t kUnsentQueue = 65536;
 inline constexpr std::size_t kMostUnsent = kTransportBuffer + kUnsentQueue;
 // Items a session holds for its client beyond the transport's buffer.
 inline constexpr std::size_t kSessionQueueCapacity = 4096;
+// Events a connection's output holds for its reader beyond the transport's buffer before the reader
+// counts as not reading. An emitter makes a burst far faster than any reader takes it, so a reader
+// that keeps up with a burst's average rate still lags it by nearly the whole burst: room for one of
+// twenty thousand and more. Each held event costs a pointer, its bytes being shared by every
+// connection, so a reader that stopped holds a few hundred KiB before it is cut off.
+inline constexpr std::size_t kFanoutHeldEvents = 32768;
 
 // One client connection, used by the one thread that runs its session loop. Nothing here blocks
 // except `wait`, which is bounded by its time-out.
