@@ -2,10 +2,12 @@
 // own loopback listener and WebSocket sessions, with 64 devices paired. Prints "box ID", one
 // "device ID KEY" line per device (KEY: its PKCS#8 private key, base64url) and "listening PORT",
 // then emits events as its standard input asks, one command a line:
-//   steady RATE COUNT   COUNT events at RATE per second
-//   burst COUNT         COUNT events as fast as they go
+//   steady RATE COUNT PHASE   COUNT events at RATE per second
+//   burst COUNT PHASE         COUNT events as fast as they go
 // and prints "done" after each. Every event's data carries "t", the steady clock in microseconds
-// at the emit, for the clients' delivery latency. Ends when its standard input closes.
+// at the emit, for the clients' delivery latency, and "ph", the PHASE it was asked for, so that a
+// client times each phase's frames and no other, however late they come. Ends when its standard
+// input closes.
 
 #include <chrono>
 #include <cstdio>
@@ -49,8 +51,9 @@ uint64_t now_us() {
 }
 
 // A status event of about the size the hub streams: the emit time and some padding.
-void emit(hub::Hub& h, const std::string& pad) {
-  proto::Object data{{"t", proto::Value(now_us())}, {"pad", proto::Value(pad)}};
+void emit(hub::Hub& h, const std::string& pad, long phase) {
+  proto::Object data{{"t", proto::Value(now_us())}, {"ph", proto::Value(static_cast<int64_t>(phase))},
+                     {"pad", proto::Value(pad)}};
   (void)h.emit_event(std::nullopt, "status", proto::Value(std::move(data)), false);
 }
 
@@ -80,19 +83,19 @@ int main() {
     in >> what;
     if (what == "steady") {
       double rate = 0;
-      long count = 0;
-      in >> rate >> count;
+      long count = 0, phase = 0;
+      in >> rate >> count >> phase;
       const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
       auto next = Clock::now();
       for (long i = 0; i < count; ++i) {
         std::this_thread::sleep_until(next);
-        emit(*h, pad);
+        emit(*h, pad, phase);
         next += step;
       }
     } else if (what == "burst") {
-      long count = 0;
-      in >> count;
-      for (long i = 0; i < count; ++i) emit(*h, pad);
+      long count = 0, phase = 0;
+      in >> count >> phase;
+      for (long i = 0; i < count; ++i) emit(*h, pad, phase);
     }
     std::printf("done\n");
     std::fflush(stdout);
