@@ -25,7 +25,7 @@ FUZZERS := \
 BIN := $(RELEASE)/bin
 HUB := $(BIN)/qm-hub
 
-.PHONY: run pair all test lint build setup setup-hub fuzz bench bench-build clean
+.PHONY: run pair all test lint build setup setup-hub fuzz bench bench-check bench-smoke clean
 
 setup:
 	@JOBS=$(JOBS) scripts/setup
@@ -56,9 +56,10 @@ pair:
 	@$(HUB) admin pair $(if $(CHAT),chat $(CHAT),device)
 
 # Ends with the wall time of each phase (setup, configure, build, tests), also when one fails.
-# LINT=beside (CI) runs the lint beside the build and the tests, at the lowest priority.
+# LINT=beside (CI) runs the lint beside the build and the tests, at the lowest priority;
+# BENCHES=smoke (CI) builds the benchmarks with the tests and runs each once in its short form.
 test:
-	@JOBS=$(JOBS) LINT=$(LINT) scripts/test
+	@JOBS=$(JOBS) LINT=$(LINT) BENCHES=$(BENCHES) scripts/test
 
 # clang-tidy (its checks and the unused #includes, one parse a source) over src/, on the test build's compile commands.
 lint: setup
@@ -85,12 +86,17 @@ bench: setup
 	@cmake --build $(BENCH) -j $(JOBS) --target qm_benches
 	@for b in $$(cat $(BENCH)/bench/benches.txt); do $$(find $(BENCH) -type f -name $$b | head -1) || exit 1; done
 
-# Every benchmark built, none run (CI): in the test build's tree, which then compiles only the
-# benchmarks' own sources; and a configure with the tests off, which fails when a benchmark
-# lacks a target or links one that only the tests define.
-bench-build: setup
+# Every benchmark built in the test build's tree, which then compiles only the benchmarks' own
+# sources, and each run once in its short form (one round, small counts): fails when one cannot
+# complete, never on a time. NAMES=... runs only those.
+bench-smoke: setup
 	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_TESTS=ON -DQM_BENCH=ON >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS) --target qm_benches
+	@scripts/bench-smoke $(ASAN) $(NAMES)
+
+# A configure with the tests off (CI), which fails when a benchmark lacks a target or links one that
+# only the tests define; nothing is built.
+bench-check:
 	@cmake -S . -B $(BENCH_CHECK) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
 
 clean:

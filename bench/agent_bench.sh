@@ -7,6 +7,8 @@
 set -eu
 driver=$1
 command -v hyperfine >/dev/null || { echo "agent_bench: hyperfine is missing (scripts/setup installs it)" >&2; exit 1; }
+# Hyperfine's warm-up and runs, or two runs in the short form (QM_BENCH_SMOKE, CI).
+runs() { if [ -n "${QM_BENCH_SMOKE:-}" ]; then echo "--warmup 0 --runs 2"; else echo "--warmup $1 --runs $2"; fi; }
 dir=$(mktemp -d)
 mkfifo "$dir/hold"
 trap 'exec 3>&-; rm -rf "$dir"' EXIT
@@ -23,7 +25,7 @@ url=$(cat "$dir/url")
 
 # The driver reads the body file in both of its modes, so the two differ only in how the body
 # goes out; the bare curl shows what starting the driver and reading the file add.
-hyperfine -N --warmup 3 --runs 40 --export-json "$dir/send.json" \
+hyperfine -N $(runs 3 40) --export-json "$dir/send.json" \
   "$driver send $dir/body.json $url" \
   "$driver plain $dir/body.json $url" \
   "curl --silent --data-binary @$dir/body.json -H content-type:application/json -o /dev/null $url/v1/messages"

@@ -26,6 +26,7 @@
 #include "qm-base/subprocess.hpp"
 #include "qm-proto/json_reader.hpp"
 #include "qm-proto/json_writer.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -113,7 +114,7 @@ int steps() {
       {"result", Object{{"content", Value::Array{Object{{"type", "image"}, {"data", picture}, {"mimeType", "image/png"}}}},
                         {"isError", false}}}});
   std::vector<double> ms;
-  for (int run = 0; run < 25; ++run) {
+  for (int run = 0; run < qm::bench::rounds_of(25); ++run) {
     agent::MessagesJson messages = history(kSteps - 1, picture);
     auto started = std::chrono::steady_clock::now();
     std::string text = agent::request_body_json(o, tool_list, messages);

@@ -17,6 +17,7 @@
 #include "atspi_env.hpp"
 #include "qm-base/subprocess.hpp"
 #include "test_support.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -51,7 +52,7 @@ int main() {
   double ours = 1e9, theirs = 1e9;
   std::size_t kept = 0;
   std::string their_line;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < qm::bench::rounds_of(5); ++round) {
     auto start = Clock::now();
     auto tree = atspi.tree(query);
     ours = std::min(ours, seconds_since(start));

@@ -22,6 +22,7 @@
 #include "qm-desktop/backend/atspi_x11_windows.hpp"
 #include "qm-desktop/backend/x11.hpp"
 #include "test_support.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -70,7 +71,7 @@ int main() {
 
   qm::desktop::FindQuery query{"no element is called this", std::nullopt, "qm-big", 0};
   double find_ours = 1e9, find_theirs = 1e9;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < qm::bench::rounds_of(5); ++round) {
     auto start = Clock::now();
     auto found = atspi.find(query);
     find_ours = std::min(find_ours, seconds_since(start));
@@ -87,7 +88,7 @@ int main() {
   qm::desktop::AtspiX11Windows windows(s.atspi(), *x11);
   double list_ours = 1e9, list_theirs = 1e9;
   std::size_t listed = 0;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < qm::bench::rounds_of(5); ++round) {
     auto start = Clock::now();
     auto list = windows.list();
     list_ours = std::min(list_ours, seconds_since(start));

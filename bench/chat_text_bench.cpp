@@ -17,6 +17,7 @@
 
 #include "qm-base/subprocess.hpp"
 #include "qm-hub/channels/chat_text.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ std::string adversarial(std::size_t bytes) {
   return out;
 }
 
-double best_secs(const std::function<void()>& run, int tries = 9) {
+double best_secs(const std::function<void()>& run, int tries = qm::bench::rounds_of(9)) {
   double best = 1e300;
   for (int i = 0; i < tries; ++i) {
     auto start = Clock::now();
@@ -95,10 +96,14 @@ int main(int argc, char** argv) {
                  input.name, times, text.size(), render * 1e3, render / bytes * 1e9, split * 1e3, split / bytes * 1e9,
                  sed * 1e3, sink % 10);
       auto check = [&](bool ok, const std::string& what) {
-        if (!ok) {
-          fmt::print("FAIL {} {}x: {}\n", input.name, times, what);
-          ++failures;
+        if (ok) return;
+        // The short form only says so: every bound here is one of time.
+        if (qm::bench::smoke()) {
+          fmt::print("missed (short form, not counted): {} {}x: {}\n", input.name, times, what);
+          return;
         }
+        fmt::print("FAIL {} {}x: {}\n", input.name, times, what);
+        ++failures;
       };
       check(render <= 5 * sed, "render slower than 5x sed");
       check(split <= 5 * sed, "split slower than 5x sed");

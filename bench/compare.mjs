@@ -4,13 +4,20 @@
 // that a busy moment falls on both sides alike and shows in the figures.
 import { loadavg } from "node:os";
 
+// With QM_BENCH_SMOKE set (CI), every benchmark runs once in a short form: one round, small counts,
+// and only a run that cannot complete fails, never a goal missed.
+export const smoke = Boolean(process.env.QM_BENCH_SMOKE);
+// `n`, or `short` in the short form.
+export const smokeOr = (n, short) => (smoke ? short : n);
+const roundsOf = (rounds) => (smoke ? 1 : Math.max(rounds, 5));
+
 export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // `ours` and `peer` are async functions giving one measurement each (milliseconds, or any
 // quantity where less is better); `ours` goes first in even rounds, the peer in odd ones. `each`
 // keeps every round's two measurements, for a figure that is not a ratio.
 export async function compareRounds(rounds, ours, peer) {
-  const n = Math.max(rounds, 5);
+  const n = roundsOf(rounds);
   const a = [];
   const b = [];
   for (let i = 0; i < n; i++) {
@@ -29,7 +36,7 @@ export async function compareRounds(rounds, ours, peer) {
 // B A), so that both meet the machine and its disk in the same moments, and the round's figure
 // for each side is the median of its `calls` calls. `ours` and `peer` give one call's time each.
 export async function compareCalls(rounds, calls, ours, peer) {
-  const n = Math.max(rounds, 5);
+  const n = roundsOf(rounds);
   const a = [];
   const b = [];
   for (let r = 0; r < n; r++) {

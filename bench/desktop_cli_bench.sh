@@ -20,6 +20,9 @@ dir=$(mktemp -d)
 app=
 trap '[ -z "$app" ] || kill "$app" 2>/dev/null; rm -rf "$dir"' EXIT
 
+# Hyperfine's warm-up and runs, or two runs in the short form (QM_BENCH_SMOKE, CI).
+runs() { if [ -n "${QM_BENCH_SMOKE:-}" ]; then echo "--warmup 0 --runs 2"; else echo "--warmup $1 --runs $2"; fi; }
+
 # The first command's median wall time against the second's, from hyperfine's export, with the
 # means and the processor time beside them (on a shared machine a slow outlier moves the mean).
 ratio() {
@@ -53,9 +56,11 @@ echo "screen: $($driver ocr 1920 1080 "$dir/screen.rgba") recognised"
 # The engine runs tesseract on one thread (its OpenMP threads crawl on a busy machine); the
 # direct run gets the same, and then, for comparison, one run with tesseract's own thread count,
 # cut at 60 s as the engine's time limit would.
-env -u OMP_THREAD_LIMIT hyperfine --warmup 1 --runs 10 --export-json "$dir/ocr.json" \
+env -u OMP_THREAD_LIMIT hyperfine $(runs 1 10) --export-json "$dir/ocr.json" \
   "$driver ocr 1920 1080 $dir/screen.rgba" "OMP_THREAD_LIMIT=1 tesseract stdin stdout --psm 11 tsv < $dir/engine.png"
 ratio "$dir/ocr.json" "ocr" 1.1
+# Only for comparison: the short form leaves it out.
+if [ -z "${QM_BENCH_SMOKE:-}" ]; then
 env -u OMP_THREAD_LIMIT hyperfine --ignore-failure --runs 1 --export-json "$dir/ocr_threads.json" \
   "timeout 60 tesseract stdin stdout --psm 11 tsv < $dir/engine.png"
 /usr/bin/python3 - "$dir/ocr_threads.json" "$(nproc)" <<'PY'
@@ -65,6 +70,7 @@ cut = sum(1 for code in r.get("exit_codes", []) if code != 0)
 print(f"tesseract with its own threads ({sys.argv[2]} processors, load {open('/proc/loadavg').read().split()[0]}): "
       f"mean {r['mean']:.1f} s, {cut} of {len(r['times'])} runs cut at 60 s")
 PY
+fi
 
 mkdir -m 700 "$dir/run"
 mkfifo "$dir/hold"
@@ -76,7 +82,7 @@ grep -q ready "$dir/app.out" || { echo "desktop_cli_bench: the terminal applicat
 printf '%s' '{"session_id":"s-1","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"touch notes.txt","description":"Make the notes file"}}' > "$dir/input.json"
 echo "hook answers: $(HOME=$dir XDG_RUNTIME_DIR=$dir/run "$desktop" hook pre-tool-use < "$dir/input.json")"
 # Both read standard input through the same small sh, so that no shell start is estimated away.
-HOME=$dir XDG_RUNTIME_DIR=$dir/run hyperfine -N --warmup 20 --runs 200 --export-json "$dir/hook.json" \
+HOME=$dir XDG_RUNTIME_DIR=$dir/run hyperfine -N $(runs 20 200) --export-json "$dir/hook.json" \
   "sh -c 'exec $desktop hook pre-tool-use < $dir/input.json'" "sh -c 'exec jq -c . < $dir/input.json'"
 ratio "$dir/hook.json" "hook" 2
 exec 3>&-

@@ -2,6 +2,7 @@
 // against the SDK's own McpServer, in the same run. Usage: node desktop_mcp_bench.mjs QM_DESKTOP
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
+import { smokeOr } from './compare.mjs';
 import {
   benchHome,
   connect as connectWith,
@@ -15,8 +16,8 @@ if (!desktop) {
   console.error('usage: node desktop_mcp_bench.mjs PATH_TO_QM_DESKTOP');
   process.exit(2);
 }
-const rounds = Number(process.env.QM_BENCH_ROUNDS || 20000);
-const warmup = 1000;
+const rounds = Number(process.env.QM_BENCH_ROUNDS || smokeOr(20000, 200));
+const warmup = smokeOr(1000, 10);
 const { home, env } = benchHome('qm-mcp-bench-');
 
 const connect = (command, args, extraEnv = {}) => connectWith(command, args, { ...env, ...extraEnv });

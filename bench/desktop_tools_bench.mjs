@@ -3,6 +3,7 @@
 // Usage: node desktop_tools_bench.mjs QM_DESKTOP
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
+import { smokeOr } from './compare.mjs';
 import { benchHome, connect, here, measure, pipelined } from './mcp_bench_support.mjs';
 
 const desktop = process.argv[2];
@@ -10,11 +11,11 @@ if (!desktop) {
   console.error('usage: node desktop_tools_bench.mjs PATH_TO_QM_DESKTOP');
   process.exit(2);
 }
-const scale = Number(process.env.QM_BENCH_SCALE || 1);
+const scale = Number(process.env.QM_BENCH_SCALE || smokeOr(1, 0.02));
 const plan = {
-  cursor_position: { rounds: 5000 * scale, warmup: 500, args: {} },
-  left_click: { rounds: 200 * scale, warmup: 10, args: { coordinate: [480, 320] } },
-  screenshot: { rounds: 100 * scale, warmup: 5, args: {} },
+  cursor_position: { rounds: 5000 * scale, warmup: smokeOr(500, 5), args: {} },
+  left_click: { rounds: 200 * scale, warmup: smokeOr(10, 1), args: { coordinate: [480, 320] } },
+  screenshot: { rounds: 100 * scale, warmup: smokeOr(5, 1), args: {} },
 };
 // A left click with a coordinate pauses twice for 8 ms: after the move and between press and release.
 const pacingFloorUs = 16000;

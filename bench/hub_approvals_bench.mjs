@@ -22,12 +22,12 @@ import { spawn } from 'node:child_process';
 import { closeSync, fdatasyncSync, fsyncSync, mkdirSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from '../tests/e2e/node_modules/ws/wrapper.mjs';
-import { compareCalls, compareRounds, formatRatios, median } from './compare.mjs';
+import { compareCalls, compareRounds, formatRatios, median, smokeOr } from './compare.mjs';
 import { benchHome, connect, here, measure } from './mcp_bench_support.mjs';
 
 const hubBin = process.argv[2];
-const requests = Number(process.argv[3] ?? 200);
-const rounds = Number(process.argv[4] ?? 300);
+const requests = Number(process.argv[3] ?? smokeOr(200, 10));
+const rounds = Number(process.argv[4] ?? smokeOr(300, 10));
 const kDevices = 8;
 const kCuts = 10;
 const kMcpProcesses = 6; // requests in flight at once; the hub refuses beyond 15 waiting

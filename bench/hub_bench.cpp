@@ -16,6 +16,7 @@
 #include "bench_dir.hpp"
 
 #include "qm-hub/core/hub.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -73,7 +74,7 @@ void BM_EmitEvent(benchmark::State& state) {
   state.counters["sessions"] = static_cast<double>(sessions);
 }
 
-BENCHMARK(BM_EmitEvent)->Arg(0)->Arg(8)->Arg(64)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EmitEvent)->Arg(0)->Arg(8)->Arg(64)->Iterations(qm::bench::smoke_or(20000, 200))->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -16,7 +16,7 @@ import { chmod, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
-import { compareRounds, formatRatios } from "./compare.mjs";
+import { compareRounds, formatRatios, smokeOr } from "./compare.mjs";
 
 const hubBin = process.argv[2];
 if (!hubBin) {
@@ -30,8 +30,8 @@ const { startFakeMessagesApi } = await import(new URL("fake_messages_api.mjs", e
 const { Device, pairingCode } = await import(new URL("hub_device.mjs", e2e));
 const { startHub } = await import(new URL("hub_process.mjs", e2e));
 
-const TURNS = 10;
-const DELTAS = 100000;
+const TURNS = smokeOr(10, 2);
+const DELTAS = smokeOr(100000, 2000);
 const root = await mkdtemp(join(tmpdir(), "qm-claude-bench-"));
 
 async function hubWith(name, bin) {
@@ -224,7 +224,7 @@ try {
   started.s.ws.close();
   await started.hub.stop();
   await api.close();
-  console.log(formatRatios(`ten turns: hub against one CLI process (cwd ${launch.cwd})`, turns, "<= 1.10"));
+  console.log(formatRatios(`${TURNS} turns: hub against one CLI process (cwd ${launch.cwd})`, turns, "<= 1.10"));
   // Each side less its fixed cost: a turn of one delta for the hub (starting the worker and the
   // round trip), a reader given one delta for Node (its start-up).
   const one = await floodFiles(1);

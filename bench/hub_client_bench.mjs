@@ -10,13 +10,14 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { smokeOr } from "./compare.mjs";
 
 const [fetchBin, jwtBin] = process.argv.slice(2);
 if (!fetchBin || !jwtBin) {
   console.error("usage: node hub_client_bench.mjs <qm_hub_net_fetch> <qm_jwt_bench>");
   process.exit(2);
 }
-const RUNS = 20;
+const RUNS = smokeOr(20, 2);
 const SIZE = 4194304;
 const dir = mkdtempSync(join(tmpdir(), "qm-client-bench-"));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -67,11 +68,11 @@ try {
   console.log(`4 MiB over TLS, median of ${RUNS}: http_request ${a.toFixed(1)} MB/s, curl ${b.toFixed(1)} MB/s, ` +
     `${((100 * a) / b).toFixed(0)} % (aim: at least 80 %)`);
 
-  const speed = openssl("speed", "-seconds", "3", "ecdsap256");
+  const speed = openssl("speed", "-seconds", smokeOr("3", "1"), "ecdsap256");
   const row = /256 bits ecdsa \(nistp256\)\s+[\d.]+s\s+[\d.]+s\s+([\d.]+)\s+([\d.]+)/.exec(speed);
   if (!row) throw new Error(`no ecdsap256 row in: ${speed}`);
   const opensslVerify = Number(row[2]);
-  const jwt = Number(/verify\/s (\d+)/.exec(execFileSync(jwtBin, ["3"]).toString())[1]);
+  const jwt = Number(/verify\/s (\d+)/.exec(execFileSync(jwtBin, [smokeOr("3", "0.3")]).toString())[1]);
   console.log(`ES256 verifications per second: JwtVerifier::verify ${jwt}, openssl speed ${opensslVerify.toFixed(0)}, ` +
     `${((100 * jwt) / opensslVerify).toFixed(0)} % (aim: at least 50 %)`);
 } finally {

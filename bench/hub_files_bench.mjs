@@ -12,6 +12,7 @@ import os from "node:os";
 import path from "node:path";
 import { pipeline } from "node:stream/promises";
 import { fileURLToPath } from "node:url";
+import { smoke } from "./compare.mjs";
 import { Device, pairingCode } from "../tests/e2e/support/hub_device.mjs";
 import { startHub } from "../tests/e2e/support/hub_process.mjs";
 
@@ -143,7 +144,7 @@ async function startNodeServer(root) {
 }
 
 async function main() {
-  const rounds = Number(process.argv[2] ?? 5);
+  const rounds = smoke ? 1 : Number(process.argv[2] ?? 5);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "qm-files-bench-"));
   const servers = [];
   try {

@@ -7,6 +7,7 @@ import { spawn } from "node:child_process";
 import http from "node:http";
 import net from "node:net";
 import { fileURLToPath } from "node:url";
+import { smokeOr } from "./compare.mjs";
 import WebSocket, { WebSocketServer } from "../tests/e2e/node_modules/ws/wrapper.mjs";
 
 const HEADERS = {
@@ -120,7 +121,7 @@ async function fanOut(port, frames, size) {
 async function main() {
   const [bin, secondsArg] = process.argv.slice(2);
   if (!bin) throw new Error("usage: hub_net_bench.mjs <qm_hub_net_test_server> [seconds]");
-  const seconds = Number(secondsArg ?? 3);
+  const seconds = Number(secondsArg ?? smokeOr(3, 0.3));
   const self = fileURLToPath(import.meta.url);
   const rows = [];
   for (const [name, cmd, args] of [
@@ -130,7 +131,7 @@ async function main() {
     const server = await start(cmd, args);
     await healthz(server.port, 0.5); // warm-up
     const h = await healthz(server.port, seconds);
-    const f = await fanOut(server.port, 2000, 200);
+    const f = await fanOut(server.port, smokeOr(2000, 100), 200);
     server.stop();
     rows.push({ name, healthz: h.rate, failed: h.failed, frames: f });
   }

@@ -28,13 +28,13 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
-import { compareRounds, formatRatios, median } from "./compare.mjs";
+import { compareRounds, formatRatios, median, smoke, smokeOr } from "./compare.mjs";
 
 const [sealBench, relayServer, hubBin, roundsArg] = process.argv.slice(2);
 if (!hubBin) throw new Error("usage: hub_relay_bench.mjs <qm_relay_seal_bench> <qm_hub_relay_server> <qm-hub> [rounds]");
 process.env.QM_HUB_BIN = hubBin; // for hub_process.mjs, read as it loads
-const ROUNDS = Number(roundsArg ?? 5);
-const SECONDS = 1; // of each side's measurement of sealing and handshakes in a round
+const ROUNDS = smoke ? 1 : Number(roundsArg ?? 5);
+const SECONDS = smokeOr(1, 0.2); // of each side's measurement of sealing and handshakes in a round
 const USER_HZ = 100; // the unit of the processor times in /proc, fixed on Linux
 const be64 = (n) => {
   const b = Buffer.alloc(8);
@@ -190,7 +190,7 @@ async function deliver(box, clients, events) {
 }
 
 async function eventsFigure() {
-  const EVENTS = 5000;
+  const EVENTS = smokeOr(5000, 500);
   const nodeBoxScript = join(fileURLToPath(new URL(".", import.meta.url)), "relay_node_box.mjs");
   const hub = await startBox(relayServer, [relay.url]);
   const node = await startBox(process.execPath, [nodeBoxScript, relay.url]);

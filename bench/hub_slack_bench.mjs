@@ -15,12 +15,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { loadavg } from 'node:os';
 import { fileURLToPath } from 'node:url';
-import { median } from './compare.mjs';
+import { median, smoke, smokeOr } from './compare.mjs';
 import { startFakeSlack } from '../tests/e2e/support/fake_slack.mjs';
 
 const hubBin = process.argv[2];
-const envelopes = Number(process.argv[3] ?? 1000);
-const rounds = Math.max(5, Number(process.argv[4] ?? 5));
+const envelopes = Number(process.argv[3] ?? smokeOr(1000, 20));
+const rounds = smoke ? 1 : Math.max(5, Number(process.argv[4] ?? 5));
 if (!hubBin) {
   console.error('usage: hub_slack_bench.mjs <qm-hub> [envelopes per side] [rounds]');
   process.exit(2);
@@ -31,7 +31,7 @@ const { adminRequest } = await import('../tests/e2e/support/hub_device.mjs');
 
 const APP = 'xapp-bench';
 const BOT = 'xoxb-bench';
-const STREAM_SECONDS = 6;
+const STREAM_SECONDS = smokeOr(6, 1);
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];

@@ -14,6 +14,7 @@ import os from "node:os";
 import path from "node:path";
 import { webcrypto } from "node:crypto";
 import { fileURLToPath } from "node:url";
+import { smoke } from "./compare.mjs";
 import WebSocket, { WebSocketServer } from "../tests/e2e/node_modules/ws/wrapper.mjs";
 
 function serveNode() {
@@ -180,7 +181,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 async function main() {
   const [bin, runsArg] = process.argv.slice(2);
   if (!bin) throw new Error("usage: hub_start_bench.mjs <qm-hub> [runs]");
-  const runs = Number(runsArg ?? 7);
+  const runs = smoke ? 1 : Number(runsArg ?? 7);
   const self = fileURLToPath(import.meta.url);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "qm-hub-start-bench-"));
   try {

@@ -15,12 +15,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from '../tests/e2e/node_modules/ws/wrapper.mjs';
-import { median } from './compare.mjs';
+import { median, smoke, smokeOr } from './compare.mjs';
 import { startFakePloverd } from '../tests/e2e/support/fake_ploverd.mjs';
 
 const hubBin = process.argv[2];
-const messages = Number(process.argv[3] ?? 200);
-const rounds = Math.max(5, Number(process.argv[4] ?? 5));
+const messages = Number(process.argv[3] ?? smokeOr(200, 10));
+const rounds = smoke ? 1 : Math.max(5, Number(process.argv[4] ?? 5));
 if (!hubBin) {
   console.error('usage: hub_work_orders_bench.mjs <qm-hub> [messages per side] [rounds]');
   process.exit(2);

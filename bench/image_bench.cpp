@@ -26,6 +26,7 @@
 #endif
 
 #include "qm-desktop/image.hpp"
+#include "rounds.hpp"
 
 extern char** environ;
 
@@ -174,11 +175,11 @@ void BM_ImageMagickLibrary(benchmark::State& state) {
   }
   state.counters["png_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ImageMagickLibrary)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ImageMagickLibrary)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(qm::bench::smoke_or(15, 1))->ReportAggregatesOnly(true);
 #endif
 
-BENCHMARK(BM_ScaleAndEncode)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(40)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ImageMagick)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ScaleAndEncode)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(qm::bench::smoke_or(40, 1))->ReportAggregatesOnly(true);
+BENCHMARK(BM_ImageMagick)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(qm::bench::smoke_or(15, 1))->ReportAggregatesOnly(true);
 
 }  // namespace
 

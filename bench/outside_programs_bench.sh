@@ -24,9 +24,12 @@ printf '#!/bin/sh\ncat "%s"\n' "$dir/status.json" > "$dir/tailscale"
 chmod 755 "$dir/vault" "$dir/tailscale"
 echo "status size: $(wc -c < "$dir/status.json") bytes"
 
+# Hyperfine's warm-up and runs, or two runs in the short form (QM_BENCH_SMOKE, CI).
+runs() { if [ -n "${QM_BENCH_SMOKE:-}" ]; then echo "--warmup 0 --runs 2"; else echo "--warmup $1 --runs $2"; fi; }
+
 compare() {
   name=$1; shift
-  hyperfine -N --warmup 20 --runs 300 --export-json "$dir/$name.json" "$@"
+  hyperfine -N $(runs 20 300) --export-json "$dir/$name.json" "$@"
   /usr/bin/python3 - "$dir/$name.json" "$name" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]

@@ -21,6 +21,7 @@
 #include "qm-desktop/backend/portal.hpp"
 #include "qm-desktop/image.hpp"
 #include "test_support.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -69,7 +70,7 @@ int main() {
   auto bytes = qm::base::read_regular_file(floor_png, std::size_t{256} << 20);
   if (!bytes) return die("cannot read the floor's picture");
   std::vector<double> decodes;
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < qm::bench::rounds_of(9); ++i) {
     auto start = Clock::now();
     auto decoded = decode_png(bytes->bytes);
     decodes.push_back(seconds_since(start));
@@ -89,7 +90,7 @@ int main() {
 
   PortalCapture capture;
   std::vector<double> shots;
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < qm::bench::rounds_of(9); ++i) {
     auto begun = Clock::now();
     auto shot = capture.capture();
     shots.push_back(seconds_since(begun));

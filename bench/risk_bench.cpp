@@ -24,6 +24,7 @@
 #include "qm-agents/ui_label.hpp"
 #include "qm-agents/write_path.hpp"
 #include "qm-proto/json_reader.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -203,7 +204,7 @@ void BM_classify_tool_call(benchmark::State& state) {
 // slowest of all those timings together (a preempted run counts, as it would in use).
 template <class Item, class Call>
 void time_each(benchmark::State& state, const std::vector<Item>& list, Call call) {
-  constexpr int kRuns = 20;
+  const int kRuns = qm::bench::rounds_of(20);
   std::vector<double> times;
   for (auto _ : state) {
     times.clear();

@@ -3,10 +3,13 @@
 // for at least five rounds, each round's ratio ours/peer is kept, and the summary gives the
 // minimum, median and maximum ratio with the machine's 1-minute load, so that a busy moment
 // falls on both sides alike and shows in the figures.
+// With QM_BENCH_SMOKE set (CI), every benchmark runs once in a short form: one round, small counts,
+// and only a run that cannot complete fails, never a goal missed.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -14,6 +17,20 @@
 #include <vector>
 
 namespace qm::bench {
+
+inline bool smoke() {
+  static const bool on = std::getenv("QM_BENCH_SMOKE") != nullptr;
+  return on;
+}
+
+// `n` rounds, or one in the short form.
+inline int rounds_of(int n) { return smoke() ? 1 : n; }
+
+// `n`, or `short_n` in the short form.
+template <typename T>
+T smoke_or(T n, T short_n) {
+  return smoke() ? short_n : n;
+}
 
 struct Ratios {
   double min = 0, median = 0, max = 0;
@@ -37,7 +54,7 @@ inline double load_1min() {
 // the peer in odd ones. Nothing when a side failed.
 inline std::optional<Ratios> compare_rounds(int rounds, const std::function<double()>& ours,
                                             const std::function<double()>& peer) {
-  rounds = std::max(rounds, 5);
+  rounds = smoke() ? 1 : std::max(rounds, 5);
   std::vector<double> a, b, r;
   for (int i = 0; i < rounds; ++i) {
     double x = 0, y = 0;
@@ -63,7 +80,8 @@ inline std::optional<Ratios> compare_rounds(int rounds, const std::function<doub
 }
 
 inline void print_ratios(const std::string& what, int rounds, const Ratios& r, const std::string& goal) {
-  std::printf("%s, %d alternating rounds (load %.2f):\n", what.c_str(), std::max(rounds, 5), load_1min());
+  std::printf("%s, %d alternating rounds (load %.2f):\n", what.c_str(), smoke() ? 1 : std::max(rounds, 5),
+              load_1min());
   std::printf("  ours %.2f ms, peer %.2f ms (medians); ratio min / median / max %.2f / %.2f / %.2f (goal %s)\n",
               r.ours_ms, r.peer_ms, r.min, r.median, r.max, goal.c_str());
 }

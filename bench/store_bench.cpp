@@ -20,6 +20,7 @@
 #include "qm-hub/store/audit.hpp"
 #include "qm-hub/store/store.hpp"
 #include "qm-proto/json_writer.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -208,11 +209,11 @@ void BM_EventBaseline(benchmark::State& state) {
 }
 
 // Wall time drives the iteration counts and the rates; the CPU column stays beside it.
-BENCHMARK(BM_AuditAppend)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AuditBaseline)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AuditAppend)->Iterations(qm::bench::smoke_or(2000, 20))->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AuditBaseline)->Iterations(qm::bench::smoke_or(2000, 20))->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AuditAppendVsRawInsert)->Args({20, 100})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EventAppend)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EventBaseline)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EventAppend)->Iterations(qm::bench::smoke_or(20000, 200))->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EventBaseline)->Iterations(qm::bench::smoke_or(20000, 200))->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

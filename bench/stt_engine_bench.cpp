@@ -30,6 +30,7 @@
 #include "qm-stt/ggml_runtime.hpp"
 #include "qm-stt/test_clip.hpp"
 #include "qm-stt/wav.hpp"
+#include "rounds.hpp"
 
 
 namespace {
@@ -122,7 +123,7 @@ int main() {
   };
   for (auto [name, wav] : {std::pair{"clip 3 s", clip}, std::pair{"speech 60 s", speech}}) {
     Outcome ours, cli;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < qm::bench::rounds_of(3); ++round) {
       best(ours, engine(model, wav, threads));
       best(cli, whisper_cli(model, wav, threads, dir.path));
     }

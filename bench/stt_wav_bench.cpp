@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qm-stt/wav.hpp"
+#include "rounds.hpp"
 
 extern char** environ;
 
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(std::filesystem::file_size(in)) / (1 << 20));
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     Run ours, theirs, quick;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < qm::bench::rounds_of(2); ++round) {
       Run a = run({self, "--convert", in});
       Run b = run({sox, in, "-r", "16000", "-c", "1", out});
       Run q = run({sox, in, "-n", "channels", "1", "rate", "-q", "16000"});

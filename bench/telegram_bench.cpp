@@ -43,6 +43,12 @@ void fail(const std::string& what) {
   ++failures;
 }
 
+// A time goal missed: the short form only says so.
+void missed(const std::string& what) {
+  if (qm::bench::smoke()) std::printf("missed (short form, not counted): %s\n", what.c_str());
+  else fail(what);
+}
+
 int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -51,7 +57,7 @@ int64_t wall_ms() {
 void calls_per_second(const std::string& node, const std::string& cli, const std::string& client) {
   BenchFake fake(node, cli);
   const auto api = fake.api();
-  constexpr int kCalls = 500;
+  const int kCalls = qm::bench::smoke_or(500, 20);
   constexpr int kRounds = 6;
   auto ours = [&] {
     const auto start = Clock::now();
@@ -78,7 +84,7 @@ void calls_per_second(const std::string& node, const std::string& cli, const std
   qm::bench::print_ratios(fmt::format("sendMessage x {}, a new connection each, hub / Node http.request", kCalls), kRounds,
                           *r, "<= 1.00");
   std::printf("  hub %.0f calls/s, Node %.0f calls/s (medians)\n", kCalls / r->ours_ms * 1e3, kCalls / r->peer_ms * 1e3);
-  if (r->median > 1.0) fail(fmt::format("the hub's client reaches {:.2f}x of Node's", 1.0 / r->median));
+  if (r->median > 1.0) missed(fmt::format("the hub's client reaches {:.2f}x of Node's", 1.0 / r->median));
 }
 
 void streaming(const std::string& node, const std::string& cli) {
@@ -116,7 +122,7 @@ void streaming(const std::string& node, const std::string& cli) {
 
   // Each round every conversation streams for two seconds, 50 pieces a second, their ends spread
   // over a second; one question per round.
-  constexpr int kRounds = 3;
+  const int kRounds = qm::bench::rounds_of(3);
   std::map<int64_t, int64_t> final_sent;  // chat -> wall ms of the message.out, per round
   std::vector<double> latencies;
   int questions = 0;
@@ -202,7 +208,7 @@ void streaming(const std::string& node, const std::string& cli) {
   std::sort(latencies.begin(), latencies.end());
   const double p50 = latencies.empty() ? 0 : latencies[latencies.size() / 2];
   std::printf("message.out to the final edit: p50 %.0f ms over %zu answers (bound 450 ms)\n", p50, latencies.size());
-  if (p50 > 450) fail(fmt::format("p50 {:.0f} ms from message.out to the final edit", p50));
+  if (p50 > 450) missed(fmt::format("p50 {:.0f} ms from message.out to the final edit", p50));
   std::printf("subscription high-water mark: %zu events (bound 8192), questions sent %d\n", sender.backlog_high(),
               questions);
   if (sender.backlog_high() >= qm::hub::kSubscriberCapacity) fail("the subscription filled up");

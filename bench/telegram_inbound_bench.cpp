@@ -49,10 +49,10 @@ namespace {
 
 using qm::proto::Value;
 
-constexpr int kRounds = 6;
+const int kRounds = qm::bench::rounds_of(6);
 constexpr std::chrono::milliseconds kPace{10};
-constexpr int kRoundTrips = 200;
-constexpr int kInjected = 1000;
+const int kRoundTrips = qm::bench::smoke_or(200, 20);
+const int kInjected = qm::bench::smoke_or(1000, 50);
 constexpr int kOwners = 4;
 constexpr std::chrono::seconds kPollSeconds{50};
 constexpr std::size_t kDocument = 20u << 20;
@@ -61,6 +61,12 @@ int failures = 0;
 void fail(const std::string& what) {
   std::printf("FAIL %s\n", what.c_str());
   ++failures;
+}
+
+// A time goal missed: the short form only says so.
+void missed(const std::string& what) {
+  if (qm::bench::smoke()) std::printf("missed (short form, not counted): %s\n", what.c_str());
+  else fail(what);
 }
 
 double mono_ms() {
@@ -270,7 +276,7 @@ void long_poll_round_trip(const std::string& node, const std::string& cli, const
   std::printf("  hub p50 min / median / max %.3f / %.3f / %.3f ms; Node %.3f / %.3f / %.3f ms; "
               "hub above Node %.3f / %.3f / %.3f ms\n",
               o.min, o.median, o.max, p.min, p.median, p.max, a.min, a.median, a.max);
-  if (a.median > 2.0) fail(fmt::format("the hub's round trip is {:.3f} ms above Node's", a.median));
+  if (a.median > 2.0) missed(fmt::format("the hub's round trip is {:.3f} ms above Node's", a.median));
 }
 
 void updates_to_handle_inbound(const std::string& node, const std::string& cli) {
@@ -332,7 +338,7 @@ void updates_to_handle_inbound(const std::string& node, const std::string& cli) 
   std::printf("  p99 min / median / max %.2f / %.2f / %.2f ms (goal at most 20 ms); p50 %.2f / %.2f / %.2f ms\n",
               s.min, s.median, s.max, m.min, m.median, m.max);
   // As with the ratios, the median round decides: one round's busy moment shows in the maximum.
-  if (s.median > 20.0) fail(fmt::format("the p99 from the fake's answer to handle_inbound is {:.2f} ms", s.median));
+  if (s.median > 20.0) missed(fmt::format("the p99 from the fake's answer to handle_inbound is {:.2f} ms", s.median));
 }
 
 void document_in(const std::string& node, const std::string& cli) {
@@ -390,7 +396,7 @@ void document_in(const std::string& node, const std::string& cli) {
     return;
   }
   qm::bench::print_ratios("a 20 MiB document: telegram_take_attachment against curl -o", kRounds, *r, "at most 1.2x");
-  if (r->median > 1.2) fail(fmt::format("taking the document in took {:.2f}x curl's time", r->median));
+  if (r->median > 1.2) missed(fmt::format("taking the document in took {:.2f}x curl's time", r->median));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ import { mkdirSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { compareRounds, formatRatios } from "./compare.mjs";
+import { compareRounds, formatRatios, smokeOr } from "./compare.mjs";
 
 // React's production build, as the page uses.
 process.env.NODE_ENV = "production";
@@ -92,6 +92,8 @@ const hostile = [
 ];
 
 function time(fn, text, minMs = 300, minSamples = 5) {
+  minMs = smokeOr(minMs, 1);
+  minSamples = smokeOr(minSamples, 1);
   fn(text);
   const samples = [];
   const start = performance.now();
@@ -121,7 +123,7 @@ console.log(`  ours serialised by React ${c.toFixed(3)} ms (median; for informat
 console.log("hostile inputs (median ms): ours at n = 256 KiB and 2n; marked at 32 KiB and 2n");
 let linear = true;
 for (const [name, make] of hostile) {
-  const n = 1 << 18;
+  const n = smokeOr(1 << 18, 1 << 12);
   const o1 = time(ours, make(n));
   const o2 = time(ours, make(2 * n));
   const m1 = time(theirs, make(n / 8), 100, 3);
