@@ -6,6 +6,7 @@
 
 #include "qm-base/deadline.hpp"
 #include "qm-base/overload.hpp"
+#include "qm-hub/core/event_log.hpp"
 #include "qm-hub/core/hub.hpp"
 
 namespace qm::hub {
@@ -281,31 +282,35 @@ void ChatFrame::note_backlog(std::size_t waiting) noexcept {
   if (waiting > backlog_high_.load()) backlog_high_.store(waiting);
 }
 
+void ChatFrame::take_waiting(Receiver<HubEvent>& events) {
+  // Looked at again after each batch: taking only what waited at the start left what came in
+  // during an answer's calls behind the pass's next call, a whole call late. Bounded, so that a
+  // flood rendered no faster than it comes cannot keep the passes waiting for good.
+  std::size_t left = kSubscriberCapacity;
+  for (std::size_t waiting = events.size(); waiting > 0 && left > 0; waiting = events.size()) {
+    note_backlog(waiting);
+    for (; waiting > 0 && left > 0; --waiting, --left) {
+      auto more = events.try_receive();
+      if (!more) break;
+      if (!hub_->is_cut()) render(more->kind, more->conversation, more->data);
+    }
+  }
+}
+
 void ChatFrame::run(const std::stop_token& stop) {
   auto events = hub_->events().subscribe();
   if (stop.stop_requested()) return;
-  const auto render_one = [&](const HubEvent& event) {
-    if (!hub_->is_cut()) render(event.kind, event.conversation, event.data);
-  };
-  // Everything queued when it starts, and no more: a loop that took one event a turn fell behind
-  // for good once its calls waited on the chat, until the subscription filled and dropped events.
-  const TakeWaiting take_waiting = [&] {
-    const std::size_t waiting = events.size();
-    note_backlog(waiting);
-    for (std::size_t n = 0; n < waiting; ++n) {
-      auto more = events.try_receive();
-      if (!more) break;
-      render_one(*more);
-    }
-  };
+  // A loop that took one event a turn fell behind for good once its calls waited on the chat,
+  // until the subscription filled and dropped events.
+  const TakeWaiting take = [&] { take_waiting(events); };
   for (;;) {
     if (hub_->is_stopping()) return;
     note_backlog(events.size());
     if (auto event = events.receive(qm::base::Deadline::after(kReceiveWait))) {
-      render_one(*event);
-      take_waiting();
+      if (!hub_->is_cut()) render(event->kind, event->conversation, event->data);
+      take();
     }
-    run_passes(hub_->monotonic_now(), take_waiting);
+    run_passes(hub_->monotonic_now(), take);
     if (stop.stop_requested()) return;
   }
 }

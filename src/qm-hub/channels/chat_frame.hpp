@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "qm-hub/core/session.hpp"
 #include "qm-hub/ops/approval_answers.hpp"
 #include "qm-hub/store/store.hpp"
 #include "qm-proto/json_value.hpp"
@@ -193,6 +194,10 @@ class ChatFrame {
   void run(const std::stop_token& stop);
 
   void render(std::string_view kind, const std::optional<std::string>& conversation, const qm::proto::Value& data);
+  // Renders every event waiting on `events` and what arrives while those are rendered (an answer
+  // or a question makes calls of its own), a subscription's worth at most: the loop does it before
+  // each call, so that nothing that came in meanwhile waits behind the next.
+  void take_waiting(Receiver<HubEvent>& events);
   void act(const ChatWork& work);
   // The streamed-message, typing and channel passes, in that order, then stale entries let go.
   void run_passes(SteadyTime now, const TakeWaiting& take_waiting = {});

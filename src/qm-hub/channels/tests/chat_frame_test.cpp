@@ -120,6 +120,7 @@ class RecordingChat final : public ChatBackend {
     std::vector<std::string> sent;  // "post {chat} {text}" and "edit {chat} {message} {text}"
     int owner_opens = 0;
     bool owners_fail = false;
+    std::function<void(const std::string&)> on_send;  // after each record, as the call would end
   };
   explicit RecordingChat(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -145,10 +146,13 @@ class RecordingChat final : public ChatBackend {
   std::string alert_text(std::string_view text) const override { return std::string(text); }
   std::optional<std::string> post(const ChatPlace& place, const ChatText& text) override {
     shared_->sent.push_back("post " + place.chat + " " + text.text);
-    return std::to_string(shared_->sent.size());
+    const std::string id = std::to_string(shared_->sent.size());
+    if (shared_->on_send) shared_->on_send(shared_->sent.back());
+    return id;
   }
   bool edit(const ChatPlace& place, const std::string& message, const ChatText& text) override {
     shared_->sent.push_back("edit " + place.chat + " " + message + " " + text.text);
+    if (shared_->on_send) shared_->on_send(shared_->sent.back());
     return true;
   }
 
@@ -213,6 +217,46 @@ TEST(ChatFrame, KeepsPlacesUntilTheStoreSaysTheyChanged) {
   alert();
   EXPECT_EQ(take(*shared), (std::vector<std::string>{"post DU2 hey", "post DU3 hey"}));
   EXPECT_EQ(shared->owner_opens, 4);
+}
+
+// An answer that comes in during a pass's call goes out before the pass's next call, and so does
+// one that comes in during that answer's own call: left for the take after, it waited a whole call.
+TEST(ChatFrame, WhatComesInDuringTheCallsOfAPassGoesOutBeforeItsNextCall) {
+  testing::ConversationHub h;
+  auto shared = std::make_shared<RecordingChat::Shared>();
+  ChatFrame frame(h.hub, std::make_unique<RecordingChat>(shared));
+  std::vector<std::string> conversations;
+  for (int i = 1; i <= 4; ++i) {
+    conversations.push_back(h.create());
+    ASSERT_TRUE(h.hub->store().update_conversation_on_inbound(conversations.back(), "slack:C" + std::to_string(i)));
+  }
+  auto events = h.hub->events().subscribe();
+  const auto piece = [&](int i, const char* text) {
+    h.hub->emit_event(conversations[i], "message.delta", Object{{"id", "m" + std::to_string(i)}, {"text", text}}, false);
+  };
+  const auto answer = [&](int i) {
+    h.hub->emit_event(conversations[i], "message.out",
+                      Object{{"id", "a" + std::to_string(i)}, {"role", "claude"}, {"text", "answer " + std::to_string(i)}},
+                      false);
+  };
+  piece(0, "a");
+  piece(2, "c");
+  frame.take_waiting(events);
+  frame.stream_pass(h.hub->monotonic_now());
+  ASSERT_EQ(take(*shared), (std::vector<std::string>{"post C1 a", "post C3 c"}));
+
+  // Both streams due again.
+  piece(0, "b");
+  piece(2, "d");
+  frame.take_waiting(events);
+  shared->on_send = [&](const std::string& sent) {
+    if (sent == "edit C1 1 ab") answer(1);
+    if (sent == "post C2 answer 1") answer(3);
+  };
+  h.f.mono_ns->fetch_add(std::chrono::nanoseconds(2s).count());
+  frame.stream_pass(h.hub->monotonic_now(), [&] { frame.take_waiting(events); });
+  EXPECT_EQ(take(*shared),
+            (std::vector<std::string>{"edit C1 1 ab", "post C2 answer 1", "post C4 answer 3", "edit C3 2 cd"}));
 }
 
 // One channel under load: its fake, answering every call 200 ms late, and the texts it received.
