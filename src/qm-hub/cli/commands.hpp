@@ -13,7 +13,8 @@ namespace qm::hub {
 
 inline constexpr std::string_view kHubUsage =
     "usage: qm-hub serve [--port N] [--bind ADDR] | mcp --conversation ID | admin "
-    "<status|devices|audit|verify-audit|cut|uncut|shutdown|pair device|pair chat telegram|revoke ID> | doctor\n";
+    "<status|devices|audit|verify-audit|cut|uncut|shutdown|pair device|pair chat telegram|pair chat slack|"
+    "revoke ID> | doctor\n";
 
 // Writes the usage to standard error; returns 2.
 int print_usage();

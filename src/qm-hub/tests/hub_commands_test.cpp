@@ -113,7 +113,7 @@ TEST_F(Commands, MalformedCommandLinesPrintTheUsage) {
     EXPECT_EQ(r.err, kHubUsage);
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_EQ(kHubUsage.size(), 182u);
+  EXPECT_EQ(kHubUsage.size(), 198u);
 }
 
 TEST_F(Commands, UnreachableHubExitsThree) {

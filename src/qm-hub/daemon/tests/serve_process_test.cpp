@@ -29,7 +29,8 @@ using ::testing::HasSubstr;
 
 const std::string kUsage =
     "usage: qm-hub serve [--port N] [--bind ADDR] | mcp --conversation ID | admin "
-    "<status|devices|audit|verify-audit|cut|uncut|shutdown|pair device|pair chat telegram|revoke ID> | doctor\n";
+    "<status|devices|audit|verify-audit|cut|uncut|shutdown|pair device|pair chat telegram|pair chat slack|"
+    "revoke ID> | doctor\n";
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -37,7 +38,7 @@ bool exists(const std::string& path) {
 }
 
 TEST(ServeCommandLine, UsageAndVersion) {
-  ASSERT_EQ(kUsage.size(), 182u);
+  ASSERT_EQ(kUsage.size(), 198u);
   HubHome h;
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"help"}, {"-h"}, {"--help"}, {"Serve"}, {""}}) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
