@@ -231,6 +231,17 @@ class DepthScan {
   std::size_t deepest_ = 0;
 };
 
+// A table given twice is what pasting a settings block under a file that already has that table
+// gives: the reader's words name the table, this says what to do instead.
+std::string with_table_fix(std::string message) {
+  constexpr std::string_view kTwice = "cannot redefine existing table '";
+  if (!message.starts_with(kTwice) || !message.ends_with('\'')) return message;
+  const std::string table = message.substr(kTwice.size(), message.size() - kTwice.size() - 1);
+  return fmt::format("{}: the file already has a [{}] table; set these keys in that table instead of adding a "
+                     "second [{}]",
+                     message, table, table);
+}
+
 }  // namespace
 
 [[nodiscard]] qm::base::Result<TomlValue> parse_toml(std::string_view text) {
@@ -240,7 +251,7 @@ class DepthScan {
     toml::table root = toml::parse(text);
     return convert(root);
   } catch (const toml::parse_error& e) {
-    return qm::base::unexpected(std::string(e.description()));
+    return qm::base::unexpected(with_table_fix(std::string(e.description())));
   }
 }
 

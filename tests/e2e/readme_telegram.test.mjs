@@ -5,33 +5,21 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { startTelegram } from "./support/fake_telegram.mjs";
 import { adminRequest } from "./support/hub_device.mjs";
 import { HUB_BIN, startHub } from "./support/hub_process.mjs";
+import { readmeBlock, REPO } from "./support/readme.mjs";
 import { EVENTUALLY_MS } from "./support/timing.mjs";
 
-const REPO = fileURLToPath(new URL("../..", import.meta.url));
 const TOKEN = "5550002:readme-bot-token";
 const OWNER = 4242;
 
 let root;
 let tg;
 let hub;
-
-// The README's ```toml block that sets up `table`, as a newcomer would copy it.
-function readmeBlock(table) {
-  const readme = readFileSync(join(REPO, "README.md"), "utf8");
-  for (const m of readme.matchAll(/^([ \t]*)```toml\n([\s\S]*?)^[ \t]*```$/gm)) {
-    const indent = m[1];
-    const lines = m[2].split("\n").map((l) => (l.startsWith(indent) ? l.slice(indent.length) : l));
-    if (lines.some((l) => l.trim() === `[${table}]`)) return lines.join("\n");
-  }
-  assert.fail(`README.md has no \`\`\`toml block with [${table}]: a newcomer cannot switch it on from the README`);
-}
 
 const waitFor = async (check, what) => {
   const until = Date.now() + 4 * EVENTUALLY_MS;

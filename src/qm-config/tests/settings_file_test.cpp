@@ -169,6 +169,60 @@ TEST(SettingsLoad, VersionOneIsReadAsItIsAndNeverWritten) {
   EXPECT_FALSE(exists(d.backup));
 }
 
+// `key = value` put in place of that key's line under `[table]`: the edit the README asks for once
+// the file already has the table.
+std::string set_in_table(const std::string& text, const std::string& table, const std::string& line) {
+  const std::string key = line.substr(0, line.find(' '));
+  const std::size_t head = text.find("[" + table + "]\n");
+  EXPECT_NE(head, std::string::npos) << table;
+  const std::size_t at = text.find("\n" + key + " = ", head);
+  EXPECT_LT(at, text.find("\n[", head + 1)) << key;
+  const std::size_t end = text.find('\n', at + 1);
+  return text.substr(0, at + 1) + line + text.substr(end);
+}
+
+// A settings block pasted under a file the hub already wrote (every table is there) defines its
+// table twice: the error names the table and what to do. Setting the keys in the table that is
+// there instead switches the road on, and a file with a version is never written again.
+TEST(SettingsLoad, ABlockForATableTheFileHasIsSetInThatTable) {
+  SettingsDir d;
+  d.put("[hub.telegram]\nenabled = true\ntoken_ref = \"env:QM_TELEGRAM_TOKEN\"\n");
+  ASSERT_TRUE(load_settings_file(d.paths).has_value());
+  const std::string written = read_file(d.file);
+  ASSERT_NE(written.find("[hub.slack]\n"), std::string::npos);
+
+  const std::string pasted = written + "\n[hub.slack]\nenabled = true\napp_token_ref = \"env:A\"\n";
+  d.put(pasted);
+  auto twice = load_settings_file(d.paths);
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().kind, SettingsError::Kind::toml);
+  EXPECT_EQ(twice.error().text(), d.file +
+                                      " is not valid TOML: cannot redefine existing table 'hub.slack': the file "
+                                      "already has a [hub.slack] table; set these keys in that table instead of "
+                                      "adding a second [hub.slack]");
+  EXPECT_EQ(read_file(d.file), pasted);
+
+  std::string edited = set_in_table(written, "hub.slack", "enabled = true");
+  edited = set_in_table(edited, "hub.slack", "app_token_ref = \"env:A\"");
+  edited = set_in_table(edited, "hub.slack", "channels = [\"C1\"]");
+  d.put(edited);
+  auto loaded = load_settings_file(d.paths);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  EXPECT_TRUE(loaded->settings.hub.slack.enabled);
+  EXPECT_EQ(loaded->settings.hub.slack.app_token_ref, "env:A");
+  EXPECT_EQ(loaded->settings.hub.slack.channels, std::vector<std::string>{"C1"});
+  EXPECT_TRUE(loaded->settings.hub.telegram.enabled);
+  EXPECT_EQ(read_file(d.file), edited);
+
+  // A file of one's own that starts with its version takes pasted blocks as they are.
+  const std::string own = "version = 1\n\n[hub.telegram]\nenabled = true\n\n[hub.slack]\nenabled = true\n";
+  d.put(own);
+  auto kept = load_settings_file(d.paths);
+  ASSERT_TRUE(kept.has_value()) << kept.error().text();
+  EXPECT_TRUE(kept->settings.hub.slack.enabled);
+  EXPECT_EQ(read_file(d.file), own);
+}
+
 TEST(SettingsLoad, RefusalsLeaveTheFileAlone) {
   struct Case {
     std::string text;
