@@ -40,8 +40,9 @@ enum class LockRank : int {
   admin_requests = 145,    // the admin socket's whole requests waiting for an answer; takes nothing inside
   claude_worker = 150,     // one of a Claude Code worker's own fields (input pipe, child, activity,
                            // error tail, wake-up); one at a time, takes nothing inside
-  work_order = 155,        // a work order's run id, or the wake-up of its gateway connection; one at a
-                           // time, takes nothing inside
+  work_order = 155,        // a work order's run id, the wake-up of its gateway connection, or the
+                           // messages kept for runs not yet started; one at a time, takes only a
+                           // queue's own lock inside
   relay_outbox = 160,      // the relay connection's outgoing queue; takes nothing inside
   relay_inbox = 162,       // one relayed channel's inbound frames and wake; takes nothing inside
   relay_wake_slot = 164,   // the relay connection's waker, to put, take or wake it; takes nothing inside

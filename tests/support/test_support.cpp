@@ -1,9 +1,12 @@
 #include "test_support.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,24 @@
 #include "qm-base/fd.hpp"
 
 namespace qm::testing {
+
+RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("no loopback port to hold");
+  port_ = ntohs(a.sin_port);
+}
+
+RefusingPort::~RefusingPort() { release(); }
+
+void RefusingPort::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");

@@ -63,6 +63,23 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 // that a test binary finds its scripts and fixtures from any working directory.
 std::string source_dir();
 
+// A loopback TCP port held bound but not listening: connections to it are refused (a service
+// that is down) until release() frees it for the stand-in that comes up there.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  void release();
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
 // st_mode & 07777 of path (following links), or -1 when stat fails.

@@ -59,6 +59,15 @@ const Value* member(const Value* object, std::string_view key) {
   return object && object->is_object() ? object->find(key) : nullptr;
 }
 
+// Ends the worker's queue. While the conversation has no run, nothing of it reached a run: its
+// submits still queued, and `held`, wait for the conversation's next connection.
+void end_requests(PloverdLoop& loop, std::vector<GatewayRequest> held = {}) {
+  if (loop.unsent && !loop.run->get())
+    loop.unsent->keep_rest(loop.conversation, *loop.requests, std::move(held));
+  else
+    loop.requests->close();
+}
+
 // What the loop does after a frame: go on, or end here (all reporting done).
 enum class Next { go_on, end };
 
@@ -125,7 +134,7 @@ class Session {
     // What the layer answers by itself (a pong) goes out as far as it can without waiting.
     (void)ws.flush();
     if (std::holds_alternative<RecvClosed>(got)) {
-      loop_.requests->close();
+      end_requests(loop_, std::exchange(held_, {}));
       loop_.sink->ended(loop_.conversation, loop_.worker, kClosedByGateway);
       return Next::end;
     }
@@ -178,19 +187,18 @@ class Session {
       if (!ploverd_call(connection_, loop_.conversation, request.method, with_run(std::move(request.args), run))) break;
   }
 
-  // Without a run nothing held back could ever go out: the messages are dropped with the worker,
-  // and the conversation's next message starts a work order afresh.
+  // Without a run nothing held back could go out on this connection: the conversation's next
+  // message starts a work order afresh, with these first.
   Next refused_new(const std::string& why) {
     post_hub_notice(*loop_.sink, loop_.conversation, fmt::format("ploverd refused new: {}", why));
-    held_.clear();
-    loop_.requests->close();
+    end_requests(loop_, std::exchange(held_, {}));
     connection_.ws->close("");
     loop_.sink->ended(loop_.conversation, loop_.worker, kRefusedNew);
     return Next::end;
   }
 
   Next unreachable(const std::string& reason) {
-    loop_.requests->close();
+    end_requests(loop_, std::exchange(held_, {}));
     report_gateway_unreachable(*loop_.sink, loop_.conversation, loop_.worker, reason);
     return Next::end;
   }
@@ -243,7 +251,7 @@ bool ploverd_call(GatewayConnection& connection, const std::string& conversation
 
 void ploverd_loop(PloverdLoop loop, const std::stop_token& stop) {
   auto unreachable = [&](const std::string& reason) {
-    loop.requests->close();
+    end_requests(loop);
     report_gateway_unreachable(*loop.sink, loop.conversation, loop.worker, reason);
   };
   auto url = parse_url(loop.settings->url);

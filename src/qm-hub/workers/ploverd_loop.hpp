@@ -37,6 +37,9 @@ struct PloverdLoop {
   std::shared_ptr<RunIdCell> run;
   // The worker that feeds it, held so that its end is reported for this very worker.
   std::shared_ptr<Worker> worker;
+  // Where the submits it could not send wait for the next connection while there is no run (may
+  // be null: they are dropped).
+  std::shared_ptr<UnsentSubmits> unsent;
   MonotonicClock now;  // empty: steady_clock
   // The read and write wait (tests lengthen it to show that a queued request wakes the loop).
   std::chrono::milliseconds io_wait = kGatewayIoWait;
@@ -51,7 +54,8 @@ struct GatewayConnection {
 };
 
 // Runs until the worker closes the connection, the gateway ends it, it fails, or `stop` is
-// asked (then as at a close). Every end but a close or a stop reports the worker's end.
+// asked (then as at a close). Every end but a close or a stop reports the worker's end, after
+// keeping what was not sent for a run not yet started.
 void ploverd_loop(PloverdLoop loop, const std::stop_token& stop);
 
 // Starts the loop as the task "hub-ploverd" of `tasks`: 0, or the error that kept it from starting.

@@ -16,9 +16,10 @@ qm::base::Result<std::shared_ptr<Worker>> TargetRouter::launch_work_order(std::s
   auto requests = std::make_shared<GatewayQueue>();
   auto run = std::make_shared<RunIdCell>(conversation.info.target.reference);
   const bool started = run->get().has_value();
-  auto worker = std::make_shared<PloverdWorker>(conversation.info.title, requests, started);
+  auto worker =
+      std::make_shared<PloverdWorker>(conversation.info.title, requests, started, unsent_, conversation.info.id, run);
   PloverdLoop loop{std::move(sink), conversation.info.id, work_orders_, std::move(requests), std::move(run), worker,
-                   panes_.steady};
+                   unsent_, panes_.steady};
   // Nothing has been sent: the worker and its queue just go.
   if (int err = ploverd_thread(*tasks_, std::move(loop)); err != 0)
     return qm::base::unexpected(qm::base::os_error_text(err));

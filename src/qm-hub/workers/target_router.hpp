@@ -44,6 +44,7 @@ class TargetRouter final : public Launcher {
   const PaneSleep pane_sleep_;
   const std::shared_ptr<qm::base::TaskGroup> tasks_;
   const std::shared_ptr<const GatewaySettings> work_orders_;
+  const std::shared_ptr<UnsentSubmits> unsent_ = std::make_shared<UnsentSubmits>();
 };
 
 }  // namespace qm::hub

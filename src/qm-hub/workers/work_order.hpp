@@ -2,11 +2,13 @@
 // What a work order's worker, its gateway connection and the router share: the gateway's
 // settings, the run id, and the queues from the worker and the owner's answers to the connection.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "qm-base/channel.hpp"
 #include "qm-hub/util/lock_order.hpp"
@@ -81,5 +83,47 @@ class WakingQueue {
 };
 
 using GatewayQueue = WakingQueue<GatewayItem>;
+
+// The owner's messages to work orders that have no run yet and whose connection ended before
+// sending them (the gateway down at "/order TASK", say): the conversation's next connection starts
+// its run with them, so a run never starts without its task. Shared by the router's workers and
+// their connections; holds its lock only over its own map and the closing of a queue.
+class UnsentSubmits {
+ public:
+  // Closes `queue` and keeps the submits still in it after `held` (other requests are dropped: a
+  // new one is made with the run, a pause has nothing to pause). Closing under the lock keeps the
+  // order: a worker's later keep() of what the closed queue refused comes after these.
+  void keep_rest(const std::string& conversation, GatewayQueue& queue, std::vector<GatewayRequest> held) {
+    OrderedLock lock(mu_);
+    queue.close();
+    auto& kept = by_conversation_[conversation];
+    auto add = [&](GatewayRequest r) {
+      if (r.method == "submit") kept.push_back(std::move(r));
+    };
+    for (auto& r : held) add(std::move(r));
+    while (auto item = queue.take())
+      if (auto* r = std::get_if<GatewayRequest>(&*item)) add(std::move(*r));
+    if (kept.empty()) by_conversation_.erase(conversation);
+  }
+  void keep(const std::string& conversation, std::vector<GatewayRequest> submits) {
+    if (submits.empty()) return;
+    OrderedLock lock(mu_);
+    auto& kept = by_conversation_[conversation];
+    for (auto& r : submits) kept.push_back(std::move(r));
+  }
+  // What was kept for `conversation`, oldest first; kept no more.
+  std::vector<GatewayRequest> take(const std::string& conversation) {
+    OrderedLock lock(mu_);
+    auto at = by_conversation_.find(conversation);
+    if (at == by_conversation_.end()) return {};
+    auto out = std::move(at->second);
+    by_conversation_.erase(at);
+    return out;
+  }
+
+ private:
+  OrderedMutex mu_{LockRank::work_order, "work order unsent submits"};
+  std::map<std::string, std::vector<GatewayRequest>> by_conversation_ QM_GUARDED_BY(mu_);
+};
 
 }  // namespace qm::hub

@@ -5,9 +5,9 @@ import { createServer as createHttp } from "node:http";
 import { createServer as createHttps } from "node:https";
 import { WebSocketServer } from "ws";
 
-// options: { token, host = "127.0.0.1", tls: { cert, key } (PEM contents), log(line) }.
+// options: { token, host = "127.0.0.1", port = 0 (any free one), tls: { cert, key } (PEM contents), log(line) }.
 // Returns { port, frames: [{dir, frame}], lines: [], command(line), close() }.
-export async function startFakePloverd({ token, host = "127.0.0.1", tls, log = () => {} } = {}) {
+export async function startFakePloverd({ token, host = "127.0.0.1", port = 0, tls, log = () => {} } = {}) {
   const server = tls
     ? createHttps({ cert: tls.cert, key: tls.key })
     : createHttp((req, res) => res.writeHead(404).end());
@@ -136,7 +136,7 @@ export async function startFakePloverd({ token, host = "127.0.0.1", tls, log = (
       wss.close();
       server.close(() => resolve());
     });
-  await new Promise((resolve) => server.listen(0, host, resolve));
+  await new Promise((resolve) => server.listen(port, host, resolve));
   fake.port = server.address().port;
   return fake;
 }

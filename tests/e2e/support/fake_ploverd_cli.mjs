@@ -1,5 +1,5 @@
 // The stand-in work-order gateway as a child process (for the C++ tests, and to try the hub by
-// hand). Usage: node fake_ploverd_cli.mjs [--token T] [--host H] [--tls CERT KEY] [--uid N]
+// hand). Usage: node fake_ploverd_cli.mjs [--token T] [--host H] [--port N] [--tls CERT KEY] [--uid N]
 // Prints "PORT <n>", then a line per happening: "CONNECT", "HELLO ok" or "HELLO refused",
 // "IN <frame>", "OUT <frame>", "CLOSE <code>". Commands, one a line on standard input, each
 // acknowledged with "OK <command>":
@@ -25,6 +25,7 @@ let uid;
 for (let i = 0; i < args.length; i++) {
   if (args[i] === "--token") options.token = args[++i];
   else if (args[i] === "--host") options.host = args[++i];
+  else if (args[i] === "--port") options.port = Number(args[++i]);
   else if (args[i] === "--tls") options.tls = { cert: readFileSync(args[++i]), key: readFileSync(args[++i]) };
   else if (args[i] === "--uid") uid = Number(args[++i]);
   else throw new Error(`unknown argument ${args[i]}`);

@@ -80,7 +80,7 @@ struct WorkOrderRig {
     run = std::make_shared<RunIdCell>(run_id);
     worker = std::make_shared<PloverdWorker>("check the shop", requests, run_id.has_value());
     auto settings = std::make_shared<const GatewaySettings>(GatewaySettings{url, "t"});
-    PloverdLoop loop{std::move(sink), conversation, settings, requests, run, worker, std::move(now), io_wait};
+    PloverdLoop loop{std::move(sink), conversation, settings, requests, run, worker, nullptr, std::move(now), io_wait};
     EXPECT_EQ(ploverd_thread(tasks, std::move(loop)), 0);
   }
   // Whether the loop has ended within `limit`.

@@ -1,12 +1,15 @@
 // The target router: which worker each target kind gets.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "fake_gateway.hpp"
 #include "pane_fixture.hpp"
 #include "recording_sink.hpp"
 #include "qm-base/expected.hpp"
 #include "qm-base/os_error.hpp"
 #include "qm-hub/workers/target_router.hpp"
+#include "test_support.hpp"
 
 namespace qm::hub::testing {
 namespace {
@@ -193,6 +196,67 @@ TEST(TargetRouter, TheMessageAfterTheGatewayClosedGoesIntoTheStoredRun) {
   EXPECT_FALSE(gateway.wait_call("new", 0ms, mark));
   // Nothing about the gateway reached the conversation.
   for (const auto& m : hub->store().recent_messages("c1", 100)) EXPECT_NE(m.sender, "hub") << m.text;
+
+  for (const auto& worker : fixture.conversations->take_all_workers()) worker->close();
+  EXPECT_TRUE(tasks->join(qm::base::Deadline::after(20s)).empty());
+}
+
+// A work order started while its gateway is down keeps its task: once the gateway is back, the
+// conversation's next message starts the run with the task and what was said meanwhile first.
+TEST(TargetRouter, AnOrderStartedWhileTheGatewayIsDownIsSubmittedWithItsTaskWhenItIsBack) {
+  qm::testing::RefusingPort down;
+  PaneHub fixture;
+  auto tasks = std::make_shared<qm::base::TaskGroup>("router test");
+  auto router = std::make_shared<TargetRouter>(nullptr, PaneDesk{}, PaneSleep{}, tasks,
+                                               gateway_at(fmt::format("ws://127.0.0.1:{}/ws", down.port())));
+  auto hub = fixture.make(nullptr, {}, router);
+  const Caller desk{Caller::Desk{}};
+  auto unreachable_notices = [&](const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& m : hub->store().recent_messages(id, 100))
+      n += m.sender == "hub" && m.text.starts_with("The work-order service is not reachable: ");
+    return n;
+  };
+  auto ended = [&](const std::string& id, std::size_t notices) {
+    return eventually([&] {
+      return fixture.conversations->running_workers() == 0 &&
+             hub->store().get_conversation(id)->info.state == qm::proto::ConversationState::idle &&
+             unreachable_notices(id) == notices;
+    });
+  };
+
+  // Whether "/order" itself hears of the refusal depends on which comes first, the connection's
+  // end or the message; either way the task is kept.
+  (void)fixture.conversations->start_order(desk, "check the gutters", std::nullopt);
+  auto listed = hub->store().list_conversations(false);
+  ASSERT_EQ(listed.size(), 1u);
+  const std::string id = listed[0].info.id;
+  ASSERT_TRUE(ended(id, 1));
+  (void)fixture.conversations->deliver(desk, id, "and the drains", qm::proto::Trust::owner_typed, {});
+  ASSERT_TRUE(ended(id, 2));
+  EXPECT_FALSE(hub->store().get_conversation(id)->info.target.reference);
+
+  down.release();
+  FakeGateway gateway({"--port", std::to_string(down.port())});
+  ASSERT_EQ(gateway.port(), down.port());
+  ASSERT_TRUE(fixture.conversations->deliver(desk, id, "any news?", qm::proto::Trust::owner_typed, {}));
+  std::size_t third = 0;
+  ASSERT_TRUE(gateway.wait_line([](const std::string& l) { return l.find(R"("content":"any news?")") != std::string::npos; },
+                                20s, 0, &third));
+  std::vector<std::string> calls;
+  for (std::size_t i = 0; i <= third; ++i) {
+    const auto& line = gateway.lines()[i];
+    if (!line.starts_with("IN ")) continue;
+    auto frame = qm::proto::json_value_from_str(line.substr(3));
+    if (!frame || !frame->find("op")) continue;
+    const auto* args = frame->find("args");
+    const auto* content = args ? args->find("content") : nullptr;
+    calls.push_back(json(*frame->find("op")) + (content ? " " + json(*content) : ""));
+    if (content) EXPECT_EQ(json(*args->find("id")), R"("run_1")");
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{R"("new")", R"("submit" "check the gutters")",
+                                             R"("submit" "and the drains")", R"("submit" "any news?")"}));
+  ASSERT_TRUE(eventually([&] { return hub->store().get_conversation(id)->info.target.reference == "run_1"; }));
 
   for (const auto& worker : fixture.conversations->take_all_workers()) worker->close();
   EXPECT_TRUE(tasks->join(qm::base::Deadline::after(20s)).empty());
