@@ -53,6 +53,16 @@ constexpr const char* kDataLockName = "hub.lock";
 // The clock wakes at its stop at once; this only bounds a tick that is running.
 constexpr std::chrono::milliseconds kClockGrace{5000};
 
+// Every worker at once: a close waits for its process to end, and one after another that wait
+// would grow with the number of conversations.
+void close_all(std::vector<std::shared_ptr<Worker>> workers) {
+  if (workers.empty()) return;
+  qm::base::TaskGroup closing("worker closes", qm::base::TaskGroupOptions{0, 0, kWorkerGrace});
+  for (auto& worker : workers)
+    if (closing.start("hub-worker-end", [worker](std::stop_token) { worker->close(); }) != 0) worker->close();
+  (void)closing.stop_and_join(kWorkerGrace);
+}
+
 std::string path_error(const std::string& path, int err) { return fmt::format("{}: {}", path, os_error_text(err)); }
 
 HubLogLevel to_log_level(LogLevel level) {
@@ -234,8 +244,7 @@ std::string address_text(const HttpListener& listener) {
   // Nothing to start: workers are launched by messages. Stopped after the listeners, before the clock.
   services.push_back({"workers", [] { return qm::base::Result<void>(); },
                       [weak = std::weak_ptr<Conversations>(conversations), worker_tasks] {
-                        if (auto c = weak.lock())
-                          for (const auto& worker : c->take_all_workers()) worker->close();
+                        if (auto c = weak.lock()) close_all(c->take_all_workers());
                         (void)worker_tasks->stop_and_join(kWorkerGrace);
                       }});
   services.push_back({"listener",

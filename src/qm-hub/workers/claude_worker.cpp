@@ -413,6 +413,11 @@ void ClaudeWorker::read_claude_stream(qm::base::UniqueFd out) {
     }
   }
   remove_session_dir();
+  // The process is gone: the idle watch has nothing left to watch and ends now, not at its next
+  // look (a stop would otherwise wait for it).
+  ended_ = true;
+  { OrderedLock wake_lock(wake_mu_); }
+  wake_.notify_all();
 }
 
 void ClaudeWorker::read_claude_stderr(qm::base::UniqueFd err) {
