@@ -235,8 +235,10 @@ class DepthScan {
 // gives: the reader's words name the table, this says what to do instead.
 std::string with_table_fix(std::string message) {
   constexpr std::string_view kTwice = "cannot redefine existing table '";
-  if (!message.starts_with(kTwice) || !message.ends_with('\'')) return message;
-  const std::string table = message.substr(kTwice.size(), message.size() - kTwice.size() - 1);
+  const auto at = message.find(kTwice);
+  if (at == std::string::npos || !message.ends_with('\'')) return message;
+  const std::size_t from = at + kTwice.size();
+  const std::string table = message.substr(from, message.size() - from - 1);
   return fmt::format("{}: the file already has a [{}] table; set these keys in that table instead of adding a "
                      "second [{}]",
                      message, table, table);

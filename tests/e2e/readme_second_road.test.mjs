@@ -108,7 +108,7 @@ test("a second road's block goes into the table the hub wrote, and a pasted copy
   await assert.rejects(startHub(root, options), (e) => {
     assert.match(
       e.message,
-      /is not valid TOML: cannot redefine existing table 'hub\.slack': the file already has a \[hub\.slack\] table; set these keys in that table instead of adding a second \[hub\.slack\]/,
+      /is not valid TOML: .*cannot redefine existing table 'hub\.slack': the file already has a \[hub\.slack\] table; set these keys in that table instead of adding a second \[hub\.slack\]/,
     );
     return true;
   });

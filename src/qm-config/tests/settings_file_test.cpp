@@ -197,7 +197,8 @@ TEST(SettingsLoad, ABlockForATableTheFileHasIsSetInThatTable) {
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().kind, SettingsError::Kind::toml);
   EXPECT_EQ(twice.error().text(), d.file +
-                                      " is not valid TOML: cannot redefine existing table 'hub.slack': the file "
+                                      " is not valid TOML: Error while parsing table header: cannot redefine "
+                                      "existing table 'hub.slack': the file "
                                       "already has a [hub.slack] table; set these keys in that table instead of "
                                       "adding a second [hub.slack]");
   EXPECT_EQ(read_file(d.file), pasted);

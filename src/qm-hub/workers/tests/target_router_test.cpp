@@ -252,7 +252,9 @@ TEST(TargetRouter, AnOrderStartedWhileTheGatewayIsDownIsSubmittedWithItsTaskWhen
     const auto* args = frame->find("args");
     const auto* content = args ? args->find("content") : nullptr;
     calls.push_back(json(*frame->find("op")) + (content ? " " + json(*content) : ""));
-    if (content) EXPECT_EQ(json(*args->find("id")), R"("run_1")");
+    if (content) {
+      EXPECT_EQ(json(*args->find("id")), R"("run_1")");
+    }
   }
   EXPECT_EQ(calls, (std::vector<std::string>{R"("new")", R"("submit" "check the gutters")",
                                              R"("submit" "and the drains")", R"("submit" "any news?")"}));
