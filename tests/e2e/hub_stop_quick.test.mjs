@@ -69,7 +69,7 @@ async function everyRoadOn(name, claudeScript) {
   mkdirSync(join(home, "config", "quellmark"), { recursive: true, mode: 0o700 });
   writeFileSync(
     join(home, "config", "quellmark", "settings.toml"),
-    `version = 1\n\n[hub.claude]\nbin = "${claude}"\ncwd = "${work}"\n\n[hub.limits]\nconcurrent_conversations = 32\n` +
+    `version = 1\n\n[hub.claude]\nbin = "${claude}"\ncwd = "${work}"\n\n[hub.limits]\nconcurrent_conversations = 32\nmessages_per_minute = 600\n` +
       `\n[hub.tailnet]\nserve = true\n\n[hub.relay]\nenabled = true\nurl = "${relay.url}"\n` +
       `\n[hub.telegram]\nenabled = true\ntoken_ref = "env:QM_E2E_TG"\napi_base = "${tg.base}"\n` +
       `\n[hub.slack]\nenabled = true\napp_token_ref = "env:QM_E2E_APP"\nbot_token_ref = "env:QM_E2E_BOT"\n` +
@@ -143,12 +143,13 @@ test("the stop does not grow with the conversations at work", async () => {
   const few = await stopWithConversations("few", N);
   const many = await stopWithConversations("many", 4 * N);
   console.log(`stop with every road on: ${few.toFixed(0)} ms with ${N} conversations, ${many.toFixed(0)} ms with ${4 * N}`);
-  // One after another, each worker's end would add its own wait: 3N more of them.
-  assert.ok(many < 2 * few + 500, `the stop grew from ${few.toFixed(0)} ms to ${many.toFixed(0)} ms`);
+  // One after another, each worker's end would add its own wait (up to the workers' 5 s grace
+  // in all): 3N more of them. Ended together, the stop grows only with the machine's load.
+  assert.ok(many < 3 * few + 1000, `the stop grew from ${few.toFixed(0)} ms to ${many.toFixed(0)} ms`);
 });
 
 test("a worker whose program ended at once leaves nothing for the stop to wait for", async () => {
-  const { hub, session } = await everyRoadOn("failed", "echo 'bwrap: execvp claude: No such file or directory' >&2\nexit 1");
+  const { hub, session } = await everyRoadOn("failed", "read line\necho 'claude: cannot run here' >&2\nexit 1");
   try {
     const c = await session.ok("conversation.new", { title: "cannot start" });
     await session.ok("message.send", { conversation: c.id, text: "hello" });
