@@ -1,6 +1,11 @@
 #include "qm-base/tcp_owner.hpp"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <charconv>
@@ -11,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "qm-base/expected.hpp"
+#include "qm-base/fd.hpp"
 #include "qm-base/files.hpp"
 #include "qm-base/os_error.hpp"
 
@@ -40,6 +46,62 @@ bool same_hex(std::string_view a, std::string_view b) {
     if (up(a[i]) != up(b[i])) return false;
   }
   return true;
+}
+
+// The kernel finds one socket by its addresses in its own hash table: a few microseconds however
+// many sockets there are, where the text tables cost time in proportion to every socket listed
+// (a flood of connections leaves thousands). The peer's socket has our addresses crossed.
+std::optional<uid_t> diag_peer_owner(const sockaddr_storage& own, const sockaddr_storage& peer) {
+  struct Request {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } request{};
+  request.head.nlmsg_len = sizeof request;
+  request.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.head.nlmsg_flags = NLM_F_REQUEST;
+  request.req.sdiag_family = static_cast<std::uint8_t>(own.ss_family);
+  request.req.sdiag_protocol = IPPROTO_TCP;
+  request.req.idiag_states = ~0u;
+  auto& id = request.req.id;
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (own.ss_family == AF_INET) {
+    const auto& o = reinterpret_cast<const sockaddr_in&>(own);
+    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+    id.idiag_sport = p.sin_port;
+    id.idiag_dport = o.sin_port;
+    std::memcpy(id.idiag_src, &p.sin_addr, sizeof p.sin_addr);
+    std::memcpy(id.idiag_dst, &o.sin_addr, sizeof o.sin_addr);
+  } else {
+    const auto& o = reinterpret_cast<const sockaddr_in6&>(own);
+    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+    id.idiag_sport = p.sin6_port;
+    id.idiag_dport = o.sin6_port;
+    std::memcpy(id.idiag_src, &p.sin6_addr, sizeof p.sin6_addr);
+    std::memcpy(id.idiag_dst, &o.sin6_addr, sizeof o.sin6_addr);
+  }
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
+  if (!nl) return std::nullopt;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof request))
+    return std::nullopt;
+  // The kernel answers before sendto returns; the wait only covers a kernel that does not.
+  pollfd ready{nl.get(), POLLIN, 0};
+  if (::poll(&ready, 1, 1000) != 1) return std::nullopt;
+  alignas(nlmsghdr) char reply[1024];
+  const ssize_t n = ::recv(nl.get(), reply, sizeof reply, 0);
+  if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg)))) return std::nullopt;
+  const auto* head = reinterpret_cast<const nlmsghdr*>(reply);
+  if (head->nlmsg_type != SOCK_DIAG_BY_FAMILY || head->nlmsg_len > static_cast<std::uint32_t>(n) ||
+      head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::nullopt;
+  inet_diag_msg msg;
+  std::memcpy(&msg, NLMSG_DATA(head), sizeof msg);
+  // The lookup falls back to a listening socket on that port; only the connection itself counts.
+  if (msg.idiag_state == TCP_LISTEN || msg.id.idiag_sport != id.idiag_sport || msg.id.idiag_dport != id.idiag_dport)
+    return std::nullopt;
+  return static_cast<uid_t>(msg.idiag_uid);
 }
 
 }  // namespace
@@ -91,6 +153,7 @@ Result<uid_t> tcp_peer_owner(int fd) {
     return unexpected(os_error_text(errno));
   if ((own.ss_family != AF_INET && own.ss_family != AF_INET6) || own.ss_family != peer.ss_family)
     return unexpected(std::string("not a TCP connection"));
+  if (auto uid = diag_peer_owner(own, peer)) return *uid;
   // The peer's row has our addresses crossed. An IPv4 peer may be a dual-stack socket, listed
   // in the IPv6 table under the mapped addresses.
   struct Look {

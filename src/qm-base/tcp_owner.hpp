@@ -1,8 +1,9 @@
 #pragma once
-// Who owns the other end of a TCP connection to this machine: the kernel's tables of TCP sockets
-// (/proc/net/tcp and /proc/net/tcp6) list each socket with its two addresses and its owner's uid,
-// so the row whose addresses are ours crossed is the peer's. Only for loopback peers: a socket of
-// another machine has no row here.
+// Who owns the other end of a TCP connection to this machine: the socket whose addresses are ours
+// crossed is the peer's, and the kernel knows its owner's uid. Asked first of the kernel's socket
+// diagnostics (one lookup by address, cheap enough for every accepted connection), else read from
+// its tables of TCP sockets (/proc/net/tcp and /proc/net/tcp6). Only for loopback peers: a socket
+// of another machine is not known here.
 
 #include <sys/socket.h>
 #include <sys/types.h>

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "qm-base/fd.hpp"
 #include "qm-base/tcp_owner.hpp"
+#include "test_support.hpp"
 
 namespace qm::base {
 namespace {
@@ -93,6 +96,35 @@ TEST(TcpOwner, FindsTheOwnerOfAPeerOnThisMachine) {
   expect_own_peer(AF_INET6, "::1", AF_INET6, "::1");
   // A dual-stack listener lists its IPv4 connections in the IPv6 table, under mapped addresses.
   expect_own_peer(AF_INET6, "::", AF_INET, "127.0.0.1");
+}
+
+// The way the listener tells another local user's connections from the owner's.
+TEST(TcpOwner, APeerOfAnotherUserIsThatUsers) {
+  ASSERT_TRUE(qm::testing::running_as_root()) << "needs root to connect as another user";
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), len), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+  // The other user's end stays until ours closes.
+  std::thread other([&] {
+    (void)qm::testing::run_as_nobody([&] {
+      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return 1;
+      char c;
+      return ::read(fd.get(), &c, 1) == 0 ? 0 : 1;
+    });
+  });
+  UniqueFd served(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  auto owner = tcp_peer_owner(served.get());
+  served.reset();
+  listener.reset();
+  other.join();
+  ASSERT_TRUE(owner.has_value()) << owner.error();
+  EXPECT_EQ(*owner, qm::testing::kNobody);
 }
 
 TEST(TcpOwner, ASocketThatIsNoTcpConnectionHasNoPeerOwner) {
