@@ -189,6 +189,9 @@ SessionLoop::Next SessionLoop::sign_in(const qm::proto::ConnectFrame& connect) {
     bye("unauthorized");
     return Next::end;
   }
+  if (device)
+    hub_.sessions().keep_newest_of_device(device->id, session_->id(), kMaxDeviceSessions,
+                                          "too many sessions of this device");
 
   qm::proto::ConnectedFrame connected;
   connected.epoch = hub_.store().meta_get("epoch").value_or("");

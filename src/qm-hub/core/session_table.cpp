@@ -1,5 +1,7 @@
 #include "qm-hub/core/session_table.hpp"
 
+#include <algorithm>
+
 
 namespace qm::hub {
 
@@ -71,6 +73,22 @@ std::size_t SessionTable::kick_device(const std::string& device_id, const std::s
         return device && device->id == device_id;
       },
       reason);
+}
+
+std::size_t SessionTable::keep_newest_of_device(const std::string& device_id, uint64_t newest, std::size_t keep,
+                                                const std::string& reason) {
+  std::vector<ClientSession*> older;
+  OrderedLock lock(mu_);
+  // In the order they were made, the oldest first.
+  for (const auto& [id, s] : sessions_) {
+    if (id == newest) continue;
+    auto caller = s->caller();
+    const auto* device = caller ? caller->device() : nullptr;
+    if (device && device->id == device_id) older.push_back(s.get());
+  }
+  const std::size_t ending = keep == 0 ? older.size() : older.size() - std::min(older.size(), keep - 1);
+  for (std::size_t i = 0; i < ending; ++i) older[i]->offer(SessionItem::disconnect(reason));
+  return ending;
 }
 
 void SessionTable::offer_event(uint64_t seq, const SharedText& text) {

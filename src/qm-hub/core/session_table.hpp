@@ -22,6 +22,10 @@
 
 namespace qm::hub {
 
+// Sessions one device holds at once: so that one device, whatever its scope, cannot take every
+// connection; its next sign-in ends its oldest.
+inline constexpr std::size_t kMaxDeviceSessions = 8;
+
 class SessionTable {
  public:
   SessionTable();
@@ -40,6 +44,10 @@ class SessionTable {
   std::size_t disconnect_all(const std::string& reason);
   // Asks every session of that device to close; the number told.
   std::size_t kick_device(const std::string& device_id, const std::string& reason);
+  // Asks the oldest sessions of that device to close, so that at most `keep` remain with `newest`
+  // among them; the number told.
+  std::size_t keep_newest_of_device(const std::string& device_id, uint64_t newest, std::size_t keep,
+                                    const std::string& reason);
   // Offers an event frame to every live session and records its number as the session's last.
   // A session with a sink is not woken at all unless its client fell behind; the sessions it
   // finds idle are woken by the relay thread, not by the emitting one. Called under the event

@@ -509,6 +509,46 @@ TEST(SessionLoop, HubDisconnectSaysByeWithItsReasonAndIsNotAudited) {
   }
 }
 
+// One device, whatever its scope, cannot hold every connection: its sign-in ends its own oldest
+// sessions past the bound, and no other device's.
+TEST(SessionLoop, ASignInEndsTheOldestSessionsOfItsDeviceBeyondTheBound) {
+  struct NoWake : SessionWaker {
+    void wake() noexcept override {}
+  };
+  LoopRun r;
+  struct Held {
+    std::shared_ptr<ClientSession> session;
+    Receiver<SessionItem> queue;
+  };
+  std::vector<Held> same, other;
+  auto hold = [&](std::vector<Held>& into, const std::string& device) {
+    auto [session, queue] = r.hub->sessions().add(std::make_shared<NoWake>());
+    session->set_caller(Caller{Caller::Device{device, "held", {"read"}}});
+    into.push_back({std::move(session), std::move(queue)});
+  };
+  // The device's sessions, the oldest first, with another device's and one not yet signed in.
+  hold(other, "dev-other");
+  for (std::size_t i = 0; i < kMaxDeviceSessions + 1; ++i) hold(same, r.device.id);
+  auto [unsigned_session, unsigned_queue] = r.hub->sessions().add(std::make_shared<NoWake>());
+  r.then_connect();
+  r.then([](MemoryTransport& t) { t.hang_up(); });
+  r.run();
+  EXPECT_EQ(briefs(r.t), (std::vector<std::string>{"hello", "connected"}));
+  // Nine held and the new one: the two oldest are told to go, the newest seven stay.
+  for (std::size_t i = 0; i < same.size(); ++i) {
+    auto item = same[i].queue.try_receive();
+    if (i < 2) {
+      ASSERT_TRUE(item) << i;
+      EXPECT_EQ(item->kind, SessionItem::Kind::disconnect);
+      EXPECT_EQ(item->text(), "too many sessions of this device");
+    } else {
+      EXPECT_FALSE(item) << i;
+    }
+  }
+  EXPECT_FALSE(other[0].queue.try_receive());
+  EXPECT_FALSE(unsigned_queue.try_receive());
+}
+
 TEST(SessionLoop, CutClosesASignedInSession) {
   LoopRun r;
   r.then_connect();
