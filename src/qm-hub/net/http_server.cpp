@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "qm-base/fd.hpp"
 #include "qm-base/os_error.hpp"
 #include "qm-base/shutdown_on_stop.hpp"
+#include "qm-base/tcp_owner.hpp"
 #include "qm-base/task_group.hpp"
 #include "qm-base/utf8.hpp"
 #include "qm-hub/net/web_assets.hpp"
@@ -39,6 +41,19 @@ constexpr auto kSendTimeout = std::chrono::seconds(20);
 constexpr std::size_t kConnStackBytes = 524288;
 // How long the listener waits for a connection it closed to give back its slot.
 constexpr auto kMakeRoom = std::chrono::milliseconds(500);
+
+using Clock = std::chrono::steady_clock;
+
+// Whether the blank line that ends a head (CR LF CR LF, or bare line feeds, which the parser takes
+// too) lies in `bytes`, looking only at what arrived from `from` on: a head that comes in pieces is
+// searched once, not again from its start at every piece.
+bool has_head_end(std::string_view bytes, std::size_t from) {
+  for (std::size_t i = from > 2 ? from - 2 : 0; (i = bytes.find('\n', i)) != std::string_view::npos; ++i) {
+    std::string_view after = bytes.substr(i + 1);
+    if (after.starts_with('\n') || after.starts_with("\r\n")) return true;
+  }
+  return false;
+}
 
 using base::ascii_iequals;
 
@@ -318,12 +333,31 @@ class ConnSlot {
   std::shared_ptr<std::atomic<std::uint32_t>> live_;
 };
 
+// The share of the unsigned connections a new one counts against: the owner's (a peer socket of the
+// hub's own user, or every connection of the tailnet's listener, which all come through Tailscale),
+// or another local user's, each its own; a peer whose owner cannot be told counts as a user of its
+// own kind, never as the owner.
+struct Share {
+  bool owner = true;
+  std::optional<uid_t> uid;
+  bool operator==(const Share&) const = default;
+};
+
+Share share_of(int fd) {
+  auto uid = base::tcp_peer_owner(fd);
+  if (!uid) return {false, std::nullopt};
+  return {*uid == ::geteuid(), *uid};
+}
+
 // A listener's connections that have not signed in, oldest first: those reading their head, on a
-// route that has shown no credential, or in a client session before its sign-in. They share at
-// most kMaxUnsignedConnections of the connections; when a new one needs room the oldest is shut
-// down, which ends its reading at once. A session that signs in (or a route shown a signed-in
-// device's ticket) leaves them for good, so anyone who can open connections cannot keep the
-// owner's sign-ins out, and cannot end a signed-in session to make room.
+// route that has shown no credential, or in a client session before its sign-in. The owner's share
+// at most kMaxUnsignedConnections of them, each other local user kOtherUserUnsigned and all of them
+// together kOtherUsersUnsigned, so that nobody else's flood takes the owner's room. A new one that
+// finds its share full makes room by shutting down the oldest it may displace, which ends that
+// one's reading at once; but only one that has had kSignInGrace to sign in: while all are younger
+// the new one is closed at once. A session that signs in (or a route shown a signed-in device's
+// ticket) leaves them for good, so anyone who can open connections cannot keep the owner's sign-ins
+// out, and cannot end a signed-in session to make room.
 class UnsignedConnections {
  public:
   // Holds a descriptor of its own on the socket, so that a shutdown never reaches another socket
@@ -344,40 +378,60 @@ class UnsignedConnections {
 
   // Nothing when no descriptor of its own could be made (out of descriptors): the connection is
   // served all the same, only never closed to make room.
-  static std::unique_ptr<Entry> add(const std::shared_ptr<UnsignedConnections>& table, int fd) {
+  static std::unique_ptr<Entry> add(const std::shared_ptr<UnsignedConnections>& table, int fd, Share share,
+                                    Clock::time_point accepted) {
     base::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!own) return nullptr;
     OrderedLock lock(table->mu_);
-    table->waiting_.push_back({++table->last_id_, std::move(own)});
+    table->waiting_.push_back({++table->last_id_, std::move(own), std::move(share), accepted});
     return std::make_unique<Entry>(table, table->last_id_);
   }
 
-  std::size_t count() {
-    OrderedLock lock(mu_);
-    return waiting_.size();
-  }
-
-  // Shuts the oldest down, passing over those whose whole head has arrived and waits for their
-  // thread (on a busy machine a crowd reconnecting at once would otherwise push out a request
-  // before it is read); the oldest of all when every one has. False when every connection has
-  // signed in.
-  bool close_oldest() {
-    base::UniqueFd oldest;
+  // Whether a new connection of `share` may be served: true when its share has room (with `full`,
+  // when the listener has a slot) or once the one it displaces has been shut down. That one is the
+  // oldest past its grace of its own share, of the other users' when theirs together are full, of
+  // any the new one may displace when the listener is full (the owner's anyone's, another user's
+  // only other users'); among them, one whose whole head has arrived and waits for its thread is
+  // passed over while there are others (on a busy machine a crowd reconnecting at once would
+  // otherwise push out a request before it is read). False when there is none.
+  bool make_room(const Share& share, bool full, Clock::time_point now) {
+    base::UniqueFd displaced;
     {
       OrderedLock lock(mu_);
-      if (waiting_.empty()) return false;
+      std::size_t same = 0, others = 0;
+      for (const auto& w : waiting_) {
+        same += w.share == share;
+        others += !w.share.owner;
+      }
+      std::function<bool(const Waiting&)> may;
+      if (same >= (share.owner ? kMaxUnsignedConnections : kOtherUserUnsigned))
+        may = [&](const Waiting& w) { return w.share == share; };
+      else if (!share.owner && others >= kOtherUsersUnsigned)
+        may = [](const Waiting& w) { return !w.share.owner; };
+      else if (full)
+        may = [&](const Waiting& w) { return share.owner || !w.share.owner; };
+      else
+        return true;
       std::string peeked(kMaxHeadBytes, '\0');
-      auto pick = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
+      auto head_waits = [&](const Waiting& w) {
         const ssize_t n = ::recv(w.fd.get(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
-        return n <= 0 ||
-               parse_request_head(std::string_view(peeked).substr(0, static_cast<std::size_t>(n))).status !=
-                   HeadParse::Status::complete;
-      });
-      if (pick == waiting_.end()) pick = waiting_.begin();
-      oldest = std::move(pick->fd);
+        return n > 0 && has_head_end(std::string_view(peeked).substr(0, static_cast<std::size_t>(n)), 0);
+      };
+      auto pick = waiting_.end();
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (now - it->accepted < kSignInGrace) break;  // oldest first: the rest are younger still
+        if (!may(*it)) continue;
+        if (pick == waiting_.end()) pick = it;
+        if (!head_waits(*it)) {
+          pick = it;
+          break;
+        }
+      }
+      if (pick == waiting_.end()) return false;
+      displaced = std::move(pick->fd);
       waiting_.erase(pick);
     }
-    ::shutdown(oldest.get(), SHUT_RDWR);
+    ::shutdown(displaced.get(), SHUT_RDWR);
     return true;
   }
 
@@ -385,6 +439,8 @@ class UnsignedConnections {
   struct Waiting {
     std::uint64_t id;
     base::UniqueFd fd;
+    Share share;
+    Clock::time_point accepted;
   };
   void remove(std::uint64_t id) {
     base::UniqueFd gone;
@@ -443,26 +499,55 @@ bool consume_bytes(int fd, std::size_t length) {
   return true;
 }
 
+namespace {
+
+// Asks the kernel to report the socket readable only once it holds more than `bytes`: a head that
+// stalls costs no look until more of it has come.
+bool wait_beyond(int fd, std::size_t bytes) {
+  const int lowat = static_cast<int>(bytes + 1);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) == 0;
+}
+
+}  // namespace
+
 std::optional<HeadParse> peek_head(int fd) {
   auto deadline = base::Deadline::after(kHeadTimeout);
   std::string buffer(kMaxHeadBytes, '\0');
-  std::size_t last = 0;
+  std::size_t have = 0;    // bytes peeked so far
+  std::size_t parsed = 0;  // bytes at the last parse
+  bool waits_beyond = false;  // the kernel holds readiness back until more has come
   for (;;) {
-    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_PEEK);
-    if (n < 0 && errno == EINTR) continue;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    const int ready = ::poll(&p, 1, deadline.poll_ms());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return std::nullopt;
-    auto size = static_cast<std::size_t>(n);
-    HeadParse parsed = parse_request_head(std::string_view(buffer).substr(0, size));
-    if (parsed.status == HeadParse::Status::complete) return parsed;
-    if (parsed.status == HeadParse::Status::error || size >= kMaxHeadBytes || deadline.expired()) return std::nullopt;
-    if (size == last) {
-      // Nothing new: wait a little, unless the connection was shut (by the listener making room,
-      // or by a peer that can no longer finish its head), which a peek alone never shows while
-      // bytes are still unread.
-      pollfd p{fd, POLLRDHUP, 0};
-      if (::poll(&p, 1, 5) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return std::nullopt;
+    const auto size = static_cast<std::size_t>(n);
+    if (size <= have) {
+      // Readable with nothing new: the connection was shut (by the listener making room, or by a
+      // peer that can no longer finish its head); else the kernel could not be asked to wait for
+      // more, and a little wait stands in.
+      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
     }
-    last = size;
+    const std::string_view bytes = std::string_view(buffer).substr(0, size);
+    // Parsed when the head may be whole, and else only as it doubles, so that bad bytes are still
+    // refused early but a head dripped in byte by byte is not parsed again at every byte.
+    if (has_head_end(bytes, have) || size >= 2 * parsed) {
+      HeadParse head = parse_request_head(bytes);
+      parsed = size;
+      if (head.status == HeadParse::Status::complete) {
+        if (waits_beyond) (void)wait_beyond(fd, 0);
+        return head;
+      }
+      if (head.status == HeadParse::Status::error) return std::nullopt;
+    }
+    have = size;
+    if (size >= kMaxHeadBytes || deadline.expired()) return std::nullopt;
+    waits_beyond = wait_beyond(fd, have);
   }
 }
 
@@ -577,7 +662,7 @@ void start_conn_thread(base::TaskGroup& tasks, std::shared_ptr<ConnStart> start)
   });
 }
 
-// Accepts and counts connections; the unsigned ones make room, for each other and at the cap.
+// Accepts and counts connections; the unsigned ones make room, for their own share and at the cap.
 void accept_loop(base::UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> stop,
                  std::shared_ptr<std::atomic<std::uint32_t>> live, std::shared_ptr<const ListenerContext> ctx,
                  base::TaskGroup& tasks, const std::stop_token& asked) {
@@ -596,22 +681,23 @@ void accept_loop(base::UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> st
       continue;
     }
     if (stop->load()) return;
+    // Every connection of the tailnet's listener comes through Tailscale, on the owner's behalf.
+    const Share share = ctx->tailnet_host ? Share{} : share_of(conn.get());
+    const auto now = Clock::now();
     // Only this thread adds to either count, so a count under its bound stays under it until the add.
     const bool full = live->load() >= kMaxConnections;
-    if (full || waiting->count() >= kMaxUnsignedConnections) {
-      // The oldest connection that has not signed in makes room; when all 64 have signed in the
-      // new one is closed at once, without a byte.
-      if (!waiting->close_oldest()) continue;
-      if (full) {
-        const auto deadline = base::Deadline::after(kMakeRoom);
-        while (live->load() >= kMaxConnections && !deadline.expired())
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (live->load() >= kMaxConnections) continue;
-      }
+    // When there is no room and no connection it may displace has had its grace (or all 64 have
+    // signed in), the new one is closed at once, without a byte.
+    if (!waiting->make_room(share, full, now)) continue;
+    if (full) {
+      const auto deadline = base::Deadline::after(kMakeRoom);
+      while (live->load() >= kMaxConnections && !deadline.expired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (live->load() >= kMaxConnections) continue;
     }
     // Waiting from its accept, not from when its thread first runs: on a busy machine the threads
     // start in any order, and the one accepted first is the one that has waited longest.
-    auto entry = UnsignedConnections::add(waiting, conn.get());
+    auto entry = UnsignedConnections::add(waiting, conn.get(), share, now);
     live->fetch_add(1);
     auto start = std::make_shared<ConnStart>(ConnStart{std::move(conn), ConnSlot(live), ctx, std::move(entry)});
     start_conn_thread(tasks, std::move(start));

@@ -1,8 +1,9 @@
 #pragma once
 // The hub's one network listener: a small HTTP/1.1 server on a loopback address. One request per
-// connection, one thread per connection, at most 64 alive, of which at most 16 that have not signed
-// in (a new connection makes room by closing the oldest of those); `/v1/ws` hands its connection to
-// a client session for the session's whole life.
+// connection, one thread per connection, at most 64 alive, of which at most 16 of the owner's that
+// have not signed in, and a few of each other local user's (a new connection makes room by closing
+// the oldest of its share once that one has had a moment to sign in); `/v1/ws` hands its
+// connection to a client session for the session's whole life.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -75,6 +76,15 @@ inline constexpr std::uint32_t kMaxConnections = 64;
 // Of those, the ones not signed in (reading their head, on a route that has shown no ticket, or in
 // a client session before its sign-in): so a sign-in always finds room while fewer than 64 have.
 inline constexpr std::size_t kMaxUnsignedConnections = 16;
+// Another local user's own share of them (the peer's uid on loopback is known), and all other
+// users' together: their floods take only their own room, never the owner's. Room for a page's
+// requests at once, for a tunnel that runs as a user of its own.
+inline constexpr std::size_t kOtherUserUnsigned = 8;
+inline constexpr std::size_t kOtherUsersUnsigned = 16;
+// How long a connection that has not signed in is kept from being closed to make room: time for
+// a sign-in on a busy machine, so that connections opened in a tight loop cannot end each other's
+// chance at once.
+inline constexpr std::chrono::milliseconds kSignInGrace{2000};
 // Threads that write events to a listener's WebSocket connections. One: its gathered writes keep
 // up with a burst to every connection, and each thread more costs a wake per event.
 inline constexpr std::size_t kOutputThreads = 1;

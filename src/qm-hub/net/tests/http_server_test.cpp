@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -331,7 +332,13 @@ bool read_until_text(int fd, std::string_view text, std::chrono::milliseconds li
   return true;
 }
 
-TEST_F(ServerTest, ConnectionsNotSignedInShareSixteenTheOldestMakingRoom) {
+// Whether a connection is still open, at once.
+bool still_open(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+TEST_F(ServerTest, ConnectionsNotSignedInShareSixteenTheOldestMakingRoomOnceItHadItsGrace) {
   // A route that has shown a credential is outside the share, however long it runs.
   auto ticketed = connect_to(port);
   send_raw(ticketed.get(), "GET /v1/held HTTP/1.1\r\nHost: localhost\r\n\r\n");
@@ -343,7 +350,17 @@ TEST_F(ServerTest, ConnectionsNotSignedInShareSixteenTheOldestMakingRoom) {
     if (i % 2) send_raw(held.back().get(), ws_upgrade_request("/v1/ws", host_here()));
     ASSERT_TRUE(live_becomes(listener, i + 2));  // in order, so the first is the oldest
   }
+  const auto all_held = std::chrono::steady_clock::now();
   ASSERT_TRUE(sessions_become(kMaxUnsignedConnections / 2));
+  // While every one of them is still within its grace, a new one is closed at once, without a byte.
+  auto early = connect_to(port);
+  auto refused = read_until_close(early.get());
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(refused.bytes, "");
+  ASSERT_LT(std::chrono::steady_clock::now() - all_held, kSignInGrace) << "too slow a machine to tell";
+  EXPECT_TRUE(still_open(held[0].get()));
+
+  std::this_thread::sleep_until(all_held + kSignInGrace);
   EXPECT_EQ(body_of(request(port, "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")), "ok");
   auto first = read_until_close(held[0].get());
   EXPECT_TRUE(first.closed);
@@ -357,8 +374,7 @@ TEST_F(ServerTest, ConnectionsNotSignedInShareSixteenTheOldestMakingRoom) {
   auto next = connect_to(port);
   auto next_but_one = connect_to(port);
   EXPECT_TRUE(read_until_close(held[1].get()).closed);
-  pollfd still{ticketed.get(), POLLIN, 0};
-  EXPECT_EQ(::poll(&still, 1, 0), 0) << "the ticketed route was closed";
+  EXPECT_TRUE(still_open(ticketed.get())) << "the ticketed route was closed";
   held.clear();
   ticketed.reset();
   next.reset();
@@ -367,7 +383,8 @@ TEST_F(ServerTest, ConnectionsNotSignedInShareSixteenTheOldestMakingRoom) {
 }
 
 // Whoever can open connections cannot keep a sign-in out, nor end a signed-in session: the
-// unsigned ones make room while fewer than 64 have signed in, and only then is a new one refused.
+// unsigned ones make room (once they have had their grace) while fewer than 64 have signed in,
+// and only then is a new one refused.
 TEST_F(ServerTest, ASignInFindsRoomUntilSixtyFourHaveSignedIn) {
   auto sign_in = [&] {
     auto fd = connect_to(port);
@@ -384,7 +401,8 @@ TEST_F(ServerTest, ASignInFindsRoomUntilSixtyFourHaveSignedIn) {
   }
   ASSERT_TRUE(live_becomes(listener, kMaxConnections));
   ASSERT_TRUE(sessions_become(kMaxConnections));
-  // At the cap each sign-in ends the oldest silent session.
+  // At the cap each sign-in, once the silent ones have had their grace, ends the oldest of them.
+  std::this_thread::sleep_for(kSignInGrace);
   for (std::size_t i = 0; i < kMaxUnsignedConnections; ++i) {
     signed_in.push_back(sign_in());
     auto gone = read_until_close(silent[i].get());
@@ -411,30 +429,103 @@ TEST_F(ServerTest, ASignInFindsRoomUntilSixtyFourHaveSignedIn) {
   EXPECT_TRUE(live_becomes(listener, 0));
 }
 
-// The attack: 64 heads sent a byte at a time, each reconnecting at once when closed. The owner's
-// single connection must still be answered, and quickly.
+// Runs `fn` as another local user in a forked child; what it returns comes back.
+std::string as_other_user(const std::function<std::string()>& fn) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return "no pipe";
+  base::UniqueFd from(ends[0]), to(ends[1]);
+  int code = qm::testing::run_as_nobody([&] {
+    from.reset();
+    return base::write_all(to.get(), fn()) ? 0 : 1;
+  });
+  to.reset();
+  auto got = base::read_all(from.get(), 1 << 16);
+  EXPECT_EQ(code, 0);
+  return got ? *got : "";
+}
+
+// Another local user's connections count against a share of their own: it cannot take the
+// owner's room, and what it displaces once its share is full is its own.
+TEST_F(ServerTest, AnotherUsersConnectionsHaveAShareOfTheirOwn) {
+  ASSERT_TRUE(qm::testing::running_as_root()) << "needs root to open connections as another user";
+  std::vector<base::UniqueFd> owners;
+  for (std::uint32_t i = 0; i < kMaxUnsignedConnections; ++i) owners.push_back(connect_to(port));
+  ASSERT_TRUE(live_becomes(listener, kMaxUnsignedConnections));
+
+  // The other user's side, one letter per finding: its whole share is served though the owner's
+  // is full ("s"), one more is closed at once without a byte while they are young ("r"), and past
+  // their grace a new one displaces its oldest ("d") and is served ("n").
+  const std::string found = as_other_user([&] {
+    std::string out;
+    std::vector<base::UniqueFd> mine;
+    for (std::size_t i = 0; i < kOtherUserUnsigned; ++i) mine.push_back(connect_to(port));
+    const auto opened = std::chrono::steady_clock::now();
+    auto one_more = connect_to(port);
+    auto refused = read_until_close(one_more.get());
+    if (refused.closed && refused.bytes.empty()) out += "r";
+    bool served = true;
+    for (auto& fd : mine) served = served && still_open(fd.get());
+    if (served) out += "s";
+    // The hub took them a moment after they connected: tried again until the oldest's grace is over.
+    std::this_thread::sleep_until(opened + kSignInGrace);
+    base::UniqueFd later;
+    for (const auto by = std::chrono::steady_clock::now() + qm::testing::kEventually;;) {
+      later = connect_to(port);
+      if (!read_until_close(later.get(), std::chrono::milliseconds(100)).closed ||
+          std::chrono::steady_clock::now() > by)
+        break;
+    }
+    if (read_until_close(mine[0].get()).closed) out += "d";
+    send_raw(later.get(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    if (body_of(read_until_close(later.get()).bytes) == "ok") out += "n";
+    return out;
+  });
+  EXPECT_EQ(found, "rsdn");
+  for (std::size_t i = 0; i < owners.size(); ++i) EXPECT_TRUE(still_open(owners[i].get())) << i;
+  owners.clear();
+  EXPECT_TRUE(live_becomes(listener, 0));
+}
+
+// The attack: 64 heads sent a byte at a time by another user, each reconnecting at once when
+// closed. The owner's single connection must still be answered, and quickly.
 TEST_F(ServerTest, DripFedHeadsDoNotKeepTheOwnerOut) {
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> attackers;
-  for (std::uint32_t i = 0; i < kMaxConnections; ++i) {
-    attackers.emplace_back([&] {
-      const std::string head = "GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(400, 'a');
-      while (!stop.load()) {
-        auto fd = connect_to(port);
-        for (char c : head) {
-          if (stop.load() || ::send(fd.get(), &c, 1, MSG_NOSIGNAL) != 1) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+  ASSERT_TRUE(qm::testing::running_as_root()) << "needs root to open connections as another user";
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  base::UniqueFd stop_read(ends[0]), stop_write(ends[1]);
+  // The attackers run until the pipe closes (bounded by the test's own end either way).
+  std::thread attack([&] {
+    (void)qm::testing::run_as_nobody([&] {
+      stop_write.reset();
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> attackers;
+      for (std::uint32_t i = 0; i < kMaxConnections; ++i) {
+        attackers.emplace_back([&] {
+          const std::string head = "GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(400, 'a');
+          const auto until = std::chrono::steady_clock::now() + 2 * qm::testing::kEventually;
+          while (!stop.load() && std::chrono::steady_clock::now() < until) {
+            auto fd = connect_to(port);
+            for (char c : head) {
+              if (stop.load() || ::send(fd.get(), &c, 1, MSG_NOSIGNAL) != 1) break;
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+          }
+        });
       }
+      pollfd p{stop_read.get(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(2 * qm::testing::kEventually).count()));
+      stop.store(true);
+      for (auto& t : attackers) t.join();
+      return 0;
     });
-  }
+  });
   // Their share taken (a closed one holds its slot a moment longer, until its thread has ended).
   const auto taken_by = std::chrono::steady_clock::now() + qm::testing::kEventually;
-  while (listener.live->load() < kMaxUnsignedConnections && std::chrono::steady_clock::now() < taken_by)
+  while (listener.live->load() < kOtherUserUnsigned && std::chrono::steady_clock::now() < taken_by)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_GE(listener.live->load(), kMaxUnsignedConnections);
-  // Served by making room, not by an attacker's head running out of time (ten seconds), however
-  // busy the machine.
+  EXPECT_GE(listener.live->load(), kOtherUserUnsigned);
+  // Served at once from the owner's own room, not by an attacker's head running out of time (ten
+  // seconds), however busy the machine.
   const auto quickly = std::chrono::seconds(8);
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -444,8 +535,8 @@ TEST_F(ServerTest, DripFedHeadsDoNotKeepTheOwnerOut) {
     EXPECT_EQ(body_of(got.bytes), "ok") << "try " << i;
     EXPECT_LT(std::chrono::steady_clock::now() - start, quickly);
   }
-  stop.store(true);
-  for (auto& t : attackers) t.join();
+  stop_write.reset();
+  attack.join();
   EXPECT_TRUE(live_becomes(listener, 0));
 }
 
