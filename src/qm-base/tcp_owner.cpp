@@ -79,18 +79,32 @@ std::optional<uid_t> diag_peer_owner(const sockaddr_storage& own, const sockaddr
     std::memcpy(id.idiag_src, &p.sin6_addr, sizeof p.sin6_addr);
     std::memcpy(id.idiag_dst, &o.sin6_addr, sizeof o.sin6_addr);
   }
-  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
+  // One socket a thread, kept: a listener asks once per accepted connection. A reply left
+  // unread by a failed ask is no matter, as each is matched to its ask below.
+  thread_local UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
   if (!nl) return std::nullopt;
+  thread_local std::uint32_t sequence = 0;
+  request.head.nlmsg_seq = ++sequence;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof request))
     return std::nullopt;
-  // The kernel answers before sendto returns; the wait only covers a kernel that does not.
-  pollfd ready{nl.get(), POLLIN, 0};
-  if (::poll(&ready, 1, 1000) != 1) return std::nullopt;
   alignas(nlmsghdr) char reply[1024];
-  const ssize_t n = ::recv(nl.get(), reply, sizeof reply, 0);
+  ssize_t n = -1;
+  for (int tries = 0; tries < 4; ++tries) {
+    n = ::recv(nl.get(), reply, sizeof reply, MSG_DONTWAIT);
+    // The kernel answers before sendto returns; the wait only covers a kernel that does not.
+    if (n < 0 && errno == EAGAIN) {
+      pollfd ready{nl.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 1000) != 1) return std::nullopt;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && reinterpret_cast<const nlmsghdr*>(reply)->nlmsg_seq != sequence)
+      continue;  // an earlier ask's late reply
+    break;
+  }
   if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg)))) return std::nullopt;
   const auto* head = reinterpret_cast<const nlmsghdr*>(reply);
   if (head->nlmsg_type != SOCK_DIAG_BY_FAMILY || head->nlmsg_len > static_cast<std::uint32_t>(n) ||

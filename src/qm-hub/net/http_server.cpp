@@ -346,7 +346,8 @@ struct Share {
 Share share_of(int fd) {
   auto uid = base::tcp_peer_owner(fd);
   if (!uid) return {false, std::nullopt};
-  return {*uid == ::geteuid(), *uid};
+  static const uid_t self = ::geteuid();
+  return {*uid == self, *uid};
 }
 
 // A listener's connections that have not signed in, oldest first: those reading their head, on a
@@ -645,6 +646,33 @@ void handle_http(base::UniqueFd& conn, const ListenerContext& ctx,
   }
 }
 
+// Connections refused for want of room, closed a moment later rather than at once: a client
+// that reconnects as soon as it is closed would otherwise have the listener accept and close as
+// fast as it can connect. Only this thread's; bounded, past which one is closed at once.
+class RefusedConnections {
+ public:
+  void hold(base::UniqueFd conn, Clock::time_point now) {
+    if (held_.size() < kHeld) held_.push_back({now + kHold, std::move(conn)});
+  }
+  std::optional<Clock::time_point> next_due() const {
+    if (held_.empty()) return std::nullopt;
+    return held_.front().due;
+  }
+  // Closes those whose moment is over.
+  void close_due(Clock::time_point now) {
+    while (!held_.empty() && held_.front().due <= now) held_.pop_front();
+  }
+
+ private:
+  static constexpr std::size_t kHeld = 64;
+  static constexpr auto kHold = std::chrono::seconds(1);
+  struct Held {
+    Clock::time_point due;
+    base::UniqueFd fd;
+  };
+  std::deque<Held> held_;
+};
+
 struct ConnStart {
   base::UniqueFd fd;
   ConnSlot slot;
@@ -667,10 +695,21 @@ void accept_loop(base::UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> st
                  std::shared_ptr<std::atomic<std::uint32_t>> live, std::shared_ptr<const ListenerContext> ctx,
                  base::TaskGroup& tasks, const std::stop_token& asked) {
   auto waiting = std::make_shared<UnsignedConnections>();
+  RefusedConnections refused;
   // A shut listening socket wakes the blocked accept: the group's stop reaches it even when no
   // connection can be made to wake it.
   std::stop_callback on_stop(asked, base::ShutdownOnStop{listen_fd.get()});
   for (;;) {
+    // Held refusals are closed when due even while nobody connects.
+    if (auto due = refused.next_due()) {
+      pollfd p{listen_fd.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, base::Deadline::at(*due).poll_ms());
+      if (asked.stop_requested()) return;
+      if (ready == 0) {
+        refused.close_due(Clock::now());
+        continue;
+      }
+    }
     base::UniqueFd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (asked.stop_requested()) return;
     if (!conn) {
@@ -686,9 +725,13 @@ void accept_loop(base::UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> st
     const auto now = Clock::now();
     // Only this thread adds to either count, so a count under its bound stays under it until the add.
     const bool full = live->load() >= kMaxConnections;
+    refused.close_due(now);
     // When there is no room and no connection it may displace has had its grace (or all 64 have
-    // signed in), the new one is closed at once, without a byte.
-    if (!waiting->make_room(share, full, now)) continue;
+    // signed in), the new one is closed without a byte.
+    if (!waiting->make_room(share, full, now)) {
+      refused.hold(std::move(conn), now);
+      continue;
+    }
     if (full) {
       const auto deadline = base::Deadline::after(kMakeRoom);
       while (live->load() >= kMaxConnections && !deadline.expired())

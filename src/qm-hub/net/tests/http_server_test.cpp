@@ -352,12 +352,11 @@ TEST_F(ServerTest, ConnectionsNotSignedInShareSixteenTheOldestMakingRoomOnceItHa
   }
   const auto all_held = std::chrono::steady_clock::now();
   ASSERT_TRUE(sessions_become(kMaxUnsignedConnections / 2));
-  // While every one of them is still within its grace, a new one is closed at once, without a byte.
+  // While every one of them is still within its grace, a new one is closed without a byte.
   auto early = connect_to(port);
   auto refused = read_until_close(early.get());
   EXPECT_TRUE(refused.closed);
   EXPECT_EQ(refused.bytes, "");
-  ASSERT_LT(std::chrono::steady_clock::now() - all_held, kSignInGrace) << "too slow a machine to tell";
   EXPECT_TRUE(still_open(held[0].get()));
 
   std::this_thread::sleep_until(all_held + kSignInGrace);
@@ -409,7 +408,7 @@ TEST_F(ServerTest, ASignInFindsRoomUntilSixtyFourHaveSignedIn) {
     EXPECT_TRUE(gone.closed) << i;
   }
   ASSERT_TRUE(live_becomes(listener, kMaxConnections));
-  // All 64 signed in: the next connection is closed at once, without a byte, and every session lives.
+  // All 64 signed in: the next connection is closed without a byte, and every session lives.
   auto extra = connect_to(port);
   auto got = read_until_close(extra.get());
   EXPECT_TRUE(got.closed);
@@ -453,7 +452,7 @@ TEST_F(ServerTest, AnotherUsersConnectionsHaveAShareOfTheirOwn) {
   ASSERT_TRUE(live_becomes(listener, kMaxUnsignedConnections));
 
   // The other user's side, one letter per finding: its whole share is served though the owner's
-  // is full ("s"), one more is closed at once without a byte while they are young ("r"), and past
+  // is full ("s"), one more is closed without a byte while they are young ("r"), and past
   // their grace a new one displaces its oldest ("d") and is served ("n").
   const std::string found = as_other_user([&] {
     std::string out;
@@ -469,13 +468,13 @@ TEST_F(ServerTest, AnotherUsersConnectionsHaveAShareOfTheirOwn) {
     // The hub took them a moment after they connected: tried again until the oldest's grace is over.
     std::this_thread::sleep_until(opened + kSignInGrace);
     base::UniqueFd later;
-    for (const auto by = std::chrono::steady_clock::now() + qm::testing::kEventually;;) {
+    bool displaced = false;
+    for (const auto by = std::chrono::steady_clock::now() + qm::testing::kEventually;
+         !displaced && std::chrono::steady_clock::now() < by;) {
       later = connect_to(port);
-      if (!read_until_close(later.get(), std::chrono::milliseconds(100)).closed ||
-          std::chrono::steady_clock::now() > by)
-        break;
+      displaced = read_until_close(mine[0].get(), std::chrono::milliseconds(300)).closed;
     }
-    if (read_until_close(mine[0].get()).closed) out += "d";
+    if (displaced) out += "d";
     send_raw(later.get(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n");
     if (body_of(read_until_close(later.get()).bytes) == "ok") out += "n";
     return out;
