@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,6 +49,16 @@ bool same_hex(std::string_view a, std::string_view b) {
   return true;
 }
 
+// An IPv4 or IPv6 socket address's port and address bytes, both as they lie in the record.
+std::pair<std::uint16_t, std::string_view> port_and_address(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+    return {a.sin_port, {reinterpret_cast<const char*>(&a.sin_addr), sizeof a.sin_addr}};
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+  return {a.sin6_port, {reinterpret_cast<const char*>(&a.sin6_addr), sizeof a.sin6_addr}};
+}
+
 // The kernel finds one socket by its addresses in its own hash table: a few microseconds however
 // many sockets there are, where the text tables cost time in proportion to every socket listed
 // (a flood of connections leaves thousands). The peer's socket has our addresses crossed.
@@ -64,21 +75,12 @@ std::optional<uid_t> diag_peer_owner(const sockaddr_storage& own, const sockaddr
   request.req.idiag_states = ~0u;
   auto& id = request.req.id;
   id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  if (own.ss_family == AF_INET) {
-    const auto& o = reinterpret_cast<const sockaddr_in&>(own);
-    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
-    id.idiag_sport = p.sin_port;
-    id.idiag_dport = o.sin_port;
-    std::memcpy(id.idiag_src, &p.sin_addr, sizeof p.sin_addr);
-    std::memcpy(id.idiag_dst, &o.sin_addr, sizeof o.sin_addr);
-  } else {
-    const auto& o = reinterpret_cast<const sockaddr_in6&>(own);
-    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
-    id.idiag_sport = p.sin6_port;
-    id.idiag_dport = o.sin6_port;
-    std::memcpy(id.idiag_src, &p.sin6_addr, sizeof p.sin6_addr);
-    std::memcpy(id.idiag_dst, &o.sin6_addr, sizeof o.sin6_addr);
-  }
+  const auto [peer_port, peer_address] = port_and_address(peer);
+  const auto [own_port, own_address] = port_and_address(own);
+  id.idiag_sport = peer_port;
+  id.idiag_dport = own_port;
+  std::memcpy(id.idiag_src, peer_address.data(), peer_address.size());
+  std::memcpy(id.idiag_dst, own_address.data(), own_address.size());
   // One socket a thread, kept: a listener asks once per accepted connection. A reply left
   // unread by a failed ask is no matter, as each is matched to its ask below.
   thread_local UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));

@@ -356,7 +356,7 @@ Share share_of(int fd) {
 // together kOtherUsersUnsigned, so that nobody else's flood takes the owner's room. A new one that
 // finds its share full makes room by shutting down the oldest it may displace, which ends that
 // one's reading at once; but only one that has had kSignInGrace to sign in: while all are younger
-// the new one is closed at once. A session that signs in (or a route shown a signed-in device's
+// the new one is refused. A session that signs in (or a route shown a signed-in device's
 // ticket) leaves them for good, so anyone who can open connections cannot keep the owner's sign-ins
 // out, and cannot end a signed-in session to make room.
 class UnsignedConnections {
