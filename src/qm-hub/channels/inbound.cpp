@@ -49,22 +49,18 @@ std::optional<std::string> pairing_code(std::string_view text) {
   return pieces.size() > 1 ? pieces[1] : std::string();
 }
 
-constexpr uint64_t kPairWindow = 3600;
-
-// Wrong codes are counted for their sender alone, so a stranger's guesses never lock the owner
-// out. Over the limit a wrong code is answered with nothing but a lockout in the audit, while a
-// right one still pairs: only the owner holds it.
+// Every attempt counts, for its sender alone, before any code is looked at: a sender over the limit
+// is refused whatever it sends, the right code included, until the owner makes a new code (which
+// clears the counts). Strangers guessing never slow the owner, whose own count stays apart.
 InboundOutcome pair(const Inbound& in, const std::string& code) {
   Hub& hub = in.hub;
-  const std::string key = "pair:" + in.actor;
+  if (auto refused = pair_attempt_limit(hub.pair_limiter(), hub.pair_limit(), in.actor, in.now)) {
+    hub.audit_coalesced("pair.lockout", in.actor, in.message.channel,
+                        Value(Object{{"kind", "chat"}, {"retry_secs", refused->retry_after}}));
+    return quiet();
+  }
   auto claimed = hub.pairing_codes().claim(PairingCodeKind::chat(in.message.channel), code, hub.clock_ms());
   if (!claimed) {
-    if (auto wait = hub.pair_limiter().peek(key, hub.pair_limit(), kPairWindow, in.now)) {
-      hub.audit_coalesced("pair.lockout", in.actor, in.message.channel,
-                          Value(Object{{"kind", "chat"}, {"retry_secs", *wait}}));
-      return quiet();
-    }
-    (void)pair_attempt_limit(hub.pair_limiter(), hub.pair_limit(), in.actor, in.now);
     in.audit("pair.failed", Value(Object{{"kind", "chat"}}));
     return quiet();
   }

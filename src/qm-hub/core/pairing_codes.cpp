@@ -101,7 +101,14 @@ std::optional<ClaimedCode> PairingCodes::claim(const PairingCodeKind& kind, std:
   }
   if (!match) return std::nullopt;
   ClaimedCode out{std::move(entries_[*match].scopes), entries_[*match].kind};
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*match));
+  auto used = entries_.begin() + static_cast<std::ptrdiff_t>(*match);
+  // A chat code used withdraws the chat codes made before it: the owner has moved on from them,
+  // and each one left open is one more that a guess can hit.
+  if (kind.type == PairingCodeKind::Type::chat) {
+    const auto older = std::remove_if(entries_.begin(), used, [&](const Entry& e) { return e.kind == kind; });
+    used = entries_.erase(older, used);
+  }
+  entries_.erase(used);
   return out;
 }
 

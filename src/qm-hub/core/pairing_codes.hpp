@@ -49,6 +49,7 @@ class PairingCodes {
 
   // A fifth open code of one kind withdraws the oldest of them. Times in milliseconds.
   IssuedCode issue(const PairingCodeKind& kind, std::vector<std::string> scopes, int64_t now);
+  // The matching code is spent; a chat code also withdraws the open codes of its kind made before it.
   std::optional<ClaimedCode> claim(const PairingCodeKind& kind, std::string_view typed, int64_t now);
   void clear();
   std::size_t open_count(int64_t now);

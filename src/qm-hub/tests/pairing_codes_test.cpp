@@ -100,6 +100,25 @@ TEST(PairingCodes, OldestOfAKindIsPushedOut) {
   EXPECT_TRUE(codes.claim(PairingCodeKind::chat("telegram"), chat.code, 6).has_value());
 }
 
+TEST(PairingCodes, AChatCodeUsedWithdrawsTheOlderOnesOfItsChannel) {
+  PairingCodes codes;
+  const auto chat = PairingCodeKind::chat("telegram");
+  auto first = codes.issue(chat, kScopes, 0);
+  auto slack = codes.issue(PairingCodeKind::chat("slack"), kScopes, 0);
+  auto second = codes.issue(chat, kScopes, 1);
+  auto third = codes.issue(chat, kScopes, 2);
+  auto device = codes.issue(PairingCodeKind::device(), kScopes, 2);
+  auto newer_device = codes.issue(PairingCodeKind::device(), kScopes, 3);
+
+  ASSERT_TRUE(codes.claim(chat, second.code, 4).has_value());
+  EXPECT_EQ(codes.claim(chat, first.code, 4), std::nullopt);
+  // A newer code of the channel, and the other kinds, stay open.
+  EXPECT_TRUE(codes.claim(chat, third.code, 4).has_value());
+  EXPECT_TRUE(codes.claim(PairingCodeKind::chat("slack"), slack.code, 4).has_value());
+  ASSERT_TRUE(codes.claim(PairingCodeKind::device(), newer_device.code, 4).has_value());
+  EXPECT_TRUE(codes.claim(PairingCodeKind::device(), device.code, 4).has_value());
+}
+
 TEST(PairingCodes, ClearWithdrawsEverything) {
   PairingCodes codes;
   auto a = codes.issue(PairingCodeKind::device(), kScopes, 0);

@@ -112,7 +112,7 @@ TEST(Inbound, StrangersAndFailedPairing) {
   EXPECT_EQ(c.h.hub->store().get_chat_account("telegram", "8")->scope, std::vector<std::string>{"read"});
 }
 
-TEST(Inbound, TheSixthWrongAttemptIsLockedOutTheRightCodeStillPairsAndARevokedAccountPairsAgain) {
+TEST(Inbound, ASenderOverItsLimitIsRefusedWhateverItSendsUntilTheOwnerMakesANewCode) {
   ChatHub c;
   const std::string code = c.issue();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(c.say("/pair WRONG-CODE"), quiet());
@@ -120,24 +120,39 @@ TEST(Inbound, TheSixthWrongAttemptIsLockedOutTheRightCodeStillPairsAndARevokedAc
   EXPECT_EQ(c.data_of("pair.failed").size(), 5u);
   EXPECT_EQ(c.data_of("pair.lockout"),
             std::vector<std::string>{"telegram:42 telegram {\"kind\":\"chat\",\"retry_secs\":3600}"});
+  // Over the limit, a flood and then the right code are refused before any code is looked at.
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(c.say("/pair WRONG-" + std::to_string(i)), quiet());
+  EXPECT_EQ(c.say("/pair " + code), quiet());
   EXPECT_FALSE(c.h.hub->store().get_chat_account("telegram", "42"));
-  // Whatever the count, the right code pairs.
-  EXPECT_EQ(c.say("/pair " + code), replies(paired_reply()));
-  ASSERT_TRUE(c.h.hub->store().revoke_chat_account("telegram", "42", 4));
-
-  // Still over the limit: a wrong code is refused and not counted as a failure.
-  EXPECT_EQ(c.say("/pair WRONG-CODE"), quiet());
   EXPECT_EQ(c.data_of("pair.failed").size(), 5u);
-  // A fresh code forgets the guesses: a wrong one is a failure again.
+  EXPECT_FALSE(c.data_of("pair.lockout").empty());
+  // The code was never looked at: the owner, another sender, still pairs with it.
+  EXPECT_EQ(c.say("/pair " + code, "43"), replies(paired_reply()));
+
+  // A fresh code clears the counts.
   const std::string fresh = c.issue();
   EXPECT_EQ(c.say("/pair WRONG-CODE"), quiet());
   EXPECT_EQ(c.data_of("pair.failed").size(), 6u);
   EXPECT_EQ(c.say("/pair " + fresh), replies(paired_reply()));
+  // A revoked account is a stranger again, and pairs again with a new code.
   ASSERT_TRUE(c.h.hub->store().revoke_chat_account("telegram", "42", 5));
   EXPECT_EQ(c.say("hello"), quiet());
   EXPECT_EQ(c.data_of("stranger").size(), 1u);
   EXPECT_EQ(c.say("/pair " + c.issue()), replies(paired_reply()));
   EXPECT_FALSE(c.h.hub->store().get_chat_account("telegram", "42")->revoked_at);
+}
+
+TEST(Inbound, AnOlderCodeIsRefusedOnceANewerOneWasUsed) {
+  ChatHub c;
+  const std::string older = c.issue();
+  const std::string newer = c.issue();
+  const std::string newest = c.issue();
+  EXPECT_EQ(c.say("/pair " + newer, "42"), replies(paired_reply()));
+  EXPECT_EQ(c.say("/pair " + older, "43"), quiet());
+  EXPECT_FALSE(c.h.hub->store().get_chat_account("telegram", "43"));
+  EXPECT_EQ(c.data_of("pair.failed"), std::vector<std::string>{"telegram:43 telegram {\"kind\":\"chat\"}"});
+  // One made after it is still open.
+  EXPECT_EQ(c.say("/pair " + newest, "43"), replies(paired_reply()));
 }
 
 TEST(Inbound, StrangersGuessingCodesLockOnlyThemselvesOut) {
