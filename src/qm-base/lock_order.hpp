@@ -30,6 +30,7 @@ enum class LockRank : int {
   hub_table = 100,         // the hub's small leaf tables (link statuses, desk questions, turn taint,
                            // cut hooks); one at a time, takes nothing inside
   tail_views = 102,        // Telegram's live pane views; held only to add, copy or write back, takes nothing inside
+  posted_questions = 103,  // a chat's posted approval questions between two of its senders; takes nothing inside
   trusted_modes = 104,     // when each conversation's trusted mode ends; takes nothing inside
   file_tickets = 106,      // the one-time file tickets; takes nothing inside
   transfer_slots = 108,    // the file transfers running per caller; takes nothing inside

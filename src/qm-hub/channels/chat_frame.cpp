@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "qm-base/deadline.hpp"
@@ -91,8 +92,29 @@ std::string outcome_line(const chat_work::Outcome& outcome) {
   return fmt::format("Denied by {}.", outcome.by);
 }
 
-ChatFrame::ChatFrame(std::shared_ptr<Hub> hub, std::unique_ptr<ChatBackend> backend)
-    : hub_(std::move(hub)), backend_(std::move(backend)) {}
+std::map<std::string, PromptList> PostedQuestions::take() {
+  OrderedLock lock(mu_);
+  return std::exchange(kept_, {});
+}
+
+void PostedQuestions::give_back(std::map<std::string, PromptList> prompts) {
+  OrderedLock lock(mu_);
+  for (auto& [id, list] : prompts) {
+    PromptList& into = kept_[id];
+    into.drop_after = std::max(into.drop_after, list.drop_after);
+    for (auto& prompt : list.prompts) into.prompts.push_back(std::move(prompt));
+  }
+}
+
+ChatFrame::ChatFrame(std::shared_ptr<Hub> hub, std::unique_ptr<ChatBackend> backend,
+                     std::shared_ptr<PostedQuestions> kept)
+    : hub_(std::move(hub)), backend_(std::move(backend)), kept_(std::move(kept)) {
+  if (kept_) prompts_ = kept_->take();
+}
+
+ChatFrame::~ChatFrame() {
+  if (kept_) kept_->give_back(std::move(prompts_));
+}
 
 std::optional<ChatPlace> ChatFrame::place_of_conversation(const std::string& conversation) {
   const uint64_t version = hub_->store().conversation_chats_version();

@@ -23,6 +23,7 @@
 #include "qm-hub/core/session.hpp"
 #include "qm-hub/ops/approval_answers.hpp"
 #include "qm-hub/store/store.hpp"
+#include "qm-hub/util/lock_order.hpp"
 #include "qm-proto/json_value.hpp"
 
 namespace qm::hub {
@@ -182,9 +183,26 @@ struct PromptList {
   int64_t drop_after = 0;
 };
 
+// A chat's posted questions while no frame runs it: a chat whose sender ends with a cut and starts
+// again on the restore keeps them here, so an outcome that comes later still edits its question.
+// Its lock is held only to hand the map over and takes nothing inside.
+class PostedQuestions {
+ public:
+  std::map<std::string, PromptList> take();
+  // Joins the lists given back to those held (a sender that ended late gives back after the next took).
+  void give_back(std::map<std::string, PromptList> prompts);
+
+ private:
+  OrderedMutex mu_{LockRank::posted_questions, "posted questions"};
+  std::map<std::string, PromptList> kept_ QM_GUARDED_BY(mu_);
+};
+
 class ChatFrame {
  public:
-  ChatFrame(std::shared_ptr<Hub> hub, std::unique_ptr<ChatBackend> backend);
+  // With `kept`, the frame starts with the questions kept there and gives its own back when it goes.
+  ChatFrame(std::shared_ptr<Hub> hub, std::unique_ptr<ChatBackend> backend,
+            std::shared_ptr<PostedQuestions> kept = nullptr);
+  ~ChatFrame();
   ChatFrame(const ChatFrame&) = delete;
   ChatFrame& operator=(const ChatFrame&) = delete;
 
@@ -231,6 +249,7 @@ class ChatFrame {
 
   const std::shared_ptr<Hub> hub_;
   const std::unique_ptr<ChatBackend> backend_;
+  const std::shared_ptr<PostedQuestions> kept_;
   std::map<std::string, ChatStream> streams_;
   std::map<std::string, PromptList> prompts_;
   std::map<std::string, SteadyTime> typing_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "qm-base/utf8.hpp"
+#include "qm-hub/channels/chat_approvals.hpp"
 #include "qm-hub/channels/chat_text.hpp"
 #include "qm-hub/channels/slack_socket.hpp"
 #include "qm-hub/core/hub.hpp"
@@ -15,9 +16,6 @@ namespace {
 using Array = qm::proto::Value::Array;
 using qm::proto::Object;
 using qm::proto::Value;
-
-constexpr std::size_t kSummaryChars = 300;
-constexpr std::size_t kEvidenceChars = 700;
 
 Value section(const std::string& text) {
   return Value(Object{{"type", "section"}, {"text", Value(Object{{"type", "mrkdwn"}, {"text", text}})}});
@@ -72,7 +70,7 @@ class SlackChat final : public ChatBackend {
   ChatQuestion question(const chat_work::Question& q, const ApprovalReach& reach) const override {
     auto [text, blocks] = slack_question_blocks(q, reach);
     return ChatQuestion{
-        ChatText{escape_slack_text(qm::base::truncate_text(q.summary, kSummaryChars)), false, std::move(blocks)},
+        ChatText{escape_slack_text(qm::base::truncate_text(q.summary, kQuestionSummaryChars)), false, std::move(blocks)},
         std::move(text)};
   }
 
@@ -113,17 +111,14 @@ std::optional<std::pair<std::string, std::optional<std::string>>> slack_chat_of_
 }
 
 std::pair<std::string, Value> slack_question_blocks(const chat_work::Question& q, const ApprovalReach& reach) {
-  const std::string summary = escape_slack_text(qm::base::truncate_text(q.summary, kSummaryChars));
-  const std::string evidence = escape_slack_text(qm::base::truncate_text(q.evidence, kEvidenceChars));
-  std::string text = fmt::format("*{}*\n{}", q.phone_only ? "Needs your phone" : "Approve this?", summary);
-  if (!evidence.empty() && evidence != summary) text += fmt::format("\n```{}```", evidence);
-  if (q.phone_only) {
-    if (reach.phone_link) text += fmt::format("\nApprove on your phone: {}", *reach.phone_link);
-    else if (reach.local_page) text += "\nOpen the hub's page on this computer to approve it.";
-  }
+  const QuestionLines lines = question_lines(q, reach);
+  std::string text = fmt::format("*{}*\n{}", lines.title, escape_slack_text(lines.summary));
+  if (lines.evidence) text += fmt::format("\n```{}```", escape_slack_text(*lines.evidence));
+  for (const auto& more : {lines.tainted, lines.reach})
+    if (more) text += "\n" + *more;
   Array buttons;
-  if (!q.phone_only) buttons.push_back(button("Approve", "primary", "qm_approve", fmt::format("a:{}:y", q.id)));
-  buttons.push_back(button("Deny", "danger", "qm_deny", fmt::format("a:{}:n", q.id)));
+  for (const auto& b : question_buttons(q))
+    buttons.push_back(button(b.label.c_str(), b.allow ? "primary" : "danger", b.allow ? "qm_approve" : "qm_deny", b.value));
   Value blocks(Array{section(text), Value(Object{{"type", "actions"}, {"elements", Value(std::move(buttons))}})});
   return {std::move(text), std::move(blocks)};
 }

@@ -8,11 +8,11 @@
 #include <variant>
 
 #include "qm-base/utf8.hpp"
+#include "qm-hub/channels/chat_approvals.hpp"
 #include "qm-hub/channels/chat_text.hpp"
 #include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
 #include "qm-hub/net/ws_client.hpp"
-#include "qm-hub/ops/approval_answers.hpp"
 #include "qm-proto/json_reader.hpp"
 #include "qm-proto/json_writer.hpp"
 
@@ -93,41 +93,21 @@ void handle_slash_command(const SlackSocketParts& parts, const Value& payload) {
   slack_reply(parts.api, message.chat, std::nullopt, outcome);
 }
 
+// The press counts only in a direct message with the app, whose channel id begins with "D". The
+// reply goes where the press came from.
 void handle_button(const SlackSocketParts& parts, const Value& payload) {
-  const std::string& user = text_at(payload.find("user"), "id");
   const std::string& channel = text_at(payload.find("channel"), "id");
-  std::string value;
+  ChatPress press;
+  press.channel = "slack";
+  press.presser = text_at(payload.find("user"), "id");
+  press.direct = channel.starts_with('D');
   const Value* actions = payload.find("actions");
   if (actions && actions->is_array() && !actions->as_array().empty())
-    value = text_at(&actions->as_array().front(), "value");
-
-  const auto first = value.find(':');
-  const auto second = first == std::string::npos ? std::string::npos : value.find(':', first + 1);
-  if (second == std::string::npos || value.find(':', second + 1) != std::string::npos) return;
-  const std::string_view verdict = std::string_view(value).substr(second + 1);
-  if (value.substr(0, first) != "a" || (verdict != "y" && verdict != "n")) return;
-  const std::string id = value.substr(first + 1, second - first - 1);
-
-  Hub& hub = parts.conversations->hub();
-  if (!channel.starts_with('D')) {
-    (void)hub.audit("approval.refused", "slack:" + user, "slack", std::nullopt,
-                    Value(Object{{"why", "a button outside the owner's direct message"}}));
-    return;
-  }
-  auto approval = hub.approvals().get(id);
-  if (!approval) return;
-  auto result = answer_approval_from_chat(*parts.conversations, "slack", user, id, approval->hash, verdict == "y");
-  const auto* refusal = std::get_if<AnswerRefusal>(&result);
-  if (!refusal) return;  // the sender edits the question when the answer's event arrives
-  std::string text;
-  if (refusal->kind == AnswerRefusalKind::needs_signature) {
-    auto link = approval_link(hub, id);
-    text = fmt::format("This one needs your phone's signature; a chat button cannot approve it.{}",
-                       link ? fmt::format(" Open {} on your phone.", *link) : std::string());
-  } else {
-    text = refusal->text();
-  }
-  (void)slack_post_message(parts.api, channel, std::nullopt, text, std::nullopt);
+    press.value = text_at(&actions->as_array().front(), "value");
+  const PressReply reply = answer_chat_press(*parts.conversations, press);
+  if (channel.empty()) return;
+  (void)slack_post_message(parts.api, channel, std::nullopt, reply.notice, std::nullopt);
+  if (reply.message) (void)slack_post_message(parts.api, channel, std::nullopt, *reply.message, std::nullopt);
 }
 
 // Queues the acknowledgement and gives it half a second to leave; false when it could not.

@@ -5,6 +5,7 @@
 
 #include "qm-base/ascii.hpp"
 #include "qm-base/utf8.hpp"
+#include "qm-hub/channels/chat_approvals.hpp"
 #include "qm-hub/channels/telegram_sender.hpp"
 #include "qm-hub/core/hub.hpp"
 
@@ -14,23 +15,19 @@ namespace {
 using qm::proto::Object;
 using qm::proto::Value;
 
-constexpr std::size_t kSummaryChars = 300;
-constexpr std::size_t kEvidenceChars = 700;
 constexpr std::size_t kKeptLines = 7;
-
-Value button(std::string text, std::string data) {
-  return Object{{"text", std::move(text)}, {"callback_data", std::move(data)}};
-}
-
-Value keyboard(Value::Array row) { return Object{{"inline_keyboard", Value::Array{Value(std::move(row))}}}; }
 
 }  // namespace
 
-Value approval_keyboard(const std::string& id) {
-  return keyboard({button("Approve", fmt::format("a:{}:y", id)), button("Deny", fmt::format("a:{}:n", id))});
+Value telegram_keyboard(const std::vector<QuestionButton>& buttons) {
+  Value::Array row;
+  for (const auto& b : buttons) row.emplace_back(Object{{"text", b.label}, {"callback_data", b.value}});
+  return Object{{"inline_keyboard", Value::Array{Value(std::move(row))}}};
 }
 
-Value deny_only_keyboard(const std::string& id) { return keyboard({button("Deny", fmt::format("a:{}:n", id))}); }
+Value approval_keyboard(const std::string& id) { return telegram_keyboard(question_buttons({id, false})); }
+
+Value deny_only_keyboard(const std::string& id) { return telegram_keyboard(question_buttons({id, true})); }
 
 Value empty_keyboard() { return Object{{"inline_keyboard", Value::Array{}}}; }
 
@@ -44,15 +41,10 @@ std::vector<int64_t> telegram_owner_chats(Hub& hub) {
 }
 
 std::string telegram_question_text(const chat_work::Question& q, const ApprovalReach& reach) {
-  std::string text = fmt::format("{}\n\n{}", q.phone_only ? "Needs your phone" : "Approve this?",
-                                 qm::base::truncate_text(q.summary, kSummaryChars));
-  if (!q.evidence.empty() && q.evidence != q.summary)
-    text += "\n\n" + qm::base::truncate_text(q.evidence, kEvidenceChars);
-  if (q.tainted) text += "\n\nAsked at a higher level: untrusted content came earlier in this turn.";
-  if (q.phone_only) {
-    if (reach.phone_link) text += "\n\nApprove on your phone: " + *reach.phone_link;
-    else if (reach.local_page) text += "\n\nOpen the hub's page on this computer to approve it.";
-  }
+  const QuestionLines lines = question_lines(q, reach);
+  std::string text = fmt::format("{}\n\n{}", lines.title, lines.summary);
+  for (const auto& more : {lines.evidence, lines.tainted, lines.reach})
+    if (more) text += "\n\n" + *more;
   return text;
 }
 

@@ -129,10 +129,10 @@ qm::base::expected<std::unique_ptr<TelegramHandle>, LinkFailure> start_telegram(
           handle_updates(ctx, *updates, stop);
         });
   if (err == 0)
-    err = handle->tasks().start("tg-send", [hub, api, views](const std::stop_token& stop) {
+    err = handle->tasks().start("tg-send", [hub, api, views, questions = options.questions](const std::stop_token& stop) {
       TelegramApi sending = api;
       sending.stop = stop;
-      ChatFrame frame(hub, telegram_chat(std::move(sending), hub->desk(), views));
+      ChatFrame frame(hub, telegram_chat(std::move(sending), hub->desk(), views), questions);
       frame.run(stop);
     });
   if (err != 0) {
@@ -149,13 +149,15 @@ std::shared_ptr<qm::base::Link> telegram_link(const std::shared_ptr<Conversation
   auto handle = std::make_shared<std::unique_ptr<TelegramHandle>>();
   // Prepared once, with the first token that resolves.
   auto voice = std::make_shared<std::optional<std::shared_ptr<Transcriber>>>();
+  // The questions in the owners' chats outlive each run of the channel: a cut ends it.
+  auto questions = std::make_shared<PostedQuestions>();
   std::weak_ptr<Conversations> weak_conversations = conversations;
   std::weak_ptr<Hub> weak_hub = conversations->hub().shared_from_this();
   qm::base::LinkParts parts;
   parts.name = "telegram";
   parts.thread = "tg-link";
-  parts.dial = [weak_conversations, settings = std::move(settings), paths = std::move(paths), handle,
-                voice](qm::base::LinkDial& dial) -> qm::base::LinkResult {
+  parts.dial = [weak_conversations, settings = std::move(settings), paths = std::move(paths), handle, voice,
+                questions](qm::base::LinkDial& dial) -> qm::base::LinkResult {
     auto c = weak_conversations.lock();
     if (!c) return {};
     const auto& telegram = settings.hub.telegram;
@@ -167,7 +169,7 @@ std::shared_ptr<qm::base::Link> telegram_link(const std::shared_ptr<Conversation
       *voice = started ? *started : nullptr;
     }
     auto started = start_telegram(
-        c, TelegramOptions{telegram.api_base, std::move(*token), kTelegramPollTimeout, **voice, dial.stop()});
+        c, TelegramOptions{telegram.api_base, std::move(*token), kTelegramPollTimeout, **voice, questions, dial.stop()});
     if (!started) return qm::base::unexpected(std::move(started.error()));
     *handle = std::move(*started);
     // The channel wrote its status; from here its poller owns it.

@@ -17,6 +17,7 @@
 #include "qm-base/task_group.hpp"
 #include "qm-config/paths.hpp"
 #include "qm-config/settings.hpp"
+#include "qm-hub/channels/chat_frame.hpp"
 #include "qm-hub/channels/voice.hpp"
 
 namespace qm::hub {
@@ -31,6 +32,8 @@ struct TelegramOptions {
   std::string token;
   std::chrono::seconds poll_timeout{50};
   std::shared_ptr<Transcriber> transcriber;  // none: voice notes are only saved
+  // The questions posted before a cut, kept for the sender started after it; none: the sender's own.
+  std::shared_ptr<PostedQuestions> questions;
   // Cuts the start's calls short; once the channel runs, asking it asks the channel's threads to end.
   std::stop_token stop = {};
 };

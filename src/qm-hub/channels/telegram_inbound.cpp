@@ -12,14 +12,13 @@
 #include "qm-base/ascii.hpp"
 #include "qm-base/fd.hpp"
 #include "qm-base/files.hpp"
-#include "qm-base/overload.hpp"
 #include "qm-base/utf8.hpp"
+#include "qm-hub/channels/chat_approvals.hpp"
 #include "qm-hub/channels/chat_text.hpp"
 #include "qm-hub/channels/telegram_sender.hpp"
 #include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/desk_panes.hpp"
 #include "qm-hub/core/hub.hpp"
-#include "qm-hub/ops/approval_answers.hpp"
 #include "qm-hub/ops/chat_commands.hpp"
 #include "qm-hub/util/random.hpp"
 #include "qm-hub/util/text.hpp"
@@ -101,57 +100,20 @@ std::optional<uint64_t> tail_pane(Hub& hub, const InboundMessage& in) {
   return pane_number(*row->info.target.reference);
 }
 
-std::vector<std::string> split_data(std::string_view data) {
-  std::vector<std::string> pieces;
-  for (std::size_t at = 0;;) {
-    const auto colon = data.find(':', at);
-    pieces.emplace_back(data.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at));
-    if (colon == std::string_view::npos) return pieces;
-    at = colon + 1;
-  }
-}
-
+// The press counts only in the presser's private chat with the bot, whose id is the presser's own.
 void answer_press(const TelegramContext& ctx, const Value& query) {
-  Hub& hub = ctx.conversations->hub();
   const std::string id = string_member(query, "id").value_or("");
   const auto from = integer_member(object_member(query, "from"), "id");
-  const std::string presser = from ? format_chat_id(*from) : std::string();
   const Value& chat_object = object_member(object_member(query, "message"), "chat");
   const int64_t chat = integer_member(chat_object, "id").value_or(0);
-  if (format_chat_id(chat) != presser || string_member(chat_object, "type") != "private") {
-    (void)hub.audit("approval.refused", "telegram:" + presser, "telegram", std::nullopt,
-                    Value(Object{{"why", "a button outside the owner's direct chat"}}));
-    telegram_answer_callback(ctx.api, id, "Not available here.", false);
-    return;
-  }
-  const auto pieces = split_data(string_member(query, "data").value_or(""));
-  if (pieces.size() != 3 || pieces[0] != "a" || (pieces[2] != "y" && pieces[2] != "n")) {
-    telegram_answer_callback(ctx.api, id, "Unknown button.", false);
-    return;
-  }
-  const std::string& approval = pieces[1];
-  const bool allow = pieces[2] == "y";
-  auto info = hub.approvals().get(approval);
-  if (!info) {
-    telegram_answer_callback(ctx.api, id, "That question is gone.", false);
-    return;
-  }
-  const auto answered = answer_approval_from_chat(*ctx.conversations, "telegram", presser, approval, info->hash, allow);
-  std::visit(qm::base::Overload{
-                 [&](const qm::proto::ApprovalInfo&) {
-                   telegram_answer_callback(ctx.api, id, allow ? "Approved." : "Denied.", false);
-                 },
-                 [&](const AnswerRefusal& refusal) {
-                   if (refusal.kind != AnswerRefusalKind::needs_signature) {
-                     telegram_answer_callback(ctx.api, id, refusal.text(), false);
-                     return;
-                   }
-                   telegram_answer_callback(ctx.api, id,
-                                            "This one needs your phone: a chat button cannot approve it.", true);
-                   if (auto link = approval_link(hub, approval))
-                     (void)telegram_send_message(ctx.api, chat, "Approve on your phone: " + *link, false, std::nullopt);
-                 }},
-             answered);
+  ChatPress press;
+  press.channel = "telegram";
+  press.presser = from ? format_chat_id(*from) : std::string();
+  press.direct = format_chat_id(chat) == press.presser && string_member(chat_object, "type") == "private";
+  press.value = string_member(query, "data").value_or("");
+  const PressReply reply = answer_chat_press(*ctx.conversations, press);
+  telegram_answer_callback(ctx.api, id, reply.notice, reply.must_see);
+  if (reply.message) (void)telegram_send_message(ctx.api, chat, *reply.message, false, std::nullopt);
 }
 
 // The chosen attachment and its kind.

@@ -64,7 +64,7 @@ class TelegramChat final : public ChatBackend {
 
   ChatQuestion question(const chat_work::Question& q, const ApprovalReach& reach) const override {
     std::string text = telegram_question_text(q, reach);
-    Value keys = q.phone_only ? deny_only_keyboard(q.id) : approval_keyboard(q.id);
+    Value keys = telegram_keyboard(question_buttons(q));
     return ChatQuestion{ChatText{text, false, std::move(keys)}, text};
   }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qm-hub/channels/chat_approvals.hpp"
 #include "qm-hub/channels/chat_frame.hpp"
 #include "qm-hub/channels/telegram_api.hpp"
 #include "qm-hub/channels/telegram_tail_views.hpp"
@@ -44,6 +45,7 @@ std::string telegram_question_text(const chat_work::Question& question, const Ap
 // A settled question: its first seven lines, a blank line and the outcome.
 std::string telegram_settled_text(std::string_view asked, std::string_view outcome);
 // The inline keyboards of an approval question, and the empty one that removes the buttons.
+qm::proto::Value telegram_keyboard(const std::vector<QuestionButton>& buttons);
 qm::proto::Value approval_keyboard(const std::string& id);
 qm::proto::Value deny_only_keyboard(const std::string& id);
 qm::proto::Value empty_keyboard();

@@ -7,6 +7,7 @@
 
 #include "qm-base/expected.hpp"
 #include "qm-hub/conversations/conversations.hpp"
+#include "qm-hub/core/approval_reach.hpp"
 #include "qm-hub/core/hub.hpp"
 
 namespace qm::hub {
@@ -24,6 +25,7 @@ constexpr uint32_t kMostTrustedMinutes = 120;
 
 constexpr std::string_view kTrustedNeedsDevice =
     "trusted mode needs a paired device that may approve destructive actions";
+constexpr std::string_view kTrustedWaits = "Trusted mode goes on once you approve it.";
 constexpr std::string_view kTrustedEvidence =
     "Trusted mode: ordinary commands and changes run without a question. Deletes, sudo, deploys, payments, messages "
     "and anything that leaves the machine still ask.";
@@ -90,7 +92,10 @@ ModeSetResult Conversations::request_trusted(const Caller& caller, const StoredC
   // No thread waits for the answer: the mode is applied when the approval ends allowed.
   auto opened = hub_->approvals().open(request, hub_->clock_ms(), trusted_when_allowed(weak_from_this(), caller, id, minutes));
   announce(opened.info);
-  return ModeSetResult{effective_mode(id), std::nullopt, true, "Approve on your phone to turn trusted mode on."};
+  // Sent where the question sends the owner, so the two never disagree.
+  std::string message(kTrustedWaits);
+  if (auto where = approval_reach_line(approval_reach(*hub_, opened.info.id))) message += " " + *where;
+  return ModeSetResult{effective_mode(id), std::nullopt, true, std::move(message)};
 }
 
 OpOutcome<ModeSetResult> Conversations::set_mode(const Caller& caller, const std::string& id,

@@ -24,11 +24,17 @@ std::shared_ptr<qm::base::Link> tailnet_link(std::weak_ptr<Hub> hub, std::uint16
   parts.dial = [hub, port, status = std::move(status)](qm::base::LinkDial& dial) -> qm::base::LinkResult {
     auto published = tailnet_publish(port, status);
     if (!published) return qm::base::unexpected(qm::base::LinkFailure(published.error()));
-    if (auto h = hub.lock()) h->links().set("tailnet_url", *published);
+    if (auto h = hub.lock()) {
+      h->links().set("tailnet_url", *published);
+      h->links().set_phone_road("tailnet", *published);
+    }
     dial.up(fmt::format("published at {}", *published));
     return {};
   };
-  parts.hang_up = [] { tailnet_unpublish(); };
+  parts.hang_up = [hub] {
+    if (auto h = hub.lock()) h->links().set_phone_road("tailnet", std::nullopt);
+    tailnet_unpublish();
+  };
   parts.status = [hub](std::string text) {
     if (auto h = hub.lock()) h->links().set("tailnet", std::move(text));
   };

@@ -122,17 +122,4 @@ void add_approval_operations(OperationRegistry& ops, std::shared_ptr<Conversatio
       });
 }
 
-std::optional<std::string> approval_link(Hub& hub, const std::string& id) {
-  const auto bases = pairing_base_urls(hub);
-  if (bases.empty()) return std::nullopt;
-  return bases.front() + "/#approve=" + id;
-}
-
-ApprovalReach approval_reach(Hub& hub, const std::string& id) {
-  const auto links = hub.links().all();
-  for (const char* name : {"tailnet_url", "relay_page"})
-    if (auto it = links.find(name); it != links.end()) return ApprovalReach{it->second + "/#approve=" + id, false};
-  return ApprovalReach{std::nullopt, links.contains("listen")};
-}
-
 }  // namespace qm::hub

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "qm-hub/conversations/conversations.hpp"
+#include "qm-hub/core/approval_reach.hpp"
 #include "qm-hub/core/approval_table.hpp"
 #include "qm-hub/core/operations.hpp"
 
@@ -37,21 +38,6 @@ AnswerResult answer_approval(Conversations& conversations, const std::string& ch
 AnswerResult answer_approval_from_chat(Conversations& conversations, const std::string& channel,
                                        const std::string& user, const std::string& id, const std::string& hash,
                                        bool allow);
-
-// A link into the web client that names approval `id`, for an answer a chat button may not give:
-// the hub's own address (the tailnet's, else the relay's page, else the local listener's) with
-// "/#approve={id}"; nothing while the hub knows no address of its own.
-std::optional<std::string> approval_link(Hub& hub, const std::string& id);
-
-// Where the owner can answer an approval that a chat button may not allow. A phone opens the link
-// only through the tailnet or the relay; a page on the local listener alone is reachable from this
-// computer only, so the question then says so rather than hand the phone a link to itself.
-struct ApprovalReach {
-  std::optional<std::string> phone_link;  // "{address}/#approve={id}"
-  bool local_page = false;                // no phone link, but the hub's page is up on this computer
-  bool operator==(const ApprovalReach&) const = default;
-};
-ApprovalReach approval_reach(Hub& hub, const std::string& id);
 
 // approval.answer, with no registry scope: the handler checks who answers.
 void add_approval_operations(OperationRegistry& ops, std::shared_ptr<Conversations> conversations);

@@ -252,6 +252,7 @@ qm::base::Result<void> run_relay_session(RelayContext& relay, qm::base::LinkDial
   const std::string name = relay_name(relay.address);
   const auto connected = o.now();
   dial.up(fmt::format("connected to {}", name));
+  if (!relay.page.empty()) hub.links().set_phone_road("relay", relay.page);
   (void)hub.audit("channel.up", "relay", "relay", std::nullopt, Value(Object{{"relay", name}}));
   relay.slot->put(ws.waker());
   qm::base::Result<void> result;
@@ -261,6 +262,7 @@ qm::base::Result<void> run_relay_session(RelayContext& relay, qm::base::LinkDial
     result = connection.serve(dial.stop(), connected);
   }  // every channel's inbox is closed here: their sessions end
   relay.slot->clear();
+  hub.links().set_phone_road("relay", std::nullopt);
   ws.close("");
   hub.links().set("relay", "not connected");
   (void)hub.audit("channel.down", "relay", "relay", std::nullopt, Value(Object{}));
@@ -279,7 +281,8 @@ qm::base::Result<std::shared_ptr<qm::base::Link>> start_relay(const std::shared_
     return fail(
         "a relay that is not on this machine must be reached over wss:// (the frames are sealed either way, but the "
         "box's identity should not travel in the clear)");
-  hub->links().set("relay_page", fmt::format("{}://{}", tls ? "https" : "http", address_label(*url)));
+  const std::string page = fmt::format("{}://{}", tls ? "https" : "http", address_label(*url));
+  hub->links().set("relay_page", page);
 
   std::string trimmed = address;
   while (trimmed.ends_with('/')) trimmed.pop_back();
@@ -287,6 +290,7 @@ qm::base::Result<std::shared_ptr<qm::base::Link>> start_relay(const std::shared_
   context->hub = hub;
   context->ops = std::move(ops);
   context->address = std::move(trimmed);
+  context->page = page;
   context->slot = std::make_shared<RelayWakeSlot>();
   context->channels = std::make_shared<qm::base::TaskGroup>(
       "relay channels", qm::base::TaskGroupOptions{0, kChannelStack, std::chrono::milliseconds(5000)});

@@ -61,6 +61,7 @@ struct RelayContext {
   std::shared_ptr<Hub> hub;
   std::shared_ptr<const OperationRegistry> ops;
   std::string address;  // without trailing "/"
+  std::string page;     // the relay's page of this hub, as a phone opens it; empty: none
   std::shared_ptr<RelayWakeSlot> slot;
   std::shared_ptr<qm::base::TaskGroup> channels;  // "hub-relay-client"
   RelayOptions options;

@@ -372,17 +372,26 @@ TEST(ApprovalAnswer, TheTurnFlagFollowsTheTurn) {
   EXPECT_FALSE(h.conversations->running_turns().is_set(id));
 }
 
-// The link a chat sends for an answer its button may not give: the hub's own address, the
-// tailnet's before the relay's page before the local listener, as the status holds it.
-TEST(ApprovalLink, TheBestAddressTheHubKnowsNamesTheApproval) {
+// Where the owner is sent for an answer a button may not give: a phone link only through a road
+// that is up now, the tailnet before the relay; else this computer's page, when it is up.
+TEST(ApprovalReach, APhoneLinkOnlyThroughARoadThatIsUp) {
   ConversationHub h;
-  EXPECT_EQ(approval_link(*h.hub, "a_1"), std::nullopt);
+  EXPECT_EQ(approval_reach(*h.hub, "a_1"), (ApprovalReach{std::nullopt, false}));
+  EXPECT_EQ(approval_reach_line(approval_reach(*h.hub, "a_1")), std::nullopt);
   h.hub->links().set("listen", "127.0.0.1:7425");
-  EXPECT_EQ(approval_link(*h.hub, "a_1"), "http://127.0.0.1:7425/#approve=a_1");
+  // The relay's page as a status, with the relay not connected, is no road.
   h.hub->links().set("relay_page", "https://relay.example/p/abc");
-  EXPECT_EQ(approval_link(*h.hub, "a_1"), "https://relay.example/p/abc/#approve=a_1");
   h.hub->links().set("tailnet_url", "https://box.tail.example");
-  EXPECT_EQ(approval_link(*h.hub, "a_2"), "https://box.tail.example/#approve=a_2");
+  EXPECT_EQ(approval_reach(*h.hub, "a_1"), (ApprovalReach{std::nullopt, true}));
+  EXPECT_EQ(approval_reach_line(approval_reach(*h.hub, "a_1")), "Open the hub's page on this computer to approve it.");
+  h.hub->links().set_phone_road("relay", "https://relay.example/p/abc");
+  EXPECT_EQ(approval_reach(*h.hub, "a_1"), (ApprovalReach{"https://relay.example/p/abc/#approve=a_1", false}));
+  h.hub->links().set_phone_road("tailnet", "https://box.tail.example");
+  EXPECT_EQ(approval_reach_line(approval_reach(*h.hub, "a_2")),
+            "Approve on your phone: https://box.tail.example/#approve=a_2");
+  h.hub->links().set_phone_road("tailnet", std::nullopt);
+  h.hub->links().set_phone_road("relay", std::nullopt);
+  EXPECT_EQ(approval_reach(*h.hub, "a_1"), (ApprovalReach{std::nullopt, true}));
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST(ModeSet, AChatAccountsRequestIsPutToTheOwnerAndAllowedTurnsTrustedOn) {
   Value answer = ask_trusted(*h.conversations, kChatApprover, id, 0).value_or(Value());
   EXPECT_EQ(answer, Value(Object{{"mode", "ask"},
                                  {"pending", true},
-                                 {"message", "Approve on your phone to turn trusted mode on."}}));
+                                 {"message", "Trusted mode goes on once you approve it."}}));
   EXPECT_EQ(h.row(id).info.mode, AgentMode::ask);
   EXPECT_TRUE(h.audited("mode.set").empty());
 

@@ -1,5 +1,5 @@
-// The chat frame both channels share: what each hub event asks of a chat, where the owner is sent
-// to answer what a button may not allow, how it keeps the owners' and the conversations' places,
+// The chat frame both channels share: what each hub event asks of a chat, how it keeps the owners'
+// and the conversations' places,
 // and that it keeps up with busy conversations on a slow chat, through both back-ends.
 #include "qm-hub/channels/chat_frame.hpp"
 
@@ -74,43 +74,6 @@ TEST(ChatFrame, DecodesEachEventIntoItsChatWork) {
   EXPECT_EQ(outcome_line(Outcome{"a", Kind::allowed, "slack:U1"}), "Approved by slack:U1.");
   EXPECT_EQ(outcome_line(Outcome{"a", Kind::denied, "you"}), "Denied by you.");
   EXPECT_EQ(outcome_line(Outcome{"a", Kind::expired, "x"}), "Nobody answered in time, so it was not done.");
-}
-
-TEST(ChatFrame, APhoneIsSentTheApprovalLinkOnlyWhereItCanReachTheHub) {
-  testing::ConversationHub h;
-  const chat_work::Question phone{"ap_3", true, "sudo rm", "", false, {}};
-  const chat_work::Question button{"ap_1", false, "ls", "", false, {}};
-  const std::string local = "Open the hub's page on this computer to approve it.";
-  struct Case {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> statuses;  // set in this order, on top of the last case's
-    ApprovalReach reach;
-    std::string telegram_tail;  // after "Needs your phone\n\nsudo rm"
-    std::string slack_tail;     // after "*Needs your phone*\nsudo rm"
-  };
-  const std::vector<Case> cases = {
-      {"no address of its own", {}, {std::nullopt, false}, "", ""},
-      {"only the local listener", {{"listen", "127.0.0.1:7425"}}, {std::nullopt, true}, "\n\n" + local, "\n" + local},
-      {"the relay", {{"relay_page", "https://relay.example/p/abc"}},
-       {"https://relay.example/p/abc/#approve=ap_3", false},
-       "\n\nApprove on your phone: https://relay.example/p/abc/#approve=ap_3",
-       "\nApprove on your phone: https://relay.example/p/abc/#approve=ap_3"},
-      {"the tailnet before the relay", {{"tailnet_url", "https://box.tail.example"}},
-       {"https://box.tail.example/#approve=ap_3", false},
-       "\n\nApprove on your phone: https://box.tail.example/#approve=ap_3",
-       "\nApprove on your phone: https://box.tail.example/#approve=ap_3"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const auto& [name, text] : c.statuses) h.hub->links().set(name, text);
-    const ApprovalReach reach = approval_reach(*h.hub, "ap_3");
-    EXPECT_EQ(reach, c.reach);
-    EXPECT_EQ(telegram_question_text(phone, reach), "Needs your phone\n\nsudo rm" + c.telegram_tail);
-    EXPECT_EQ(slack_question_blocks(phone, reach).first, "*Needs your phone*\nsudo rm" + c.slack_tail);
-    // A question a button may allow points nowhere else.
-    EXPECT_EQ(telegram_question_text(button, ApprovalReach{}), "Approve this?\n\nls");
-    EXPECT_EQ(slack_question_blocks(button, ApprovalReach{}).first, "*Approve this?*\nls");
-  }
 }
 
 // A chat in memory: each post gets the next message id; what was posted and edited is kept.

@@ -1,6 +1,7 @@
 // Telegram and Slack as links, built as the daemon builds them: a chat that does not answer at the
 // start is tried again and comes up once it listens, its status naming the network meanwhile; a
-// cut pauses both, a restore brings both back, and a stop asked of both ends them together.
+// cut pauses both, a restore brings both back, each still editing the questions it posted before,
+// and a stop asked of both ends them together.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -16,6 +17,9 @@
 #include "qm-base/fd.hpp"
 #include "qm-hub/channels/slack_start.hpp"
 #include "qm-hub/channels/telegram_channel.hpp"
+#include "qm-hub/conversations/conversations.hpp"
+#include "qm-hub/ops/approval_answers.hpp"
+#include "qm-proto/json_reader.hpp"
 #include "scoped_env.hpp"
 #include "telegram_hub.hpp"
 
@@ -23,6 +27,7 @@ namespace qm::hub {
 namespace {
 
 using namespace std::chrono_literals;
+using qm::proto::Value;
 using testing::FakeTelegram;
 using testing::kBotToken;
 
@@ -138,6 +143,89 @@ TEST(ChatLinks, ChatsThatDoNotAnswerAtTheStartComeUpOnceTheyListen) {
   c.slack->stop();
   EXPECT_FALSE(poller_lock_held(c.lock_path()));
   EXPECT_EQ(c.slack->sender->running(), 0u);
+}
+
+TEST(ChatLinks, AQuestionPostedBeforeACutIsEditedWithItsOutcomeAfterTheRestore) {
+  Chats c;
+  FakeTelegram tg(std::string(kBotToken), c.telegram_port);
+  testing::NodeFake slack(
+      {QM_NODE, QM_FAKE_SLACK, "--app", kLinkApp, "--bot", kLinkBot, "--port", std::to_string(c.slack_port)});
+  for (const auto& [channel, user] : {std::pair<std::string, std::string>{"telegram", "42"}, {"slack", "U1"}})
+    ASSERT_TRUE(c.h.hub->store().upsert_chat_account(
+        StoredChatAccount{channel, user, "Owner", {"chat", "approve"}, 1, std::nullopt}));
+  c.start();
+  ASSERT_TRUE(within_a_minute([&] { return c.status("telegram") == "polling as @quellmark_test_bot"; }));
+  ASSERT_TRUE(within_a_minute([&] { return c.status("slack") == "connected (Socket Mode)"; }));
+
+  // Every call each fake has had, as {method, body}.
+  std::vector<std::pair<std::string, Value>> telegram_calls;
+  const auto telegram = [&] {
+    for (auto& call : tg.calls()) telegram_calls.emplace_back(FakeTelegram::method(call), *call.find("body"));
+    return telegram_calls;
+  };
+  const auto slack_calls = [&] {
+    slack.settle(100ms);
+    std::vector<std::pair<std::string, Value>> out;
+    for (const auto& line : slack.lines()) {
+      if (!line.starts_with("CALL ")) continue;
+      auto call = qm::proto::json_value_from_str(line.substr(5));
+      out.emplace_back(call->find("method")->as_string(), *call->find("body"));
+    }
+    return out;
+  };
+  const auto text = [](const Value& body) {
+    const Value* t = body.find("text");
+    return t && t->is_string() ? t->as_string() : std::string();
+  };
+  const auto has = [&](const std::vector<std::pair<std::string, Value>>& calls, const std::string& method,
+                       const std::function<bool(const std::string&)>& wanted) {
+    return std::any_of(calls.begin(), calls.end(),
+                       [&](const auto& call) { return call.first == method && wanted(text(call.second)); });
+  };
+  // Both senders listen once an alert reaches both owners.
+  int alerts = 0;
+  const auto both_listen = [&] {
+    return within_a_minute([&] {
+      const std::string alert = "ready " + std::to_string(++alerts);
+      c.h.hub->emit_event(std::nullopt, "alert", qm::proto::Object{{"text", alert}}, false);
+      std::this_thread::sleep_for(200ms);
+      const auto is_alert = [&](const std::string& t) { return t.starts_with("ready "); };
+      return has(telegram(), "sendMessage", is_alert) && has(slack_calls(), "chat.postMessage", is_alert);
+    });
+  };
+  ASSERT_TRUE(both_listen());
+
+  ApprovalRequest request;
+  request.summary = "rm -rf build";
+  request.requester = "claude";
+  request.action = qm::proto::Object{{"tool", "Bash"}};
+  request.tier = 1;
+  request.source = qm::proto::ApprovalSource::claude;
+  const auto asked = c.h.hub->approvals().open(request, c.h.hub->clock_ms()).info;
+  c.h.f.conversations->announce(asked);
+  const std::string question = "Approve this?\n\nrm -rf build";
+  ASSERT_TRUE(within_a_minute([&] {
+    return has(telegram(), "sendMessage", [&](const std::string& t) { return t == question; }) &&
+           has(slack_calls(), "chat.postMessage", [&](const std::string& t) { return t == "rm -rf build"; });
+  }));
+
+  c.h.f.conversations->cut_remote_access();
+  c.h.hub->restore_remote_access();
+  ASSERT_TRUE(within_a_minute([&] { return c.status("telegram") == "polling as @quellmark_test_bot"; }));
+  ASSERT_TRUE(within_a_minute([&] { return c.status("slack") == "connected (Socket Mode)"; }));
+  telegram_calls.clear();
+  ASSERT_TRUE(both_listen());
+
+  // The outcome, answered elsewhere, edits the question in each chat.
+  ASSERT_TRUE(answer_approval_as_desk(*c.h.f.conversations, asked.id, asked.hash, true));
+  EXPECT_TRUE(within_a_minute([&] {
+    return has(telegram(), "editMessageText", [&](const std::string& t) {
+      return t.starts_with(question + "\n\nApproved by ");
+    });
+  }));
+  EXPECT_TRUE(within_a_minute([&] {
+    return has(slack_calls(), "chat.update", [&](const std::string& t) { return t.starts_with("*Approve this?*\n_Approved by "); });
+  }));
 }
 
 TEST(ChatLinks, ATokenTelegramRefusesLeavesTheChannelOffForGood) {

@@ -341,50 +341,27 @@ TEST(SlackSocket, ButtonPresses) {
     return r.slack.calls_of("chat.postMessage", from);
   };
 
-  // Outside a direct message: audited, nothing posted, the approval untouched.
+  // Outside a direct message: audited and refused where it was pressed, the approval untouched.
   std::size_t from = r.slack.mark();
   r.slack.command("press U123 C1 a:" + id + ":y");
-  EXPECT_TRUE(posts_after(from).empty());
+  auto posts = posts_after(from);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(text_of(posts[0]), "Not available here.");
+  EXPECT_EQ(posts[0].find("body")->find("channel")->as_string(), "C1");
   auto refused = r.h.audited("approval.refused");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].actor, "slack:U123");
-  EXPECT_EQ(qm::proto::to_json(refused[0].data), R"j({"why":"a button outside the owner's direct message"})j");
-  // Malformed values, and an approval the table does not hold: nothing at all.
-  for (std::string v : {"a:" + id + ":yes", "b:" + id + ":y", "a:" + id, "a:" + id + ":y:z", std::string("a:nope:y")})
-    r.slack.command("press U123 DU123 " + v);
-  EXPECT_TRUE(posts_after(from).empty());
-  EXPECT_EQ(r.h.audited("approval.refused").size(), 1u);
+  EXPECT_EQ(qm::proto::to_json(refused[0].data), R"j({"why":"a button outside the owner's direct chat"})j");
   EXPECT_EQ(r.h.hub->approvals().get(id)->state, qm::proto::ApprovalState::pending);
 
-  // A stranger's press is refused with the refusal's text.
-  r.slack.command("press U999 DU999 a:" + id + ":y");
-  auto posts = posts_after(from);
-  ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(text_of(posts[0]), "this sender may not answer approvals of this kind");
-
-  // Accepted: nothing posted here.
+  // Accepted through the socket: the approval is answered.
   from = r.slack.mark();
   r.slack.command("press U123 DU123 a:" + id + ":y");
   ASSERT_TRUE(testing::eventually(
       [&] { return r.h.hub->approvals().get(id)->state == qm::proto::ApprovalState::allowed; }));
-  EXPECT_TRUE(posts_after(from).empty());
-
-  // A tier 3 question cannot be approved from a chat.
-  ApprovalRequest request;
-  request.summary = "sudo rm";
-  request.requester = "claude";
-  request.conversation = conversation;
-  request.action = Object{{"tool", "Bash"}};
-  request.tier = 3;
-  request.source = qm::proto::ApprovalSource::claude;
-  auto phone = r.h.hub->approvals().open(request, r.h.hub->clock_ms());
-  from = r.slack.mark();
-  r.slack.command("press U123 DU123 a:" + phone.info.id + ":y");
   posts = posts_after(from);
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(text_of(posts[0]),
-            "This one needs your phone's signature; a chat button cannot approve it. Open " +
-                *approval_link(*r.h.hub, phone.info.id) + " on your phone.");
+  EXPECT_EQ(text_of(posts[0]), "Approved.");
 }
 
 TEST(SlackSocket, WorkspaceCheck) {
@@ -514,7 +491,7 @@ TEST(SlackSender, AnswersThreadsRolesAndTheSafeForm) {
 
 TEST(SlackSender, ApprovalQuestionsAndTheirOutcomes) {
   SenderRig s;
-  s.h.hub->links().set("tailnet_url", "https://box.tail.example");
+  s.h.hub->links().set_phone_road("tailnet", "https://box.tail.example");
   for (const char* u : {"U1", "U2"})
     ASSERT_TRUE(s.h.hub->store().upsert_chat_account(StoredChatAccount{"slack", u, "n", {"read"}, 1, std::nullopt}));
 
@@ -529,9 +506,8 @@ TEST(SlackSender, ApprovalQuestionsAndTheirOutcomes) {
   auto [text3, blocks3] =
       slack_approval_blocks(*s.h.hub, Value(Object{{"id", "ap3"}, {"tier", 3}, {"summary", "x"}, {"evidence", "x"}}));
   EXPECT_EQ(qm::proto::to_json(blocks3),
-            R"j([{"type":"section","text":{"type":"mrkdwn","text":"*Needs your phone*\nx\nApprove on your phone: )j" +
-                *approval_link(*s.h.hub, "ap3") +
-                R"j("}},{"type":"actions","elements":[)j"
+            R"j([{"type":"section","text":{"type":"mrkdwn","text":"*Needs your phone*\nx\nApprove on your phone: )j"
+                R"j(https://box.tail.example/#approve=ap3"}},{"type":"actions","elements":[)j"
                 R"j({"type":"button","text":{"type":"plain_text","text":"Deny"},"style":"danger","action_id":"qm_deny","value":"a:ap3:n"}]}])j");
   auto untiered = slack_approval_blocks(*s.h.hub, Value(Object{{"id", "ap4"}, {"summary", "x"}}));
   EXPECT_TRUE(untiered.first.starts_with("*Needs your phone*"));

@@ -83,8 +83,8 @@ TEST(TelegramApprovals, QuestionsForEveryOwnerChat) {
     o.render("approval.asked", c.data);
     EXPECT_EQ(o.tg.call_lines(), (std::vector<std::string>{question(12345, c.text, c.keys), question(67890, c.text, c.keys)}));
   }
-  // With an address a phone can reach (a relay on this machine) the phone question carries its link.
-  o.h.hub->links().set("relay_page", "http://127.0.0.1:7425");
+  // With an address a phone can reach (a relay on this machine, connected) the phone question carries its link.
+  o.h.hub->links().set_phone_road("relay", "http://127.0.0.1:7425");
   o.render("approval.asked", Object{{"id", "ap_8"}, {"tier", 3}, {"summary", "rm -rf /"}});
   const std::string linked = "Needs your phone\n\nrm -rf /\n\nApprove on your phone: http://127.0.0.1:7425/#approve=ap_8";
   EXPECT_EQ(o.tg.call_lines(), (std::vector<std::string>{question(12345, linked, deny_only_keyboard("ap_8")),

@@ -235,14 +235,15 @@ TEST(TelegramInbound, ButtonPresses) {
   c.update(press("a:ap_gone:y"));
   EXPECT_EQ(c.tg.call_lines(), std::vector<std::string>{answer_line("That question is gone.")});
 
-  // A question that needs the phone: a dialog, then the link, plainly.
+  // A question that needs the phone: a dialog, then where to approve it, plainly.
+  c.h.hub->links().set_phone_road("relay", "https://relay.example/p/abc");
   c.update(press("a:" + high.id + ":y"));
   EXPECT_EQ(c.tg.call_lines(),
             (std::vector<std::string>{
                 answer_line("This one needs your phone: a chat button cannot approve it.", true),
                 "sendMessage " + qm::proto::to_json(Value(Object{
                                      {"chat_id", 42},
-                                     {"text", "Approve on your phone: http://127.0.0.1:7425/#approve=" + high.id},
+                                     {"text", "Approve on your phone: https://relay.example/p/abc/#approve=" + high.id},
                                      {"disable_web_page_preview", true}}))}));
 
   c.update(press("a:" + low.id + ":y"));

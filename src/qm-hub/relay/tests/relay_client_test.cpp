@@ -103,8 +103,12 @@ TEST(RelayBox, ProvesTheKeyAndAnnouncesTheConnection) {
   r.start(r.url() + "//", r.options());
   ASSERT_TRUE(r.status_becomes("connected to " + r.label()));
   EXPECT_EQ(r.ask("boxes"), "BOXES 1 1 1");
+  // A phone reaches the hub through the relay while it is connected, and only then.
+  const auto road = [&] { return r.hub->links().phone_roads()["relay"]; };
+  EXPECT_EQ(road(), "http://" + r.label());
   r.link->stop();
   EXPECT_EQ(r.status(), "not connected");
+  EXPECT_EQ(road(), "");
   auto audited = r.f.audited();
   std::vector<std::string> kinds;
   for (const auto& e : audited)
