@@ -18,6 +18,8 @@ using qm::proto::Value;
 
 std::string press_value(std::string_view id, bool allow) { return fmt::format("a:{}:{}", id, allow ? 'y' : 'n'); }
 
+PressReply notice(std::string text) { return PressReply{std::move(text), false, std::nullopt}; }
+
 }  // namespace
 
 QuestionLines question_lines(const chat_work::Question& q, const ApprovalReach& reach) {
@@ -53,20 +55,20 @@ PressReply answer_chat_press(Conversations& conversations, const ChatPress& pres
   if (!press.direct) {
     (void)hub.audit("approval.refused", press.channel + ":" + press.presser, press.channel, std::nullopt,
                     Value(Object{{"why", "a button outside the owner's direct chat"}}));
-    return PressReply{"Not available here."};
+    return notice("Not available here.");
   }
   const auto pressed = read_press_value(press.value);
-  if (!pressed) return PressReply{"Unknown button."};
+  if (!pressed) return notice("Unknown button.");
   // The button carries only the id: the answer is for the action as the table holds it.
   auto approval = hub.approvals().get(pressed->approval);
-  if (!approval) return PressReply{"That question is gone."};
+  if (!approval) return notice("That question is gone.");
   const auto answered = answer_approval_from_chat(conversations, press.channel, press.presser, pressed->approval,
                                                   approval->hash, pressed->allow);
   return std::visit(
       qm::base::Overload{
-          [&](const qm::proto::ApprovalInfo&) { return PressReply{pressed->allow ? "Approved." : "Denied."}; },
+          [&](const qm::proto::ApprovalInfo&) { return notice(pressed->allow ? "Approved." : "Denied."); },
           [&](const AnswerRefusal& refusal) {
-            if (refusal.kind != AnswerRefusalKind::needs_signature) return PressReply{refusal.text()};
+            if (refusal.kind != AnswerRefusalKind::needs_signature) return notice(refusal.text());
             return PressReply{"This one needs your phone: a chat button cannot approve it.", true,
                               approval_reach_line(approval_reach(hub, pressed->approval))};
           }},

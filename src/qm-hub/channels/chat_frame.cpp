@@ -243,6 +243,22 @@ void ChatFrame::act_outcome(const chat_work::Outcome& outcome) {
     (void)backend_->edit(prompt.place, prompt.message, backend_->settled(prompt.text, line));
 }
 
+// Approvals settled while nothing could be said in the chat (a cut expires them all, and the
+// outcome's event is not rendered then): their questions get the outcome the table holds.
+void ChatFrame::settle_from_table() {
+  std::vector<chat_work::Outcome> settled;
+  for (const auto& [id, list] : prompts_) {
+    auto info = hub_->approvals().get(id);
+    if (!info || info->state == qm::proto::ApprovalState::pending) continue;
+    using Kind = chat_work::Outcome::Kind;
+    const Kind kind = info->state == qm::proto::ApprovalState::allowed  ? Kind::allowed
+                      : info->state == qm::proto::ApprovalState::denied ? Kind::denied
+                                                                          : Kind::expired;
+    settled.push_back(chat_work::Outcome{id, kind, info->answered_by.value_or("you")});
+  }
+  for (const auto& outcome : settled) act_outcome(outcome);
+}
+
 void ChatFrame::act_alert(const chat_work::Alert& alert) {
   const ChatText text{backend_->alert_text(alert.text), false, std::nullopt};
   for (const auto& place : owner_places()) (void)backend_->post(place, text);
@@ -325,8 +341,12 @@ void ChatFrame::run(const std::stop_token& stop) {
   // A loop that took one event a turn fell behind for good once its calls waited on the chat,
   // until the subscription filled and dropped events.
   const TakeWaiting take = [&] { take_waiting(events); };
+  bool was_cut = true;  // a frame that starts holding questions catches up as after a restore
   for (;;) {
     if (hub_->is_stopping()) return;
+    const bool cut = hub_->is_cut();
+    if (was_cut && !cut) settle_from_table();
+    was_cut = cut;
     note_backlog(events.size());
     if (auto event = events.receive(qm::base::Deadline::after(kReceiveWait))) {
       if (!hub_->is_cut()) render(event->kind, event->conversation, event->data);

@@ -244,6 +244,7 @@ class ChatFrame {
   void act_question(const chat_work::Question& question);
   void act_outcome(const chat_work::Outcome& outcome);
   void act_alert(const chat_work::Alert& alert);
+  void settle_from_table();
   void drop_stale(SteadyTime now);
   void note_backlog(std::size_t waiting) noexcept;
 

@@ -33,7 +33,7 @@ struct TelegramOptions {
   std::chrono::seconds poll_timeout{50};
   std::shared_ptr<Transcriber> transcriber;  // none: voice notes are only saved
   // The questions posted before a cut, kept for the sender started after it; none: the sender's own.
-  std::shared_ptr<PostedQuestions> questions;
+  std::shared_ptr<PostedQuestions> questions = nullptr;
   // Cuts the start's calls short; once the channel runs, asking it asks the channel's threads to end.
   std::stop_token stop = {};
 };

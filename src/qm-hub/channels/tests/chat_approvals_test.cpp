@@ -79,7 +79,7 @@ struct BothChats {
     }
     return words;
   }
-  qm::proto::ApprovalInfo ask(uint32_t tier) {
+  qm::proto::ApprovalInfo ask(Tier tier) {
     ApprovalRequest request;
     request.summary = "rm -rf build";
     request.requester = "claude";
@@ -113,7 +113,7 @@ TEST(ChatApprovals, APressIsAnsweredWithTheSameWordsInBothChats) {
   c.h.hub->links().set("listen", "127.0.0.1:7425");
   struct Case {
     std::string name;
-    uint32_t tier = 1;
+    Tier tier = 1;
     std::string verdict = "y";  // the button value's last piece
     bool owner = true;
     bool direct = true;

@@ -18,7 +18,6 @@
 #include "qm-hub/channels/slack_start.hpp"
 #include "qm-hub/channels/telegram_channel.hpp"
 #include "qm-hub/conversations/conversations.hpp"
-#include "qm-hub/ops/approval_answers.hpp"
 #include "qm-proto/json_reader.hpp"
 #include "scoped_env.hpp"
 #include "telegram_hub.hpp"
@@ -213,18 +212,14 @@ TEST(ChatLinks, AQuestionPostedBeforeACutIsEditedWithItsOutcomeAfterTheRestore) 
   c.h.hub->restore_remote_access();
   ASSERT_TRUE(within_a_minute([&] { return c.status("telegram") == "polling as @quellmark_test_bot"; }));
   ASSERT_TRUE(within_a_minute([&] { return c.status("slack") == "connected (Socket Mode)"; }));
-  telegram_calls.clear();
-  ASSERT_TRUE(both_listen());
 
-  // The outcome, answered elsewhere, edits the question in each chat.
-  ASSERT_TRUE(answer_approval_as_desk(*c.h.f.conversations, asked.id, asked.hash, true));
+  // The cut ended the approval unseen by the chats; after the restore each question shows it.
+  const std::string expired = "Nobody answered in time, so it was not done.";
   EXPECT_TRUE(within_a_minute([&] {
-    return has(telegram(), "editMessageText", [&](const std::string& t) {
-      return t.starts_with(question + "\n\nApproved by ");
-    });
+    return has(telegram(), "editMessageText", [&](const std::string& t) { return t == question + "\n\n" + expired; });
   }));
   EXPECT_TRUE(within_a_minute([&] {
-    return has(slack_calls(), "chat.update", [&](const std::string& t) { return t.starts_with("*Approve this?*\n_Approved by "); });
+    return has(slack_calls(), "chat.update", [&](const std::string& t) { return t == "*Approve this?*\n_" + expired + "_"; });
   }));
 }
 
