@@ -1,6 +1,10 @@
 #include "qm-base/link.hpp"
 
 #include <algorithm>
+#include <ctime>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace qm::base {
 
@@ -10,13 +14,76 @@ std::chrono::milliseconds Backoff::after(unsigned failures) const {
   return std::min(pause, most);
 }
 
-std::string retrying_status(const LinkFailure& failure, std::chrono::milliseconds pause) {
-  if (failure.for_good) return "off: " + failure.why;
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
-  return failure.why + "; trying again in " + std::to_string(seconds) + " s";
+namespace {
+
+std::string whole_seconds(std::chrono::milliseconds pause) {
+  return std::to_string(std::chrono::ceil<std::chrono::seconds>(pause).count());
 }
 
-Link::Link(LinkParts parts) : parts_(std::move(parts)) {}
+}  // namespace
+
+std::string status_time(std::chrono::system_clock::time_point at) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  return fmt::format("{:02}:{:02}:{:02} UTC", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string failed_status(std::string_view why, const LinkFailure& failure,
+                          std::optional<std::chrono::milliseconds> pause, std::chrono::system_clock::time_point at) {
+  if (failure.for_good) return fmt::format("off: {}", why);
+  if (!pause) return fmt::format("{} (failed at {})", why, status_time(at));
+  // The next try's second is rounded up, as the pause is waited out in full.
+  const auto next = at + std::chrono::ceil<std::chrono::seconds>(*pause);
+  return fmt::format("{}; failed at {}, trying again at {}", why, status_time(at), status_time(next));
+}
+
+LinkReport::LinkReport(std::string name, std::function<void(std::string)> status, LinkLog log,
+                       std::function<std::chrono::system_clock::time_point()> wall_now)
+    : name_(std::move(name)), status_(std::move(status)), log_(std::move(log)), wall_now_(std::move(wall_now)) {}
+
+LinkReport::State LinkReport::swap_state(State next, bool* been_up) {
+  OrderedLock lock(mu_);
+  if (been_up) *been_up = been_up_;
+  if (next == State::up) been_up_ = true;
+  if (next == State::fresh) been_up_ = false;
+  return std::exchange(state_, next);
+}
+
+void LinkReport::up(std::string status) {
+  bool been_up = false;
+  const State was = swap_state(State::up, &been_up);
+  if (log_ && was != State::up)
+    log_(been_up ? LinkChange::back : LinkChange::up, fmt::format("{} is {}: {}", name_, been_up ? "back" : "up", status));
+  if (status_) status_(std::move(status));
+}
+
+std::string LinkReport::failed(std::string_view why, const LinkFailure& failure,
+                               std::optional<std::chrono::milliseconds> pause) {
+  const State was = swap_state(failure.for_good ? State::off : State::down);
+  std::string status = failed_status(why, failure, pause, wall_now_());
+  if (log_ && failure.for_good && was != State::off) {
+    log_(LinkChange::off, fmt::format("{} is off: {}", name_, why));
+  } else if (log_ && !failure.for_good && (was == State::fresh || was == State::up)) {
+    log_(LinkChange::down, pause ? fmt::format("{} is down: {}; trying again in {} s", name_, why, whole_seconds(*pause))
+                                 : fmt::format("{} is down: {}", name_, why));
+  }
+  if (status_) status_(status);
+  return status;
+}
+
+void LinkReport::restart(std::string status) {
+  (void)swap_state(State::fresh);
+  if (status_) status_(std::move(status));
+}
+
+Link::Link(LinkParts parts)
+    : parts_(std::move(parts)),
+      report_(std::make_shared<LinkReport>(parts_.name, parts_.status, parts_.log, parts_.wall_now)) {}
+
+void Link::report_failure(const LinkFailure& failure, std::optional<std::chrono::milliseconds> pause) {
+  (void)report_->failed(parts_.failed(failure), failure, pause);
+}
 
 Link::~Link() { stop(); }
 
@@ -32,8 +99,7 @@ void Link::start() {
 
 void Link::begin() {
   if (!parts_.backoff) {
-    if (auto failure = dial_once(std::stop_token()))
-      parts_.status(parts_.failed(*failure, std::chrono::milliseconds(0)));
+    if (auto failure = dial_once(std::stop_token())) report_failure(*failure, std::nullopt);
     return;
   }
   auto group = std::make_shared<TaskGroup>("link " + parts_.name, TaskGroupOptions{1, 0, parts_.stop_grace});
@@ -44,20 +110,23 @@ void Link::begin() {
   }
   std::string thread = parts_.thread.empty() ? "link-" + parts_.name : parts_.thread;
   if (int err = g.start(std::move(thread), [this](std::stop_token stop) { dial_loop(stop); }); err != 0)
-    parts_.status(parts_.failed(LinkFailure("cannot start its thread"), std::chrono::milliseconds(0)));
+    report_failure(LinkFailure("cannot start its thread"), std::nullopt);
 }
 
 std::optional<LinkFailure> Link::dial_once(const std::stop_token& stop) {
   const auto began = parts_.now();
-  LinkDial dial(stop, [this](std::string status) {
-    {
-      OrderedLock lock(mu_);
-      up_ = true;
-      ever_up_ = true;
-      if (!parts_.settles_after) failures_ = 0;
-    }
-    parts_.status(std::move(status));
-  });
+  LinkDial dial(
+      stop,
+      [this](std::string status) {
+        {
+          OrderedLock lock(mu_);
+          up_ = true;
+          ever_up_ = true;
+          if (!parts_.settles_after) failures_ = 0;
+        }
+        report_->up(std::move(status));
+      },
+      report_);
   auto result = parts_.dial(dial);
   if (result) return std::nullopt;
   const bool settled = parts_.settles_after && parts_.now() - began > *parts_.settles_after;
@@ -77,7 +146,7 @@ void Link::dial_loop(const std::stop_token& stop) {
     // A dial ended by a cut or the stop leaves the status to them.
     if (stop.stop_requested()) return;
     if (failure->for_good) {
-      parts_.status(parts_.failed(*failure, std::chrono::milliseconds(0)));
+      report_failure(*failure, std::nullopt);
       return;
     }
     unsigned failures;
@@ -87,7 +156,7 @@ void Link::dial_loop(const std::stop_token& stop) {
     }
     const auto pause = failure->retry_after ? std::min(*failure->retry_after, parts_.most_asked_pause)
                                             : parts_.backoff->after(failures);
-    parts_.status(parts_.failed(*failure, pause));
+    report_failure(*failure, pause);
     if (!parts_.wait(pause, stop)) return;
   }
 }
@@ -140,7 +209,7 @@ void Link::cut() {
   }
   // Withdrawn whether or not the last dial got through: a half-made link is taken down too.
   if (parts_.hang_up) parts_.hang_up();
-  parts_.status(parts_.cut_text);
+  report_->restart(parts_.cut_text);
 }
 
 void Link::uncut() {

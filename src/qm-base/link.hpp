@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "qm-base/lock_order.hpp"
 #include "qm-base/result.hpp"
@@ -50,9 +51,52 @@ struct LinkFailure {
 
 using LinkResult = expected<void, LinkFailure>;
 
-// The status of a link that dials again by itself: "{why}; trying again in {} s", or "off: {why}"
-// once it stopped for good.
-std::string retrying_status(const LinkFailure& failure, std::chrono::milliseconds pause);
+// A time of day as the statuses give it: "13:40:02 UTC".
+std::string status_time(std::chrono::system_clock::time_point at);
+
+// The status after a failed dial, given the link's words for it: "{why}; failed at {at}, trying
+// again at {at + pause}" while it dials again by itself, "{why} (failed at {at})" when it does not
+// (`pause` is none), "off: {why}" once it stopped for good.
+std::string failed_status(std::string_view why, const LinkFailure& failure,
+                          std::optional<std::chrono::milliseconds> pause, std::chrono::system_clock::time_point at);
+
+// The changes of a link's state that its log tells, one line each.
+enum class LinkChange { up, back, down, off };
+using LinkLog = std::function<void(LinkChange, const std::string&)>;
+
+// What a link says about itself: its status line, written at every attempt, and one log line at
+// each change of state: "{name} is up: {status}" the first time, "{name} is back: {status}" after
+// a failure once it had been up,
+// "{name} is down: {why}; trying again in {} s" at the first failure of a run, "{name} is off:
+// {why}" when it stopped for good. Further failures of the same run change the status only. Shared
+// by the link and whatever keeps it up between dials (a poller that retries on its own), so that
+// both speak alike. Holds its lock around its state only; it writes and logs outside it.
+class LinkReport {
+ public:
+  LinkReport(std::string name, std::function<void(std::string)> status, LinkLog log,
+             std::function<std::chrono::system_clock::time_point()> wall_now);
+  LinkReport(const LinkReport&) = delete;
+  LinkReport& operator=(const LinkReport&) = delete;
+
+  void up(std::string status);
+  // `why` in the link's words; `pause`: none when no dial follows by itself. Returns the status.
+  std::string failed(std::string_view why, const LinkFailure& failure, std::optional<std::chrono::milliseconds> pause);
+  // A cut or a restore: the next dial that gets through is "up" again, its status as given.
+  void restart(std::string status);
+
+ private:
+  enum class State { fresh, up, down, off };
+  // The state before; `been_up` whether it was up since the start or the last restart.
+  State swap_state(State next, bool* been_up = nullptr);
+
+  const std::string name_;
+  const std::function<void(std::string)> status_;
+  const LinkLog log_;
+  const std::function<std::chrono::system_clock::time_point()> wall_now_;
+  mutable OrderedMutex mu_{LockRank::link, "link report"};
+  State state_ QM_GUARDED_BY(mu_) = State::fresh;
+  bool been_up_ QM_GUARDED_BY(mu_) = false;
+};
 
 // Waits `pause` unless a stop is asked first; false when it was.
 using LinkWait = std::function<bool(std::chrono::milliseconds pause, std::stop_token stop)>;
@@ -60,14 +104,18 @@ using LinkWait = std::function<bool(std::chrono::milliseconds pause, std::stop_t
 // What one dial is given.
 class LinkDial {
  public:
-  LinkDial(std::stop_token stop, std::function<void(std::string)> up) : stop_(std::move(stop)), up_(std::move(up)) {}
+  LinkDial(std::stop_token stop, std::function<void(std::string)> up, std::shared_ptr<LinkReport> report)
+      : stop_(std::move(stop)), up_(std::move(up)), report_(std::move(report)) {}
   const std::stop_token& stop() const { return stop_; }
   // The link is up, with this status: the next failure starts the back-off afresh.
   void up(std::string status) { up_(std::move(status)); }
+  // For what keeps the link up after the dial and meets failures of its own.
+  const std::shared_ptr<LinkReport>& report() const { return report_; }
 
  private:
   std::stop_token stop_;
   std::function<void(std::string)> up_;
+  std::shared_ptr<LinkReport> report_;
 };
 
 struct LinkParts {
@@ -81,10 +129,10 @@ struct LinkParts {
   std::function<void()> hang_up;
   // Writes the link's status line.
   std::function<void(std::string)> status;
-  // The status of a failed dial, given its failure and the pause before the next (0 when none
-  // follows).
-  std::function<std::string(const LinkFailure&, std::chrono::milliseconds)> failed =
-      [](const LinkFailure& f, std::chrono::milliseconds) { return f.why; };
+  // Tells the changes of its state (may be empty).
+  LinkLog log;
+  // A failed dial in the link's words; the status adds when it failed and when it is tried again.
+  std::function<std::string(const LinkFailure&)> failed = [](const LinkFailure& f) { return f.why; };
   // The status while remote access is cut.
   std::string cut_text = "cut";
   // With a back-off the link dials on a thread of its own and again after each failure; without,
@@ -97,6 +145,8 @@ struct LinkParts {
   // The longest pause the other end may ask for.
   std::chrono::milliseconds most_asked_pause{60000};
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  // The times the status names.
+  std::function<std::chrono::system_clock::time_point()> wall_now = std::chrono::system_clock::now;
   // The dialling thread's name; "link-" and the link's name when empty.
   std::string thread;
   LinkWait wait = wait_unless_stopped;
@@ -136,8 +186,10 @@ class Link {
   void dial_loop(const std::stop_token& stop);
   void begin();
   void end_dialling();
+  void report_failure(const LinkFailure& failure, std::optional<std::chrono::milliseconds> pause);
 
   const LinkParts parts_;
+  const std::shared_ptr<LinkReport> report_;
   mutable OrderedMutex mu_{LockRank::link, "link"};
   bool cut_ QM_GUARDED_BY(mu_) = false;
   bool stopped_ QM_GUARDED_BY(mu_) = false;

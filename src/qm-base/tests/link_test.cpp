@@ -27,6 +27,7 @@ struct World {
   std::vector<std::string> script;  // per dial: "fail:<why>", "up" (stays up), "hold" (up until stopped), "drop"
   std::size_t dials = 0;
   std::vector<std::string> statuses;
+  std::vector<std::string> logged;
   std::vector<std::chrono::milliseconds> pauses;
   int hang_ups = 0;
   int held_ended = 0;  // "hold" dials that saw their stop
@@ -36,8 +37,14 @@ struct World {
     p.name = "test";
     p.backoff = Backoff{1000ms, 30000ms, 2};
     p.cut_text = "off (cut)";
-    p.failed = [](const LinkFailure& f, std::chrono::milliseconds) { return "down: " + f.why; };
-    p.status = [this](std::string s) { note([&] { statuses.push_back(std::move(s)); }); };
+    p.failed = [](const LinkFailure& f) { return "down: " + f.why; };
+    // When it failed and when it tries again are another test's.
+    p.status = [this](std::string s) {
+      for (std::string_view times : {"; failed at ", " (failed at "})
+        if (auto at = s.find(times); at != std::string::npos) s.resize(at);
+      note([&] { statuses.push_back(std::move(s)); });
+    };
+    p.log = [this](LinkChange, const std::string& line) { note([&] { logged.push_back(line); }); };
     p.hang_up = [this] { note([&] { ++hang_ups; }); };
     p.wait = [this](std::chrono::milliseconds pause, std::stop_token stop) {
       note([&] { pauses.push_back(pause); });
@@ -168,19 +175,74 @@ TEST(Link, AnAskedPauseReplacesTheBackOffsAndALastingFailureEndsTheDialling) {
   World w;
   w.script = {"fail:x", "ask:5000", "ask:120000", "fail:x", "ask:0", "never"};
   LinkParts p = w.parts();
-  p.failed = retrying_status;
+  p.failed = [](const LinkFailure& f) { return f.why; };
+  // 13:40:02 on some day.
+  p.wall_now = [] { return std::chrono::system_clock::time_point(std::chrono::hours(24 * 400) + 13h + 40min + 2s); };
+  p.status = [&w](std::string s) { w.note([&] { w.statuses.push_back(std::move(s)); }); };
   Link link(std::move(p));
   link.start();
   ASSERT_TRUE(w.wait_for([&] { return w.statuses.size() == 6; }));
   // Asked pauses stand in for the back-off's, at most a minute; the back-off grows under them.
   EXPECT_THAT(w.pauses, ElementsAre(1s, 5s, 60s, 8s, 0s));
-  EXPECT_THAT(w.statuses,
-              ElementsAre("x; trying again in 1 s", "asked; trying again in 5 s", "asked; trying again in 60 s",
-                          "x; trying again in 8 s", "asked; trying again in 0 s", "off: refused"));
+  // Each status says when the try failed and when the next one goes out.
+  EXPECT_THAT(w.statuses, ElementsAre("x; failed at 13:40:02 UTC, trying again at 13:40:03 UTC",
+                                      "asked; failed at 13:40:02 UTC, trying again at 13:40:07 UTC",
+                                      "asked; failed at 13:40:02 UTC, trying again at 13:41:02 UTC",
+                                      "x; failed at 13:40:02 UTC, trying again at 13:40:10 UTC",
+                                      "asked; failed at 13:40:02 UTC, trying again at 13:40:02 UTC", "off: refused"));
   link.stop();
   EXPECT_EQ(w.dials, 6u);  // none after the lasting failure
   EXPECT_EQ(w.hang_ups, 0);
-  EXPECT_EQ(retrying_status(LinkFailure("late"), 1500ms), "late; trying again in 2 s");
+  const auto at = std::chrono::system_clock::time_point(23h + 59min + 59s);
+  EXPECT_EQ(failed_status("late", LinkFailure("late"), 1500ms, at), "late; failed at 23:59:59 UTC, trying again at 00:00:01 UTC");
+  EXPECT_EQ(failed_status("once", LinkFailure("once"), std::nullopt, at), "once (failed at 23:59:59 UTC)");
+}
+
+// One line at each change: up, down (the first failure of a run only), back, off; none for the
+// failures in between, none doubled.
+TEST(Link, TheLogSaysEachChangeOfStateOnce) {
+  World w;
+  w.script = {"fail:a", "fail:b", "drop", "fail:c", "fail:d", "drop", "never"};
+  Link link(w.parts());
+  link.start();
+  ASSERT_TRUE(w.wait_for([&] { return w.dials == 7 && w.statuses.back() == "off: down: refused"; }));
+  EXPECT_THAT(w.logged, ElementsAre("test is down: down: a; trying again in 1 s", "test is up: up",
+                                    "test is down: down: dropped; trying again in 1 s",
+                                    "test is back: up", "test is down: down: dropped; trying again in 1 s",
+                                    "test is off: down: refused"));
+  link.stop();
+
+  // After a cut, the next dial that gets through is "up" again; a cut itself is the owner's act.
+  World v;
+  v.script = {"up", "up"};
+  Link again(v.parts());
+  again.start();
+  ASSERT_TRUE(v.wait_for([&] { return v.dials == 1; }));
+  again.cut();
+  again.uncut();
+  ASSERT_TRUE(v.wait_for([&] { return v.dials == 2 && v.statuses.back() == "up"; }));
+  EXPECT_THAT(v.logged, ElementsAre("test is up: up", "test is up: up"));
+  again.stop();
+}
+
+// The same report kept up by a part of its own (a poller that retries between dials) speaks alike.
+TEST(Link, AReportSharedWithAPollerLogsOnlyItsChanges) {
+  std::vector<std::string> statuses, logged;
+  LinkReport report(
+      "chat", [&](std::string s) { statuses.push_back(std::move(s)); },
+      [&](LinkChange, const std::string& line) { logged.push_back(line); },
+      [] { return std::chrono::system_clock::time_point(9h); });
+  report.up("polling");
+  for (int i = 0; i < 3; ++i) (void)report.failed("unreachable", LinkFailure("unreachable"), 2s);
+  report.up("polling");
+  report.up("polling");
+  (void)report.failed("refused", LinkFailure::lasting("refused"), std::nullopt);
+  (void)report.failed("refused", LinkFailure::lasting("refused"), std::nullopt);
+  EXPECT_THAT(logged, ElementsAre("chat is up: polling", "chat is down: unreachable; trying again in 2 s",
+                                  "chat is back: polling", "chat is off: refused"));
+  EXPECT_EQ(statuses.size(), 8u);
+  EXPECT_EQ(statuses[1], "unreachable; failed at 09:00:00 UTC, trying again at 09:00:02 UTC");
+  EXPECT_EQ(statuses.back(), "off: refused");
 }
 
 TEST(Link, AStopAskedOfSeveralLinksEndsTheirDialsTogether) {

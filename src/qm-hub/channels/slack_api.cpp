@@ -74,7 +74,14 @@ qm::base::expected<Value, SlackError> slack_api_call(const SlackApi& api, std::s
   Value value = parsed ? std::move(*parsed) : Value();
   if (const Value* ok = value.find("ok"); ok && ok->is_bool() && ok->as_bool()) return value;
   std::string message = slack_text(&value, "error").value_or("no reason given");
-  return qm::base::unexpected(SlackError{retry_after, mask_slack_tokens(api, std::move(message))});
+  return qm::base::unexpected(
+      SlackError{retry_after, mask_slack_tokens(api, std::move(message)), false, static_cast<unsigned>(reply->status)});
+}
+
+std::string SlackError::text(std::string_view method) const {
+  if (unanswered) return "cannot reach Slack: " + message;
+  if (http_status != 200) return fmt::format("{} failed (HTTP {}): {}", method, http_status, message);
+  return fmt::format("{} failed: {}", method, message);
 }
 
 std::optional<std::string> slack_post_message(const SlackApi& api, const std::string& channel,

@@ -45,7 +45,12 @@ struct SlackError {
   std::optional<std::uint64_t> retry_after;  // seconds, when Slack asked for a pause
   std::string message;                        // tokens masked
   bool unanswered = false;                    // no reply was read: the network, the deadline
+  unsigned http_status = 0;                   // of the reply, when one was read
   bool operator==(const SlackError&) const = default;
+
+  // Slack's reason with the reply's HTTP status when it was not 200: "{method} failed (HTTP 503):
+  // no reason given"; no reply: "cannot reach Slack: {message}".
+  std::string text(std::string_view method) const;
 };
 
 inline constexpr std::chrono::milliseconds kSlackCallLimit{20000};

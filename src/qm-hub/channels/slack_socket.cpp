@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <stop_token>
 #include <utility>
 #include <variant>
@@ -12,6 +13,7 @@
 #include "qm-hub/channels/chat_text.hpp"
 #include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
+#include "qm-hub/core/hub_links.hpp"
 #include "qm-hub/net/ws_client.hpp"
 #include "qm-proto/json_reader.hpp"
 #include "qm-proto/json_writer.hpp"
@@ -170,11 +172,7 @@ qm::base::LinkResult dial_socket(SocketLoop& loop, qm::base::LinkDial& dial) {
     auto opened = slack_api_call(api, "apps.connections.open", api.app_token, Value(Object{}));
     if (!opened) {
       if (should_leave(loop, dial.stop())) return {};  // cut short by the stop
-      std::optional<std::chrono::milliseconds> asked;
-      if (opened.error().retry_after)
-        asked = std::chrono::seconds(std::min<std::uint64_t>(*opened.error().retry_after, 3600));
-      return qm::base::unexpected(
-          qm::base::LinkFailure(fmt::format("not connected: {}", opened.error().message), asked));
+      return qm::base::unexpected(slack_failure(opened.error(), "apps.connections.open", "app token"));
     }
     const std::string url = text_at(&*opened, "url");
     auto connected = ws_connect(url, {}, kSlackSocketConnectLimit);
@@ -184,7 +182,7 @@ qm::base::LinkResult dial_socket(SocketLoop& loop, qm::base::LinkDial& dial) {
     if (!client) {
       std::string error = mask_slack_tokens(parts.api, client.error());
       replace_every(error, url, "the Socket Mode address");
-      return qm::base::unexpected(qm::base::LinkFailure(fmt::format("not connected: {}", error)));
+      return qm::base::unexpected(qm::base::LinkFailure(fmt::format("cannot open Socket Mode: {}", error)));
     }
     dial.up("connected (Socket Mode)");
     (void)hub.audit("channel.up", "slack", "slack", std::nullopt, Value(Object{}));
@@ -195,7 +193,24 @@ qm::base::LinkResult dial_socket(SocketLoop& loop, qm::base::LinkDial& dial) {
   }
 }
 
+// Slack's answers that say the token itself is no good (the wrong kind included).
+constexpr std::array<std::string_view, 6> kRefusals = {"invalid_auth",  "not_authed",    "account_inactive",
+                                                       "token_revoked", "token_expired", "not_allowed_token_type"};
+
+bool is_slack_refusal(const SlackError& error) {
+  if (error.unanswered) return false;
+  const std::string_view word = std::string_view(error.message).substr(0, error.message.find(' '));
+  return std::find(kRefusals.begin(), kRefusals.end(), word) != kRefusals.end();
+}
+
 }  // namespace
+
+qm::base::LinkFailure slack_failure(const SlackError& error, std::string_view method, std::string_view token) {
+  if (is_slack_refusal(error)) return qm::base::LinkFailure::lasting(fmt::format("Slack refused the {}: {}", token, error.message));
+  std::optional<std::chrono::milliseconds> asked;
+  if (error.retry_after) asked = std::chrono::seconds(std::min<std::uint64_t>(*error.retry_after, 3600));
+  return qm::base::LinkFailure(error.text(method), asked);
+}
 
 bool is_own_slack_team(const std::string& configured_team, const std::string& team_id, const Value& payload) {
   if (auto team = payload_team(payload); team && *team != team_id) return false;
@@ -235,14 +250,7 @@ std::shared_ptr<qm::base::Link> slack_socket_link(SlackSocketParts parts) {
   qm::base::LinkParts link;
   link.name = "slack";
   link.dial = [loop](qm::base::LinkDial& dial) { return dial_socket(*loop, dial); };
-  link.status = [hub](std::string text) {
-    if (auto h = hub.lock()) h->links().set("slack", std::move(text));
-  };
-  link.failed = [hub](const qm::base::LinkFailure& failure, std::chrono::milliseconds pause) {
-    std::string status = qm::base::retrying_status(failure, pause);
-    if (auto h = hub.lock()) h->log(LogLevel::warn, kSlackTarget, "slack: " + status);
-    return status;
-  };
+  report_to_hub(link, hub, kSlackTarget);
   link.cut_text = kReconnecting;
   link.thread = "slack-socket";
   link.backoff = qm::base::Backoff{std::chrono::seconds(1), kLongestBackoff, 2};

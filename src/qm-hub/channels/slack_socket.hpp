@@ -16,6 +16,11 @@
 
 namespace qm::hub {
 
+// A failed call of Slack's as a link's failure: a refused `token` ("bot token", "app token") stays
+// off until the settings change; otherwise Slack's reason with the call and its HTTP status, and
+// the pause Slack asked for.
+qm::base::LinkFailure slack_failure(const SlackError& error, std::string_view method, std::string_view token);
+
 class Conversations;
 
 // The longest a reply text is in one Slack message.

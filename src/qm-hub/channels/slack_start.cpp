@@ -24,15 +24,7 @@ using qm::proto::Object;
 using qm::proto::Value;
 
 constexpr std::chrono::milliseconds kSenderGrace{5000};
-
-// Slack's answers that say the token itself is no good.
-constexpr std::array<std::string_view, 5> kRefusals = {"invalid_auth", "not_authed", "account_inactive",
-                                                       "token_revoked", "token_expired"};
-
-bool is_refusal(std::string_view message) {
-  const std::string_view word = message.substr(0, message.find(' '));
-  return std::find(kRefusals.begin(), kRefusals.end(), word) != kRefusals.end();
-}
+constexpr const char* kSlackStartTarget = "qm_hub::channels::slack";
 
 }  // namespace
 
@@ -50,15 +42,7 @@ void SlackChannel::stop() {
 
 qm::base::expected<SlackIdentity, LinkFailure> check_slack_identity(const SlackApi& api, const SlackOptions& options) {
   auto identity = slack_api_call(api, "auth.test", api.bot_token, Value(Object{}));
-  if (!identity) {
-    const SlackError& e = identity.error();
-    if (e.unanswered) return qm::base::unexpected(LinkFailure("cannot reach Slack: " + e.message));
-    if (is_refusal(e.message))
-      return qm::base::unexpected(LinkFailure::lasting("Slack refused the bot token: " + e.message));
-    std::optional<std::chrono::milliseconds> asked;
-    if (e.retry_after) asked = std::chrono::seconds(std::min<std::uint64_t>(*e.retry_after, 3600));
-    return qm::base::unexpected(LinkFailure("Slack did not take the bot token now: " + e.message, asked));
-  }
+  if (!identity) return qm::base::unexpected(slack_failure(identity.error(), "auth.test", "bot token"));
   SlackIdentity who;
   who.team_id = slack_text(&*identity, "team_id").value_or("");
   if (!options.team.empty() && options.team != who.team_id)
@@ -117,7 +101,10 @@ std::shared_ptr<SlackChannel> slack_channel_of_settings(const std::shared_ptr<Co
   auto app = resolve_secret(settings.slack.app_token_ref);
   auto bot = app ? resolve_secret(settings.slack.bot_token_ref) : qm::base::Result<std::string>();
   if (!app || !bot) {
-    conversations->hub().links().set("slack", "off: " + (!app ? app.error() : bot.error()));
+    const std::string why = !app ? app.error() : bot.error();
+    Hub& hub = conversations->hub();
+    hub.links().set("slack", "off: " + why);
+    hub.log(LogLevel::warn, kSlackStartTarget, "slack is off: " + why);
     return nullptr;
   }
   return slack_channel(conversations, SlackOptions{settings.slack.api_base, std::move(*app), std::move(*bot),

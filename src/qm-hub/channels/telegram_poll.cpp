@@ -36,17 +36,25 @@ bool wait_steps(const std::stop_token& stop, std::chrono::milliseconds total, co
   return !stop.stop_requested();
 }
 
-void stopped(Hub& hub, const char* status, const char* why) {
-  hub.links().set("telegram", status);
-  (void)hub.audit("channel.down", "telegram", "telegram", std::nullopt, Value(Object{{"why", why}}));
-}
-
 }  // namespace
 
+qm::base::LinkFailure telegram_failure(const TelegramError& error) {
+  using qm::base::LinkFailure;
+  if (error.code == 0) return LinkFailure("cannot reach Telegram: " + error.description);
+  if (error.code >= 500) return LinkFailure(fmt::format("cannot reach Telegram: HTTP {}: {}", error.code, error.description));
+  if (error.code == 401 || error.code == 404)
+    return LinkFailure::lasting("Telegram refused the token: " + error.description);
+  if (error.code == 409) return LinkFailure::lasting("another client is polling this bot: " + error.description);
+  std::optional<std::chrono::milliseconds> asked;
+  if (error.retry_after) asked = std::chrono::seconds(std::min<uint64_t>(*error.retry_after, 3600));
+  return LinkFailure(fmt::format("Telegram answered {}: {}", error.code, error.description), asked);
+}
+
 void telegram_poll_loop(Hub& hub, const TelegramApi& api, const std::stop_token& stop, std::chrono::seconds poll_timeout,
-                        TelegramUpdates& updates, const PollSleep& sleep) {
+                        TelegramUpdates& updates, const PollReport& report, const PollSleep& sleep) {
   int64_t offset = stored_offset(hub);
   std::chrono::seconds backoff{1};
+  bool failing = false;
   TelegramApi polling = api;
   polling.stop = stop;
   // A cut ends the loop through `stop`: the channel is stopped and started afresh at the restore.
@@ -59,7 +67,8 @@ void telegram_poll_loop(Hub& hub, const TelegramApi& api, const std::stop_token&
     // once would spin as fast as the API answers.
     if (got && !got->is_array()) {
       TelegramError no_list;
-      no_list.description = "the result is not a list";
+      no_list.code = 200;
+      no_list.description = "the result of getUpdates is not a list";
       got = qm::base::unexpected<TelegramError>(std::move(no_list));
     }
     if (got) {
@@ -77,26 +86,26 @@ void telegram_poll_loop(Hub& hub, const TelegramApi& api, const std::stop_token&
       }
       (void)hub.store().meta_set(kOffsetKey, format_chat_id(offset));
       backoff = std::chrono::seconds(1);
+      if (failing && report.link) report.link->up(report.polling);
+      failing = false;
       continue;
     }
     // A poll cut short by the stop is no failure to report.
     if (stop.stop_requested()) return;
     const TelegramError& error = got.error();
-    if (error.code == 401 || error.code == 404) {
-      stopped(hub, "stopped: Telegram refused the token", "the token was refused");
-      return;
-    }
-    if (error.code == 409) {
-      stopped(hub, "stopped: another client is polling this bot", "409 conflict: another poller or a webhook");
+    const qm::base::LinkFailure failure = telegram_failure(error);
+    if (failure.for_good) {
+      if (report.link) (void)report.link->failed(failure.why, failure, std::nullopt);
+      const char* why = error.code == 409 ? "409 conflict: another poller or a webhook" : "the token was refused";
+      (void)hub.audit("channel.down", "telegram", "telegram", std::nullopt, Value(Object{{"why", why}}));
       return;
     }
     const auto wait = std::min<std::chrono::seconds>(
         error.retry_after ? std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(*error.retry_after, 3600)))
                           : backoff,
         kPollLongestWait);
-    if (api.log)
-      api.log(LogLevel::warn, kTelegramTarget,
-              fmt::format("telegram: getUpdates failed ({}); trying again in {} s", error.description, wait.count()));
+    failing = true;
+    if (report.link) (void)report.link->failed(failure.why, failure, wait);
     if (!wait_steps(stop, wait, sleep)) return;
     backoff = std::min(backoff * 2, kPollLongestBackoff);
   }

@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <string>
 #include <stop_token>
 
 #include "qm-base/channel.hpp"
+#include "qm-base/link.hpp"
 #include "qm-hub/channels/telegram_api.hpp"
 #include "qm-proto/json_value.hpp"
 
@@ -28,10 +31,24 @@ inline constexpr std::chrono::seconds kPollLongestWait{60};
 // Sleeps one step of a wait; a real sleep when empty.
 using PollSleep = std::function<void(std::chrono::milliseconds)>;
 
+// How a failed call of the Bot API reads as a link's failure: no answer, or an answer that is no
+// answer at all (a gateway's 5xx), is "cannot reach Telegram"; 401 and 404 say the token is
+// refused, which stands until the settings change; 409 that another client polls the bot; a
+// pause Telegram asks for is kept.
+qm::base::LinkFailure telegram_failure(const TelegramError& error);
+
+// Where the poller says how it goes: the channel's link, and its status while polls succeed.
+struct PollReport {
+  std::shared_ptr<qm::base::LinkReport> link;
+  std::string polling;  // "polling as @{bot}"
+};
+
 // Runs until `stop` is asked (which also cuts a long poll in progress short) or the hub stops
 // (checked each cycle, and each step of a wait), or Telegram refuses the token (401, 404) or
-// reports another poller (409). Does not close `updates`.
+// reports another poller (409). Each failed poll sets the link's status (why, and when it polls
+// again), the first of a run and the refusal each log a line; the first poll that succeeds after
+// failures puts the polling status back. Does not close `updates`.
 void telegram_poll_loop(Hub& hub, const TelegramApi& api, const std::stop_token& stop, std::chrono::seconds poll_timeout,
-                        TelegramUpdates& updates, const PollSleep& sleep = {});
+                        TelegramUpdates& updates, const PollReport& report, const PollSleep& sleep = {});
 
 }  // namespace qm::hub

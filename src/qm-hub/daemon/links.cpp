@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "qm-hub/core/hub_links.hpp"
+
 namespace qm::hub {
 
 std::optional<TailnetStatus> ask_tailnet(Hub& hub, const config::HubSettings& settings) {
@@ -35,12 +37,8 @@ std::shared_ptr<qm::base::Link> tailnet_link(std::weak_ptr<Hub> hub, std::uint16
     if (auto h = hub.lock()) h->links().set_phone_road("tailnet", std::nullopt);
     tailnet_unpublish();
   };
-  parts.status = [hub](std::string text) {
-    if (auto h = hub.lock()) h->links().set("tailnet", std::move(text));
-  };
-  parts.failed = [](const qm::base::LinkFailure& f, std::chrono::milliseconds) {
-    return fmt::format("not published: {}", f.why);
-  };
+  report_to_hub(parts, hub, "qm_hub::daemon");
+  parts.failed = [](const qm::base::LinkFailure& f) { return fmt::format("not published: {}", f.why); };
   parts.cut_text = "not published (remote access is cut)";
   return std::make_shared<qm::base::Link>(std::move(parts));
 }

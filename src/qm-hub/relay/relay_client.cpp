@@ -9,6 +9,7 @@
 #include "qm-base/os_error.hpp"
 #include "qm-hub/net/http_client.hpp"
 #include "qm-hub/net/http_server.hpp"
+#include "qm-hub/core/hub_links.hpp"
 #include "qm-hub/core/session_loop.hpp"
 #include "qm-hub/util/encoding.hpp"
 #include "qm-proto/json_reader.hpp"
@@ -304,15 +305,10 @@ qm::base::Result<std::shared_ptr<qm::base::Link>> start_relay(const std::shared_
   parts.dial = [context](qm::base::LinkDial& dial) -> qm::base::LinkResult {
     auto result = run_relay_session(*context, dial);
     if (result) return {};
-    context->hub->log(LogLevel::warn, kRelayTarget, fmt::format("relay: {}", result.error()));
     return qm::base::unexpected(qm::base::LinkFailure(std::move(result.error())));
   };
-  parts.status = [weak](std::string text) {
-    if (auto h = weak.lock()) h->links().set("relay", std::move(text));
-  };
-  parts.failed = [](const qm::base::LinkFailure& f, std::chrono::milliseconds) {
-    return fmt::format("not connected: {}", f.why);
-  };
+  report_to_hub(parts, weak, kRelayTarget);
+  parts.failed = [](const qm::base::LinkFailure& f) { return fmt::format("not connected: {}", f.why); };
   parts.cut_text = "cut";
   parts.backoff = context->options.backoff;
   parts.settles_after = context->options.settles_after;

@@ -98,6 +98,42 @@ struct Chats : testing::TelegramHub {
   std::string lock_path() { return telegram_lock_path(h.hub->paths().hub_data_dir(), std::string(kBotToken)); }
 };
 
+// Telegram going away while it polls: the status says so at the failed poll, with when it tries
+// again, and reads "polling" again once a poll succeeds; the log has one line per change.
+TEST(ChatLinks, TelegramUnreachableWhileRunningSaysSoAndComesBack) {
+  Chats c;
+  auto tg = std::make_unique<FakeTelegram>(std::string(kBotToken), c.telegram_port);
+  c.telegram = telegram_link(c.h.f.conversations, c.settings, c.h.hub->paths());
+  c.telegram->start();
+  const std::string polling = "polling as @quellmark_test_bot";
+  ASSERT_TRUE(within_a_minute([&] { return c.status("telegram") == polling; })) << c.status("telegram");
+  // A long poll is held by the fake when it goes away.
+  ASSERT_TRUE(within_a_minute([&] {
+    for (const auto& call : tg->calls())
+      if (FakeTelegram::method(call) == "getUpdates") return true;
+    return false;
+  }));
+  tg.reset();
+  ASSERT_TRUE(within_a_minute([&] { return c.status("telegram").starts_with("cannot reach Telegram: "); }))
+      << c.status("telegram");
+  const std::string down = c.status("telegram");
+  EXPECT_NE(down.find("; failed at "), std::string::npos) << down;
+  EXPECT_NE(down.find(", trying again at "), std::string::npos) << down;
+
+  tg = std::make_unique<FakeTelegram>(std::string(kBotToken), c.telegram_port);
+  EXPECT_TRUE(within_a_minute([&] { return c.status("telegram") == polling; })) << c.status("telegram");
+  c.telegram->stop();
+
+  std::vector<std::string> changes;
+  for (const auto& line : c.h.f.logged())
+    if (line.find(" telegram is ") != std::string::npos) changes.push_back(line);
+  ASSERT_EQ(changes.size(), 3u) << ::testing::PrintToString(c.h.f.logged());
+  EXPECT_EQ(changes[0], "qm_hub::daemon telegram is up: " + polling);
+  EXPECT_TRUE(changes[1].starts_with("qm_hub::daemon telegram is down: cannot reach Telegram: ")) << changes[1];
+  EXPECT_TRUE(changes[1].ends_with("; trying again in 1 s")) << changes[1];
+  EXPECT_EQ(changes[2], "qm_hub::daemon telegram is back: " + polling);
+}
+
 TEST(ChatLinks, ChatsThatDoNotAnswerAtTheStartComeUpOnceTheyListen) {
   Chats c;
   c.start();
@@ -108,7 +144,8 @@ TEST(ChatLinks, ChatsThatDoNotAnswerAtTheStartComeUpOnceTheyListen) {
       << c.status("slack");
   for (const char* link : {"telegram", "slack"}) {
     const std::string status = c.status(link);
-    EXPECT_NE(status.find("; trying again in "), std::string::npos) << status;
+    EXPECT_NE(status.find("; failed at "), std::string::npos) << status;
+    EXPECT_NE(status.find(", trying again at "), std::string::npos) << status;
     EXPECT_EQ(status.find("token"), std::string::npos) << status;
   }
 

@@ -45,16 +45,16 @@ TEST(SlackApi, CallsFailuresAndMasking) {
     std::string command;
     SlackError error;
   } cases[] = {
-      {"fail auth.test", {std::nullopt, "no reason given"}},
-      {"fail auth.test invalid_auth", {std::nullopt, "invalid_auth"}},
-      {"html auth.test", {std::nullopt, "no reason given"}},
-      {"html auth.test 9", {9, "no reason given"}},
-      {"ratelimit auth.test 7", {7, "ratelimited"}},
-      {"ratelimit auth.test +7", {7, "ratelimited"}},
-      {"ratelimit auth.test 1.5", {std::nullopt, "ratelimited"}},
-      {"ratelimit auth.test -1", {std::nullopt, "ratelimited"}},
+      {"fail auth.test", {std::nullopt, "no reason given", false, 200}},
+      {"fail auth.test invalid_auth", {std::nullopt, "invalid_auth", false, 200}},
+      {"html auth.test", {std::nullopt, "no reason given", false, 500}},
+      {"html auth.test 9", {9, "no reason given", false, 500}},
+      {"ratelimit auth.test 7", {7, "ratelimited", false, 429}},
+      {"ratelimit auth.test +7", {7, "ratelimited", false, 429}},
+      {"ratelimit auth.test 1.5", {std::nullopt, "ratelimited", false, 429}},
+      {"ratelimit auth.test -1", {std::nullopt, "ratelimited", false, 429}},
       {std::string("fail auth.test leaked ") + kApp + " and " + kBot + kBot,
-       {std::nullopt, "leaked <app-token> and <bot-token><bot-token>"}},
+       {std::nullopt, "leaked <app-token> and <bot-token><bot-token>", false, 200}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -63,6 +63,10 @@ TEST(SlackApi, CallsFailuresAndMasking) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
+  // The texts name the call, and the HTTP status when it was not 200.
+  EXPECT_EQ(cases[2].error.text("auth.test"), "auth.test failed (HTTP 500): no reason given");
+  EXPECT_EQ(cases[1].error.text("auth.test"), "auth.test failed: invalid_auth");
+  EXPECT_EQ((SlackError{std::nullopt, "refused", true, 0}).text("auth.test"), "cannot reach Slack: refused");
   // A transport failure is masked too, and has no pause.
   auto gone = slack_api_call(SlackApi{"http://127.0.0.1:1/" + std::string(kBot), kApp, kBot, {}, {}}, "auth.test",
                              kBot, Value(Object{}));
@@ -245,7 +249,7 @@ TEST(SlackSocket, FailedAttemptsBackOffAndNoStatusShowsASecret) {
     return r.pauses.size() >= 10;
   }));
   const std::string status = r.status();
-  EXPECT_TRUE(status.starts_with("not connected: ")) << status;
+  EXPECT_TRUE(status.starts_with("cannot open Socket Mode: ")) << status;
   EXPECT_EQ(status.find(kBot), std::string::npos) << status;
   EXPECT_EQ(status.find("ticket="), std::string::npos) << status;
   r.slack.command("socket-url -");
@@ -565,6 +569,14 @@ TEST(SlackStart, ChecksTheBotTokenAndTheWorkspace) {
   EXPECT_EQ(elsewhere.why, "the app is installed in workspace T1, not the T2 this hub is set to");
   EXPECT_TRUE(elsewhere.for_good);
 
+  // A failed call that refused no token says which call failed and how, and is tried again.
+  options.team.clear();
+  slack.command("html auth.test");
+  auto failing = check();
+  EXPECT_EQ(failing.why, "auth.test failed (HTTP 500): no reason given");
+  EXPECT_FALSE(failing.for_good);
+  options.team = "T2";
+
   // Nobody answering is the network, and worth another try.
   options.api_base = "http://127.0.0.1:1/api";
   auto unreached = check();
@@ -580,6 +592,20 @@ TEST(SlackStart, ChecksTheBotTokenAndTheWorkspace) {
       [&] { return h.hub->links().all()["slack"] == "off: Slack refused the bot token: invalid_auth"; }));
   off->stop();
   EXPECT_TRUE(slack.calls_of("apps.connections.open").empty());
+
+  // A refused app token too: named, off for good, not asked again.
+  slack.command("fail apps.connections.open not_allowed_token_type");
+  auto app_off = slack_channel(h.f.conversations, options);
+  app_off->start();
+  ASSERT_TRUE(testing::eventually([&] {
+    return h.hub->links().all()["slack"] == "off: Slack refused the app token: not_allowed_token_type";
+  })) << h.hub->links().all()["slack"];
+  app_off->stop();
+  EXPECT_EQ(slack.calls_of("apps.connections.open").size(), 1u);
+  const auto logged = h.f.logged();
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "qm_hub::channels::slack slack is off: Slack refused the app token: not_allowed_token_type"),
+            logged.end());
 
   options.team = "T1";
   slack.command("user -");

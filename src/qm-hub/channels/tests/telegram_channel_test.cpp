@@ -198,8 +198,8 @@ TEST(TelegramStart, RefusalsEndTheStartAndFreeTheLock) {
            {"fail getMe 401", "Telegram refused the token: Unauthorized", true},
            {"fail getMe 404", "Telegram refused the token: Not Found", true},
            {"fail getWebhookInfo 401", "Telegram refused the token: Unauthorized", true},
-           {"fail getMe 502", "cannot reach Telegram: no description", false},
-           {"fail getWebhookInfo 502", "cannot reach Telegram: no description", false},
+           {"fail getMe 502", "cannot reach Telegram: HTTP 502: no description", false},
+           {"fail getWebhookInfo 502", "cannot reach Telegram: HTTP 502: no description", false},
            {"fail getMe flood 7", "Telegram answered 429: Too Many Requests: retry after 7", false},
        }) {
     SCOPED_TRACE(c.script);
@@ -220,7 +220,8 @@ TEST(TelegramStart, RefusalsEndTheStartAndFreeTheLock) {
     EXPECT_EQ(r.error().why,
               "this bot has a webhook set, so Telegram will not deliver to getUpdates. Remove the webhook "
               "(deleteWebhook) or use another bot; the hub will not do it for you");
-    EXPECT_EQ(s.status(), "the bot has a webhook set");
+    // The failure is the status the link writes; the start itself leaves it.
+    EXPECT_EQ(s.status(), "before");
     EXPECT_FALSE(lock_is_held(s.lock_path()));
     EXPECT_EQ(s.tg.call_lines(), (std::vector<std::string>{"getMe {}", "getWebhookInfo {}"}));
   }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "claude_test_support.hpp"
 #include "conversation_fixture.hpp"
@@ -27,13 +30,44 @@ struct Poller {
   TelegramUpdates updates;
   std::vector<std::chrono::milliseconds> steps;
   std::function<void()> on_step;
+  // What the poller reported: every status it wrote, each log line, and the steps waited after
+  // each status.
+  std::mutex mu;
+  std::vector<std::string> reported, logged;
+  std::vector<long> steps_after;
+  PollReport report{std::make_shared<qm::base::LinkReport>(
+                        "telegram",
+                        [this](std::string status) {
+                          std::lock_guard lock(mu);
+                          h.hub->links().set("telegram", status);
+                          reported.push_back(std::move(status));
+                          steps_after.push_back(0);
+                        },
+                        [this](qm::base::LinkChange, const std::string& line) {
+                          std::lock_guard lock(mu);
+                          logged.push_back(line);
+                        },
+                        [] { return std::chrono::system_clock::time_point(std::chrono::hours(8)); }),
+                    "polling as @bot"};
 
   // Runs the loop on this thread until it ends by itself.
   void run(std::stop_source& stop, std::chrono::seconds timeout = std::chrono::seconds(0)) {
-    telegram_poll_loop(*h.hub, api, stop.get_token(), timeout, updates, [&](std::chrono::milliseconds step) {
+    telegram_poll_loop(*h.hub, api, stop.get_token(), timeout, updates, report, [&](std::chrono::milliseconds step) {
       steps.push_back(step);
+      {
+        std::lock_guard lock(mu);
+        if (!steps_after.empty()) ++steps_after.back();
+      }
       if (on_step) on_step();
     });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu);
+    return logged;
+  }
+  std::size_t reports() {
+    std::lock_guard lock(mu);
+    return reported.size();
   }
   void run() {
     std::stop_source stop;
@@ -133,15 +167,19 @@ TEST(TelegramPoll, RefusalsEndTheLoopWithTheirStatusAndAudit) {
     std::string why;
   };
   for (const auto& c : std::vector<Case>{
-           {"401", "stopped: Telegram refused the token", "the token was refused"},
-           {"404", "stopped: Telegram refused the token", "the token was refused"},
-           {"409", "stopped: another client is polling this bot", "409 conflict: another poller or a webhook"}}) {
+           {"401", "Telegram refused the token: Unauthorized", "the token was refused"},
+           {"404", "Telegram refused the token: Not Found", "the token was refused"},
+           {"409",
+            "another client is polling this bot: Conflict: terminated by other getUpdates request; make sure that only "
+            "one bot instance is running",
+            "409 conflict: another poller or a webhook"}}) {
     SCOPED_TRACE(c.code);
     Poller p;
-    p.h.hub->links().set("telegram", "polling as @bot");
+    p.report.link->up("polling as @bot");
     p.tg.command("fail getUpdates " + c.code);
     p.run();
-    EXPECT_EQ(p.status(), c.status);
+    EXPECT_EQ(p.status(), "off: " + c.status);
+    EXPECT_EQ(p.lines(), (std::vector<std::string>{"telegram is up: polling as @bot", "telegram is off: " + c.status}));
     const auto audited = p.h.f.audited();
     ASSERT_FALSE(audited.empty());
     const auto& last = audited.back();
@@ -157,22 +195,28 @@ TEST(TelegramPoll, RefusalsEndTheLoopWithTheirStatusAndAudit) {
 
 TEST(TelegramPoll, FailuresBackOffAndRetryAfterIsCapped) {
   Poller p;
-  p.h.hub->links().set("telegram", "polling as @bot");
+  p.report.link->up("polling as @bot");
   for (int i = 0; i < 7; ++i) p.tg.command("fail getUpdates 502");
   p.tg.command("fail getUpdates close");
   p.tg.command("fail getUpdates flood 120");
   p.tg.command("fail getUpdates flood 5");
   p.tg.command("fail getUpdates 401");
   p.run();
+  // Each failed poll wrote the status, waited, and polled again: the steps after each status.
   std::vector<long> waits;
-  for (const auto& w : p.seams->warned()) {
-    const auto in = w.rfind("trying again in ");
-    ASSERT_NE(in, std::string::npos) << w;
-    EXPECT_TRUE(w.starts_with("qm_hub::channels::telegram telegram: getUpdates failed (")) << w;
-    waits.push_back(std::stol(w.substr(in + 16)));
-  }
+  for (std::size_t i = 1; i + 1 < p.steps_after.size(); ++i) waits.push_back(p.steps_after[i] / 10);
   // After the 30 s cap the connection cut waits the back-off too; a retry_after replaces one wait.
   EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 30, 30, 30, 60, 5}));
+  EXPECT_EQ(p.reported[1], "cannot reach Telegram: HTTP 502: no description; failed at 08:00:00 UTC, trying again at "
+                           "08:00:01 UTC");
+  EXPECT_TRUE(p.reported[9].starts_with("Telegram answered 429: Too Many Requests: retry after 120; failed at "))
+      << p.reported[9];
+  // Failures in a row are one change: the log says the first and the refusal, nothing between.
+  EXPECT_EQ(p.lines(), (std::vector<std::string>{"telegram is up: polling as @bot",
+                                                 "telegram is down: cannot reach Telegram: HTTP 502: no description; "
+                                                 "trying again in 1 s",
+                                                 "telegram is off: Telegram refused the token: Unauthorized"}));
+  EXPECT_TRUE(p.seams->warned().empty());
   std::chrono::milliseconds slept{0};
   for (auto s : p.steps) {
     EXPECT_EQ(s, std::chrono::milliseconds(100));
@@ -180,8 +224,7 @@ TEST(TelegramPoll, FailuresBackOffAndRetryAfterIsCapped) {
   }
   EXPECT_EQ(slept, std::chrono::seconds(1 + 2 + 4 + 8 + 16 + 30 + 30 + 30 + 60 + 5));
   EXPECT_EQ(p.polls().size(), 11u);
-  // Failed polls keep the status; only the refusal changes it.
-  EXPECT_EQ(p.status(), "stopped: Telegram refused the token");
+  EXPECT_EQ(p.status(), "off: Telegram refused the token: Unauthorized");
 }
 
 TEST(TelegramPoll, AResultThatIsNoListBacksOffAsAFailureDoes) {
@@ -191,15 +234,14 @@ TEST(TelegramPoll, AResultThatIsNoListBacksOffAsAFailureDoes) {
   std::stop_source stop;
   // Stopped in the fifth wait.
   p.on_step = [&] {
-    if (p.seams->warned().size() == 5) stop.request_stop();
+    if (p.reports() == 5) stop.request_stop();
   };
   p.run(stop);
-  std::vector<std::string> warned = p.seams->warned();
-  ASSERT_EQ(warned.size(), 5u);
-  for (std::size_t i = 0; i < warned.size(); ++i) {
-    EXPECT_EQ(warned[i],
-              "qm_hub::channels::telegram telegram: getUpdates failed (the result is not a list); trying again in " +
-                  std::to_string(1 << i) + " s");
+  ASSERT_EQ(p.reported.size(), 5u);
+  for (std::size_t i = 0; i < p.reported.size(); ++i) {
+    EXPECT_EQ(p.reported[i], fmt::format("Telegram answered 200: the result of getUpdates is not a list; failed at "
+                                         "08:00:00 UTC, trying again at 08:00:{:02} UTC",
+                                         1 << i));
   }
   EXPECT_EQ(p.steps.size(), (1u + 2 + 4 + 8) * 10 + 1);
   // One poll per answer, none asked again at once; the odd results leave the offset alone.
@@ -215,7 +257,7 @@ TEST(TelegramPoll, AStopDuringAWaitEndsAtTheNextStep) {
   std::size_t asked_at = 0;
   p.on_step = [&] {
     // Half a second into the 30 s wait.
-    if (p.seams->warned().size() == 6 && ++asked_at == 5) stop.request_stop();
+    if (p.reports() == 6 && ++asked_at == 5) stop.request_stop();
   };
   p.run(stop);
   // 1 + 2 + 4 + 8 + 16 s of steps, then five of the last wait; none after the stop.
@@ -243,7 +285,7 @@ TEST(TelegramPoll, AStopCutsALongPollInProgressShort) {
   loop.join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, qm::testing::kLateness);
   // Neither a failure reported nor an offset moved.
-  EXPECT_TRUE(p.seams->warned().empty());
+  EXPECT_EQ(p.reports(), 0u);
   EXPECT_TRUE(p.steps.empty());
   EXPECT_EQ(p.h.hub->store().meta_get("telegram_offset"), std::nullopt);
   EXPECT_TRUE(p.polls().empty());

@@ -172,8 +172,8 @@ TEST(ServeDaemon, LinksThatCannotStartLeaveTheHubRunning) {
   ASSERT_TRUE(hub.wait_listening()) << hub.err();
   EXPECT_THAT(http_get(hub.port(), "/healthz"), HasSubstr("200"));
   // The chats dial on threads of their own, and say the network failed, not the token.
-  const char* telegram = "qm_hub::daemon: telegram is off: cannot reach Telegram: 127.0.0.1:1: ";
-  const char* slack = "qm_hub::channels::slack: slack: cannot reach Slack: 127.0.0.1:1: Connection refused";
+  const char* telegram = "qm_hub::daemon: telegram is down: cannot reach Telegram: 127.0.0.1:1: ";
+  const char* slack = "qm_hub::channels::slack: slack is down: cannot reach Slack: 127.0.0.1:1: Connection refused";
   const auto deadline = qm::base::Deadline::after(60s);
   while (!deadline.expired() &&
          (hub.err().find(telegram) == std::string::npos || hub.err().find(slack) == std::string::npos))
@@ -182,7 +182,7 @@ TEST(ServeDaemon, LinksThatCannotStartLeaveTheHubRunning) {
   EXPECT_EQ(hub.wait_exit(10s), std::optional<int>(0));
   EXPECT_THAT(hub.err(), HasSubstr(telegram));
   EXPECT_THAT(hub.err(), HasSubstr(slack));
-  EXPECT_THAT(hub.err(), HasSubstr("hub: work orders are switched off: "));
+  EXPECT_THAT(hub.err(), HasSubstr("qm_hub::daemon: work orders are off: "));
 }
 
 enum class StopBy { sigterm, sigint, parent_end, shutdown };

@@ -161,9 +161,9 @@ TEST(ChatTokens, UnresolvableReferencesSwitchTheChannelOff) {
   env.set("QM_T_TOKEN", "t0ken");
   env.set("QM_T_NONE", std::nullopt);
   constexpr const char* kNoTelegram =
-      "cannot reach Telegram: 127.0.0.1:1: Connection refused (os error 111); trying again in ";
+      "cannot reach Telegram: 127.0.0.1:1: Connection refused (os error 111); failed at ";
   constexpr const char* kNoSlack =
-      "cannot reach Slack: 127.0.0.1:1: Connection refused (os error 111); trying again in ";
+      "cannot reach Slack: 127.0.0.1:1: Connection refused (os error 111); failed at ";
   struct Case {
     std::string telegram, app, bot;
     std::string telegram_status, slack_status;  // what each begins with

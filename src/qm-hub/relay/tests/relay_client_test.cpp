@@ -136,10 +136,17 @@ TEST(RelayBox, RefusedHellosAreRetriedWithAGrowingPause) {
     r.ask(std::string("mode ") + c.mode);
     // The mode takes hold from the next dial on.
     ASSERT_TRUE(r.pauses_reach(seen + 2));
-    ASSERT_TRUE(r.status_becomes(std::string("not connected: ") + c.error));
+    ASSERT_TRUE(r.status_fails_with(std::string("not connected: ") + c.error)) << r.status();
     seen = r.pauses_so_far().size();
-    EXPECT_THAT(r.f.logged(), ::testing::Contains(std::string("qm_hub::relay relay: ") + c.error));
   }
+  // Failures in a row are one change of state: the log says the first only.
+  std::vector<std::string> down;
+  for (const auto& line : r.f.logged())
+    if (line.starts_with("qm_hub::relay relay is down: ")) down.push_back(line);
+  ASSERT_EQ(down.size(), 1u) << ::testing::PrintToString(r.f.logged());
+  EXPECT_TRUE(down[0].starts_with(std::string("qm_hub::relay relay is down: not connected: ") + cases[0].error +
+                                  "; trying again in "))
+      << down[0];
   auto pauses = r.pauses_so_far();
   ASSERT_GE(pauses.size(), 6u);
   EXPECT_THAT(std::vector(pauses.begin(), pauses.begin() + 6), ElementsAre(1s, 2s, 4s, 8s, 16s, 30s));
@@ -290,7 +297,7 @@ TEST(RelayLiveness, PingsWhenIdleAndGivesUpOnASilentRelay) {
   while (r.ask("pings") != "PINGS 1" && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(r.ask("pings"), "PINGS 1");
   r.clock.advance(65s);  // 91 s since the relay last said anything
-  ASSERT_TRUE(r.status_becomes("not connected: the relay went quiet"));
+  ASSERT_TRUE(r.status_fails_with("not connected: the relay went quiet")) << r.status();
   auto kinds = r.audit_kinds();
   EXPECT_THAT(kinds, ::testing::IsSupersetOf({"channel.up", "channel.down"}));
 }
@@ -356,7 +363,7 @@ TEST(RelayMend, ARelayThatStopsReadingEndsEachChannelAsSlow) {
     std::this_thread::sleep_for(20ms);
   EXPECT_LT(live_heap_bytes(), heap_before + 16 * 1048576) << (live_heap_bytes() - heap_before);
   r.clock.advance(91s);
-  ASSERT_TRUE(r.status_becomes("not connected: the relay is not reading"));
+  ASSERT_TRUE(r.status_fails_with("not connected: the relay is not reading")) << r.status();
 }
 
 // The hub's end of its connection to the relay on `port`; -1 when there is none.

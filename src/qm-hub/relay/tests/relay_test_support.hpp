@@ -113,6 +113,15 @@ struct RelayFixture {
     auto it = all.find(name);
     return it == all.end() ? "" : it->second;
   }
+  // The status of a failed dial: `text`, then when it failed and when the next try goes out.
+  bool status_fails_with(const std::string& text) const {
+    const auto give_up = std::chrono::steady_clock::now() + qm::testing::kEventually;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (status().starts_with(text + "; failed at ")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
   bool status_becomes(const std::string& text) const {
     const auto give_up = std::chrono::steady_clock::now() + qm::testing::kEventually;
     while (std::chrono::steady_clock::now() < give_up) {
