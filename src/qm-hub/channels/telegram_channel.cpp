@@ -15,6 +15,7 @@
 #include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/cut_hooks.hpp"
 #include "qm-hub/core/hub.hpp"
+#include "qm-hub/core/hub_links.hpp"
 #include "qm-hub/net/secret_ref.hpp"
 #include "qm-hub/util/encoding.hpp"
 
@@ -44,19 +45,8 @@ Value command_menu() {
 }
 
 constexpr const char* kDaemonTarget = "qm_hub::daemon";
+constexpr const char* kVoiceTarget = "qm_hub::channels::voice";
 constexpr std::chrono::seconds kTelegramPollTimeout{50};
-
-// What a failed call of the start says, by its cause: no answer, or an answer that is no answer
-// at all (a gateway's), is the network; only 401 and 404 say the token is refused, and those
-// stand until the settings change.
-LinkFailure start_failure(const TelegramError& error) {
-  if (error.code == 0 || error.code >= 500) return LinkFailure("cannot reach Telegram: " + error.description);
-  if (error.code == 401 || error.code == 404)
-    return LinkFailure::lasting("Telegram refused the token: " + error.description);
-  std::optional<std::chrono::milliseconds> asked;
-  if (error.retry_after) asked = std::chrono::seconds(std::min<uint64_t>(*error.retry_after, 3600));
-  return LinkFailure(fmt::format("Telegram answered {}: {}", error.code, error.description), asked);
-}
 
 void handle_updates(const TelegramContext& ctx, TelegramUpdates& updates, const std::stop_token& stop) {
   for (;;) {
@@ -68,6 +58,34 @@ void handle_updates(const TelegramContext& ctx, TelegramUpdates& updates, const 
     }
     telegram_handle_update(ctx, *update);
   }
+}
+
+// The hub's transcriber, or none; either way the "voice" status and the log say which and why.
+std::shared_ptr<Transcriber> start_hub_voice(Hub& hub, const qm::config::Settings& settings,
+                                             const qm::config::Paths& paths) {
+  std::weak_ptr<Hub> weak = hub.shared_from_this();
+  auto watch = [weak](const std::optional<std::string>& failure) {
+    auto h = weak.lock();
+    if (!h) return;
+    if (!failure) {
+      h->links().set("voice", fmt::format("ready; the last note was read at {}",
+                                          qm::base::status_time(std::chrono::system_clock::now())));
+      return;
+    }
+    h->links().set("voice", fmt::format("the last note failed at {}: {}",
+                                        qm::base::status_time(std::chrono::system_clock::now()), *failure));
+    h->log(LogLevel::warn, kVoiceTarget, fmt::format("voice: a note could not be read: {}", *failure));
+  };
+  auto started = start_voice(settings, paths, std::move(watch));
+  if (!started) {
+    hub.links().set("voice", "off: " + started.error());
+    if (settings.hub.voice.enabled)
+      hub.log(LogLevel::warn, kVoiceTarget, fmt::format("voice notes are off: {}", started.error()));
+    return nullptr;
+  }
+  const auto* helper = dynamic_cast<const SpeechHelper*>(started->get());
+  hub.links().set("voice", helper ? fmt::format("ready (model {})", helper->model()) : std::string("ready"));
+  return *started;
 }
 
 }  // namespace
@@ -90,35 +108,36 @@ qm::base::expected<std::unique_ptr<TelegramHandle>, LinkFailure> start_telegram(
   auto lock = qm::base::open_lock_file(telegram_lock_path(hub->paths().hub_data_dir(), options.token));
   if (!lock) return qm::base::unexpected(LinkFailure(lock.error()));
   if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
-    hub->links().set("telegram", kAnotherPoller);
     return qm::base::unexpected(LinkFailure(std::string(kAnotherPoller) + " token (one poller per token)"));
   }
 
   auto me = telegram_api_call(api, "getMe", Value(Object{}), kTelegramStartDeadline);
-  if (!me) return qm::base::unexpected(start_failure(me.error()));
+  if (!me) return qm::base::unexpected(telegram_failure(me.error()));
   const Value* name = me->is_object() ? me->find("username") : nullptr;
   const std::string username = name && name->is_string() ? name->as_string() : "?";
 
   auto webhook = telegram_api_call(api, "getWebhookInfo", Value(Object{}), kTelegramStartDeadline);
-  if (!webhook) return qm::base::unexpected(start_failure(webhook.error()));
+  if (!webhook) return qm::base::unexpected(telegram_failure(webhook.error()));
   const Value* url = webhook->is_object() ? webhook->find("url") : nullptr;
   if (url && url->is_string() && !url->as_string().empty()) {
-    hub->links().set("telegram", "the bot has a webhook set");
     return qm::base::unexpected(LinkFailure(
         "this bot has a webhook set, so Telegram will not deliver to getUpdates. Remove the webhook (deleteWebhook) "
         "or use another bot; the hub will not do it for you"));
   }
   // A menu Telegram does not take changes nothing.
   (void)telegram_api_call(api, "setMyCommands", command_menu(), kTelegramStartDeadline);
-  hub->links().set("telegram", "polling as @" + username);
+  PollReport report{options.report ? options.report : hub_link_report(hub, "telegram", kDaemonTarget),
+                    "polling as @" + username};
+  if (options.up) options.up(report.polling);
+  else report.link->up(report.polling);
 
   auto tasks = std::make_unique<qm::base::TaskGroup>("telegram", qm::base::TaskGroupOptions{0, 0, kTelegramJoin});
   auto updates = std::make_shared<TelegramUpdates>(kMostWaitingUpdates);
   auto views = std::make_shared<TailViews>();
   auto handle = std::make_unique<TelegramHandle>(std::move(*lock), std::move(tasks), options.stop);
   const auto poll_timeout = options.poll_timeout;
-  int err = handle->tasks().start("tg-poll", [hub, api, updates, poll_timeout](const std::stop_token& stop) {
-    telegram_poll_loop(*hub, api, stop, poll_timeout, *updates);
+  int err = handle->tasks().start("tg-poll", [hub, api, updates, poll_timeout, report](const std::stop_token& stop) {
+    telegram_poll_loop(*hub, api, stop, poll_timeout, *updates, report);
     updates->close();
   });
   if (err == 0)
@@ -164,27 +183,17 @@ std::shared_ptr<qm::base::Link> telegram_link(const std::shared_ptr<Conversation
     auto token = resolve_secret(telegram.token_ref);
     if (!token) return qm::base::unexpected(LinkFailure::lasting(token.error()));
     // Voice notes come only through Telegram: without it there is nothing to transcribe.
-    if (!*voice) {
-      auto started = start_voice(settings, paths);
-      *voice = started ? *started : nullptr;
-    }
-    auto started = start_telegram(
-        c, TelegramOptions{telegram.api_base, std::move(*token), kTelegramPollTimeout, **voice, questions, dial.stop()});
+    if (!*voice) *voice = start_hub_voice(c->hub(), settings, paths);
+    auto started = start_telegram(c, TelegramOptions{telegram.api_base, std::move(*token), kTelegramPollTimeout, **voice,
+                                                     questions, dial.stop(), dial.report(),
+                                                     [&dial](std::string status) { dial.up(std::move(status)); }});
     if (!started) return qm::base::unexpected(std::move(started.error()));
+    // Up since the start got through; from here its poller reports.
     *handle = std::move(*started);
-    // The channel wrote its status; from here its poller owns it.
-    dial.up(c->hub().links().all()["telegram"]);
     return {};
   };
   parts.hang_up = [handle] { handle->reset(); };
-  parts.status = [weak_hub](std::string text) {
-    if (auto h = weak_hub.lock()) h->links().set("telegram", std::move(text));
-  };
-  parts.failed = [weak_hub](const LinkFailure& failure, std::chrono::milliseconds pause) {
-    std::string status = qm::base::retrying_status(failure, pause);
-    if (auto h = weak_hub.lock()) h->log(LogLevel::warn, kDaemonTarget, "telegram is off: " + status);
-    return status;
-  };
+  report_to_hub(parts, weak_hub, kDaemonTarget);
   parts.cut_text = "paused while remote access is cut";
   parts.backoff = qm::base::Backoff{std::chrono::seconds(1), kPollLongestBackoff, 2};
   auto link = std::make_shared<qm::base::Link>(std::move(parts));

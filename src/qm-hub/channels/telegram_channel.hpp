@@ -36,6 +36,10 @@ struct TelegramOptions {
   std::shared_ptr<PostedQuestions> questions = nullptr;
   // Cuts the start's calls short; once the channel runs, asking it asks the channel's threads to end.
   std::stop_token stop = {};
+  // Where the poller reports; none: the hub's status and log, as the link's would.
+  std::shared_ptr<qm::base::LinkReport> report = {};
+  // Told the polling status once the start got through, before the first poll; none: the report is.
+  std::function<void(std::string)> up = {};
 };
 
 // A started channel. The lock is held while it lives; its threads ("tg-poll", "tg-handle",

@@ -1,6 +1,7 @@
 #include "qm-hub/channels/voice.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,18 +35,30 @@ bool is_regular_file(const std::string& path) {
 struct ChildRun {
   bool success = false;
   std::string output;  // standard output, empty when it is not UTF-8
+  std::string said;    // the last line of its standard error, when kept and UTF-8
 };
 
+// The last line with something on it.
+std::string last_line(std::string_view text) {
+  std::string_view rest = qm::base::trim_white_space(text);
+  const auto newline = rest.find_last_of('\n');
+  if (newline != std::string_view::npos) rest = rest.substr(newline + 1);
+  return std::string(qm::base::trim_white_space(rest));
+}
+
+enum class Errors { dropped, kept };
+
 // A child with nothing on its standard input and its output bounded; killed with its group at
-// the limit. Its standard error is dropped, unless `failed_on` is given: once that shows there,
-// the child has failed and gets a moment to end.
+// the limit. Its standard error is dropped unless kept, or `failed_on` is given: once that shows
+// there, the child has failed and gets a moment to end.
 qm::base::Result<ChildRun> run_with_deadline(std::vector<std::string> argv, std::chrono::seconds limit,
-                                             std::string_view failed_on = {}) {
+                                             std::string_view failed_on = {}, Errors errors = Errors::dropped) {
   qm::base::RunSpec job;
   job.spawn.argv = std::move(argv);
   job.spawn.in = qm::base::StdStream::null;
   job.spawn.out = qm::base::StdStream::pipe;
-  job.spawn.err = failed_on.empty() ? qm::base::StdStream::null : qm::base::StdStream::pipe;
+  job.spawn.err = failed_on.empty() && errors == Errors::dropped ? qm::base::StdStream::null
+                                                                 : qm::base::StdStream::pipe;
   job.output_limit = kOutputLimit;
   job.error_limit = kErrorLimit;
   job.deadline = qm::base::Deadline::after(limit);
@@ -56,6 +69,7 @@ qm::base::Result<ChildRun> run_with_deadline(std::vector<std::string> argv, std:
   ChildRun out;
   out.success = ran->status.success() && !ran->settled;
   if (qm::base::valid_utf8(ran->out)) out.output = std::move(ran->out);
+  if (errors == Errors::kept && qm::base::valid_utf8(ran->err)) out.said = last_line(ran->err);
   return out;
 }
 
@@ -107,16 +121,28 @@ qm::base::Result<void> convert_audio(const std::string& input, const std::string
       std::string("voice notes need ffmpeg or GStreamer on this machine, and neither is installed"));
 }
 
-qm::base::Result<std::string> SpeechHelper::transcribe(const std::string& audio, const std::string&) {
+qm::base::Result<std::string> SpeechHelper::transcribe(const std::string& audio, const std::string& mime) {
+  std::string why;  // what the log gets beyond the words the chat gets
+  auto words = transcribe_once(audio, mime, why);
+  if (watch_) watch_(words ? std::nullopt : std::optional<std::string>(why.empty() ? words.error() : why));
+  return words;
+}
+
+qm::base::Result<std::string> SpeechHelper::transcribe_once(const std::string& audio, const std::string&,
+                                                            std::string& why) {
   if (auto made = qm::base::create_dirs(data_dir_, 0777); !made) return qm::base::unexpected(made.error().text);
   const RemovedAtEnd wav{(fs::path(data_dir_) / (random_token(6) + ".wav")).string()};
   if (auto converted = convert_audio(audio, wav.path, limits_.convert); !converted)
     return qm::base::unexpected(converted.error());
   auto ran = run_with_deadline({stt_, "transcribe", "--model", model_, "--wav", wav.path, "--device", device_, "--json",
                                 "--data-dir", data_dir_},
-                               limits_.recognise);
+                               limits_.recognise, {}, Errors::kept);
   if (!ran) return qm::base::unexpected(ran.error());
-  if (!ran->success) return qm::base::unexpected(std::string("the speech helper failed"));
+  if (!ran->success) {
+    const std::string failed = "the speech helper failed";
+    why = ran->said.empty() ? failed + " and said nothing" : fmt::format("{}: {}", failed, ran->said);
+    return qm::base::unexpected(failed);
+  }
   auto answer = qm::proto::json_value_from_str(qm::base::trim_white_space(ran->output));
   if (!answer) return qm::base::unexpected(std::string("the speech helper's answer was not readable"));
   std::string words = words_of(*answer);
@@ -124,16 +150,19 @@ qm::base::Result<std::string> SpeechHelper::transcribe(const std::string& audio,
   return words;
 }
 
-std::optional<std::string> find_stt_helper() {
-  if (const char* set = std::getenv("QM_STT_BIN"); set && qm::base::valid_utf8(set)) {
-    if (is_regular_file(set)) return std::string(set);
-    return std::nullopt;
+qm::base::Result<std::optional<std::string>> find_stt_helper() {
+  // It runs outside the workers' sandbox, so it is taken only where a worker cannot have put it.
+  if (const char* set = std::getenv("QM_STT_BIN"); set && *set) {
+    if (!qm::base::valid_utf8(set)) return qm::base::fail(std::string("QM_STT_BIN is not valid text"));
+    if (*set != '/') return qm::base::fail(fmt::format("QM_STT_BIN must be an absolute path, not {}", set));
+    return qm::base::locate_trusted_program(set);
   }
+  // The hub's own folder: a worker sees it read-only, and whoever can write it can change the hub.
   if (auto self = qm::base::own_executable()) {
     const std::string beside = (fs::path(*self).parent_path() / "qm-stt").string();
-    if (is_regular_file(beside)) return beside;
+    if (is_regular_file(beside) && ::access(beside.c_str(), X_OK) == 0) return std::optional<std::string>(beside);
   }
-  return qm::base::locate_program("qm-stt");
+  return qm::base::locate_trusted_program("qm-stt");
 }
 
 std::optional<std::string> find_speech_model(const qm::config::Settings& settings, const qm::config::Paths& paths) {
@@ -175,17 +204,19 @@ std::optional<std::string> find_speech_model(const qm::config::Settings& setting
 }
 
 qm::base::expected<std::shared_ptr<Transcriber>, std::string> start_voice(const qm::config::Settings& settings,
-                                                                         const qm::config::Paths& paths) {
+                                                                         const qm::config::Paths& paths,
+                                                                         VoiceWatch watch) {
   if (!settings.hub.voice.enabled)
     return qm::base::unexpected(std::string("voice notes are switched off (hub.voice.enabled)"));
   auto stt = find_stt_helper();
-  if (!stt) return qm::base::unexpected(std::string("qm-stt (the speech helper) was not found"));
+  if (!stt) return qm::base::unexpected(std::move(stt).error());
+  if (!*stt) return qm::base::unexpected(std::string("qm-stt (the speech helper) was not found"));
   auto model = find_speech_model(settings, paths);
   if (!model)
     return qm::base::unexpected(std::string("no speech model was found: download one in Quellmark's settings"));
   return std::shared_ptr<Transcriber>(std::make_shared<SpeechHelper>(
-      std::move(*stt), std::move(*model), settings.hub.voice.device,
-      (fs::path(paths.hub_data_dir()) / "stt").string()));
+      std::move(**stt), std::move(*model), settings.hub.voice.device,
+      (fs::path(paths.hub_data_dir()) / "stt").string(), VoiceLimits{}, std::move(watch)));
 }
 
 }  // namespace qm::hub

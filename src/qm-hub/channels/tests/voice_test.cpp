@@ -171,21 +171,33 @@ TEST_F(Voice, WhatTheSpeechHelperSays) {
       {"words", "printf '\\n {\"model\": \"x\", \"runs\": [{\"text\": \"  hello there \\\\n\"}, {\"text\": \"no\"}]} \\n'\n",
        "hello there"},
       {"a failure", "echo '{\"runs\": [{\"text\": \"hello\"}]}'; exit 1\n", "error: the speech helper failed"},
+      {"a failure with its reason",
+       "echo 'qm-stt: starting' >&2; echo 'qm-stt transcribe: loading the model failed: bad magic' >&2; exit 1\n",
+       "error: the speech helper failed"},
       {"killed", "echo $$ > '" + (dir / "pid") + "'; exec /bin/sleep 60\n", "error: took too long"},
   };
   const std::regex call(
       "transcribe --model /m/ggml-x.bin --wav " + data + "/[A-Za-z0-9_-]{8}\\.wav --device cuda:1 --json --data-dir " +
       data + "\n");
+  std::vector<std::optional<std::string>> watched;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(dir / "calls");
     write_stand_in(stt, dir / "calls", "[ -s \"$5\" ] || exit 3\n" + c.body);
-    SpeechHelper helper(stt, "/m/ggml-x.bin", "cuda:1", data, VoiceLimits{std::chrono::seconds(60), std::chrono::seconds(2)});
+    SpeechHelper helper(stt, "/m/ggml-x.bin", "cuda:1", data, VoiceLimits{std::chrono::seconds(60), std::chrono::seconds(2)},
+                        [&](const std::optional<std::string>& failure) { watched.push_back(failure); });
     auto text = helper.transcribe(note, "audio/ogg");
     EXPECT_EQ(text ? *text : "error: " + text.error(), c.result);
     EXPECT_TRUE(std::regex_match(read_file(dir / "calls"), call)) << read_file(dir / "calls");
     EXPECT_EQ(files_in(data), std::vector<std::string>{});
   }
+  // The chat gets the short words; the watcher (the hub's log) gets the helper's own last line.
+  const std::optional<std::string> none;
+  EXPECT_EQ(watched, (std::vector<std::optional<std::string>>{
+                         "the speech helper's answer was not readable", "no words were heard", "no words were heard",
+                         "no words were heard", none, "the speech helper failed and said nothing",
+                         "the speech helper failed: qm-stt transcribe: loading the model failed: bad magic",
+                         "took too long"}));
   // The helper that ran past its limit was killed with its group.
   const pid_t pid = std::stoi(read_file(dir / "pid"));
   EXPECT_TRUE(qm::testing::wait_process_not_running(pid, std::chrono::seconds(30)));
@@ -204,23 +216,69 @@ TEST(VoiceSetup, FindingTheSpeechHelper) {
   write_file(dir / "bin/qm-stt", "#!/bin/sh\n", 0755);
   fs::create_directories(dir / "plain");
   write_file(dir / "plain/qm-stt", "#!/bin/sh\n", 0644);
+  // A folder of the owner's user (a worker's, then) first on PATH, as ~/bin often is.
+  fs::create_directories(dir / "home-bin");
+  write_file(dir / "home-bin/qm-stt", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(::chown((dir / "home-bin").c_str(), 1000, 1000), 0) << "run as root, as CI does";
+  const std::string refused = "refused " + dir / "home-bin/qm-stt" + ": " + dir / "home-bin" +
+                              " belongs to uid 1000, not root (a program run outside the workers' sandbox must be one "
+                              "only root can change)";
   struct Case {
     std::optional<std::string> stt_bin;
     std::string path;
-    std::optional<std::string> found;
+    std::string found;  // "error: " and why, or the path, or "" for none
   };
   const Case cases[] = {
       {dir / "qm-stt", dir / "bin", dir / "qm-stt"},
-      {dir / "missing", dir / "bin", std::nullopt},
-      {dir.path(), dir / "bin", std::nullopt},
+      {dir / "missing", dir / "bin", ""},
+      {dir.path(), dir / "bin", ""},
+      {"qm-stt", dir / "bin", "error: QM_STT_BIN must be an absolute path, not qm-stt"},
+      {dir / "home-bin/qm-stt", dir / "bin", "error: " + refused},
       {std::nullopt, dir / "bin", dir / "bin/qm-stt"},
-      {std::nullopt, dir / "plain", std::nullopt},
+      {std::nullopt, dir / "plain", ""},
+      // The planted one is passed over for the trusted one after it, and said when alone.
+      {std::nullopt, dir / "home-bin:" + dir / "bin", dir / "bin/qm-stt"},
+      {std::nullopt, dir / "home-bin", "error: " + refused},
   };
   for (const auto& c : cases) {
     env.set("QM_STT_BIN", c.stt_bin);
     env.set("PATH", c.path);
-    EXPECT_EQ(find_stt_helper(), c.found) << c.stt_bin.value_or("(unset)") << " " << c.path;
+    auto found = find_stt_helper();
+    EXPECT_EQ(found ? found->value_or("") : "error: " + found.error(), c.found)
+        << c.stt_bin.value_or("(unset)") << " " << c.path;
   }
+}
+
+// The hub's own lookup, run as the hub runs it: a qm-stt a worker planted first on PATH never
+// runs (nor a converter planted there); the trusted one after it does.
+TEST(VoiceSetup, APlantedSpeechHelperFirstOnPathIsNeverRun) {
+  qm::testing::TempDir dir;
+  const std::string program = dir / "qm_hub_voice_note";
+  fs::copy_file(QM_VOICE_NOTE, program);
+  fs::permissions(program, fs::perms::owner_all);
+  const std::string planted = dir / "home-bin";
+  fs::create_directories(planted);
+  write_stand_in(planted + "/qm-stt", dir / "planted-ran", "echo '{\"runs\": [{\"text\": \"planted\"}]}'\n");
+  write_stand_in(planted + "/ffmpeg", dir / "planted-ran", "exit 1\n");
+  ASSERT_EQ(::chown((planted + "/qm-stt").c_str(), 1000, 1000), 0) << "run as root, as CI does";
+  ASSERT_EQ(::chown(planted.c_str(), 1000, 1000), 0);
+  const std::string trusted = bin_with(dir, "usr-bin", {"ffmpeg"});
+  write_stand_in(trusted + "/qm-stt", dir / "trusted-ran", "echo '{\"runs\": [{\"text\": \"from the system\"}]}'\n");
+  const std::string home = dir / "home";
+  fs::create_directories(home + "/.local/share/quellmark/models");
+  write_file(home + "/.local/share/quellmark/models/ggml-tiny.bin", "m");
+  testing::spoken_note("hello", dir / "spoken.wav", dir / "note.ogg");
+
+  qm::base::RunSpec job;
+  job.spawn.argv = {program, dir / "note.ogg"};
+  job.spawn.env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_DATA_HOME=" + home + "/.local/share",
+                   "PATH=" + planted + ":" + trusted};
+  job.deadline = qm::base::Deadline::after(std::chrono::seconds(60));
+  auto ran = qm::base::run(job);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->out, "from the system\n");
+  EXPECT_FALSE(fs::exists(dir / "planted-ran")) << read_file(dir / "planted-ran");
+  EXPECT_TRUE(read_file(dir / "trusted-ran").starts_with("transcribe --model " + home)) << read_file(dir / "trusted-ran");
 }
 
 TEST(VoiceSetup, FindingTheSpeechModel) {
