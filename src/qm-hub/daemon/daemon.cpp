@@ -18,6 +18,7 @@
 #include "qm-hub/ops/builtin_operations.hpp"
 #include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
+#include "qm-hub/core/hub_links.hpp"
 #include "qm-hub/channels/telegram_channel.hpp"
 #include "qm-hub/daemon/clock.hpp"
 #include "qm-hub/channels/slack_start.hpp"
@@ -101,15 +102,36 @@ std::shared_ptr<qm::base::Link> start_relay_link(const std::shared_ptr<Hub>& hub
   return std::move(*relay);
 }
 
-// The gateway's settings with its token, resolved once; none while work orders are off.
-std::shared_ptr<const GatewaySettings> start_work_orders(const qm::config::HubSettings& s) {
-  if (!s.ploverd.enabled) return nullptr;
-  auto token = resolve_secret(s.ploverd.token_ref);
-  if (!token) {
-    hub_log(HubLogLevel::warn, kDaemonTarget, fmt::format("hub: work orders are switched off: {}", token.error()));
+// Where the gateway's connections report, once the hub is there: the "work_orders" status and
+// one log line each time the gateway is reached again or lost.
+using WorkOrderReport = std::shared_ptr<std::shared_ptr<qm::base::LinkReport>>;
+
+// The gateway's settings with its token, resolved once; none while work orders are off, and then
+// `off` says why.
+std::shared_ptr<const GatewaySettings> start_work_orders(const qm::config::HubSettings& s, const WorkOrderReport& report,
+                                                         std::string& off) {
+  if (!s.ploverd.enabled) {
+    off = "off (hub.ploverd.enabled)";
     return nullptr;
   }
-  return std::make_shared<const GatewaySettings>(GatewaySettings{s.ploverd.url, std::move(*token)});
+  auto token = resolve_secret(s.ploverd.token_ref);
+  if (!token) {
+    off = "off: " + token.error();
+    hub_log(HubLogLevel::warn, kDaemonTarget, fmt::format("work orders are off: {}", token.error()));
+    return nullptr;
+  }
+  auto reached = [report, url = s.ploverd.url](const std::optional<std::string>& unreachable) {
+    const auto& link = *report;
+    if (!link) return;
+    if (unreachable) {
+      const std::string why = fmt::format("cannot reach the gateway at {}: {}", url, *unreachable);
+      (void)link->failed(why, qm::base::LinkFailure(why), std::nullopt);
+    } else {
+      link->up(fmt::format("the gateway at {} answered at {}", url,
+                           qm::base::status_time(std::chrono::system_clock::now())));
+    }
+  };
+  return std::make_shared<const GatewaySettings>(GatewaySettings{s.ploverd.url, std::move(*token), std::move(reached)});
 }
 
 }  // namespace
@@ -155,7 +177,9 @@ std::string address_text(const HttpListener& listener) {
   if (!exe) return fail(exe.error());
   const std::optional<std::string> home = env_text("HOME");
 
-  auto work_orders = start_work_orders(hub_settings);
+  auto work_order_report = std::make_shared<std::shared_ptr<qm::base::LinkReport>>();
+  std::string work_orders_off;
+  auto work_orders = start_work_orders(hub_settings, work_order_report, work_orders_off);
 
   // Before any worker starts: a process that leaves a worker's tree (a new session, a double
   // fork) is then re-parented to the hub and still counts as a worker at the admin socket.
@@ -188,6 +212,14 @@ std::string address_text(const HttpListener& listener) {
   auto hub = Hub::create(std::move(parts));
   if (!hub) return fail(hub.error());
   std::shared_ptr<Hub> shared_hub = std::move(*hub);
+  // Before any worker runs, so before any gateway connection.
+  if (work_orders) {
+    *work_order_report = hub_link_report(shared_hub, "work_orders", kDaemonTarget);
+    shared_hub->links().set("work_orders",
+                            fmt::format("on; the gateway at {} is reached with the first work order", work_orders->url));
+  } else {
+    shared_hub->links().set("work_orders", work_orders_off);
+  }
   // A sandboxed worker's own socket answers through the conversations, which are made after their
   // launcher; a weak hold, since the conversations own the launcher.
   auto answering = std::make_shared<std::weak_ptr<Conversations>>();

@@ -199,7 +199,7 @@ class Session {
 
   Next unreachable(const std::string& reason) {
     end_requests(loop_, std::exchange(held_, {}));
-    report_gateway_unreachable(*loop_.sink, loop_.conversation, loop_.worker, reason);
+    report_gateway_unreachable(loop_, reason);
     return Next::end;
   }
 
@@ -234,10 +234,10 @@ std::optional<std::string> check_gateway_owner(const WsClient& ws) {
 
 }  // namespace
 
-void report_gateway_unreachable(ConversationSink& sink, const std::string& conversation,
-                                const std::shared_ptr<Worker>& worker, const std::string& reason) {
-  post_hub_notice(sink, conversation, fmt::format("The work-order service is not reachable: {}", reason));
-  sink.ended(conversation, worker, kUnreachable);
+void report_gateway_unreachable(const PloverdLoop& loop, const std::string& reason) {
+  if (loop.settings->reached) loop.settings->reached(reason);
+  post_hub_notice(*loop.sink, loop.conversation, fmt::format("The work-order service is not reachable: {}", reason));
+  loop.sink->ended(loop.conversation, loop.worker, kUnreachable);
 }
 
 bool ploverd_call(GatewayConnection& connection, const std::string& conversation, const std::string& method,
@@ -252,7 +252,7 @@ bool ploverd_call(GatewayConnection& connection, const std::string& conversation
 void ploverd_loop(PloverdLoop loop, const std::stop_token& stop) {
   auto unreachable = [&](const std::string& reason) {
     end_requests(loop);
-    report_gateway_unreachable(*loop.sink, loop.conversation, loop.worker, reason);
+    report_gateway_unreachable(loop, reason);
   };
   auto url = parse_url(loop.settings->url);
   if (!url) return unreachable(url.error());
@@ -267,6 +267,7 @@ void ploverd_loop(PloverdLoop loop, const std::stop_token& stop) {
   connection.io_wait = loop.io_wait;
   if (!write_frame(*connection.ws, hello_frame(loop.settings->token), loop.io_wait))
     return unreachable(kGatewayNoHello);
+  if (loop.settings->reached) loop.settings->reached(std::nullopt);
   Session session(loop, std::move(connection));
   session.run(stop);
 }

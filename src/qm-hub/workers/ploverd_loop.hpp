@@ -66,8 +66,7 @@ void ploverd_loop(PloverdLoop loop, const std::stop_token& stop);
 [[nodiscard]] bool ploverd_call(GatewayConnection& connection, const std::string& conversation,
                                 const std::string& method, qm::proto::Value args);
 
-// Tells the conversation and ends the worker as "ploverd unreachable".
-void report_gateway_unreachable(ConversationSink& sink, const std::string& conversation,
-                                const std::shared_ptr<Worker>& worker, const std::string& reason);
+// Tells the gateway's watcher, tells the conversation and ends the worker as "ploverd unreachable".
+void report_gateway_unreachable(const PloverdLoop& loop, const std::string& reason);
 
 }  // namespace qm::hub

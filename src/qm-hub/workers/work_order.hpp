@@ -2,6 +2,7 @@
 // What a work order's worker, its gateway connection and the router share: the gateway's
 // settings, the run id, and the queues from the worker and the owner's answers to the connection.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,8 @@ namespace qm::hub {
 struct GatewaySettings {
   std::string url;
   std::string token;
+  // Told whether each connection got through: nothing when it did, else why not. May be empty.
+  std::function<void(const std::optional<std::string>& unreachable)> reached = {};
 };
 
 // A work order's run id. Holds its lock only to copy the id out or replace it.
