@@ -4,6 +4,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "qm-base/worker_sandbox.hpp"
 #include "qm-config/settings_file.hpp"
 #include "qm-hub/admin/admin_socket.hpp"
+#include "qm-hub/cli/doctor_roads.hpp"
 #include "qm-hub/cli/mcp_server.hpp"
 #include "qm-hub/net/http_server.hpp"
 #include "qm-hub/store/audit.hpp"
@@ -98,14 +100,31 @@ std::string doctor_line(bool good, std::string_view name, std::string_view detai
   return fmt::format("{} {}: {}\n", good ? "ok  " : "warn", name, detail);
 }
 
-std::string hub_detail(const CommandIo& io) {
+// The running hub's status, none when no hub answers.
+std::optional<Value> running_hub_status(const CommandIo& io) {
   auto reply = admin_request(io.paths.hub_socket(), AdminRequest{admin::Status{}}, kDoctorTimeout);
-  if (!reply || !reply->ok) return "not running (it starts when a connector is turned on)";
+  if (!reply || !reply->ok) return std::nullopt;
+  return std::move(reply->data);
+}
+
+std::string hub_detail(const std::optional<Value>& status) {
+  if (!status) return "not running (it starts when a connector is turned on)";
   auto member = [&](std::string_view key) {
-    const Value* v = reply->data.find(key);
+    const Value* v = status->find(key);
     return qm::proto::to_json(v ? *v : Value());
   };
   return fmt::format("running, pid {}, {} devices, cut {}", member("pid"), member("devices"), member("cut"));
+}
+
+// The running hub's link statuses.
+std::optional<std::map<std::string, std::string>> running_links(const std::optional<Value>& status) {
+  if (!status) return std::nullopt;
+  std::map<std::string, std::string> links;
+  const Value* channels = status->find("channels");
+  if (channels && channels->is_object())
+    for (const auto& [name, text] : channels->as_object())
+      if (text.is_string()) links.insert_or_assign(name, text.as_string());
+  return links;
 }
 
 }  // namespace
@@ -186,7 +205,8 @@ int run_doctor(std::span<const std::string>, const CommandIo& io) {
     settings = std::move(loaded->settings);
   const auto& hub = settings.hub;
 
-  std::string out = doctor_line(true, "hub", hub_detail(io));
+  const std::optional<Value> running = running_hub_status(io);
+  std::string out = doctor_line(true, "hub", hub_detail(running));
 
   // The hub finds the same at its start; the doctor looks for itself, hub running or not.
   const qm::base::WorkerIsolation isolation = qm::base::probe_worker_isolation();
@@ -218,19 +238,15 @@ int run_doctor(std::span<const std::string>, const CommandIo& io) {
   bool loopback = is_loopback_host(hub.bind);
   out += doctor_line(loopback, "bind", fmt::format("{} (the hub listens on loopback only)", hub.bind));
 
-  // As the hub runs it: from a folder only root can change.
-  auto tailscale = qm::base::locate_trusted_program(
-      "tailscale", io.path_var ? std::optional<std::string_view>(*io.path_var) : std::nullopt);
-  if (!tailscale) {
-    out += doctor_line(false, "tailscale", tailscale.error());
-  } else {
-    out += doctor_line(true, "tailscale",
-                       *tailscale ? "installed" : "not installed (the phone reaches the hub through the relay instead)");
+  bool roads = true;
+  for (const auto& row : road_rows(settings, io.paths, running_links(running), io.path_var)) {
+    out += doctor_row_text(row);
+    if (row.verdict == Verdict::fail) roads = false;
   }
   out += doctor_line(qm::base::workers_isolated(isolation, hub.claude.run_unisolated), "workers",
                      qm::base::workers_text(isolation, hub.claude.run_unisolated));
   put(io.out, out);
-  return claude && loopback ? 0 : 1;
+  return claude && loopback && roads ? 0 : 1;
 }
 
 }  // namespace qm::hub

@@ -236,7 +236,8 @@ TEST_F(Commands, DoctorChecklist) {
             "ok   hub: not running (it starts when a connector is turned on)\n"
             "warn claude: claude not found: conversations from a chat need Claude Code (hub.claude.bin)\n"
             "ok   bind: 127.0.0.1 (the hub listens on loopback only)\n"
-            "ok   tailscale: not installed (the phone reaches the hub through the relay instead)\n"
+            "warn phone: the phone cannot reach this hub: the relay and the tailnet are off (set [hub.relay] enabled = "
+            "true, or [hub.tailnet] serve = true)\n"
             "ok   workers: isolated: own user, mount and PID namespaces\n");
 
   // claude and tailscale on PATH (in its second entry), a running hub.
@@ -256,7 +257,8 @@ TEST_F(Commands, DoctorChecklist) {
             "ok   hub: running, pid 4242, 3 devices, cut false\n"
             "ok   claude: claude runs in the workers' sandbox (it says no version)\n"
             "ok   bind: 127.0.0.1 (the hub listens on loopback only)\n"
-            "ok   tailscale: installed\n"
+            "warn phone: the phone cannot reach this hub: the relay and the tailnet are off (set [hub.relay] enabled = "
+            "true, or [hub.tailnet] serve = true)\n"
             "ok   workers: isolated: own user, mount and PID namespaces\n");
 
   // Settings: a bin of their own (found by its path), and a bind beyond loopback.
@@ -271,7 +273,8 @@ TEST_F(Commands, DoctorChecklist) {
             "ok   hub: running, pid 1, null devices, cut null\n"
             "ok   claude: " + dir / "own-claude" + " runs in the workers' sandbox (it says no version)\n"
             "warn bind: 0.0.0.0 (the hub listens on loopback only)\n"
-            "ok   tailscale: installed\n"
+            "warn phone: the phone cannot reach this hub: the relay and the tailnet are off (set [hub.relay] enabled = "
+            "true, or [hub.tailnet] serve = true)\n"
             "ok   workers: isolated: own user, mount and PID namespaces\n");
 
   // An unversioned file is read as migrated but, the doctor only looking, not rewritten and not
@@ -285,8 +288,7 @@ TEST_F(Commands, DoctorChecklist) {
   EXPECT_NE(::access((io.paths.settings_file() + ".v0.bak").c_str(), F_OK), 0);
 
   // Unreadable settings: the defaults, silently; a refusing hub counts as not running. A bwrap
-  // and a tailscale in a folder the owner's user can write are never taken: bubblewrap is the
-  // system's, and tailscale is refused with the reason.
+  // in a folder the owner's user can write is never taken: bubblewrap is the system's.
   write_file(io.paths.settings_file(), "version = [", 0600);
   ::mkdir((dir / "planted").c_str(), 0755);
   write_file(dir / "planted/bwrap", "#!/bin/sh\nshift 99; exec \"$@\"\n", 0755);
@@ -301,9 +303,8 @@ TEST_F(Commands, DoctorChecklist) {
             "ok   hub: not running (it starts when a connector is turned on)\n"
             "ok   claude: claude runs in the workers' sandbox (it says no version)\n"
             "ok   bind: 127.0.0.1 (the hub listens on loopback only)\n"
-            "warn tailscale: refused " + dir / "planted/tailscale" + ": " + dir / "planted" +
-                " belongs to uid 1000, not root (a program run outside the workers' sandbox must be one only root can "
-                "change)\n"
+            "warn phone: the phone cannot reach this hub: the relay and the tailnet are off (set [hub.relay] enabled = "
+            "true, or [hub.tailnet] serve = true)\n"
             "ok   workers: isolated: own user, mount and PID namespaces\n");
   // The owner's word to run them without isolation is what is in force then.
   write_file(io.paths.settings_file(), "version = 1\n\n[hub.claude]\nrun_unisolated = true\n", 0600);
