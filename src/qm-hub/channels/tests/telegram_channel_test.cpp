@@ -157,7 +157,8 @@ TEST(TelegramStart, OnePollerPerToken) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().why, "another process is already polling this bot token (one poller per token)");
   EXPECT_FALSE(refused.error().for_good);
-  EXPECT_EQ(s.status(), "another process is already polling this bot");
+  // The failure is the status the link writes; the start itself leaves it.
+  EXPECT_EQ(s.status(), "");
   EXPECT_TRUE(s.tg.calls().empty());
 
   // Another bot on the same machine has a lock of its own.
