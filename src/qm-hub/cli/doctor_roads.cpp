@@ -92,14 +92,15 @@ std::optional<std::string> local_or_tls_problem(const std::string& url, std::str
 // descriptor opened.
 std::optional<std::string> model_problem(const std::string& path) {
   qm::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return fmt::format("{} cannot be read: {}", path, qm::base::os_error_text(errno));
+  if (!fd)
+    return fmt::format("{} cannot be read: {} (the hub reads it as you)", path, qm::base::os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fmt::format("{} is not a file", path);
   std::array<unsigned char, 4> head{};
   const ssize_t n = ::read(fd.get(), head.data(), head.size());
   if (n < 0) return fmt::format("{} cannot be read: {}", path, qm::base::os_error_text(errno));
   if (static_cast<std::size_t>(n) != head.size() || head != kModelMagic)
-    return fmt::format("{} is not a whisper.cpp (ggml) model", path);
+    return fmt::format("{} is not a whisper.cpp (ggml) model: download the model again", path);
   return std::nullopt;
 }
 
@@ -154,6 +155,7 @@ DoctorRow work_orders_row(const qm::config::HubPloverd& ploverd, const Running& 
     if (status->starts_with("cannot reach"))
       return {Verdict::fail, "work orders",
               fmt::format("{}; start the gateway or fix hub.ploverd.url (the next work order tries again)", *status)};
+    if (status->starts_with("the gateway at")) return {Verdict::ok, "work orders", *status};
     return from_status("work orders", *status, "on", "check hub.ploverd.token_ref");
   }
   if (auto bad = local_or_tls_problem(ploverd.url, "hub.ploverd.url")) return {Verdict::fail, "work orders", *bad};
@@ -180,7 +182,7 @@ DoctorRow voice_row(const qm::config::Settings& settings, const qm::config::Path
                 ? fmt::format("no speech model was found: put a ggml-*.bin model in {} (or set hub.voice.model_file)",
                               paths.models_dir())
                 : fmt::format("hub.voice.model_file = {} is not there", settings.hub.voice.model_file)};
-  if (auto bad = model_problem(*model)) return {Verdict::fail, "voice", *bad + ": download the model again"};
+  if (auto bad = model_problem(*model)) return {Verdict::fail, "voice", *bad};
   return {Verdict::ok, "voice", fmt::format("{} with the model {}", **stt, *model)};
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qm-base/os_error.hpp"
 #include "scoped_env.hpp"
 #include "test_support.hpp"
 
@@ -199,19 +200,23 @@ TEST(DoctorRoads, WithoutAHubTheSettingsAndFilesAreChecked) {
   // A model only root could read, looked at by the owner's user: a child as another uid.
   write_file(dir / "ggml-locked.bin", std::string("lmgg") + std::string(60, '\0'), 0600);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ::mkdir((dir / "out").c_str(), 0755);
+  ASSERT_EQ(::chown((dir / "out").c_str(), 65534, 65534), 0) << "run as root, as CI does";
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     auto s = settings();
     s.hub.voice.model_file = dir / "ggml-locked.bin";
     const DoctorRow row = row_of(road_rows(s, paths, std::nullopt, std::nullopt), "voice");
-    ::_exit(row.verdict == Verdict::fail && row.detail == dir / "ggml-locked.bin" + " cannot be read: Permission denied (os error 13)"
-                ? 0
-                : 1);
+    qm::testing::write_file(dir / "out/seen", row.detail);
+    ::_exit(row.verdict == Verdict::fail ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an unreadable model reads as one";
+  EXPECT_EQ(qm::testing::read_file(dir / "out/seen"),
+            dir / "ggml-locked.bin" + " cannot be read: " + qm::base::os_error_text(EACCES) +
+                " (the hub reads it as you)");
 
   // Voice without the helper a hub could run: a planted one is refused with the reason.
   ::mkdir((dir / "planted").c_str(), 0755);
