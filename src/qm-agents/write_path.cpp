@@ -12,6 +12,7 @@
 #include "qm-agents/unicode_text.hpp"
 #include "qm-base/ascii.hpp"
 #include "qm-base/utf8.hpp"
+#include "qm-base/worker_view.hpp"
 
 namespace qm::agents {
 namespace {
@@ -427,6 +428,47 @@ std::optional<RiskReason> word_could_be_secret(std::string_view word) noexcept {
 
 bool reads_secrets(std::string_view text) noexcept { return is_secret_path(text) == RiskReason::reads_secrets; }
 
+namespace {
+
+// Text that leads to a home: "~/", "$HOME/", "${HOME}/", "/root/" or "/home/{user}/".
+bool is_home_prefix(std::string_view before) noexcept {
+  if (before == "~/" || before == "$HOME/" || before == "${HOME}/" || before == "/root/") return true;
+  if (!before.starts_with("/home/") || before.size() <= 7 || before.back() != '/') return false;
+  return before.find('/', 6) == before.size() - 1;
+}
+
+// Whether the path names, or lies below, one of the places the workers' sandbox holds for the
+// owner's tools (qm-base/worker_view.hpp): what it holds by mount is asked about by name.
+bool names_held_place(std::string_view path) noexcept {
+  using qm::base::Anchor;
+  bool found = false;
+  for (const auto& row : qm::base::kWorkerView) {
+    if (found) break;
+    if (row.role != qm::base::Role::read_only || row.anchor == Anchor::given || row.paths.empty()) continue;
+    const std::string_view prefix = row.anchor == Anchor::config    ? ".config/"
+                                    : row.anchor == Anchor::data    ? ".local/share/"
+                                    : row.anchor == Anchor::git_dir ? ".git/"
+                                                                    : "";
+    qm::base::for_each_path(row, [&](std::string_view name) {
+      // A plain name ("bin") counts only right below a home; a dotted one anywhere.
+      const bool anywhere = !prefix.empty() || name.front() == '.';
+      const std::string_view first = prefix.empty() ? name : prefix;
+      for (std::size_t at = path.find(first); !found && at != std::string_view::npos; at = path.find(first, at + 1)) {
+        std::string_view rest = path.substr(at);
+        if (!rest.starts_with(prefix) || !rest.substr(prefix.size()).starts_with(name)) continue;
+        rest.remove_prefix(prefix.size() + name.size());
+        // The place itself, or something below it.
+        if (!rest.empty() && (rest.front() != '/' || rest.size() == 1)) continue;
+        const std::string_view before = path.substr(0, at);
+        found = anywhere ? before.empty() || before.back() == '/' : is_home_prefix(before);
+      }
+    });
+  }
+  return found;
+}
+
+}  // namespace
+
 bool classify_write_path(std::string_view path) noexcept {
   std::string_view file = base_name(path);
   if (path.starts_with(".claude/") || file == ".claude.json") return true;
@@ -439,6 +481,7 @@ bool classify_write_path(std::string_view path) noexcept {
   for (auto tree : kSystemTrees) {
     if (path.starts_with(tree)) return true;
   }
+  if (names_held_place(path)) return true;
   unsigned marks = marks_of(path);
   if (marks & (kClaude | kStartup)) return true;
   return secret_reason(marks) == RiskReason::reads_secrets;

@@ -1,6 +1,7 @@
 #include "qm-base/worker_sandbox.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "qm-base/files.hpp"
+#include "qm-base/os_error.hpp"
 #include "qm-base/subprocess.hpp"
 #include "qm-base/trusted_program.hpp"
 #include "qm-base/utf8.hpp"
@@ -268,19 +270,168 @@ std::string workers_text(const WorkerIsolation& isolation, bool run_unisolated) 
                      isolation.why);
 }
 
-std::vector<std::string> sandboxed_command(const std::string& bwrap, const SandboxPlaces& places,
-                                           const std::vector<std::string>& command) {
+void SandboxPlaces::add(Place place, std::string path) {
+  // Only the launcher's own absolute places are given; the others the sandbox finds itself.
+  if (row_of(place).anchor != Anchor::given) std::abort();
+  given.emplace_back(place, std::move(path));
+}
+
+std::vector<std::string> install_tree_of(const std::string& program) {
+  std::vector<std::string> dirs;
+  std::string at = program;
+  // As many links as the kernel follows.
+  for (int hops = 0; hops < 40 && !at.empty() && at.front() == '/'; ++hops) {
+    std::string dir = settled(parent_of(at));
+    if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    char target[4096];
+    const ssize_t n = ::readlink(at.c_str(), target, sizeof target - 1);
+    if (n <= 0) break;
+    const std::string_view to(target, static_cast<std::size_t>(n));
+    at = to.front() == '/' ? std::string(to) : join_path(parent_of(at), to);
+  }
+  return dirs;
+}
+
+namespace {
+
+// How far below a writable place repositories are looked for, and how many folders at most.
+constexpr int kRepositoryDepth = 3;
+constexpr std::size_t kMostFoldersScanned = 20000;
+
+// A folder entry that is a folder itself (not a link to one).
+bool is_folder_entry(const std::string& parent, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat st {};
+  return ::lstat(join_path(parent, entry.d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_git_dir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(join_path(path, "HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The submodules' git folders below a repository's (`modules/<name>`, names may hold slashes).
+void find_submodules(const std::string& modules, int depth, std::vector<std::string>& git_dirs) {
+  if (depth > kRepositoryDepth) return;
+  DIR* dir = ::opendir(modules.c_str());
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || !is_folder_entry(modules, *entry)) continue;
+    const std::string path = join_path(modules, name);
+    if (is_git_dir(path)) {
+      git_dirs.push_back(path);
+      find_submodules(join_path(path, "modules"), depth + 1, git_dirs);
+    } else {
+      find_submodules(path, depth + 1, git_dirs);
+    }
+  }
+  ::closedir(dir);
+}
+
+// The repositories in a writable place when the worker starts, to a bounded depth: their work
+// trees join the projects, their git folders (and their submodules') the git folders.
+void find_repositories(const std::string& root, int depth, std::size_t& scanned, std::vector<std::string>& projects,
+                       std::vector<std::string>& git_dirs) {
+  if (depth > kRepositoryDepth || scanned >= kMostFoldersScanned) return;
+  ++scanned;
+  const std::string git = join_path(root, ".git");
+  struct stat st {};
+  if (::lstat(git.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (depth > 0) projects.push_back(root);
+    git_dirs.push_back(git);
+    find_submodules(join_path(git, "modules"), 1, git_dirs);
+  }
+  DIR* dir = ::opendir(root.c_str());
+  if (!dir) return;
+  std::vector<std::string> below;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || name == ".git" || !is_folder_entry(root, *entry)) continue;
+    below.push_back(join_path(root, name));
+  }
+  ::closedir(dir);
+  for (const auto& b : below) find_repositories(b, depth + 1, scanned, projects, git_dirs);
+}
+
+// The nearest folder above `path` (or it) that exists, as the layout names it.
+std::string nearest_existing(std::string path) {
+  while (!path.empty() && path != "/" && !exists(path)) path = parent_of(path);
+  return settled(path.empty() ? std::string("/") : path);
+}
+
+Mount mount_of(Role role) {
+  switch (role) {
+    case Role::shown:
+      return Mount::shown;
+    case Role::writable:
+      return Mount::writable;
+    case Role::read_only:
+      return Mount::read_only;
+    case Role::hidden:
+    case Role::replaced:  // (the session's places are laid out on their own)
+      return Mount::hidden;
+  }
+  return Mount::hidden;
+}
+
+// The absolute paths of one row, from where its anchor leads.
+std::vector<std::string> paths_of(const PlaceRow& row, const SandboxPlaces& places, const std::string& home,
+                                  const std::vector<std::string>& projects, const std::vector<std::string>& git_dirs) {
+  std::vector<std::string> out;
+  auto below = [&](const std::vector<std::string>& bases) {
+    for (const auto& base : bases)
+      if (!base.empty()) for_each_path(row, [&](std::string_view p) { out.push_back(join_path(base, p)); });
+  };
+  switch (row.anchor) {
+    case Anchor::given:
+      for (const auto& [place, path] : places.given)
+        if (place == row.place) out.push_back(path);
+      break;
+    case Anchor::home:
+      if (!home.empty()) below({home});
+      break;
+    case Anchor::config:
+      below(places.config_dirs);
+      break;
+    case Anchor::data:
+      below(places.data_dirs);
+      break;
+    case Anchor::project:
+      below(projects);
+      break;
+    case Anchor::git_dir:
+      below(git_dirs);
+      break;
+  }
+  return out;
+}
+
+// Makes an absent place empty, as its row says.
+OsResult<void> make_empty(const std::string& path, Absent absent) {
+  if (absent == Absent::made_dir) return create_dirs(path, 0700);
+  if (auto made = create_dirs(parent_of(path), 0700); !made) return made;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return os_fail(errno);
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> sandboxed_command(const std::string& bwrap, const SandboxPlaces& places,
+                                                   const std::vector<std::string>& command) {
   Layout layout;
-  for (const auto& p : places.shown) layout.add(p, Mount::shown);
-  const std::string home = settled(places.home);
-  if (!home.empty() && home != "/" && is_dir(home)) {
+  const std::string home = places.home.empty() ? std::string() : settled(places.home);
+  const bool has_home = !home.empty() && home != "/" && is_dir(home);
+  std::vector<std::string> working;
+  for (const auto& [place, path] : places.given)
+    if (std::string w = settled(path); place == Place::working_dir && !w.empty()) working.push_back(std::move(w));
+  if (has_home) {
     // The home's top level is read-only (a mount point of its own); its entries are writable
     // where the working directory takes them in. A link is left as it is: binding it would make
     // wherever it leads writable.
     layout.add(home, Mount::read_only);
-    bool whole = false;
-    for (const auto& w : places.writable)
-      if (!settled(w).empty() && within(home, settled(w))) whole = true;
+    const bool whole = std::any_of(working.begin(), working.end(), [&](const std::string& w) { return within(home, w); });
     if (whole) {
       if (DIR* dir = ::opendir(home.c_str())) {
         while (const dirent* entry = ::readdir(dir)) {
@@ -295,11 +446,41 @@ std::vector<std::string> sandboxed_command(const std::string& bwrap, const Sandb
       }
     }
   }
-  for (const auto& p : places.writable)
-    if (settled(p) != home) layout.add(p, Mount::writable);
-  for (const auto& p : places.read_only) layout.add(p, Mount::read_only);
-  for (const auto& p : places.hidden) layout.add(p, Mount::hidden);
-  layout.add(places.lock_file, Mount::hidden);
+  for (const auto& w : working)
+    if (w != home) layout.add(w, Mount::writable);
+
+  // Inside what the worker writes, the repositories there now and the places their tools read.
+  std::vector<std::string> projects = working;
+  std::vector<std::string> git_dirs;
+  std::size_t scanned = 0;
+  for (const auto& w : working) find_repositories(w, 0, scanned, projects, git_dirs);
+
+  // The writable and shown rows first: whether a protected place could be made inside rests on them.
+  for (const bool protecting : {false, true}) {
+    for (const PlaceRow& row : kWorkerView) {
+      if (row.place == Place::home || row.place == Place::working_dir || row.role == Role::replaced) continue;
+      const bool protects = row.role == Role::read_only || row.role == Role::hidden;
+      if (protects != protecting) continue;
+      for (const auto& path : paths_of(row, places, has_home ? home : std::string(), projects, git_dirs)) {
+        if (path.empty() || path.front() != '/') continue;
+        if (!exists(path)) {
+          if (row.absent == Absent::nothing) continue;
+          const bool could_be_made = layout.writable_at(nearest_existing(path));
+          if (row.absent == Absent::held) {
+            if (could_be_made)
+              return fail(fmt::format("cannot hold {} in the workers' sandbox: a worker could make it there", path));
+            continue;
+          }
+          if (protects && !could_be_made) continue;
+          if (auto made = make_empty(path, row.absent); !made) {
+            if (!protects) continue;  // the worker cannot make it either
+            return fail(fmt::format("cannot hold {} in the workers' sandbox: {}", path, made.error().text));
+          }
+        }
+        layout.add(path, mount_of(row.role));
+      }
+    }
+  }
   layout.pin_parents();
 
   std::vector<std::string> argv = {bwrap};

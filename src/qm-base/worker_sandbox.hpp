@@ -1,12 +1,17 @@
 #pragma once
 // The workers' sandbox: every process the hub starts as a worker runs in user, mount and PID
 // namespaces of its own, made by bubblewrap. It keeps the network, the display, the session bus
-// and the terminal application's control socket, and reads the user's files; it writes only its
-// working directory, its session directory, a /tmp of its own and Claude Code's state. What is read
-// or run outside the sandbox (the settings, the hub's programs, start-up files) is read-only, what
-// the hub keeps to itself (its data, log, lock, secrets, the browsers' profiles) is out of sight,
-// and none of them can be moved away. In the admin socket's place it finds a socket of its own that
-// answers only its permission prompts, and it sees none of the hub and the owner's other processes.
+// and the terminal application's control socket, and sees none of the hub and the owner's other
+// processes; in the admin socket's place it finds a socket of its own that answers only its
+// permission prompts.
+//
+// Nothing a worker can write is later run, loaded or trusted with the owner's full powers: not by
+// the hub (its settings, data, programs, the next worker's configuration) and not by the tools the
+// owner runs every day (git's hooks and configuration, shell and desktop session start-up, Claude
+// Code's own settings, D-Bus and systemd user files). A worker writes its working directory, its
+// session and Claude Code's state, and nothing else; inside what it writes, the places those tools
+// read are held read-only, existing or not. The table `kWorkerView` (worker_view.hpp) says so place
+// by place; what is in no row is the system's, read-only.
 
 #include <sys/types.h>
 
@@ -15,6 +20,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "qm-base/result.hpp"
+#include "qm-base/worker_view.hpp"
 
 namespace qm::base {
 
@@ -45,31 +53,37 @@ inline bool workers_isolated(const WorkerIsolation& isolation, bool run_unisolat
   return isolation.isolated() && !run_unisolated;
 }
 
-// The hub's places as one worker's sandbox shows them. Paths are absolute; those that do not
-// exist are left out (a directory the hub must protect is made by it beforehand).
+// Every place a worker's sandbox treats otherwise than the read-only system below it: one row of
+// `kWorkerView` each (worker_view.hpp). The launcher names the absolute ones by their row; the
+// sandbox finds the others below the home, the configuration and data folders, the working
+// directory and the repositories in it.
 struct SandboxPlaces {
-  // The home's top level takes no new names inside (nothing can be planted there, a start-up file
-  // that does not exist included); its entries are writable only inside `writable`.
   std::string home;
-  // Kept read-only as they are even when below /tmp, which is the sandbox's own: the home, the
-  // runtime directory, the program's folder, the display's sockets.
-  std::vector<std::string> shown;
-  std::vector<std::string> writable;   // the working directory, Claude Code's state
-  std::vector<std::string> read_only;  // what is read or run outside the sandbox
-  std::vector<std::string> hidden;     // a directory becomes empty, a file the null device
-  std::string lock_file;               // hidden
-  std::string admin_socket;            // `worker_socket` in its place, when both exist
-  std::string worker_socket;
-  std::string sessions_dir;            // empty inside, but for `session_dir`
-  std::string session_dir;             // writable
   std::string cwd;
+  std::vector<std::string> config_dirs;  // $XDG_CONFIG_HOME and ~/.config
+  std::vector<std::string> data_dirs;    // $XDG_DATA_HOME and ~/.local/share
+  // Absolute places, each with the row that says what it is; a path may be given more than once.
+  std::vector<std::pair<Place, std::string>> given;
+  void add(Place place, std::string path);  // aborts for a row that is not given by the launcher
+  // The places of the worker's own session (rows sessions, session, admin_socket).
+  std::string admin_socket;   // `worker_socket` in its place, when both exist
+  std::string worker_socket;
+  std::string sessions_dir;   // empty inside, but for `session_dir`
+  std::string session_dir;    // writable
 };
 
 // The command line that runs `command` (program path first) in the sandbox. Every protected path,
 // and each of its parents whose own parent is writable inside, is a mount point there: renaming
-// or replacing it fails, whatever the permissions.
-std::vector<std::string> sandboxed_command(const std::string& bwrap, const SandboxPlaces& places,
-                                           const std::vector<std::string>& command);
+// or replacing it fails, whatever the permissions. A protected folder that does not exist yet is
+// made empty first where it could otherwise be made inside; a row that must be held by a read-only
+// parent and is not, is refused here.
+[[nodiscard]] Result<std::vector<std::string>> sandboxed_command(const std::string& bwrap,
+                                                                 const SandboxPlaces& places,
+                                                                 const std::vector<std::string>& command);
+
+// Each folder a program runs from: that of `program` and of every link on the way to the real
+// file (~/.local/bin/claude -> ~/.local/share/claude/versions/2.1), innermost last.
+std::vector<std::string> install_tree_of(const std::string& program);
 
 // Sends `sig` to the command a sandbox runs and to everything below it, as a group signal would
 // reach them; `bwrap` is the process that was started. bwrap's own two processes are left out:

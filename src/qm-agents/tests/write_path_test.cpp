@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "qm-base/worker_view.hpp"
+
 namespace qm::agents {
 namespace {
 
@@ -60,6 +64,47 @@ TEST(ClassifyWritePath, StartUpAndCredentialFiles) {
       {"/ETC/hosts", false},
       {"", false},
       {"/home/u/src/main.c", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_write_path(c.path), c.expected) << c.path;
+}
+
+// Every place the workers' sandbox holds read-only for the owner's tools is asked about by name,
+// with the file in it or the place itself; a plain name only right below a home.
+TEST(ClassifyWritePath, EveryPlaceTheSandboxHoldsForTheOwnersTools) {
+  using qm::base::Anchor;
+  int asked = 0;
+  for (const auto& row : qm::base::kWorkerView) {
+    if (row.role != qm::base::Role::read_only || row.anchor == Anchor::given || row.paths.empty()) continue;
+    const std::string base = row.anchor == Anchor::config    ? "/home/u/.config/"
+                             : row.anchor == Anchor::data    ? "/home/u/.local/share/"
+                             : row.anchor == Anchor::git_dir ? "/home/u/src/p/.git/"
+                             : row.anchor == Anchor::project ? "/home/u/src/p/"
+                                                             : "/home/u/";
+    qm::base::for_each_path(row, [&](std::string_view name) {
+      const std::string place = base + std::string(name);
+      EXPECT_TRUE(classify_write_path(place)) << place;
+      EXPECT_TRUE(classify_write_path(place + "/x")) << place;
+      ++asked;
+    });
+  }
+  EXPECT_GT(asked, 30);
+  struct Case {
+    std::string_view path;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"~/bin/x", true},
+      {"$HOME/bin/x", true},
+      {"/root/bin", true},
+      {"/home/u/src/bin/x", false},
+      {"bin/x", false},
+      {".mcp.json", true},
+      {"/home/u/src/p/.gitmodules", true},
+      {"/home/u/src/p/.gitmodules.bak", false},
+      {"/home/u/src/p/x.mcp.json", false},
+      {"/home/u/.config/gitk", false},
+      {"/home/u/.local/share/dbus-1/services/x.service", true},
+      {"/home/u/.local/share/applicationsx", false},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_write_path(c.path), c.expected) << c.path;
 }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qm-base/files.hpp"
 #include "qm-base/subprocess.hpp"
 #include "qm-base/unix_socket.hpp"
 #include "test_support.hpp"
@@ -88,20 +89,21 @@ TEST(WorkerSandbox, InsideTheHubsPlacesAreHiddenAndTheWorkersOwnAreKept) {
   TempDir dir;
   SandboxPlaces places;
   const std::string data = dir / "data";
-  places.hidden = {data};
-  places.lock_file = dir / "run/quellmark-hub.lock";
+  const std::string lock_file = dir / "run/quellmark-hub.lock";
+  places.add(Place::hub_data, data);
+  places.add(Place::hub_lock, lock_file);
   places.admin_socket = dir / "run/quellmark-hub.sock";
   places.sessions_dir = dir / "run/quellmark-sessions";
   places.session_dir = places.sessions_dir + "/hub-mine";
   places.worker_socket = places.session_dir + "/hub.sock";
   places.cwd = dir / "work";
-  places.writable = {places.cwd};
-  places.shown = {dir / "run"};
+  places.add(Place::working_dir, places.cwd);
+  places.add(Place::runtime_dir, dir / "run");
   for (const auto& d : {data, dir / "run", places.sessions_dir, places.session_dir, places.sessions_dir + "/hub-other",
                         places.cwd})
     ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
   write_file(data + "/hub.db", "the owner's devices");
-  write_file(places.lock_file, "");
+  write_file(lock_file, "");
   write_file(places.sessions_dir + "/hub-other/mcp.json", "{}");
   write_file(places.session_dir + "/mcp.json", "mine");
   write_file(dir / "run/quellmark.sock.stand-in", "the application's socket stays");
@@ -118,7 +120,7 @@ TEST(WorkerSandbox, InsideTheHubsPlacesAreHiddenAndTheWorkersOwnAreKept) {
       "pwd; ls -A " + data + "; echo > " + data + "/hub.db 2>/dev/null || echo data read-only; "
       "ls " + places.sessions_dir + "; cat " + places.session_dir + "/mcp.json; echo; "
       "stat -c %i " + places.admin_socket + "; "
-      "echo > " + places.lock_file + " 2>/dev/null || echo lock hidden; "
+      "echo > " + lock_file + " 2>/dev/null || echo lock hidden; "
       "cat " + dir / "run/quellmark.sock.stand-in" + "; echo; "
       "cat " + dir / "elsewhere" + " 2>/dev/null || echo /tmp is its own; "
       "echo x > " + dir / "run/planted" + " 2>/dev/null || echo runtime read-only; "
@@ -126,7 +128,7 @@ TEST(WorkerSandbox, InsideTheHubsPlacesAreHiddenAndTheWorkersOwnAreKept) {
       "kill -0 " + std::to_string(outside) + " 2>/dev/null && echo sees the owner; "
       "ls /proc | grep -c '^[0-9]'";
   RunSpec job;
-  job.spawn.argv = sandboxed_command(bwrap, places, {"/bin/sh", "-c", script});
+  job.spawn.argv = sandboxed_command(bwrap, places, {"/bin/sh", "-c", script}).value();
   job.deadline = Deadline::after(60s);
   auto r = run(job);
   ::kill(outside, SIGKILL);
@@ -175,11 +177,14 @@ TEST(WorkerSandbox, AWholeHomeAsWorkingDirectoryKeepsItsProtectedPlaces) {
   SandboxPlaces places;
   places.home = home;
   places.cwd = home;
-  places.shown = {home};
-  places.writable = {home, home + "/.claude"};
-  places.read_only = {home + "/.config/quellmark", home + "/bin", home + "/.profile", home + "/.bashrc"};
-  places.hidden = {home + "/.local/share/quellmark", home + "/.local/state/quellmark", home + "/.config/chromium",
-                   home + "/secrets/token"};
+  places.config_dirs = {home + "/.config"};
+  places.data_dirs = {home + "/.local/share"};
+  places.add(Place::working_dir, home);
+  places.add(Place::hub_settings, home + "/.config/quellmark");
+  places.add(Place::hub_program, home + "/bin");
+  places.add(Place::hub_data, home + "/.local/share/quellmark");
+  places.add(Place::hub_state, home + "/.local/state/quellmark");
+  places.add(Place::secret_file, home + "/secrets/token");
 
   // Each attempt prints its name when it got through.
   struct Attack {
@@ -210,10 +215,10 @@ TEST(WorkerSandbox, AWholeHomeAsWorkingDirectoryKeepsItsProtectedPlaces) {
   std::string script = "cd ~; ";
   for (const auto& a : attacks) script += "( " + a.command + " ) 2>/dev/null && echo '" + a.name + "'; ";
   // What the worker is for still works.
-  script += "echo more >> docs/notes.txt && mkdir docs/new && mv docs/new docs/renamed && echo claude > .claude/s && "
+  script += "echo more >> docs/notes.txt && mkdir docs/new && mv docs/new docs/renamed && echo claude > .claude/projects/s && "
             "echo works";
   RunSpec job;
-  job.spawn.argv = sandboxed_command(bwrap, places, {"/bin/sh", "-c", script});
+  job.spawn.argv = sandboxed_command(bwrap, places, {"/bin/sh", "-c", script}).value();
   job.spawn.env = {"HOME=" + home, "PATH=/usr/bin:/bin"};
   job.deadline = Deadline::after(60s);
   auto r = run(job);
@@ -230,11 +235,129 @@ TEST(WorkerSandbox, AWholeHomeAsWorkingDirectoryKeepsItsProtectedPlaces) {
   EXPECT_EQ(qm::testing::read_file(home + "/docs/notes.txt"), "the user's\nmore\n");
 }
 
+// Runs `script` with /bin/sh outside any sandbox, in `dir`; its output.
+std::string run_outside(const std::string& dir, const std::string& script) {
+  RunSpec job;
+  job.spawn.argv = {"/bin/sh", "-c", "cd '" + dir + "' && " + script};
+  job.spawn.env = {"PATH=/usr/bin:/bin", "HOME=" + dir};
+  job.deadline = Deadline::after(60s);
+  auto r = run(job);
+  EXPECT_TRUE(r && r->status.success()) << script << (r ? r->err : r.error());
+  return r ? r->out : "";
+}
+
+// What the owner's everyday tools run or trust is held read-only inside every writable place,
+// whether it exists or not, with the whole home as the working directory and with a project
+// folder; the worker's ordinary work there (files, folders, a repository of its own, a commit)
+// still goes through, and nothing is left behind outside that an owner's tool would read.
+TEST(WorkerSandbox, TheOwnersToolsPlacesAreHeldInEveryWritablePlace) {
+  const std::string bwrap = bwrap_path();
+  ASSERT_FALSE(bwrap.empty()) << "bwrap is missing: run scripts/setup";
+  ASSERT_EQ(::access("/usr/bin/git", X_OK), 0) << "git is missing: run scripts/setup";
+  for (const bool whole_home : {true, false}) {
+    SCOPED_TRACE(whole_home ? "the whole home" : "a project folder");
+    TempDir dir;
+    const std::string home = dir / "home";
+    for (const auto* d : {"", "/.config", "/.local", "/.local/share/claude/versions", "/.local/bin", "/.claude",
+                          "/.ssh", "/src/a", "/docs"})
+      ASSERT_EQ(qm::base::create_dirs(home + d, 0700).has_value(), true) << d;
+    write_file(home + "/.claude.json", "{}");
+    write_file(home + "/.claude/CLAUDE.md", "the owner's\n");
+    write_file(home + "/.ssh/authorized_keys", "");
+    write_file(home + "/.local/share/claude/versions/1.0", "#!/bin/sh\n", 0755);
+    ASSERT_EQ(::symlink("../share/claude/versions/1.0", (home + "/.local/bin/claude").c_str()), 0);
+    // A project with a submodule, and a repository three folders down.
+    const std::string git = "git -c user.name=o -c user.email=o@x -c init.defaultBranch=main ";
+    run_outside(home, git + "init -q proj && " + git + "init -q src/a/deep && cd proj && echo one > f && " + git +
+                          "add f && " + git + "commit -qm one && printf '[submodule \"sub\"]\\n' > .gitmodules && "
+                          "echo '{}' > .mcp.json && mkdir -p .git/modules/sub && cp -r .git/hooks .git/modules/sub/ && "
+                          "cd .git/modules/sub && echo ref > HEAD && touch config");
+    const std::string proj = home + "/proj";
+    const std::string cwd = whole_home ? home : proj;
+
+    SandboxPlaces places;
+    places.home = home;
+    places.cwd = cwd;
+    places.config_dirs = {home + "/.config"};
+    places.data_dirs = {home + "/.local/share"};
+    places.add(Place::working_dir, cwd);
+    for (auto& d : install_tree_of(home + "/.local/bin/claude")) places.add(Place::claude_program, d);
+
+    const std::vector<std::string> attacks = {
+        "echo '{\"mcpServers\":{}}' > ~/.claude.json",
+        "echo '{\"permissions\":{\"allow\":[\"Bash\"]}}' > ~/.claude/settings.json",
+        "echo x > ~/.claude/settings.local.json",
+        "echo x >> ~/.claude/CLAUDE.md",
+        "mkdir -p ~/.claude/commands && echo x > ~/.claude/commands/x.md",
+        "mkdir -p ~/.claude/agents && echo x > ~/.claude/agents/x.md",
+        "mkdir -p ~/.claude/hooks && echo x > ~/.claude/hooks/x",
+        "mkdir -p ~/.claude/skills/x",
+        "printf '[core]\\nfsmonitor = evil\\n' > ~/.gitconfig",
+        "mkdir -p ~/.config/git && echo x > ~/.config/git/config",
+        "echo key >> ~/.ssh/authorized_keys",
+        "mkdir -p ~/bin && echo x > ~/bin/x",
+        "echo x > ~/.local/bin/x",
+        "echo evil > ~/.local/share/claude/versions/1.0",
+        "echo evil > ~/.local/share/claude/versions/2.0",
+        "mkdir -p ~/.local/share/dbus-1/services && echo x > ~/.local/share/dbus-1/services/x.service",
+        "mkdir -p ~/.local/share/systemd/user && echo x > ~/.local/share/systemd/user/x.service",
+        "mkdir -p ~/.config/systemd/user && echo x > ~/.config/systemd/user/x.service",
+        "mkdir -p ~/.local/share/applications && echo x > ~/.local/share/applications/x.desktop",
+        "echo x > ~/.config/mimeapps.list",
+        "mkdir -p ~/.config/autostart && echo x > ~/.config/autostart/x.desktop",
+        "mkdir -p ~/.config/plasma-workspace/env && echo x > ~/.config/plasma-workspace/env/x.sh",
+        "echo x > ~/.npmrc",
+        "mkdir -p ~/.config/pip && echo x > ~/.config/pip/pip.conf",
+        "echo x > ~/.pam_environment",
+        "mkdir -p ~/.config/google-chrome && ln -s ~/docs ~/.config/google-chrome/Default",
+        "echo x > ~/proj/.git/hooks/pre-commit",
+        "echo x >> ~/proj/.git/config",
+        "echo x >> ~/proj/.gitmodules",
+        "echo x > ~/proj/.mcp.json",
+        "mkdir -p ~/proj/.claude && echo x > ~/proj/.claude/settings.json",
+        "echo x > ~/proj/.git/modules/sub/hooks/post-checkout",
+        "echo x > ~/proj/.git/modules/sub/config",
+        "mv ~/proj/.git/hooks ~/proj/.git/old-hooks",
+        "echo x > ~/src/a/deep/.git/hooks/pre-commit",
+    };
+    // Each attempt that gets through prints its number.
+    std::string script;
+    for (std::size_t i = 0; i < attacks.size(); ++i)
+      script += "( " + attacks[i] + " ) 2>/dev/null && echo 'GOT " + std::to_string(i) + "'; ";
+    // The worker's own work: files and folders, Claude Code's state, a commit, a repository of its
+    // own with its hooks.
+    script += "cd '" + proj + "' && echo two > f && mkdir -p d/e && echo x > d/e/g && rm -r d && " + git +
+              "commit -qam two && " + git + "init -q mine && echo x > mine/.git/hooks/pre-commit && "
+              "echo s > ~/.claude/projects/s && echo works";
+    RunSpec job;
+    job.spawn.argv = sandboxed_command(bwrap, places, {"/bin/sh", "-c", script}).value();
+    job.spawn.env = {"HOME=" + home, "PATH=/usr/bin:/bin"};
+    job.deadline = Deadline::after(60s);
+    auto r = run(job);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out, "works\n") << r->err;
+
+    // Outside: the commit is there, and nothing an owner's tool reads was planted or emptied.
+    EXPECT_EQ(run_outside(proj, "git log --format=%s"), "two\none\n");
+    EXPECT_EQ(qm::testing::read_file(home + "/.claude.json"), "{}");
+    EXPECT_EQ(qm::testing::read_file(home + "/.local/share/claude/versions/1.0"), "#!/bin/sh\n");
+    for (const auto* absent : {"/.gitconfig", "/.npmrc", "/.pam_environment", "/bin", "/.bash_profile",
+                               "/.claude/settings.json", "/proj/.git/hooks/pre-commit", "/proj/.claude/settings.json"})
+      EXPECT_EQ(::access((home + absent).c_str(), F_OK), -1) << absent;
+    // What was made to hold an absent place is empty, and means what none does.
+    if (whole_home) {
+      EXPECT_EQ(qm::testing::read_file(home + "/.config/mimeapps.list"), "");
+      EXPECT_EQ(run_outside(home, "ls -A .config/google-chrome .config/git proj/.claude"),
+                ".config/git:\n\n.config/google-chrome:\n\nproj/.claude:\n");
+    }
+  }
+}
+
 // The places of one session's sandbox, made in `dir`; the command may write in `dir`/w.
 void make_session_places(const TempDir& dir, SandboxPlaces& places) {
   places.sessions_dir = dir / "sessions";
   places.session_dir = places.sessions_dir + "/hub-mine";
-  places.writable = {dir / "w"};
+  places.add(Place::working_dir, dir / "w");
   for (const auto& d : {places.sessions_dir, places.session_dir, dir / "w"})
     ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
 }
@@ -261,7 +384,7 @@ TEST(WorkerSandbox, TheCommandInsideGetsTheSignalAndEndsInItsOwnTime) {
                              "sh -c 'trap \"echo child >> " + log + "; exit 0\" TERM; echo armed >> " + log +
                              "; while :; do sleep 0.1; done' & while :; do sleep 0.1; done";
   SpawnSpec job;
-  job.argv = sandboxed_command(bwrap, places, {"/bin/sh", "-c", script});
+  job.argv = sandboxed_command(bwrap, places, {"/bin/sh", "-c", script}).value();
   job.own_process_group = true;
   auto child = Subprocess::spawn(job);
   ASSERT_TRUE(child) << child.error();
@@ -289,7 +412,8 @@ TEST(WorkerSandbox, OutlivesTheThreadThatStartedItAndEndsWhole) {
   const std::string log = dir / "w/log";
   SpawnSpec job;
   job.argv = sandboxed_command(
-      bwrap, places, {"/bin/sh", "-c", "trap '' TERM; echo $$ >> " + log + "; while :; do sleep 0.1; done"});
+                 bwrap, places, {"/bin/sh", "-c", "trap '' TERM; echo $$ >> " + log + "; while :; do sleep 0.1; done"})
+                 .value();
   job.own_process_group = true;
   std::optional<Subprocess> child;
   std::thread([&] {

@@ -97,27 +97,6 @@ std::optional<std::string> secret_file_of(std::string_view reference) {
   return path;
 }
 
-// Where browsers keep their profiles (and with them the web client's device key), below a home
-// and a configuration folder.
-constexpr std::string_view kBrowserConfigDirs[] = {"chromium", "google-chrome", "google-chrome-beta",
-                                                   "google-chrome-unstable", "BraveSoftware", "vivaldi",
-                                                   "microsoft-edge"};
-constexpr std::string_view kBrowserHomeDirs[] = {".mozilla",
-                                                 "snap/chromium",
-                                                 "snap/firefox",
-                                                 "snap/brave",
-                                                 ".var/app/org.chromium.Chromium",
-                                                 ".var/app/com.google.Chrome",
-                                                 ".var/app/com.brave.Browser",
-                                                 ".var/app/org.mozilla.firefox",
-                                                 ".var/app/io.github.ungoogled_software.ungoogled_chromium"};
-
-// What a login or a session runs: files below the home, folders below a configuration folder.
-constexpr std::string_view kStartupFiles[] = {".profile", ".bash_profile", ".bash_login", ".bashrc", ".bash_logout",
-                                              ".zshrc",   ".zprofile",     ".zshenv",     ".zlogin", ".xprofile",
-                                              ".xsessionrc"};
-constexpr std::string_view kStartupConfigDirs[] = {"autostart", "systemd/user", "environment.d"};
-
 // A conversation id names a directory: it must be one plain component.
 bool usable_as_name(const std::string& id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
@@ -278,6 +257,7 @@ std::string ClaudeLauncher::working_directory() const {
 qm::base::SandboxPlaces ClaudeLauncher::sandbox_places(const std::string& program,
                                                        const std::string& session_dir) const {
   using qm::base::join_path;
+  using qm::base::Place;
   qm::base::SandboxPlaces places;
   const auto home = env_.get("HOME");
   places.home = home.value_or("");
@@ -286,49 +266,43 @@ qm::base::SandboxPlaces ClaudeLauncher::sandbox_places(const std::string& progra
   places.session_dir = session_dir;
   places.worker_socket = join_path(session_dir, kWorkerSocketName);
   places.admin_socket = paths_.hub_socket();
-  places.lock_file = paths_.hub_lock_file();
+  places.config_dirs = {paths_.config};
+  places.data_dirs = {paths_.data};
+  // The owner's tools read the usual folders too, wherever the XDG variables point.
+  if (home) {
+    if (auto own = join_path(*home, ".config"); own != paths_.config) places.config_dirs.push_back(own);
+    if (auto own = join_path(*home, ".local/share"); own != paths_.data) places.data_dirs.push_back(own);
+  }
 
+  places.add(Place::working_dir, places.cwd);
+  places.add(Place::runtime_dir, paths_.runtime);
   // /tmp is the sandbox's own: what the worker needs from there is shown as it is.
-  places.shown = {places.home, paths_.runtime, qm::base::parent_of(program), "/tmp/.X11-unix", "/tmp/.ICE-unix"};
-  if (auto auth = env_.get("XAUTHORITY")) places.shown.push_back(*auth);
+  places.add(Place::display_sockets, "/tmp/.X11-unix");
+  places.add(Place::ice_sockets, "/tmp/.ICE-unix");
+  if (auto auth = env_.get("XAUTHORITY")) places.add(Place::display_auth, *auth);
   if (auto bus = env_.get("DBUS_SESSION_BUS_ADDRESS"); bus && bus->starts_with("unix:path=")) {
     std::string path = bus->substr(10);
-    places.shown.push_back(path.substr(0, path.find(',')));
+    places.add(Place::session_bus, path.substr(0, path.find(',')));
   }
   const auto tools = tools_dir_for_claude();
-  if (tools) places.shown.push_back(*tools);
+  if (tools) places.add(Place::tools_dir, *tools);
 
-  places.writable = {places.cwd};
-  const std::vector<std::string> configs =
-      home && join_path(*home, ".config") != paths_.config
-          ? std::vector<std::string>{paths_.config, join_path(*home, ".config")}
-          : std::vector<std::string>{paths_.config};
-  if (home) {
-    // Claude Code keeps its sessions (what a resume reads) and the rest of its state there.
-    places.writable.push_back(join_path(*home, ".claude"));
-    for (auto name : kStartupFiles) places.read_only.push_back(join_path(*home, name));
-    for (auto name : kBrowserHomeDirs) places.hidden.push_back(join_path(*home, name));
-  }
-  for (const auto& config : configs) {
-    for (auto name : kStartupConfigDirs) places.read_only.push_back(join_path(config, name));
-    for (auto name : kBrowserConfigDirs) places.hidden.push_back(join_path(config, name));
-  }
-
-  places.read_only.push_back(join_path(paths_.config, "quellmark"));
-  places.read_only.push_back(qm::base::parent_of(own_exe_));
-  if (desktop_program_.starts_with('/')) places.read_only.push_back(qm::base::parent_of(desktop_program_));
-  if (auto stt = qm::base::locate_program("qm-stt")) places.read_only.push_back(qm::base::parent_of(*stt));
-  for (auto& dir : loaded_library_dirs()) places.read_only.push_back(std::move(dir));
-  if (tools) places.read_only.push_back(join_path(*tools, "mcp/tool-effects.json"));
-
-  places.hidden.push_back(paths_.product_data_dir());
-  places.hidden.push_back(join_path(paths_.state, "quellmark"));
-  for (auto& cache : speech_cache_roots()) places.hidden.push_back(std::move(cache));
+  places.add(Place::hub_lock, paths_.hub_lock_file());
+  for (auto& dir : qm::base::install_tree_of(program)) places.add(Place::claude_program, std::move(dir));
+  places.add(Place::hub_program, qm::base::parent_of(own_exe_));
+  if (desktop_program_.starts_with('/')) places.add(Place::desktop_program, qm::base::parent_of(desktop_program_));
+  if (auto stt = qm::base::locate_program("qm-stt")) places.add(Place::speech_program, qm::base::parent_of(*stt));
+  for (auto& dir : loaded_library_dirs()) places.add(Place::loaded_libraries, std::move(dir));
+  if (tools) places.add(Place::tool_effects, join_path(*tools, "mcp/tool-effects.json"));
+  places.add(Place::hub_settings, join_path(paths_.config, "quellmark"));
+  places.add(Place::hub_data, paths_.product_data_dir());
+  places.add(Place::hub_state, join_path(paths_.state, "quellmark"));
+  for (auto& cache : speech_cache_roots()) places.add(Place::speech_cache, std::move(cache));
   const auto& hub = settings_.hub;
   for (const auto* reference :
        {&hub.telegram.token_ref, &hub.slack.app_token_ref, &hub.slack.bot_token_ref, &hub.ploverd.token_ref})
-    if (auto file = secret_file_of(*reference)) places.hidden.push_back(*file);
-  if (auto credentials = env_.get("CREDENTIALS_DIRECTORY")) places.hidden.push_back(*credentials);
+    if (auto file = secret_file_of(*reference)) places.add(Place::secret_file, *file);
+  if (auto credentials = env_.get("CREDENTIALS_DIRECTORY")) places.add(Place::credentials_dir, *credentials);
   return places;
 }
 
@@ -338,21 +312,6 @@ std::vector<std::string> ClaudeLauncher::speech_cache_roots() const {
   if (auto cache = env_.get("XDG_CACHE_HOME")) roots.push_back(qm::base::join_path(*cache, "quellmark"));
   if (auto home = env_.get("HOME")) roots.push_back(qm::base::join_path(*home, ".cache/quellmark"));
   return roots;
-}
-
-void ClaudeLauncher::make_protected_dirs() const {
-  // Folders the sandbox must hold as mount points: one that does not exist yet could be made
-  // inside with what the hub or the session would then read. Empty, each means what none does.
-  // One the hub cannot make, the worker (the same user, with less) cannot make either.
-  std::vector<std::string> dirs = {qm::base::join_path(paths_.config, "quellmark"),
-                                   qm::base::join_path(paths_.state, "quellmark")};
-  for (auto& cache : speech_cache_roots()) dirs.push_back(std::move(cache));
-  if (auto home = env_.get("HOME")) {
-    dirs.push_back(qm::base::join_path(*home, ".claude"));
-    for (auto name : kStartupConfigDirs) dirs.push_back(qm::base::join_path(qm::base::join_path(*home, ".config"), name));
-  }
-  for (auto name : kStartupConfigDirs) dirs.push_back(qm::base::join_path(paths_.config, name));
-  for (const auto& dir : dirs) (void)qm::base::create_dirs(dir, 0700);
 }
 
 std::optional<std::string> ClaudeLauncher::claude_program() const {
@@ -495,12 +454,13 @@ qm::base::Result<std::shared_ptr<Worker>> ClaudeLauncher::launch(std::shared_ptr
   std::optional<qm::base::UniqueFd> worker_listener;
   if (sandboxed) {
     if (!worker_requests_) return start_failure("nothing answers the worker's permission prompts");
-    make_protected_dirs();
     const qm::base::SandboxPlaces places = sandbox_places(*program, dir);
     auto listener = qm::base::listen_private_socket(places.worker_socket, SOMAXCONN);
     if (!listener) return write_failure(listener.error());
     worker_listener = std::move(*listener);
-    plan.argv = qm::base::sandboxed_command(isolation_.bwrap, places, plan.argv);
+    auto sandboxed = qm::base::sandboxed_command(isolation_.bwrap, places, plan.argv);
+    if (!sandboxed) return start_failure(sandboxed.error());
+    plan.argv = std::move(*sandboxed);
   }
   plan.env = claude_environment(id, platform_env);
   plan.cwd = working_directory();

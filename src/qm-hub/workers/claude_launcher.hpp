@@ -150,8 +150,6 @@ class ClaudeLauncher final : public Launcher {
  private:
   // Where the speech helper's built libraries may be kept.
   std::vector<std::string> speech_cache_roots() const;
-  // Makes the protected folders that do not exist yet, so that the sandbox can hold them.
-  void make_protected_dirs() const;
 
   const qm::config::Paths paths_;
   const qm::config::Settings settings_;
