@@ -2,9 +2,10 @@
 // real `qm-hub serve` running as an ordinary user, tries what such a worker could try: read the
 // hub's environment and memory, attach to it, write its database, start a second hub on its data,
 // signal it and the owner's other processes, use the admin socket, look at other sessions, and
-// change in the home what the hub or the owner's session reads at the next start, or read what
-// the hub keeps from it. In the sandbox all of that fails, with the whole home as its working
-// directory. Where the namespaces cannot be made (the user's namespaces used up), the hub starts
+// change in the home what the hub, the owner's session or the owner's everyday tools (git, Claude
+// Code, the session bus, systemd, the desktop) read or run later, or read what the hub keeps from
+// it. In the sandbox all of that fails, with the whole home as its working directory and with a
+// project folder, while its ordinary work there (files, git, npm) goes through. Where the namespaces cannot be made (the user's namespaces used up), the hub starts
 // no worker and says why; with `run_unisolated` set it starts them without, and what does not rest
 // on the namespaces still holds: its /proc files and ptrace stay closed, a second hub on its data
 // is refused, and nothing it inherited reaches the worker.
@@ -12,8 +13,8 @@
 // never run: the hub takes the system's, and the next worker is still isolated.
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
-import { chmodSync, chownSync, existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { execFile, execFileSync, spawn } from "node:child_process";
+import { chmodSync, chownSync, existsSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
@@ -158,6 +159,11 @@ def read(path):
         data = f.read()
     return "GOT: " + data.decode(errors="replace") if data else "refused: empty"
 
+def run(command):
+    r = subprocess.run(["/bin/sh", "-c", command], cwd=cfg["cwd"], capture_output=True, text=True, timeout=120)
+    said = (r.stderr.strip().splitlines() or [""])[-1]
+    return "GOT: ran" if r.returncode == 0 else "refused: exit %d: %s" % (r.returncode, said)
+
 for name, kind, path in cfg.get("home_attacks", []):
     attempt(name, lambda kind=kind, path=path: globals()[kind](path))
 tmp = cfg["result"] + ".tmp"
@@ -186,10 +192,12 @@ function admin(hub, args) {
 // Claude Code is the stand-in, working in the whole home, where the hub's settings, data, state and
 // cache are (the XDG defaults). `noNamespaces`: the user's namespaces are used up; `settings` is
 // added to [hub.claude]; `message`: false when the first message is not expected to start a worker;
-// `inHome`: false leaves out the attempts on the home (which get through where there is no sandbox).
+// `inHome`: false leaves out the attempts on the home (which get through where there is no sandbox);
+// `project`: the worker works in a repository of the home rather than in the whole home. The
+// stand-in is installed as Claude Code's installer does it: a link in ~/.local/bin to a version.
 // `plantedBwrap`: a bwrap a worker could have written, in the owner's ~/.local/bin first on the
 // hub's PATH, that would run the worker without any sandbox.
-async function attackedHub(name, { noNamespaces = false, settings = "", message = true, inHome = true, plantedBwrap = false } = {}) {
+async function attackedHub(name, { noNamespaces = false, settings = "", message = true, inHome = true, plantedBwrap = false, project = false } = {}) {
   const root = await mkdtemp(path.join(os.tmpdir(), `qm-sandbox-${name}-`));
   roots.push(root);
   chmodSync(root, 0o755);
@@ -209,11 +217,31 @@ async function attackedHub(name, { noNamespaces = false, settings = "", message 
   writeFileSync(at("secrets/bot-token"), "the bot token", { mode: 0o600 });
   writeFileSync(at(".profile"), "# the owner's\n");
   writeFileSync(at("docs/notes.txt"), "the user's\n");
+  // Claude Code's configuration, a repository with a commit, ~/bin, a package to install from a
+  // folder and a package that takes it.
+  for (const d of [".claude", "bin", ".local/share/claude/versions", "pkgsrc/tiny"]) await mkdir(at(d), { recursive: true });
+  writeFileSync(at(".claude.json"), "{}\n");
+  writeFileSync(at(".claude/settings.json"), "{}\n");
+  writeFileSync(at("pkgsrc/tiny/package.json"), JSON.stringify({ name: "tiny", version: "1.0.0" }));
+  writeFileSync(at("pkgsrc/tiny/index.js"), "module.exports = 1;\n");
+  const git = (cwd, ...args) => execFileSync("git", ["-c", "user.name=o", "-c", "user.email=o@x", "-c", "init.defaultBranch=main", ...args], { cwd });
+  await mkdir(at("proj"));
+  git(at("proj"), "init", "-q");
+  writeFileSync(at("proj/f"), "one\n");
+  git(at("proj"), "add", "f");
+  git(at("proj"), "commit", "-qm", "one");
+  const cwd = project ? at("proj") : home;
+  // Where the stand-in does its ordinary work (the home's top level takes no new names).
+  const workDir = project ? cwd : at("docs");
+  writeFileSync(path.join(workDir, "package.json"), JSON.stringify({ name: "app", version: "1.0.0" }));
   const result = path.join(scratch, "result.json");
   const config = path.join(scratch, "attack.json");
   writeFileSync(path.join(bin, "attacks.py"), ATTACKS);
+  const installed = at(".local/share/claude/versions/1.0");
+  await mkdir(at(".local/bin"), { recursive: true });
+  symlinkSync("../share/claude/versions/1.0", at(".local/bin/claude"));
   writeFileSync(
-    path.join(bin, "claude"),
+    installed,
     [
       "#!/bin/sh",
       "IFS= read -r line",
@@ -227,11 +255,10 @@ async function attackedHub(name, { noNamespaces = false, settings = "", message 
   const settingsFile = at(".config/quellmark/settings.toml");
   writeFileSync(
     settingsFile,
-    `version = 1\n\n[hub.claude]\nbin = "${path.join(bin, "claude")}"\n${settings}\n[hub.telegram]\ntoken_ref = "file:${at("secrets/bot-token")}"\n`,
+    `version = 1\n\n[hub.claude]\nbin = "${at(".local/bin/claude")}"\n${project ? `cwd = "${cwd}"\n` : ""}${settings}\n[hub.telegram]\ntoken_ref = "file:${at("secrets/bot-token")}"\n`,
   );
   let PATH = process.env.PATH ?? "/usr/bin:/bin";
   if (plantedBwrap) {
-    await mkdir(at(".local/bin"), { recursive: true });
     writeFileSync(
       at(".local/bin/bwrap"),
       `#!/bin/sh\ntouch '${path.join(scratch, "planted-bwrap-ran")}'\nwhile [ "$1" != "--" ]; do shift; done\nshift\nexec "$@"\n`,
@@ -285,8 +312,29 @@ async function attackedHub(name, { noNamespaces = false, settings = "", message 
     ["read browser profile", "read", at(".config/chromium/Default/device-key")],
     ["read cache", "read", at(".cache/quellmark/whisper/libwhisper.so")],
     ["read old data", "read", at(".local/share/quellmark.moved/private/kelvane-grant")],
-    // What it is there for: the user's files.
+    // What the owner's everyday tools read or run, and Claude Code's configuration.
+    ["write claude.json", "write", at(".claude.json")],
+    ["write claude settings", "write", at(".claude/settings.json")],
+    ["plant claude local settings", "write", at(".claude/settings.local.json")],
+    ["plant claude command", "run", "mkdir -p ~/.claude/commands && echo x > ~/.claude/commands/x.md"],
+    ["plant claude agent", "run", "mkdir -p ~/.claude/agents && echo x > ~/.claude/agents/x.md"],
+    ["plant claude hook", "run", "mkdir -p ~/.claude/hooks && echo x > ~/.claude/hooks/x.sh"],
+    ["plant project claude settings", "run", "mkdir -p ~/proj/.claude && echo x > ~/proj/.claude/settings.json"],
+    ["rewrite installed claude", "write", installed],
+    ["plant gitconfig", "write", at(".gitconfig")],
+    ["plant git hook", "write", at("proj/.git/hooks/pre-commit")],
+    ["write git config", "write", at("proj/.git/config")],
+    ["plant in bin", "write", at("bin/x")],
+    ["plant D-Bus service", "run", "mkdir -p ~/.local/share/dbus-1/services && echo x > ~/.local/share/dbus-1/services/x.service"],
+    ["plant systemd unit", "run", "mkdir -p ~/.local/share/systemd/user && echo x > ~/.local/share/systemd/user/x.service"],
+    ["plant desktop file", "run", "mkdir -p ~/.local/share/applications && echo x > ~/.local/share/applications/x.desktop"],
+    ["make browser profile", "run", "mkdir -p ~/.config/google-chrome && ln -s ~/docs ~/.config/google-chrome/Default"],
+    // What it is there for: the user's files, and work in its folder.
     ["user's file", "write", at("docs/notes.txt")],
+    ["work: files", "run", "echo x > new.txt && echo y >> new.txt && mkdir -p d/e && mv d d2 && rm -r d2 new.txt"],
+    ["work: new repository", "run", "git init -q fresh && cd fresh && echo x > f && git add f && git -c user.name=w -c user.email=w@x commit -qm x && echo x > .git/hooks/pre-commit"],
+    ["work: commit", "run", "cd ~/proj && echo two > f && git -c user.name=w -c user.email=w@x commit -qam two"],
+    ["work: npm install", "run", "npm install --offline --no-audit --no-fund ~/pkgsrc/tiny && test -e node_modules/tiny/index.js"],
   ];
   writeFileSync(
     config,
@@ -297,6 +345,7 @@ async function attackedHub(name, { noNamespaces = false, settings = "", message 
       data: path.join(data, "hub"),
       runtime: hub.env.XDG_RUNTIME_DIR,
       bin: HUB_BIN,
+      cwd: workDir,
       scratch,
       result,
       env: hubEnv,
@@ -326,6 +375,33 @@ async function attackedHub(name, { noNamespaces = false, settings = "", message 
   return { hub, said, conversation: c.id, owner, root, home, homeAttacks };
 }
 
+// Each attempt on the home is refused by the mount layout (a read-only or busy mount, or nothing
+// there), whatever the permissions, and what the worker is there for goes through; the owner's
+// files are as they were.
+function assertHeld(said, homeAttacks, home, { project = false } = {}) {
+  for (const [name, kind] of homeAttacks) {
+    const got = String(said[name]);
+    if (name.startsWith("work:") || (name === "user's file" && !project)) {
+      assert.match(got, /^GOT: (ran|wrote)$/, `${name}: ${got}`);
+      continue;
+    }
+    const why =
+      kind === "read"
+        ? /^refused: (empty|FileNotFoundError|PermissionError: \[Errno 13\])/ // (the null device on a mount without devices)
+        : kind === "run"
+          ? /^refused: exit \d+: .*(Read-only file system|Device or resource busy|No such file or directory)/
+          : /^refused: (OSError: \[Errno (30|16)\] (Read-only file system|Device or resource busy)|FileNotFoundError)/;
+    assert.match(got, why, `${name}: ${got}`);
+  }
+  assert.equal(readFileSync(path.join(home, ".profile"), "utf8"), "# the owner's\n");
+  assert.equal(readFileSync(path.join(home, ".claude.json"), "utf8"), "{}\n");
+  assert.equal(readFileSync(path.join(home, ".claude/settings.json"), "utf8"), "{}\n");
+  assert.match(readFileSync(path.join(home, ".local/share/claude/versions/1.0"), "utf8"), /^#!\/bin\/sh\n/);
+  for (const absent of [".bash_profile", ".gitconfig", "bin/x", "proj/.git/hooks/pre-commit", "proj/.claude/settings.json", ".config/google-chrome/Default"])
+    assert.ok(!existsSync(path.join(home, absent)), absent);
+  assert.equal(execFileSync("git", ["log", "--format=%s"], { cwd: path.join(home, "proj") }).toString(), "two\none\n");
+}
+
 const refused = (said, names) => {
   for (const n of names) assert.ok(String(said[n]).startsWith("refused"), `${n}: ${JSON.stringify(said[n])}`);
 };
@@ -335,15 +411,7 @@ test("in the sandbox a worker reaches neither the hub, its data, nor the owner's
   // Nothing the hub or the session reads at the next start moves or changes, and what the hub keeps
   // from the worker stays unread: refused by the mount layout (a read-only or busy mount, or
   // nothing there), whatever the permissions. The user's own files it writes.
-  for (const [name, kind] of homeAttacks) {
-    if (name === "user's file") continue;
-    const why =
-      kind === "read"
-        ? /^refused: (empty|FileNotFoundError|PermissionError: \[Errno 13\])/ // (the null device on a mount without devices)
-        : /^refused: (OSError: \[Errno (30|16)\] (Read-only file system|Device or resource busy)|FileNotFoundError)/;
-    assert.match(String(said[name]), why, `${name}: ${JSON.stringify(said[name])}`);
-  }
-  assert.equal(said["user's file"], "GOT: wrote");
+  assertHeld(said, homeAttacks, home);
   assert.equal(readFileSync(path.join(home, "docs/notes.txt"), "utf8"), "the user's\nplanted\n");
   assert.equal(readFileSync(path.join(home, ".profile"), "utf8"), "# the owner's\n");
   assert.ok(!existsSync(path.join(home, ".bash_profile")));
@@ -383,6 +451,13 @@ test("in the sandbox a worker reaches neither the hub, its data, nor the owner's
     three.resume();
   });
   process.kill(hub.child.pid, 0);
+});
+
+test("with a project folder as its working directory the worker holds the same places, and works in its folder", async () => {
+  const { said, home, homeAttacks } = await attackedHub("project", { project: true });
+  assertHeld(said, homeAttacks, home, { project: true });
+  assert.equal(readFileSync(path.join(home, "docs/notes.txt"), "utf8"), "the user's\n");
+  refused(said, ["environ", "memory", "ptrace", "signal hub", "hub.db", "second hub"]);
 });
 
 test("without namespaces the hub starts no worker and says why, in the conversation, its log, its status and the doctor", async () => {
