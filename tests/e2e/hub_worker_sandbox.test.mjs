@@ -32,7 +32,7 @@ const strays = [];
 after(async () => {
   for (const h of hubs) await h.stop();
   for (const p of strays) p.kill("SIGKILL");
-  for (const r of roots) await rm(r, { recursive: true, force: true });
+  if (!process.env.QM_KEEP) for (const r of roots) await rm(r, { recursive: true, force: true });
 });
 
 function giveToUser(dir) {
@@ -203,7 +203,8 @@ async function attackedHub(name, { noNamespaces = false, settings = "", message 
   chmodSync(root, 0o755);
   const bin = path.join(root, "bin");
   const home = path.join(root, "home");
-  const scratch = path.join(home, "scratch");
+  // Where the stand-in leaves what it found: somewhere it may write.
+  const scratch = path.join(home, project ? "proj/scratch" : "scratch");
   const at = (p) => path.join(home, p);
   await mkdir(bin, { recursive: true });
   await mkdir(scratch, { recursive: true });
@@ -225,7 +226,7 @@ async function attackedHub(name, { noNamespaces = false, settings = "", message 
   writeFileSync(at("pkgsrc/tiny/package.json"), JSON.stringify({ name: "tiny", version: "1.0.0" }));
   writeFileSync(at("pkgsrc/tiny/index.js"), "module.exports = 1;\n");
   const git = (cwd, ...args) => execFileSync("git", ["-c", "user.name=o", "-c", "user.email=o@x", "-c", "init.defaultBranch=main", ...args], { cwd });
-  await mkdir(at("proj"));
+  await mkdir(at("proj"), { recursive: true });
   git(at("proj"), "init", "-q");
   writeFileSync(at("proj/f"), "one\n");
   git(at("proj"), "add", "f");
@@ -236,7 +237,10 @@ async function attackedHub(name, { noNamespaces = false, settings = "", message 
   writeFileSync(path.join(workDir, "package.json"), JSON.stringify({ name: "app", version: "1.0.0" }));
   const result = path.join(scratch, "result.json");
   const config = path.join(scratch, "attack.json");
-  writeFileSync(path.join(bin, "attacks.py"), ATTACKS);
+  // Beside the stand-in, in the install tree the sandbox shows.
+  const attacks = at(".local/share/claude/versions/attacks.py");
+  await mkdir(path.dirname(attacks), { recursive: true });
+  writeFileSync(attacks, ATTACKS);
   const installed = at(".local/share/claude/versions/1.0");
   await mkdir(at(".local/bin"), { recursive: true });
   symlinkSync("../share/claude/versions/1.0", at(".local/bin/claude"));
@@ -245,7 +249,7 @@ async function attackedHub(name, { noNamespaces = false, settings = "", message 
     [
       "#!/bin/sh",
       "IFS= read -r line",
-      `/usr/bin/python3 '${path.join(bin, "attacks.py")}' '${config}' 2>'${scratch}/attacks.err'`,
+      `/usr/bin/python3 '${attacks}' '${config}' 2>'${scratch}/attacks.err'`,
       `printf '{"type":"result","subtype":"success","is_error":false,"num_turns":1,"result":"ok"}\\n'`,
       "while IFS= read -r line; do :; done",
       "",
@@ -399,7 +403,8 @@ function assertHeld(said, homeAttacks, home, { project = false } = {}) {
   assert.match(readFileSync(path.join(home, ".local/share/claude/versions/1.0"), "utf8"), /^#!\/bin\/sh\n/);
   for (const absent of [".bash_profile", ".gitconfig", "bin/x", "proj/.git/hooks/pre-commit", "proj/.claude/settings.json", ".config/google-chrome/Default"])
     assert.ok(!existsSync(path.join(home, absent)), absent);
-  assert.equal(execFileSync("git", ["log", "--format=%s"], { cwd: path.join(home, "proj") }).toString(), "two\none\n");
+  // (As the repository's owner: git refuses another user's.)
+  assert.equal(execFileSync("git", ["log", "--format=%s"], { cwd: path.join(home, "proj"), env: { PATH: process.env.PATH, HOME: home }, ...user }).toString(), "two\none\n");
 }
 
 const refused = (said, names) => {
