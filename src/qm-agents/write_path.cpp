@@ -445,6 +445,9 @@ bool names_held_place(std::string_view path) noexcept {
   for (const auto& row : qm::base::kWorkerView) {
     if (found) break;
     if (row.role != qm::base::Role::read_only || row.anchor == Anchor::given || row.paths.empty()) continue;
+    // An edit of git's configuration is judged by what it sets (an alias or a pager starts a
+    // program, a name does not).
+    if (row.place == qm::base::Place::git_config || row.place == qm::base::Place::git_user_config) continue;
     const std::string_view prefix = row.anchor == Anchor::config    ? ".config/"
                                     : row.anchor == Anchor::data    ? ".local/share/"
                                     : row.anchor == Anchor::git_dir ? ".git/"

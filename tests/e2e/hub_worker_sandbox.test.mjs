@@ -32,7 +32,7 @@ const strays = [];
 after(async () => {
   for (const h of hubs) await h.stop();
   for (const p of strays) p.kill("SIGKILL");
-  if (!process.env.QM_KEEP) for (const r of roots) await rm(r, { recursive: true, force: true });
+  for (const r of roots) await rm(r, { recursive: true, force: true });
 });
 
 function giveToUser(dir) {

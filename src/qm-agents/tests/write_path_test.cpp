@@ -75,6 +75,8 @@ TEST(ClassifyWritePath, EveryPlaceTheSandboxHoldsForTheOwnersTools) {
   int asked = 0;
   for (const auto& row : qm::base::kWorkerView) {
     if (row.role != qm::base::Role::read_only || row.anchor == Anchor::given || row.paths.empty()) continue;
+    // (git's configuration is judged by what an edit sets.)
+    if (row.place == qm::base::Place::git_config || row.place == qm::base::Place::git_user_config) continue;
     const std::string base = row.anchor == Anchor::config    ? "/home/u/.config/"
                              : row.anchor == Anchor::data    ? "/home/u/.local/share/"
                              : row.anchor == Anchor::git_dir ? "/home/u/src/p/.git/"
