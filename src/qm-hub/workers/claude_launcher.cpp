@@ -337,12 +337,12 @@ qm::base::Result<std::string> ClaudeLauncher::try_program(std::chrono::milliseco
     if (!isolation_.isolated()) return fail(fmt::format("workers cannot be isolated here: {}", isolation_.why));
     qm::base::SandboxPlaces places = sandbox_places(*program, session_dir("doctor"));
     // No session of its own: the sessions' folder and the admin socket stay out of its sight.
-    places.hidden.push_back(places.sessions_dir);
-    places.hidden.push_back(places.admin_socket);
-    places.sessions_dir.clear();
+    // (The sessions' folder empty inside, the admin socket the null device in its place.)
     places.session_dir.clear();
-    places.worker_socket.clear();
-    job.spawn.argv = qm::base::sandboxed_command(isolation_.bwrap, places, job.spawn.argv);
+    places.worker_socket = "/dev/null";
+    auto sandboxed = qm::base::sandboxed_command(isolation_.bwrap, places, job.spawn.argv);
+    if (!sandboxed) return fail(sandboxed.error());
+    job.spawn.argv = std::move(*sandboxed);
     // Whatever the program left running inside ends with bwrap, at the deadline too.
     job.spawn.argv.insert(job.spawn.argv.begin() + 1, "--die-with-parent");
   }
