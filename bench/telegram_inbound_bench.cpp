@@ -41,6 +41,7 @@
 #include "qm-hub/channels/telegram_poll.hpp"
 #include "qm-hub/conversations/conversations.hpp"
 #include "qm-hub/core/hub.hpp"
+#include "qm-hub/core/hub_links.hpp"
 #include "qm-hub/store/audit.hpp"
 #include "rounds.hpp"
 #include "telegram_fake.hpp"
@@ -230,7 +231,11 @@ void long_poll_round_trip(const std::string& node, const std::string& cli, const
     if (ours) {
       bench.emplace();
       updates.emplace(qm::hub::kMostWaitingUpdates);
-      loop = std::thread([&] { qm::hub::telegram_poll_loop(*bench->hub, fake.api(), stop.get_token(), kPollSeconds, *updates); });
+      loop = std::thread([&] {
+        const qm::hub::PollReport report{qm::hub::hub_link_report(bench->hub, "telegram", "qm_telegram_in_bench"),
+                                         "polling as @bench"};
+        qm::hub::telegram_poll_loop(*bench->hub, fake.api(), stop.get_token(), kPollSeconds, *updates, report);
+      });
       drain = std::thread([&] {
         while (!stop.stop_requested()) (void)updates->receive(qm::base::Deadline::after(std::chrono::milliseconds(100)));
       });

@@ -12,7 +12,7 @@ import { startClaudeHub } from "./support/claude_cli.mjs";
 import { startTelegram } from "./support/fake_telegram.mjs";
 import { admin, adminRequest } from "./support/hub_device.mjs";
 import { startHub } from "./support/hub_process.mjs";
-import { EVENTUALLY_MS } from "./support/timing.mjs";
+import { waitFor } from "./support/timing.mjs";
 
 const TOKEN = "5550001:e2e-secret-bot-token";
 const OWNER = 42;
@@ -33,16 +33,6 @@ function respond(req) {
   if (req.lastUserText.includes(HEARD)) return { text: "I heard you." };
   return { text: ANSWER, chunks: 8, chunkDelayMs: 150 };
 }
-
-const waitFor = async (check, what, ms = 4 * EVENTUALLY_MS) => {
-  const until = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`not within the time: ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
 
 const callsSince = (from) => tg.calls.slice(from);
 const toOwner = (c) => c.body && c.body.chat_id === OWNER;

@@ -13,7 +13,7 @@ import { startTelegram } from "./support/fake_telegram.mjs";
 import { adminRequest } from "./support/hub_device.mjs";
 import { startHub } from "./support/hub_process.mjs";
 import { readmeBlock } from "./support/readme.mjs";
-import { EVENTUALLY_MS } from "./support/timing.mjs";
+import { waitFor } from "./support/timing.mjs";
 
 const TG_TOKEN = "5550003:second-road-bot-token";
 const APP = "xapp-second-road";
@@ -23,16 +23,6 @@ let root;
 let tg;
 let slack;
 let hub;
-
-const waitFor = async (check, what) => {
-  const until = Date.now() + 4 * EVENTUALLY_MS;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`not within the time: ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
 
 // The `key = value` lines of a block (comments and its heading left out).
 const assignments = (block) =>

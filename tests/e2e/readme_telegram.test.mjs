@@ -12,7 +12,7 @@ import { startTelegram } from "./support/fake_telegram.mjs";
 import { adminRequest } from "./support/hub_device.mjs";
 import { HUB_BIN, startHub } from "./support/hub_process.mjs";
 import { readmeBlock, REPO } from "./support/readme.mjs";
-import { EVENTUALLY_MS } from "./support/timing.mjs";
+import { waitFor } from "./support/timing.mjs";
 
 const TOKEN = "5550002:readme-bot-token";
 const OWNER = 4242;
@@ -20,16 +20,6 @@ const OWNER = 4242;
 let root;
 let tg;
 let hub;
-
-const waitFor = async (check, what) => {
-  const until = Date.now() + 4 * EVENTUALLY_MS;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`not within the time: ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
 
 before(async () => {
   root = mkdtempSync(join(tmpdir(), "qm-readme-telegram-"));

@@ -7,3 +7,14 @@ export const EVENTUALLY_MS = 30000;
 
 // How much later than its time-out a loaded machine may let a time-out show.
 export const LATENESS_MS = 20000;
+
+// What `check` gives once it gives something, polled every 50 ms; fails naming `what` after `ms`.
+export async function waitFor(check, what = "the condition", ms = 4 * EVENTUALLY_MS) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > until) throw new Error(`not within the time: ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
