@@ -19,6 +19,9 @@ constexpr auto kTailscaleLimit = std::chrono::seconds(20);
 // A stream that is not valid UTF-8 counts as empty.
 std::string text_or_empty(std::string bytes) { return base::valid_utf8(bytes) ? std::move(bytes) : std::string(); }
 
+// What tailscale said, for a status line: its closing line break dropped, cut at `n`.
+std::string said(std::string_view text, std::size_t n) { return base::truncate_text(base::trim_white_space_end(text), n); }
+
 }  // namespace
 
 qm::base::Result<TailscaleOutput> run_tailscale(const std::vector<std::string>& args) {
@@ -62,7 +65,7 @@ qm::base::Result<TailnetStatus> parse_tailscale_status(std::string_view bytes) {
 qm::base::Result<TailnetStatus> tailnet_status() {
   auto ran = run_tailscale({"status", "--json"});
   if (!ran) return base::fail(ran.error());
-  if (!ran->succeeded) return base::fail(fmt::format("tailscale status failed: {}", base::truncate_text(ran->text, 200)));
+  if (!ran->succeeded) return base::fail(fmt::format("tailscale status failed: {}", said(ran->text, 200)));
   return parse_tailscale_status(ran->text);
 }
 
@@ -70,7 +73,7 @@ qm::base::Result<std::string> tailnet_publish(std::uint16_t port, const TailnetS
   if (!status.dns_name) return base::fail("this machine has no tailnet name");
   auto ran = run_tailscale({"serve", "--bg", "--https=443", fmt::format("http://127.0.0.1:{}", port)});
   if (!ran) return base::fail(ran.error());
-  if (!ran->succeeded) return base::fail(fmt::format("tailscale serve failed: {}", base::truncate_text(ran->text, 300)));
+  if (!ran->succeeded) return base::fail(fmt::format("tailscale serve failed: {}", said(ran->text, 300)));
   return "https://" + *status.dns_name;
 }
 

@@ -335,7 +335,12 @@ qm::base::Result<std::string> ClaudeLauncher::try_program(std::chrono::milliseco
   job.spawn.argv = {*program, "--version"};
   if (!settings_.hub.claude.run_unisolated) {
     if (!isolation_.isolated()) return fail(fmt::format("workers cannot be isolated here: {}", isolation_.why));
-    qm::base::SandboxPlaces places = sandbox_places(*program, session_dir("doctor"));
+    const std::string dir = session_dir("doctor");
+    // The sessions' folder is a mount point of the view, as at a worker's start: made (private,
+    // empty) when no worker has made it yet.
+    if (auto made = qm::base::ensure_private_dir(qm::base::parent_of(dir)); !made)
+      return fail(fmt::format("cannot make {}: {}", qm::base::parent_of(dir), made.error()));
+    qm::base::SandboxPlaces places = sandbox_places(*program, dir);
     // No session of its own: the sessions' folder and the admin socket stay out of its sight.
     // (The sessions' folder empty inside, the admin socket the null device in its place.)
     places.session_dir.clear();

@@ -85,6 +85,9 @@ TEST(Daemon, LinksThatAreNotBuiltOnlySetTheirStatus) {
     // The workers' isolation is reported whatever the links; its own tests check the text.
     ASSERT_EQ(statuses.count("workers"), 1u);
     statuses.erase("workers");
+    // Work orders are off in every case here.
+    EXPECT_EQ(statuses["work_orders"], "off (hub.ploverd.enabled)");
+    statuses.erase("work_orders");
     using Statuses = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(Statuses(statuses.begin(), statuses.end()), c.statuses);
     stop_hub(*running);

@@ -57,6 +57,7 @@ class TailnetStart : public ::testing::Test {
     // Always set at start, whatever the links: not what these tests are about.
     s.erase("listen");
     s.erase("workers");
+    s.erase("work_orders");
     return s;
   }
 
@@ -87,7 +88,7 @@ TEST_F(TailnetStart, PublishesTheTailnetListenerAndFollowsTheCut) {
   qm::testing::write_file(h.dir / "serve-fails", "");
   running->hub->restore_remote_access();
   EXPECT_THAT(calls_now(), ElementsAre(publish));
-  EXPECT_EQ(links(*running)["tailnet"], "not published: tailscale serve failed: serve refused\n");
+  EXPECT_THAT(links(*running)["tailnet"], StartsWith("not published: tailscale serve failed: serve refused (failed at "));
   ::unlink((h.dir / "serve-fails").c_str());
   running->conversations->cut_remote_access();
   running->hub->restore_remote_access();
@@ -117,7 +118,7 @@ TEST_F(TailnetStart, WhatKeepsItUnpublished) {
          status(kRunning);
          qm::testing::write_file(h.dir / "serve-fails", "");
        },
-       "not published: tailscale serve failed: serve refused\n", {"status --json", "serve"}},
+       "not published: tailscale serve failed: serve refused", {"status --json", "serve"}},
       {"no program",
        [&] {
          env.set("QM_TAILSCALE_BIN", std::nullopt);

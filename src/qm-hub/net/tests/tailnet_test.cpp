@@ -82,7 +82,7 @@ TEST_F(Tailscale, StatusAndPublishThroughTheProgram) {
       {"printf '{\"BackendState\":\"Running\",\"Self\":{\"DNSName\":\"box.tail0.ts.net.\"}}\\r\\n'\n", false,
        "ok:Running box.tail0.ts.net"},
       {"echo 'not json'\n", false, "tailscale's status is not JSON: "},
-      {"echo out; echo 'logged out' >&2; exit 1\n", false, "tailscale status failed: out\nlogged out\n"},
+      {"echo out; echo 'logged out' >&2; exit 1\n", false, "tailscale status failed: out\nlogged out"},
       {"echo 'serve config denied' >&2; exit 1\n", true, "tailscale serve failed: serve config denied\n"},
       {"kill -TERM $$\n", true, "tailscale serve failed: "},
       {"echo ok\n", true, "ok:https://box.tail0.ts.net"},

@@ -17,6 +17,7 @@
 #include "net_test_support.hpp"
 #include "qm-hub/core/session_loop.hpp"
 #include "qm-hub/net/http_server.hpp"
+#include "qm-hub/util/client_transport.hpp"
 #include "qm-proto/json_reader.hpp"
 #include "session_client.hpp"
 
@@ -140,7 +141,7 @@ TEST(FanOut, ReadersGetEveryEventInOrderWhileAStalledClientIsToldOfItsGapFirst) 
 
   // Emitted from two threads at once, well past what the stalled client's output may hold; the
   // emitters keep within reach of the readers, which must never fall behind.
-  constexpr int kPerThread = 5000;
+  constexpr int kPerThread = static_cast<int>(kFanoutHeldEvents / 2) + 4096;
   constexpr int kEvents = 2 * kPerThread;
   const std::string pad(2000, 'p');
   std::vector<std::vector<uint64_t>> seen(kReaders);
