@@ -1,5 +1,6 @@
 // The loopback server's speed against Node doing the same work on the same machine, same run:
-//  - /healthz requests per second, 32 concurrent connections, one request each;
+//  - /healthz requests per second, 16 concurrent connections (as many as the hub keeps for its
+//    owner before a sign-in), one request each;
 //  - WebSocket frames per second delivered to 64 clients by a server-side fan-out.
 // Usage: node hub_net_bench.mjs <path of qm_hub_net_test_server> [seconds]
 // The clients run in this process; each server runs in its own process.
@@ -9,6 +10,8 @@ import net from "node:net";
 import { fileURLToPath } from "node:url";
 import { smokeOr } from "./compare.mjs";
 import WebSocket, { WebSocketServer } from "../tests/e2e/node_modules/ws/wrapper.mjs";
+
+const CONNECTIONS = 16;
 
 const HEADERS = {
   "Content-Type": "text/plain",
@@ -81,7 +84,7 @@ async function healthz(port, seconds) {
   let failed = 0;
   const started = Date.now();
   await Promise.all(
-    Array.from({ length: 32 }, async () => {
+    Array.from({ length: CONNECTIONS }, async () => {
       while (Date.now() < end) (await oneRequest(port)) ? ok++ : failed++;
     }),
   );
@@ -89,16 +92,22 @@ async function healthz(port, seconds) {
 }
 
 async function fanOut(port, frames, size) {
-  const clients = await Promise.all(
-    Array.from({ length: 64 }, async () => {
-      const ws = new WebSocket(`ws://127.0.0.1:${port}/v1/ws`);
-      await new Promise((resolve, reject) => {
-        ws.once("message", resolve);
-        ws.once("error", reject);
-      });
-      return ws;
-    }),
-  );
+  // Connected CONNECTIONS at a time: the hub keeps no more of its owner's connections at once
+  // before they are sessions.
+  const clients = [];
+  while (clients.length < 64) {
+    const batch = await Promise.all(
+      Array.from({ length: Math.min(CONNECTIONS, 64 - clients.length) }, async () => {
+        const ws = new WebSocket(`ws://127.0.0.1:${port}/v1/ws`);
+        await new Promise((resolve, reject) => {
+          ws.once("message", resolve);
+          ws.once("error", reject);
+        });
+        return ws;
+      }),
+    );
+    clients.push(...batch);
+  }
   const started = Date.now();
   const done = Promise.all(
     clients.map(
@@ -135,7 +144,7 @@ async function main() {
     server.stop();
     rows.push({ name, healthz: h.rate, failed: h.failed, frames: f });
   }
-  console.log("server            /healthz req/s (32 conns)   WS frames/s to 64 clients (200 B)");
+  console.log(`server            /healthz req/s (${CONNECTIONS} conns)   WS frames/s to 64 clients (200 B)`);
   for (const r of rows) {
     console.log(
       `${r.name.padEnd(18)}${r.healthz.toFixed(0).padStart(10)}${r.failed ? ` (${r.failed} failed)` : ""}`.padEnd(46) +

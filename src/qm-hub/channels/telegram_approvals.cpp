@@ -2,9 +2,9 @@
 #include <fmt/format.h>
 
 #include <utility>
+#include <vector>
 
 #include "qm-base/ascii.hpp"
-#include "qm-base/utf8.hpp"
 #include "qm-hub/channels/chat_approvals.hpp"
 #include "qm-hub/channels/telegram_sender.hpp"
 #include "qm-hub/core/hub.hpp"

@@ -14,7 +14,6 @@
 #include "qm-base/fd.hpp"
 #include "qm-base/files.hpp"
 #include "qm-base/subprocess.hpp"
-#include "qm-base/trusted_program.hpp"
 #include "qm-base/worker_sandbox.hpp"
 #include "qm-config/settings_file.hpp"
 #include "qm-hub/admin/admin_socket.hpp"

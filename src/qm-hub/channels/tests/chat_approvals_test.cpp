@@ -13,7 +13,6 @@
 #include "qm-hub/channels/telegram_inbound.hpp"
 #include "qm-hub/channels/telegram_sender.hpp"
 #include "qm-proto/json_reader.hpp"
-#include "qm-proto/results.hpp"
 
 namespace qm::hub {
 namespace {

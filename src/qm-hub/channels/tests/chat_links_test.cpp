@@ -17,7 +17,6 @@
 #include "qm-base/fd.hpp"
 #include "qm-hub/channels/slack_start.hpp"
 #include "qm-hub/channels/telegram_channel.hpp"
-#include "qm-hub/conversations/conversations.hpp"
 #include "qm-proto/json_reader.hpp"
 #include "scoped_env.hpp"
 #include "telegram_hub.hpp"

@@ -17,7 +17,6 @@
 #include "qm-hub/channels/slack_sender.hpp"
 #include "qm-hub/channels/slack_socket.hpp"
 #include "qm-hub/channels/slack_start.hpp"
-#include "qm-hub/ops/approval_answers.hpp"
 #include "qm-proto/json_writer.hpp"
 
 namespace qm::hub {

@@ -55,6 +55,8 @@ class StandInHub final : public hub::ListenerHub {
 
   void client_session(std::unique_ptr<hub::ClientTransport> t, proto::Via via,
                       std::optional<std::string> login) override {
+    // Its clients stand for signed-in ones (it has no sign-in), so the listener keeps them all.
+    t->signed_in();
     auto session = std::make_shared<Session>();
     session->waker = t->waker();
     {
