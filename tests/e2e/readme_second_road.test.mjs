@@ -110,6 +110,7 @@ test("a second road's block goes into the table the hub wrote, and a pasted copy
   writeFileSync(file, edited);
   hub = await startHub(root, options);
   await waitFor(async () => (await channels()).slack === "connected (Socket Mode)", "the Slack link");
-  assert.match((await channels()).telegram, /^polling as /);
+  // Both roads come up on their own threads: the first to report does not wait for the other.
+  await waitFor(async () => /^polling as /.test((await channels()).telegram ?? ""), "the Telegram link");
   assert.equal(readFileSync(file, "utf8"), edited);
 });
