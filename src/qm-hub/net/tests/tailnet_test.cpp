@@ -83,7 +83,7 @@ TEST_F(Tailscale, StatusAndPublishThroughTheProgram) {
        "ok:Running box.tail0.ts.net"},
       {"echo 'not json'\n", false, "tailscale's status is not JSON: "},
       {"echo out; echo 'logged out' >&2; exit 1\n", false, "tailscale status failed: out\nlogged out"},
-      {"echo 'serve config denied' >&2; exit 1\n", true, "tailscale serve failed: serve config denied\n"},
+      {"echo 'serve config denied' >&2; exit 1\n", true, "tailscale serve failed: serve config denied"},
       {"kill -TERM $$\n", true, "tailscale serve failed: "},
       {"echo ok\n", true, "ok:https://box.tail0.ts.net"},
       // Output that is not text counts as none.
