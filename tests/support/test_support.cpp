@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include <thread>
 
 #include "qm-base/fd.hpp"
+#include "qm-base/subprocess.hpp"
 
 namespace qm::testing {
 
@@ -70,8 +75,22 @@ int run_in_child(const std::function<int()>& fn) {
     }
     _exit(code);
   }
+  // A child that hangs (a lock some other thread held at the fork) is ended and reported, not waited out.
+  auto ended = qm::base::open_process_fd(pid);
+  if (ended) {
+    pollfd p{ended.get(), POLLIN, 0};
+    int ready = -1;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kChildLimit).count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      std::fprintf(stderr, "run_in_child: the child ran past %llds and was killed\n",
+                   static_cast<long long>(kChildLimit.count()));
+      (void)qm::base::signal_process_fd(ended.get(), SIGKILL);
+    }
+  }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -83,6 +102,25 @@ int run_as_nobody(const std::function<int()>& fn) {
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 97;
     return fn();
   });
+}
+
+int run_as_nobody_thread(const std::function<int()>& fn) {
+  int code = 99;
+  std::thread worker([&] {
+    // The raw calls change this thread's credentials only; glibc's wrappers would change every thread's.
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+        ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) {
+      code = 97;
+      return;
+    }
+    try {
+      code = fn();
+    } catch (...) {
+      code = 98;
+    }
+  });
+  worker.join();
+  return code;
 }
 
 bool running_as_root() { return geteuid() == 0; }

@@ -30,12 +30,23 @@ class TempDir {
 // The uid/gid that permission tests drop to (root ignores file modes).
 inline constexpr uid_t kNobody = 65534;
 
+// How long run_in_child lets its child run before killing it.
+inline constexpr std::chrono::seconds kChildLimit{300};
+
 // Runs fn in a forked child and returns its exit code (fn's return value), or 128+signal.
 // Nothing the child does reaches the parent's memory; gtest assertions in the child don't count.
+// Only for a child that stays light beside live threads: under the address sanitizer the fork can
+// leave an allocator lock held that the child then waits on for ever (it is killed after kChildLimit).
 int run_in_child(const std::function<int()>& fn);
 
 // Like run_in_child, but the child first drops to uid and gid kNobody. Needs root.
 int run_as_nobody(const std::function<int()>& fn);
+
+// Runs fn on a thread of this process that alone has uid and gid kNobody (with no other groups),
+// and gives what it returns: for acting as another user (its sockets, connections and opened files
+// are nobody's, as are the threads it starts) beside threads that are busy. Shares this process's
+// memory and descriptors. Needs root.
+int run_as_nobody_thread(const std::function<int()>& fn);
 
 bool running_as_root();
 

@@ -428,19 +428,15 @@ TEST_F(ServerTest, ASignInFindsRoomUntilSixtyFourHaveSignedIn) {
   EXPECT_TRUE(live_becomes(listener, 0));
 }
 
-// Runs `fn` as another local user in a forked child; what it returns comes back.
+// Runs `fn` as another local user, on a thread of its own beside the listener's busy ones.
 std::string as_other_user(const std::function<std::string()>& fn) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return "no pipe";
-  base::UniqueFd from(ends[0]), to(ends[1]);
-  int code = qm::testing::run_as_nobody([&] {
-    from.reset();
-    return base::write_all(to.get(), fn()) ? 0 : 1;
-  });
-  to.reset();
-  auto got = base::read_all(from.get(), 1 << 16);
-  EXPECT_EQ(code, 0);
-  return got ? *got : "";
+  std::string out;
+  EXPECT_EQ(qm::testing::run_as_nobody_thread([&] {
+              out = fn();
+              return 0;
+            }),
+            0);
+  return out;
 }
 
 // Another local user's connections count against a share of their own: it cannot take the
@@ -489,14 +485,10 @@ TEST_F(ServerTest, AnotherUsersConnectionsHaveAShareOfTheirOwn) {
 // closed. The owner's single connection must still be answered, and quickly.
 TEST_F(ServerTest, DripFedHeadsDoNotKeepTheOwnerOut) {
   ASSERT_TRUE(qm::testing::running_as_root()) << "needs root to open connections as another user";
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  base::UniqueFd stop_read(ends[0]), stop_write(ends[1]);
-  // The attackers run until the pipe closes (bounded by the test's own end either way).
+  // The attackers run until told to stop, and a minute at most.
+  std::atomic<bool> stop{false};
   std::thread attack([&] {
-    (void)qm::testing::run_as_nobody([&] {
-      stop_write.reset();
-      std::atomic<bool> stop{false};
+    (void)qm::testing::run_as_nobody_thread([&] {
       std::vector<std::thread> attackers;
       for (std::uint32_t i = 0; i < kMaxConnections; ++i) {
         attackers.emplace_back([&] {
@@ -511,9 +503,6 @@ TEST_F(ServerTest, DripFedHeadsDoNotKeepTheOwnerOut) {
           }
         });
       }
-      pollfd p{stop_read.get(), POLLIN, 0};
-      (void)::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(2 * qm::testing::kEventually).count()));
-      stop.store(true);
       for (auto& t : attackers) t.join();
       return 0;
     });
@@ -534,7 +523,7 @@ TEST_F(ServerTest, DripFedHeadsDoNotKeepTheOwnerOut) {
     EXPECT_EQ(body_of(got.bytes), "ok") << "try " << i;
     EXPECT_LT(std::chrono::steady_clock::now() - start, quickly);
   }
-  stop_write.reset();
+  stop.store(true);
   attack.join();
   EXPECT_TRUE(live_becomes(listener, 0));
 }
