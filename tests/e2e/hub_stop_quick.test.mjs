@@ -1,8 +1,8 @@
-// SIGINT ends a real `qm-hub serve` quickly with every road on (Telegram, Slack, the relay, the
-// tailnet and work orders, each against its stand-in): the stop does not grow with the
-// conversations at work (4N against N), and a worker whose program ended at once leaves no thread
-// behind that the stop would have to wait out. The times are printed; what is asserted is what a
-// busy machine cannot blur: no task left running at the stop, and no growth.
+// SIGINT ends a real `qm-hub serve` with every road on (Telegram, Slack, the relay, the tailnet
+// and work orders, each against its stand-in), with N and 4N conversations at work, and after a
+// worker whose program ended at once. The times are printed (they grow by a few milliseconds a
+// worker: the kernel's end of each sandbox); what is asserted is what a busy machine cannot blur:
+// nothing waited out, no task left running at the stop.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { once } from "node:events";
@@ -139,7 +139,7 @@ async function stopWithConversations(name, count) {
   }
 }
 
-test("the stop does not grow with the conversations at work", async () => {
+test("the stop waits out nothing with N or 4N conversations at work", async () => {
   const few = await stopWithConversations("few", N);
   const many = await stopWithConversations("many", 4 * N);
   // Reported, not bounded: the wall time follows the machine's load. What the test holds is in

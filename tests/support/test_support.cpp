@@ -1,6 +1,5 @@
 #include "test_support.hpp"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <stop_token>
 #include <utility>
 
 #include "qm-base/deadline.hpp"
@@ -337,6 +338,8 @@ void ChatFrame::take_waiting(Receiver<HubEvent>& events) {
 
 void ChatFrame::run(const std::stop_token& stop) {
   auto events = hub_->events().subscribe();
+  // The stop ends the wait for the next event rather than waiting it out.
+  std::stop_callback wake_on_stop(stop, [&events] { events.close(); });
   if (stop.stop_requested()) return;
   // A loop that took one event a turn fell behind for good once its calls waited on the chat,
   // until the subscription filled and dropped events.

@@ -57,11 +57,13 @@ class Receiver {
   std::optional<T> receive(qm::base::Deadline deadline) { return channel_->receive(deadline); }
   std::optional<T> try_receive() { return channel_->try_receive(); }
   std::size_t size() const { return channel_->size(); }
-
- private:
+  // Ends the queue: a receive waiting now returns at once, and what is queued can still be taken.
+  // Safe from another thread.
   void close() {
     if (channel_) channel_->close();
   }
+
+ private:
   std::shared_ptr<qm::base::Channel<T>> channel_;
 };
 

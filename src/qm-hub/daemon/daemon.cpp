@@ -1,6 +1,7 @@
 #include "qm-hub/daemon/daemon.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -386,8 +387,16 @@ std::string address_text(const HttpListener& listener) {
   return running;
 }
 
-void run_until_stopped(RunningHub& running, const std::atomic<bool>& stop_flag) {
-  while (!stop_flag.load() && !running.hub->is_stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+void run_until_stopped(RunningHub& running, const std::atomic<bool>& stop_flag, int wake_fd) {
+  constexpr std::chrono::milliseconds kLook{200};
+  while (!stop_flag.load() && !running.hub->is_stopping()) {
+    if (wake_fd < 0) {
+      std::this_thread::sleep_for(kLook);
+      continue;
+    }
+    pollfd ready{wake_fd, POLLIN, 0};
+    (void)::poll(&ready, 1, static_cast<int>(kLook.count()));
+  }
   stop_hub(running);
 }
 

@@ -69,8 +69,10 @@ struct RunningHub {
                                                                       const qm::config::Settings& settings,
                                                                       const ServeOverrides& overrides);
 
-// Waits in 0.2 s steps until the stop flag or the hub's stopping flag is set, then stops the hub.
-void run_until_stopped(RunningHub& running, const std::atomic<bool>& stop_flag);
+// Waits until the stop flag or the hub's stopping flag is set, then stops the hub. A byte on
+// `wake_fd` (when there is one) wakes the wait at once; else, and for the hub's own flag, it looks
+// every 0.2 s.
+void run_until_stopped(RunningHub& running, const std::atomic<bool>& stop_flag, int wake_fd = -1);
 
 // Sets the stopping flag, writes the stop entry, and stops the services in reverse: the tailnet is
 // withdrawn, the admin socket closes, the listeners stop and say goodbye to their clients, the

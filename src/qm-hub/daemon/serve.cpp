@@ -1,8 +1,11 @@
 #include "qm-hub/daemon/serve.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +37,35 @@ int fail_start(const std::string& error) {
   return 1;
 }
 
+// The pipe's write end, for the signal handler: an atomic int is read without a lock.
+std::atomic<int>& stop_wake_write() noexcept {
+  static std::atomic<int> fd{-1};
+  return fd;
+}
+
+std::atomic<int>& stop_wake_read() noexcept {
+  static std::atomic<int> fd{-1};
+  return fd;
+}
+
+// Only async-signal-safe calls: the handler runs this.
+void request_serve_stop() noexcept {
+  (void)serve_stop_flag().exchange(true);
+  const int fd = stop_wake_write().load();
+  if (fd < 0) return;
+  const int saved = errno;
+  (void)!::write(fd, "s", 1);  // a full pipe has a byte to wake on already
+  errno = saved;
+}
+
 void install_signals() {
+  if (stop_wake_read().load() < 0) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+      stop_wake_read().store(ends[0]);
+      stop_wake_write().store(ends[1]);
+    }
+  }
   sigset_t none;
   sigemptyset(&none);
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -59,6 +90,7 @@ void start_parent_watch(qm::base::TaskGroup& tasks) {
   // Without the watch the hub still stops by signal or by the shutdown request.
   (void)tasks.start("hub-parent", [pid = *pid, start_time](std::stop_token stop) {
     watch_parent_process(pid, start_time, serve_stop_flag(), stop);
+    if (serve_stop_flag().load()) request_serve_stop();
   });
 }
 
@@ -69,7 +101,9 @@ std::atomic<bool>& serve_stop_flag() noexcept {
   return flag;
 }
 
-void on_stop_signal(int) noexcept { (void)serve_stop_flag().exchange(true); }
+void on_stop_signal(int) noexcept { request_serve_stop(); }
+
+int serve_stop_wake_fd() noexcept { return stop_wake_read().load(); }
 
 std::optional<std::uint16_t> read_port_text(std::string_view text) {
   auto v = qm::base::parse_unsigned(text, 65535);
@@ -133,7 +167,7 @@ int run_serve(std::span<const std::string> args) {
 
     qm::base::TaskGroup watch("parent watch");
     start_parent_watch(watch);
-    run_until_stopped(*running, serve_stop_flag());
+    run_until_stopped(*running, serve_stop_flag(), serve_stop_wake_fd());
   }  // the watch ends, then `running` goes, and with its lock file the lock
   // Every thread the hub started has been joined by now; one that was let go is named.
   if (auto left = qm::base::other_thread_names(); !left.empty()) {

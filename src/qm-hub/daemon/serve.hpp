@@ -16,8 +16,12 @@ namespace qm::hub {
 // Set once, never cleared: by SIGTERM, SIGINT and the parent watch.
 std::atomic<bool>& serve_stop_flag() noexcept;
 
-// The signal handler for SIGTERM and SIGINT: one atomic exchange.
+// The signal handler for SIGTERM and SIGINT: sets the stop flag and wakes the wait for it.
 void on_stop_signal(int signal) noexcept;
+
+// The read end of the pipe that a stop writes a byte to, so that the wait for it wakes at once
+// (made with the signal handlers); -1 before.
+int serve_stop_wake_fd() noexcept;
 
 // Decimal with an optional leading "+", digits only, within range; none otherwise.
 std::optional<std::uint16_t> read_port_text(std::string_view text);
