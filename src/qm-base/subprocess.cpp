@@ -24,6 +24,7 @@
 
 #include "qm-base/files.hpp"
 #include "qm-base/os_error.hpp"
+#include "qm-base/utf8.hpp"
 
 extern char** environ;
 
@@ -552,6 +553,16 @@ ExitStatus Subprocess::kill_and_reap() noexcept {
   if (pid_ <= 0 || detached_) return ExitStatus{};
   signal(SIGKILL);
   return reap();
+}
+
+std::string ExitStatus::text() const {
+  return signal != 0 ? fmt::format("signal {}", signal) : fmt::format("status {}", code);
+}
+
+std::string first_line_said(std::string_view output, std::size_t limit) {
+  if (!valid_utf8(output)) return {};
+  const std::string_view text = trim_white_space(output);
+  return truncate_text(text.substr(0, text.find('\n')), limit);
 }
 
 [[nodiscard]] Result<RunResult> run(const RunSpec& job) {

@@ -91,6 +91,8 @@ struct ExitStatus {
   int signal = 0;   // the signal that ended it, else 0
   bool exited() const noexcept { return signal == 0 && code >= 0; }
   bool success() const noexcept { return signal == 0 && code == 0; }
+  // "status N", or "signal N" for a child that a signal ended.
+  std::string text() const;
 };
 
 struct RunSpec;
@@ -162,5 +164,10 @@ struct RunResult {
 };
 
 [[nodiscard]] Result<RunResult> run(const RunSpec& job);
+
+// The first line of what a child wrote, trimmed, of at most `limit` characters (a longer one ends
+// in "…"): what it says of itself (a version) or of its failure. Empty when it wrote nothing, or
+// nothing that is UTF-8.
+std::string first_line_said(std::string_view output, std::size_t limit);
 
 }  // namespace qm::base

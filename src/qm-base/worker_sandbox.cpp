@@ -17,7 +17,6 @@
 #include "qm-base/os_error.hpp"
 #include "qm-base/subprocess.hpp"
 #include "qm-base/trusted_program.hpp"
-#include "qm-base/utf8.hpp"
 
 namespace qm::base {
 
@@ -39,11 +38,6 @@ constexpr std::size_t kWhyShown = 300;
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string first_line(std::string_view text) {
-  text = trim_white_space(text);
-  return std::string(text.substr(0, text.find('\n')));
 }
 
 // A sandbox holds a few processes; a tree larger than this is not walked further.
@@ -148,11 +142,8 @@ WorkerIsolation probe_worker_isolation(std::string_view bwrap_path, std::chrono:
   } else if (ran->timed_out) {
     result.why = fmt::format("{} did not finish within {} s", *bwrap, limit.count() / 1000);
   } else if (!ran->status.success()) {
-    std::string said = valid_utf8(ran->err) ? first_line(ran->err) : std::string();
-    result.why = said.empty() ? fmt::format("{} failed ({})", *bwrap,
-                                            ran->status.signal ? fmt::format("signal {}", ran->status.signal)
-                                                               : fmt::format("status {}", ran->status.code))
-                              : truncate_text(said, kWhyShown);
+    std::string said = first_line_said(ran->err, kWhyShown);
+    result.why = said.empty() ? fmt::format("{} failed ({})", *bwrap, ran->status.text()) : std::move(said);
   } else {
     result.bwrap = std::move(*bwrap);
   }

@@ -54,12 +54,12 @@ TEST(Subprocess, ReportsExitCodesSignalsAndOutput) {
   struct Case {
     std::string script;
     int code, signal;
-    std::string out, err;
+    std::string out, err, text;
   } cases[] = {
-      {"exit 0", 0, 0, "", ""},
-      {"echo out; echo err >&2; exit 3", 3, 0, "out\n", "err\n"},
-      {"kill -TERM $$", -1, SIGTERM, "", ""},
-      {"kill -KILL $$", -1, SIGKILL, "", ""},
+      {"exit 0", 0, 0, "", "", "status 0"},
+      {"echo out; echo err >&2; exit 3", 3, 0, "out\n", "err\n", "status 3"},
+      {"kill -TERM $$", -1, SIGTERM, "", "", "signal 15"},
+      {"kill -KILL $$", -1, SIGKILL, "", "", "signal 9"},
   };
   for (const auto& c : cases) {
     auto r = run(shell(c.script));
@@ -69,8 +69,27 @@ TEST(Subprocess, ReportsExitCodesSignalsAndOutput) {
     EXPECT_EQ(r->status.success(), c.code == 0) << c.script;
     EXPECT_EQ(r->out, c.out) << c.script;
     EXPECT_EQ(r->err, c.err) << c.script;
+    EXPECT_EQ(r->status.text(), c.text) << c.script;
     EXPECT_FALSE(r->timed_out);
   }
+}
+
+TEST(Subprocess, FirstLineSaid) {
+  struct Case {
+    std::string output;
+    std::size_t limit;
+    std::string line;
+  } cases[] = {
+      {"", 300, ""},
+      {" \n\t ", 300, ""},
+      {"\n  bwrap: No permissions to create a new namespace\nmore\n", 300,
+       "bwrap: No permissions to create a new namespace"},
+      {"2.1.346 (Claude Code)", 300, "2.1.346 (Claude Code)"},
+      {std::string("bad \xff byte\n"), 300, ""},  // not UTF-8: nothing is shown
+      {std::string(400, 'a') + "\n", 300, std::string(299, 'a') + "\u2026"},
+      {"caf\xc3\xa9!", 4, "caf\u2026"},  // characters, not bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_line_said(c.output, c.limit), c.line) << c.output;
 }
 
 TEST(Subprocess, FeedsStdinAndCutsOutputAtTheLimit) {

@@ -360,20 +360,16 @@ qm::base::Result<std::string> ClaudeLauncher::try_program(std::chrono::milliseco
   job.deadline = qm::base::Deadline::after(limit);
   auto ran = qm::base::run(job);
   if (!ran) return fail(ran.error());
-  auto first_line = [](std::string_view text) {
-    text = qm::base::trim_white_space(text);
-    return qm::base::truncate_text(text.substr(0, text.find('\n')), 300);
-  };
+  constexpr std::size_t kLineShown = 300;
   if (ran->timed_out)
     return fail(fmt::format("it did not answer --version within {} s",
                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   if (!ran->status.success()) {
-    std::string said = qm::base::valid_utf8(ran->err) ? first_line(ran->err) : std::string();
-    std::string how = ran->status.signal ? fmt::format("signal {}", ran->status.signal)
-                                         : fmt::format("status {}", ran->status.code);
+    const std::string said = qm::base::first_line_said(ran->err, kLineShown);
+    const std::string how = ran->status.text();
     return fail(said.empty() ? fmt::format("it ended with {}", how) : fmt::format("{} ({})", said, how));
   }
-  return qm::base::valid_utf8(ran->out) ? first_line(ran->out) : std::string();
+  return qm::base::first_line_said(ran->out, kLineShown);
 }
 
 std::vector<std::string> ClaudeLauncher::claude_args(const StoredConversation& conversation,
