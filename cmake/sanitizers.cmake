@@ -5,6 +5,10 @@ if(QM_SANITIZE)
   # debug information would cost a third more compile and link time in the test build.
   add_compile_options(-g1)
   add_link_options(${QM_SAN_FLAGS})
+  # The test programs start some two thousand times a run: linked at a fixed address, a start has no
+  # millions of relative relocations to apply (about half of a sanitized start's time). Programs only:
+  # the test plug-ins are shared objects.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
 endif()
 
 # The fuzz build: clang, every library instrumented for libFuzzer; only the fuzzers link the
