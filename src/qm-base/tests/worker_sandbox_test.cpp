@@ -37,6 +37,17 @@ ino_t inode_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// `script` run by /bin/sh in the sandbox these places make, with `home` as its HOME when one is given
+// (else this process's environment).
+Result<RunResult> run_sandboxed(const std::string& bwrap, const SandboxPlaces& places, const std::string& script,
+                                const std::string& home = "") {
+  RunSpec job;
+  job.spawn.argv = sandboxed_command(bwrap, places, {"/bin/sh", "-c", script}).value();
+  if (!home.empty()) job.spawn.env = {"HOME=" + home, "PATH=/usr/bin:/bin"};
+  job.deadline = Deadline::after(60s);
+  return run(job);
+}
+
 TEST(WorkerSandbox, ProbeFindsTheNamespacesOrSaysWhyNot) {
   ASSERT_EQ(::access("/usr/bin/bwrap", X_OK), 0) << "bwrap is missing: run scripts/setup";
   // The stand-ins below are root's, in root's folders (under the sticky /tmp): trusted, when root
@@ -127,10 +138,7 @@ TEST(WorkerSandbox, InsideTheHubsPlacesAreHiddenAndTheWorkersOwnAreKept) {
       "echo x > " + places.cwd + "/made && echo cwd writable; "
       "kill -0 " + std::to_string(outside) + " 2>/dev/null && echo sees the owner; "
       "ls /proc | grep -c '^[0-9]'";
-  RunSpec job;
-  job.spawn.argv = sandboxed_command(bwrap, places, {"/bin/sh", "-c", script}).value();
-  job.deadline = Deadline::after(60s);
-  auto r = run(job);
+  auto r = run_sandboxed(bwrap, places, script);
   ::kill(outside, SIGKILL);
   (void)qm::testing::reap_child(outside);
   ASSERT_TRUE(r) << r.error();
@@ -217,11 +225,7 @@ TEST(WorkerSandbox, AWholeHomeAsWorkingDirectoryKeepsItsProtectedPlaces) {
   // What the worker is for still works.
   script += "echo more >> docs/notes.txt && mkdir docs/new && mv docs/new docs/renamed && echo claude > .claude/projects/s && "
             "echo works";
-  RunSpec job;
-  job.spawn.argv = sandboxed_command(bwrap, places, {"/bin/sh", "-c", script}).value();
-  job.spawn.env = {"HOME=" + home, "PATH=/usr/bin:/bin"};
-  job.deadline = Deadline::after(60s);
-  auto r = run(job);
+  auto r = run_sandboxed(bwrap, places, script, home);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->out, "works\n") << r->err;
   // Outside, everything is where it was.
@@ -329,11 +333,7 @@ TEST(WorkerSandbox, TheOwnersToolsPlacesAreHeldInEveryWritablePlace) {
     script += "cd '" + proj + "' && echo two > f && mkdir -p d/e && echo x > d/e/g && rm -r d && " + git +
               "commit -qam two && " + git + "init -q mine && echo x > mine/.git/hooks/pre-commit && "
               "echo s > ~/.claude/projects/s && echo works";
-    RunSpec job;
-    job.spawn.argv = sandboxed_command(bwrap, places, {"/bin/sh", "-c", script}).value();
-    job.spawn.env = {"HOME=" + home, "PATH=/usr/bin:/bin"};
-    job.deadline = Deadline::after(60s);
-    auto r = run(job);
+    auto r = run_sandboxed(bwrap, places, script, home);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->out, "works\n") << r->err;
 
