@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -389,14 +388,9 @@ std::string address_text(const HttpListener& listener) {
 
 void run_until_stopped(RunningHub& running, const std::atomic<bool>& stop_flag, int wake_fd) {
   constexpr std::chrono::milliseconds kLook{200};
-  while (!stop_flag.load() && !running.hub->is_stopping()) {
-    if (wake_fd < 0) {
-      std::this_thread::sleep_for(kLook);
-      continue;
-    }
-    pollfd ready{wake_fd, POLLIN, 0};
-    (void)::poll(&ready, 1, static_cast<int>(kLook.count()));
-  }
+  // Without a descriptor (-1) poll only waits out the look.
+  pollfd ready{wake_fd, POLLIN, 0};
+  while (!stop_flag.load() && !running.hub->is_stopping()) (void)::poll(&ready, 1, static_cast<int>(kLook.count()));
   stop_hub(running);
 }
 
