@@ -75,14 +75,9 @@ int run_in_child(const std::function<int()>& fn) {
     _exit(code);
   }
   // A child that hangs (a lock some other thread held at the fork) is ended and reported, not waited out.
-  auto ended = qm::base::open_process_fd(pid);
-  if (ended) {
-    pollfd p{ended.get(), POLLIN, 0};
-    int ready = -1;
-    do {
-      ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kChildLimit).count()));
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
+  if (auto ended = qm::base::open_process_fd(pid)) {
+    auto done = qm::base::wait_ready(ended.get(), POLLIN, qm::base::Deadline::after(kChildLimit));
+    if (!done && done.error().code == EAGAIN) {
       std::fprintf(stderr, "run_in_child: the child ran past %llds and was killed\n",
                    static_cast<long long>(kChildLimit.count()));
       (void)qm::base::signal_process_fd(ended.get(), SIGKILL);
