@@ -28,6 +28,9 @@ namespace {
 // A busy machine's table holds some ten thousand rows of 150 bytes.
 constexpr std::size_t kTableLimit = 64 * 1048576;
 
+// A socket its process has closed (or one in its last wait) is listed as root's: its owner is gone.
+constexpr std::string_view kClosedPeer = "the other end is closed";
+
 std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
@@ -61,8 +64,9 @@ std::pair<std::uint16_t, std::string_view> port_and_address(const sockaddr_stora
 
 // The kernel finds one socket by its addresses in its own hash table: a few microseconds however
 // many sockets there are, where the text tables cost time in proportion to every socket listed
-// (a flood of connections leaves thousands). The peer's socket has our addresses crossed.
-std::optional<uid_t> diag_peer_owner(const sockaddr_storage& own, const sockaddr_storage& peer) {
+// (a flood of connections leaves thousands). The peer's socket has our addresses crossed. Nothing
+// when the kernel could not be asked; a failure when the socket is there but no process holds it.
+std::optional<Result<uid_t>> diag_peer_owner(const sockaddr_storage& own, const sockaddr_storage& peer) {
   struct Request {
     nlmsghdr head;
     inet_diag_req_v2 req;
@@ -117,7 +121,8 @@ std::optional<uid_t> diag_peer_owner(const sockaddr_storage& own, const sockaddr
   // The lookup falls back to a listening socket on that port; only the connection itself counts.
   if (msg.idiag_state == TCP_LISTEN || msg.id.idiag_sport != id.idiag_sport || msg.id.idiag_dport != id.idiag_dport)
     return std::nullopt;
-  return static_cast<uid_t>(msg.idiag_uid);
+  if (msg.idiag_inode == 0) return Result<uid_t>(fail(std::string(kClosedPeer)));
+  return Result<uid_t>(static_cast<uid_t>(msg.idiag_uid));
 }
 
 }  // namespace
@@ -152,7 +157,8 @@ std::optional<uid_t> find_tcp_row_owner(std::string_view table, std::string_view
     }
     // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
     auto f = fields_of(line);
-    if (f.size() < 8 || !same_hex(f[1], local) || !same_hex(f[2], remote)) continue;
+    if (f.size() < 10 || !same_hex(f[1], local) || !same_hex(f[2], remote)) continue;
+    if (f[9] == "0") return std::nullopt;  // no process holds it
     unsigned long uid = 0;
     auto [end, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
     if (ec != std::errc() || end != f[7].data() + f[7].size()) return std::nullopt;
@@ -169,7 +175,7 @@ Result<uid_t> tcp_peer_owner(int fd) {
     return unexpected(os_error_text(errno));
   if ((own.ss_family != AF_INET && own.ss_family != AF_INET6) || own.ss_family != peer.ss_family)
     return unexpected(std::string("not a TCP connection"));
-  if (auto uid = diag_peer_owner(own, peer)) return *uid;
+  if (auto asked = diag_peer_owner(own, peer)) return *asked;
   // The peer's row has our addresses crossed. An IPv4 peer may be a dual-stack socket, listed
   // in the IPv6 table under the mapped addresses.
   struct Look {

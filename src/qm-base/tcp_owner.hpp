@@ -17,7 +17,8 @@
 namespace qm::base {
 
 // The uid owning the peer socket of the connected TCP socket `fd`; a failure text when the
-// addresses or the tables cannot be read or no row names the peer.
+// addresses or the tables cannot be read, no row names the peer, or no process holds it any more
+// (the kernel lists such a socket as root's).
 [[nodiscard]] Result<uid_t> tcp_peer_owner(int fd);
 
 // An address as the tables write it: "0100007F:1F90" (IPv4), 32 hex digits and the port
@@ -25,7 +26,7 @@ namespace qm::base {
 std::string proc_tcp_address(const sockaddr_storage& address, bool as_v6 = false);
 
 // The uid of the row of `table` (the text of a table) whose local address is `local` and whose
-// remote address is `remote`.
+// remote address is `remote`; nothing for a row whose socket no process holds (inode 0).
 std::optional<uid_t> find_tcp_row_owner(std::string_view table, std::string_view local, std::string_view remote);
 
 }  // namespace qm::base

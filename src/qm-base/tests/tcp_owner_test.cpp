@@ -22,7 +22,8 @@ TEST(TcpOwner, TheRowWithTheAddressesCrossedGivesTheOwner) {
       "   1: 0100007F:1F90 0100007F:A000 01 00000000:00000000 00:00000000 00000000 65534        0 2 1 0\n"
       "   2: 0100007F:A000 0100007F:1F90 01 00000000:00000000 00:00000000 00000000     0        0 3 1 0\n"
       "   3: 0100007F:1F91 0100007F:a001 01 00000000:00000000 00:00000000 00000000    12        0 4 1 0\n"
-      "   4: 0100007F:1F92 0100007F:A002 01 00000000:00000000 00:00000000 00000000   x12        0 5 1 0\n";
+      "   4: 0100007F:1F92 0100007F:A002 01 00000000:00000000 00:00000000 00000000   x12        0 5 1 0\n"
+      "   5: 0100007F:1F93 0100007F:A003 05 00000000:00000000 00:00000000 00000000     0        0 0 1 0\n";
   struct Case {
     std::string local, remote;
     std::optional<uid_t> owner;
@@ -32,6 +33,7 @@ TEST(TcpOwner, TheRowWithTheAddressesCrossedGivesTheOwner) {
       {"0100007F:A000", "0100007F:1F90", 0},
       {"0100007F:1F91", "0100007F:A001", 12},  // hex digits in either case
       {"0100007F:1F92", "0100007F:A002", std::nullopt},  // a uid that is no number
+      {"0100007F:1F93", "0100007F:A003", std::nullopt},  // closed by its process: listed as root's
       {"0100007F:1F90", "0100007F:B000", std::nullopt},
       // The header is no row, however it reads.
       {"local_address", "rem_address", std::nullopt},
@@ -125,6 +127,29 @@ TEST(TcpOwner, APeerOfAnotherUserIsThatUsers) {
   other.join();
   ASSERT_TRUE(owner.has_value()) << owner.error();
   EXPECT_EQ(*owner, qm::testing::kNobody);
+}
+
+// A peer that has closed its end is listed as root's while the kernel finishes with it: were that
+// taken for its owner, a hub run by root would count a flood's dead connections as its own.
+TEST(TcpOwner, APeerItsProcessClosedHasNoOwner) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), len), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  UniqueFd served(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(tcp_peer_owner(served.get()).has_value());
+  // Closed with nothing unread: the client's end lingers in its closing states, held by nobody.
+  client.reset();
+  auto owner = tcp_peer_owner(served.get());
+  ASSERT_FALSE(owner.has_value()) << "taken as " << *owner << "'s";
+  EXPECT_EQ(owner.error(), "the other end is closed");
 }
 
 TEST(TcpOwner, ASocketThatIsNoTcpConnectionHasNoPeerOwner) {
