@@ -307,26 +307,30 @@ describe("hostile inputs render in time linear in their length", () => {
   test.each(inputs)("%s", (name, make) => {
     // The process's CPU time, not the clock's: on a busy machine the clock also counts the time
     // the reader waited for a core, which made a linear reader look quadratic.
-    const time = (n: number) => {
-      const text = make(n);
-      let best = Infinity;
-      for (let i = 0; i < 3; i++) {
-        const t0 = process.cpuUsage();
-        read(text);
-        const used = process.cpuUsage(t0);
-        best = Math.min(best, (used.user + used.system) / 1000);
-      }
-      return best;
+    const cpu = (text: string) => {
+      const t0 = process.cpuUsage();
+      read(text);
+      const used = process.cpuUsage(t0);
+      return (used.user + used.system) / 1000;
     };
     const n = name === "a 1 MiB line" ? 1 << 20 : 1 << 18;
-    time(1 << 14);
-    const small = time(n / 8);
-    const big = time(n);
+    const smallText = make(n / 8);
+    const bigText = make(n);
+    read(make(1 << 14));
+    // Taken in turns, the best of five each: a spell of load (a sibling core's work, the
+    // collector's threads) then weighs on both sizes alike instead of on one.
+    let small = Infinity;
+    let big = Infinity;
+    for (let i = 0; i < 5; i++) {
+      small = Math.min(small, cpu(smallText));
+      big = Math.min(big, cpu(bigText));
+    }
     // Eight times the input: linear work takes about eight times as long, quadratic sixty-four
     // times (and minutes at these sizes). Between the two there is room for a busy machine's
-    // collector, whose threads' time the process's CPU time counts; the floor keeps a tiny small
-    // run from deciding.
-    expect(big).toBeLessThan(Math.max(small * 24, 300));
+    // collector, whose threads' time the process's CPU time counts, and for a big text that no
+    // longer fits the caches. The floor, over a microsecond a character and three times the worst
+    // a loaded run has shown, keeps a tiny small run from deciding.
+    expect(big).toBeLessThan(Math.max(small * 24, (300 * n) / (1 << 18)));
   });
 
   test("a 1 MiB line becomes page elements", () => {
