@@ -100,17 +100,25 @@ TEST(TcpOwner, FindsTheOwnerOfAPeerOnThisMachine) {
   expect_own_peer(AF_INET6, "::", AF_INET, "127.0.0.1");
 }
 
-// The way the listener tells another local user's connections from the owner's.
-TEST(TcpOwner, APeerOfAnotherUserIsThatUsers) {
-  ASSERT_TRUE(qm::testing::running_as_root()) << "needs root to connect as another user";
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
+// A listener on a free port of 127.0.0.1, and its address.
+void listen_on_loopback(UniqueFd& listener, sockaddr_in& at) {
+  listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  at = {};
   at.sin_family = AF_INET;
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof at;
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), len), 0);
   ASSERT_EQ(::listen(listener.get(), 1), 0);
   ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+}
+
+// The way the listener tells another local user's connections from the owner's.
+TEST(TcpOwner, APeerOfAnotherUserIsThatUsers) {
+  ASSERT_TRUE(qm::testing::running_as_root()) << "needs root to connect as another user";
+  UniqueFd listener;
+  sockaddr_in at{};
+  ASSERT_NO_FATAL_FAILURE(listen_on_loopback(listener, at));
   // The other user's end stays until ours closes.
   std::thread other([&] {
     (void)qm::testing::run_as_nobody([&] {
@@ -132,14 +140,9 @@ TEST(TcpOwner, APeerOfAnotherUserIsThatUsers) {
 // A peer that has closed its end is listed as root's while the kernel finishes with it: were that
 // taken for its owner, a hub run by root would count a flood's dead connections as its own.
 TEST(TcpOwner, APeerItsProcessClosedHasNoOwner) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener;
   sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), len), 0);
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+  ASSERT_NO_FATAL_FAILURE(listen_on_loopback(listener, at));
   UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   UniqueFd served(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
